@@ -1,0 +1,107 @@
+// PackageError: the one error type of qor_package, and Result<T>, the way every fallible
+// operation returns it.
+//
+// An error either passes on a failure of a lower layer unchanged (the Cap'n Proto message
+// layer, an I/O error, a UTF-8 check, an enumeration number outside the schema) or states
+// which rule of the library an input broke (`Invalid`, with a fixed lower-case message).
+// Errors travel to the caller unchanged: no layer wraps them or adds context.
+//
+//   qor_package::Result<qor_package::Application> app = qor_package::Application::read(bytes);
+//   if (!app) {
+//       std::cerr << app.error().message() << '\n';   // human-readable
+//       if (app.error().is(qor_package::PackageError::Kind::Invalid)) { ... }
+//   }
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <variant>
+
+namespace qor_package {
+
+// The kind of a failure reported by the Cap'n Proto message layer, as that layer names it.
+enum class CapnpErrorKind : std::uint8_t { failed, overloaded, disconnected, unimplemented };
+
+struct CapnpError {
+    CapnpErrorKind kind = CapnpErrorKind::failed;
+    // The message layer's description, kept byte for byte: it can hold bytes of the input,
+    // so escape it before showing it on a terminal.
+    std::string description;
+
+    friend bool operator==(const CapnpError&, const CapnpError&) = default;
+};
+
+struct Utf8Error {
+    // Length in bytes of the longest valid UTF-8 prefix of the text.
+    std::size_t valid_up_to = 0;
+    // Length of the invalid byte sequence found there; absent when the text ends in the
+    // middle of a sequence.
+    std::optional<std::size_t> error_len;
+
+    friend bool operator==(const Utf8Error&, const Utf8Error&) = default;
+};
+
+struct SchemaEnumError {
+    std::uint16_t value = 0;  // the stored number that names no enumerant
+
+    friend bool operator==(const SchemaEnumError&, const SchemaEnumError&) = default;
+};
+
+struct InvalidError {
+    std::string message;
+
+    friend bool operator==(const InvalidError&, const InvalidError&) = default;
+};
+
+class PackageError {
+public:
+    // The variants, in this order.
+    enum class Kind : std::uint8_t { Capnp, Io, Utf8, SchemaEnum, Invalid };
+    using Payload = std::variant<CapnpError, std::error_code, Utf8Error, SchemaEnumError, InvalidError>;
+
+    static PackageError capnp(CapnpErrorKind kind, std::string description);
+    static PackageError io(std::error_code code);
+    static PackageError utf8(std::size_t valid_up_to, std::optional<std::size_t> error_len);
+    static PackageError schema_enum(std::uint16_t value);
+    static PackageError invalid(std::string message);
+
+    [[nodiscard]] Kind kind() const noexcept { return static_cast<Kind>(payload_.index()); }
+    [[nodiscard]] bool is(Kind k) const noexcept { return kind() == k; }
+    [[nodiscard]] const Payload& payload() const noexcept { return payload_; }
+
+    // The payload of one variant, or nullptr when the error is another variant.
+    [[nodiscard]] const CapnpError* capnp_error() const noexcept { return std::get_if<CapnpError>(&payload_); }
+    [[nodiscard]] const std::error_code* io_error() const noexcept { return std::get_if<std::error_code>(&payload_); }
+    [[nodiscard]] const Utf8Error* utf8_error() const noexcept { return std::get_if<Utf8Error>(&payload_); }
+    [[nodiscard]] const SchemaEnumError* schema_enum_error() const noexcept {
+        return std::get_if<SchemaEnumError>(&payload_);
+    }
+    [[nodiscard]] const InvalidError* invalid_error() const noexcept { return std::get_if<InvalidError>(&payload_); }
+
+    // Human-readable form. For `Invalid` it is exactly the message.
+    [[nodiscard]] std::string message() const;
+
+    friend bool operator==(const PackageError&, const PackageError&) = default;
+
+private:
+    explicit PackageError(Payload payload) : payload_(std::move(payload)) {}
+    Payload payload_;
+};
+
+// Name of a variant: "Capnp", "Io", "Utf8", "SchemaEnum" or "Invalid".
+[[nodiscard]] const char* to_string(PackageError::Kind kind) noexcept;
+// Name of a message-layer error kind: "failed", "overloaded", "disconnected", "unimplemented".
+[[nodiscard]] const char* to_string(CapnpErrorKind kind) noexcept;
+
+// Diagnostic form: the variant name and its payload, e.g. Invalid("application has no tiles").
+std::ostream& operator<<(std::ostream& out, const PackageError& error);
+
+template <class T>
+using Result = std::expected<T, PackageError>;
+
+}  // namespace qor_package

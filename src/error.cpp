@@ -1,0 +1,92 @@
+#include "qor_package/error.hpp"
+
+#include <fmt/format.h>
+
+#include <ostream>
+
+#include "text_escape.hpp"
+
+namespace qor_package {
+
+PackageError PackageError::capnp(CapnpErrorKind kind, std::string description) {
+    return PackageError(CapnpError{kind, std::move(description)});
+}
+
+PackageError PackageError::io(std::error_code code) { return PackageError(code); }
+
+PackageError PackageError::utf8(std::size_t valid_up_to, std::optional<std::size_t> error_len) {
+    return PackageError(Utf8Error{valid_up_to, error_len});
+}
+
+PackageError PackageError::schema_enum(std::uint16_t value) { return PackageError(SchemaEnumError{value}); }
+
+PackageError PackageError::invalid(std::string message) { return PackageError(InvalidError{std::move(message)}); }
+
+const char* to_string(PackageError::Kind kind) noexcept {
+    switch (kind) {
+        case PackageError::Kind::Capnp: return "Capnp";
+        case PackageError::Kind::Io: return "Io";
+        case PackageError::Kind::Utf8: return "Utf8";
+        case PackageError::Kind::SchemaEnum: return "SchemaEnum";
+        case PackageError::Kind::Invalid: return "Invalid";
+    }
+    return "?";
+}
+
+const char* to_string(CapnpErrorKind kind) noexcept {
+    switch (kind) {
+        case CapnpErrorKind::failed: return "failed";
+        case CapnpErrorKind::overloaded: return "overloaded";
+        case CapnpErrorKind::disconnected: return "disconnected";
+        case CapnpErrorKind::unimplemented: return "unimplemented";
+    }
+    return "?";
+}
+
+namespace {
+
+struct HumanReadable {
+    std::string operator()(const CapnpError& e) const {
+        return fmt::format("capnp error ({}): {}", to_string(e.kind), escape_text(e.description));
+    }
+    std::string operator()(const std::error_code& e) const {
+        return fmt::format("i/o error: {} (os error {})", e.message(), e.value());
+    }
+    std::string operator()(const Utf8Error& e) const {
+        if (e.error_len) {
+            return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *e.error_len, e.valid_up_to);
+        }
+        return fmt::format("incomplete utf-8 byte sequence from index {}", e.valid_up_to);
+    }
+    std::string operator()(const SchemaEnumError& e) const {
+        return fmt::format("enumeration value {} is not in the schema", e.value);
+    }
+    std::string operator()(const InvalidError& e) const { return e.message; }
+};
+
+struct Diagnostic {
+    std::string operator()(const CapnpError& e) const {
+        return fmt::format("Error {{ kind: {}, description: \"{}\" }}", to_string(e.kind),
+                           escape_text(e.description));
+    }
+    std::string operator()(const std::error_code& e) const {
+        return fmt::format("Os {{ code: {}, message: \"{}\" }}", e.value(), escape_text(e.message()));
+    }
+    std::string operator()(const Utf8Error& e) const {
+        return e.error_len ? fmt::format("Utf8Error {{ valid_up_to: {}, error_len: Some({}) }}", e.valid_up_to,
+                                         *e.error_len)
+                           : fmt::format("Utf8Error {{ valid_up_to: {}, error_len: None }}", e.valid_up_to);
+    }
+    std::string operator()(const SchemaEnumError& e) const { return fmt::format("{}", e.value); }
+    std::string operator()(const InvalidError& e) const { return fmt::format("\"{}\"", escape_text(e.message)); }
+};
+
+}  // namespace
+
+std::string PackageError::message() const { return std::visit(HumanReadable{}, payload_); }
+
+std::ostream& operator<<(std::ostream& out, const PackageError& error) {
+    return out << to_string(error.kind()) << '(' << std::visit(Diagnostic{}, error.payload()) << ')';
+}
+
+}  // namespace qor_package
