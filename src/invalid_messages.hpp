@@ -71,6 +71,14 @@ inline PackageError host_call_exceeds_page_bounds(std::string_view call) {
 // Tile images.
 inline PackageError unknown_tile(std::uint32_t tile) { return make(fmt::format("unknown tile {}", tile)); }
 inline PackageError tile_has_no_loadable_segments() { return make("tile has no loadable segments"); }
+// Only for packages that validation rejects: a segment whose memory or data cannot be placed.
+inline PackageError segment_beyond_address_space(std::uint32_t tile, std::uint32_t address) {
+    return make(fmt::format("segment at 0x{:x} on tile {} ends beyond the 32-bit address space", address, tile));
+}
+inline PackageError segment_data_beyond_image(std::uint32_t tile, std::uint32_t address, std::uint64_t data_size) {
+    return make(fmt::format("segment at 0x{:x} on tile {} has {} data bytes, more than fit in the tile image", address,
+                            tile, data_size));
+}
 
 // Profile report builder.
 inline PackageError output_binding_size_overflow() { return make("output binding size overflow"); }

@@ -1,10 +1,59 @@
+// The memory image of one tile, rebuilt from its segments.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "invalid_messages.hpp"
+#include "qor_package/log.hpp"
 #include "qor_package/model.hpp"
 
 namespace qor_package {
 
-// Under construction.
-Result<std::vector<std::uint8_t>> Application::tile_image(std::uint32_t) const {
-    return std::unexpected(PackageError::invalid("not implemented"));
+Result<std::vector<std::uint8_t>> Application::tile_image(std::uint32_t physical_tile) const {
+    const auto tile = std::find_if(tiles.begin(), tiles.end(),
+                                   [&](const TileImage& t) { return t.physical_tile == physical_tile; });
+    if (tile == tiles.end()) return std::unexpected(invalid::unknown_tile(physical_tile));
+    const std::vector<Segment>& segments = tile->segments;
+    if (segments.empty()) return std::unexpected(invalid::tile_has_no_loadable_segments());
+
+    const std::uint32_t load_base =
+        std::min_element(segments.begin(), segments.end(), [](const Segment& a, const Segment& b) {
+            return a.address < b.address;
+        })->address;
+
+    // Sizes are computed in 64 bits so that a package validation would reject can never wrap
+    // into a wrong (short) image; such a package fails here instead of writing out of bounds.
+    std::uint64_t image_size = 0;
+    for (const Segment& segment : segments) {
+        const std::uint64_t end = std::uint64_t{segment.address - load_base} + segment.memory_size;
+        if (end > std::numeric_limits<std::uint32_t>::max()) {
+            return std::unexpected(invalid::segment_beyond_address_space(physical_tile, segment.address));
+        }
+        image_size = std::max(image_size, end);
+    }
+    for (const Segment& segment : segments) {
+        if (segment.data.size() > image_size - (segment.address - load_base)) {
+            return std::unexpected(
+                invalid::segment_data_beyond_image(physical_tile, segment.address, segment.data.size()));
+        }
+    }
+
+    std::vector<std::uint8_t> image(static_cast<std::size_t>(image_size), 0);
+    if (log::enabled(log::Level::trace)) {
+        log::emit(log::Level::trace, "reconstructing tile image",
+                  {{"physical_tile", std::uint64_t{physical_tile}},
+                   {"load_base", fmt::format("0x{:x}", load_base)},
+                   {"image_bytes", std::uint64_t{image_size}}});
+    }
+    // In list order: where data overlaps (only in a package validation rejects), later wins.
+    for (const Segment& segment : segments) {
+        if (!segment.data.empty()) {
+            std::memcpy(image.data() + (segment.address - load_base), segment.data.data(), segment.data.size());
+        }
+    }
+    return image;
 }
 
 }  // namespace qor_package
