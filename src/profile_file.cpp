@@ -1,18 +1,132 @@
+// ProfileReport::write and ProfileReport::read: a profile report as its own Cap'n Proto
+// message, in the standard unpacked stream framing.
+//
+// Root (2 data words, 1 pointer): schema_version u32 at byte 0 (written 5, read 1 to 5, all
+// with this layout), clock_hz u64 at byte 8, tiles at pointer 0. A tile (1 data word, 1
+// pointer): physical_tile at byte 0, samples at pointer 0. A sample (1 data word, 1
+// pointer): start_cycle at byte 0, end_cycle at byte 4, and at pointer 0 a struct pointer
+// to its step, in the same struct as a package's profile plan steps.
+//
+// The writer creates objects depth first: root, tile list, then per tile its sample list
+// followed, sample by sample, by the sample's step with its texts and lists. Every text and
+// list is set, empty ones included.
+//
+// The reader checks the version before it touches anything else, then decodes each tile's
+// samples before its physical_tile and each sample's step before its readings, and reads
+// clock_hz last. Fields beyond a short data section read as 0, a null step as the all-default
+// step. The message limits are those of wire_io; each pointer is followed once, since every
+// getter call is charged against the traversal limit.
+#include "capnp_compat.hpp"
+
+#include <capnp/message.h>
+
 #include <istream>
 #include <ostream>
 
+#include "invalid_messages.hpp"
+#include "package.capnp.h"
+#include "profile_step_codec.hpp"
 #include "qor_package/model.hpp"
+#include "wire_io.hpp"
 
 namespace qor_package {
 
-// Under construction.
-Result<void> ProfileReport::write(std::vector<std::uint8_t>&) const {
-    return std::unexpected(PackageError::invalid("not implemented"));
+namespace {
+
+constexpr std::uint32_t written_schema_version = 5;
+constexpr std::uint32_t oldest_schema_version = 1;
+
+// Capnp when a list of the report is longer than a message list can hold; checked before
+// anything is built, so that nothing is truncated.
+Result<void> check_wire_sizes(const ProfileReport& report) {
+    using namespace wire_limits;
+    if (auto r = check_struct_list<wire::TileProfile>(report.tiles.size(), "profile report tiles"); !r) return r;
+    for (const TileProfile& tile : report.tiles) {
+        if (auto r = check_struct_list<wire::CycleSample>(tile.samples.size(), "tile profile samples"); !r) return r;
+        for (const CycleSample& sample : tile.samples) {
+            if (auto r = check_profile_step(sample.step); !r) return r;
+        }
+    }
+    return {};
 }
-Result<void> ProfileReport::write(std::ostream&) const { return std::unexpected(PackageError::invalid("not implemented")); }
-Result<ProfileReport> ProfileReport::read(std::span<const std::uint8_t>) {
-    return std::unexpected(PackageError::invalid("not implemented"));
+
+void build(wire::ProfileReport::Builder root, const ProfileReport& report) {
+    root.setSchemaVersion(written_schema_version);
+    root.setClockHz(report.clock_hz);
+    auto tiles = root.initTiles(static_cast<unsigned>(report.tiles.size()));
+    for (unsigned i = 0; i < report.tiles.size(); ++i) {
+        const TileProfile& tile = report.tiles[i];
+        auto tile_out = tiles[i];
+        tile_out.setPhysicalTile(tile.physical_tile);
+        auto samples = tile_out.initSamples(static_cast<unsigned>(tile.samples.size()));
+        for (unsigned j = 0; j < tile.samples.size(); ++j) {
+            const CycleSample& sample = tile.samples[j];
+            auto sample_out = samples[j];
+            sample_out.setStartCycle(sample.start_cycle);
+            sample_out.setEndCycle(sample.end_cycle);
+            encode_profile_step(sample_out.initStep(), sample.step);
+        }
+    }
 }
-Result<ProfileReport> ProfileReport::read(std::istream&) { return std::unexpected(PackageError::invalid("not implemented")); }
+
+template <class Sink>
+Result<void> write_report(const ProfileReport& report, Sink& sink) try {
+    if (auto fits = check_wire_sizes(report); !fits) return fits;
+    capnp::MallocMessageBuilder builder;  // first segment of 1024 words
+    build(builder.initRoot<wire::ProfileReport>(), report);
+    return wire_io::write_message(builder, sink);
+} catch (const kj::Exception& exception) {
+    return std::unexpected(wire_io::from_kj(exception));
+}
+
+Result<TileProfile> decode_tile(wire::TileProfile::Reader tile) {
+    TileProfile out;
+    const auto samples = tile.getSamples();
+    out.samples.reserve(samples.size());
+    for (const auto sample : samples) {
+        auto step = decode_profile_step(sample.getStep());
+        if (!step) return std::unexpected(std::move(step.error()));
+        out.samples.push_back(
+            {.step = std::move(*step), .start_cycle = sample.getStartCycle(), .end_cycle = sample.getEndCycle()});
+    }
+    out.physical_tile = tile.getPhysicalTile();
+    return out;
+}
+
+Result<ProfileReport> decode_report(capnp::MessageReader& message) {
+    const auto root = message.getRoot<wire::ProfileReport>();
+    const std::uint32_t version = root.getSchemaVersion();
+    if (version < oldest_schema_version || version > written_schema_version) {
+        return std::unexpected(invalid::unsupported_profile_schema_version(version));
+    }
+
+    ProfileReport report;
+    const auto tiles = root.getTiles();
+    report.tiles.reserve(tiles.size());
+    for (const auto tile : tiles) {
+        auto decoded = decode_tile(tile);
+        if (!decoded) return std::unexpected(std::move(decoded.error()));
+        report.tiles.push_back(std::move(*decoded));
+    }
+    report.clock_hz = root.getClockHz();
+    return report;
+}
+
+template <class Source>
+Result<ProfileReport> read_report(Source& source) {
+    auto message = wire_io::take_message(source);
+    if (!message) return std::unexpected(std::move(message.error()));
+    return wire_io::decode_message(*message, decode_report);
+}
+
+}  // namespace
+
+Result<void> ProfileReport::write(std::vector<std::uint8_t>& sink) const { return write_report(*this, sink); }
+
+Result<void> ProfileReport::write(std::ostream& sink) const { return write_report(*this, sink); }
+
+Result<ProfileReport> ProfileReport::read(std::span<const std::uint8_t> source) { return read_report(source); }
+
+Result<ProfileReport> ProfileReport::read(std::istream& source) { return read_report(source); }
 
 }  // namespace qor_package
