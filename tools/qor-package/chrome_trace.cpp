@@ -1,0 +1,296 @@
+#include "chrome_trace.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <queue>
+#include <vector>
+
+#include "cycles.hpp"
+#include "json_codec.hpp"
+#include "json_writer.hpp"
+#include "terminal.hpp"
+
+namespace qor_package::cli {
+
+namespace {
+
+constexpr std::uint32_t no_activity = std::numeric_limits<std::uint32_t>::max();
+
+// One complete event, in cycles on the tile's unwrapped timeline.
+struct Event {
+    std::uint64_t start;
+    std::uint64_t cycles;
+    std::uint32_t rank;      // the tile's position in tile order
+    std::uint32_t sample;
+    std::uint32_t activity;  // no_activity for the step itself
+};
+
+// Output order: by start, longer first, then tile, then list order with each step before
+// its activities. As a heap comparator: true when `a` is written after `b`.
+struct Later {
+    static std::uint64_t position(std::uint32_t activity) noexcept {
+        return activity == no_activity ? 0 : std::uint64_t{activity} + 1;
+    }
+    bool operator()(const Event& a, const Event& b) const noexcept {
+        if (a.start != b.start) return a.start > b.start;
+        if (a.cycles != b.cycles) return a.cycles < b.cycles;
+        if (a.rank != b.rank) return a.rank > b.rank;
+        if (a.sample != b.sample) return a.sample > b.sample;
+        return position(a.activity) > position(b.activity);
+    }
+};
+
+// Yields the events of one tile in output order. Step starts never go back on the unwrapped
+// timeline, so the next unread step's start bounds everything not read yet; only events
+// that start before it wait in a small heap.
+class TileCursor {
+public:
+    TileCursor(const TileProfile& tile, std::uint32_t rank) : tile_(tile), rank_(rank) {}
+
+    bool next(Event& event) {
+        while (next_sample_ < tile_.samples.size()) {
+            const std::uint64_t start = unwrapped_start(next_sample_);
+            if (!pending_.empty() && pending_.top().start < start) break;
+            push_sample(start);
+        }
+        if (pending_.empty()) return false;
+        event = pending_.top();
+        pending_.pop();
+        return true;
+    }
+
+private:
+    std::uint64_t unwrapped_start(std::size_t index) const {
+        const std::uint32_t raw = tile_.samples[index].start_cycle;
+        if (index == 0) return raw;
+        return previous_start_ + counter_cycles(previous_raw_, raw);
+    }
+
+    void push_sample(std::uint64_t start) {
+        const auto index = static_cast<std::uint32_t>(next_sample_);
+        const CycleSample& sample = tile_.samples[next_sample_];
+        pending_.push({start, counter_cycles(sample.start_cycle, sample.end_cycle), rank_, index, no_activity});
+        const auto& activities = sample.step.exchange_activities;
+        for (std::size_t k = 0; k < activities.size(); ++k) {
+            pending_.push({start + activities[k].start_cycle,
+                           counter_cycles(activities[k].start_cycle, activities[k].end_cycle), rank_, index,
+                           static_cast<std::uint32_t>(k)});
+        }
+        previous_start_ = start;
+        previous_raw_ = sample.start_cycle;
+        ++next_sample_;
+    }
+
+    const TileProfile& tile_;
+    std::uint32_t rank_;
+    std::size_t next_sample_ = 0;
+    std::uint64_t previous_start_ = 0;
+    std::uint32_t previous_raw_ = 0;
+    std::priority_queue<Event, std::vector<Event>, Later> pending_;
+};
+
+struct Thread {
+    const TileProfile* tile;
+    bool has_activities;
+};
+
+class TraceWriter {
+public:
+    TraceWriter(ByteSink& sink, std::uint64_t clock_hz, std::uint64_t origin)
+        : json_(sink, JsonWriter::Style::compact), clock_hz_(clock_hz), origin_(origin) {}
+
+    void begin(const ProfileReport& report, const std::vector<Thread>& threads) {
+        json_.raw("{\"displayTimeUnit\":\"ns\",\"otherData\":");
+        json_.begin_object();
+        json_.key("generator");
+        json_.value("qor-package");
+        json_.key("clock_hz");
+        json_.value(report.clock_hz);
+        json_.key("time_unit");
+        json_.value(clock_hz_ == 0 ? "cycles (the report has no clock rate)" : "microseconds");
+        json_.end_object();
+        json_.raw(",\"traceEvents\":[\n");
+        metadata("process_name", 0, "name", fmt::format("qor-package profile ({} tiles, {})", report.tiles.size(),
+                                                        format_clock(report.clock_hz)));
+        metadata("process_sort_index", 0, "sort_index", std::uint64_t{0});
+        for (std::size_t rank = 0; rank < threads.size(); ++rank) {
+            const std::uint32_t tile = threads[rank].tile->physical_tile;
+            metadata("thread_name", steps_tid(rank), "name", fmt::format("tile {}", tile));
+            metadata("thread_sort_index", steps_tid(rank), "sort_index", std::uint64_t{2 * rank});
+            if (threads[rank].has_activities) {
+                metadata("thread_name", activities_tid(rank), "name", fmt::format("tile {} exchange", tile));
+                metadata("thread_sort_index", activities_tid(rank), "sort_index", std::uint64_t{2 * rank + 1});
+            }
+        }
+    }
+
+    void event(const Event& event, const Thread& thread) {
+        const CycleSample& sample = thread.tile->samples[event.sample];
+        const ProfileStep& step = sample.step;
+        const std::uint64_t relative = event.start - origin_;
+        const std::uint64_t ts = time_ns(relative);
+        const std::uint64_t end = time_ns(relative + event.cycles);
+        separator();
+        json_.begin_object();
+        if (event.activity == no_activity) {
+            json_.key("name");
+            json_.value(step.operation.empty() ? std::string_view(step_kind_name(step.kind)) : step.operation);
+            json_.key("cat");
+            json_.value(step_kind_name(step.kind));
+        } else {
+            json_.key("name");
+            json_.value(activity_kind_name(step.exchange_activities[event.activity].kind));
+            json_.key("cat");
+            json_.value("ExchangeActivity");
+        }
+        json_.key("ph");
+        json_.value("X");
+        json_.key("pid");
+        json_.value(1);
+        json_.key("tid");
+        json_.value(event.activity == no_activity ? steps_tid(event.rank) : activities_tid(event.rank));
+        json_.key("ts");
+        json_.raw_number(format_us(ts));
+        json_.key("dur");
+        json_.raw_number(format_us(end - ts));
+        json_.key("args");
+        json_.begin_object();
+        json_.key("tile");
+        json_.value(thread.tile->physical_tile);
+        if (event.activity == no_activity) {
+            json_.key("local_index");
+            json_.value(step.local_index);
+            json_.key("kernel");
+            json_.value(step.kernel);
+            json_.key("phase");
+            json_.value(step.phase);
+            json_.key("epoch");
+            json_.value(step.epoch);
+            json_.key("metadata");
+            json_.begin_object();
+            for (const ProfileMetadata& entry : step.metadata) {
+                json_.key(entry.name);
+                json_.value(entry.value);
+            }
+            json_.end_object();
+            json_.key("start_cycle");
+            json_.value(sample.start_cycle);
+            json_.key("end_cycle");
+            json_.value(sample.end_cycle);
+            json_.key("cycles");
+            json_.value(event.cycles);
+            json_.key("exchange_event_cycles");
+            json_.value(step.exchange_event_cycles);
+        } else {
+            const ProfileExchangeActivity& activity = step.exchange_activities[event.activity];
+            json_.key("operation");
+            json_.value(step.operation);
+            json_.key("local_index");
+            json_.value(step.local_index);
+            json_.key("start_cycle");
+            json_.value(activity.start_cycle);
+            json_.key("end_cycle");
+            json_.value(activity.end_cycle);
+            json_.key("cycles");
+            json_.value(event.cycles);
+        }
+        json_.end_object();
+        json_.end_object();
+    }
+
+    void end() {
+        json_.raw("\n]}\n");
+        json_.flush();
+    }
+
+private:
+    static std::uint64_t steps_tid(std::size_t rank) { return 2 * rank + 1; }
+    static std::uint64_t activities_tid(std::size_t rank) { return 2 * rank + 2; }
+
+    // Without a clock rate, one cycle shows as one microsecond.
+    std::uint64_t time_ns(std::uint64_t cycles) const {
+        if (clock_hz_ == 0) return cycles > UINT64_MAX / 1000 ? UINT64_MAX : cycles * 1000;
+        return *cycles_to_ns(cycles, clock_hz_);
+    }
+
+    void separator() {
+        if (count_++ > 0) json_.raw(",\n");
+    }
+
+    template <class V>
+    void metadata(std::string_view name, std::uint64_t tid, std::string_view arg, const V& value) {
+        separator();
+        json_.begin_object();
+        json_.key("name");
+        json_.value(name);
+        json_.key("ph");
+        json_.value("M");
+        json_.key("pid");
+        json_.value(1);
+        json_.key("tid");
+        json_.value(tid);
+        json_.key("args");
+        json_.begin_object();
+        json_.key(arg);
+        json_.value(value);
+        json_.end_object();
+        json_.end_object();
+    }
+
+    JsonWriter json_;
+    std::uint64_t clock_hz_;
+    std::uint64_t origin_;
+    std::uint64_t count_ = 0;
+};
+
+}  // namespace
+
+ChromeTraceStats write_chrome_trace(const ProfileReport& report, ByteSink& sink) {
+    std::vector<Thread> threads;
+    threads.reserve(report.tiles.size());
+    std::uint64_t total_events = 0;
+    std::uint64_t origin = std::numeric_limits<std::uint64_t>::max();
+    for (const TileProfile& tile : report.tiles) {
+        bool has_activities = false;
+        for (const CycleSample& sample : tile.samples) {
+            total_events += 1 + sample.step.exchange_activities.size();
+            has_activities = has_activities || !sample.step.exchange_activities.empty();
+        }
+        if (!tile.samples.empty()) origin = std::min<std::uint64_t>(origin, tile.samples.front().start_cycle);
+        threads.push_back({&tile, has_activities});
+    }
+    std::stable_sort(threads.begin(), threads.end(),
+                     [](const Thread& a, const Thread& b) { return a.tile->physical_tile < b.tile->physical_tile; });
+    if (origin == std::numeric_limits<std::uint64_t>::max()) origin = 0;
+
+    TraceWriter writer(sink, report.clock_hz, origin);
+    writer.begin(report, threads);
+
+    // Merge the tiles: one cursor per tile, the heap holds each tile's next event.
+    std::vector<TileCursor> cursors;
+    cursors.reserve(threads.size());
+    for (std::size_t rank = 0; rank < threads.size(); ++rank) {
+        cursors.emplace_back(*threads[rank].tile, static_cast<std::uint32_t>(rank));
+    }
+    std::priority_queue<Event, std::vector<Event>, Later> heads;
+    for (TileCursor& cursor : cursors) {
+        Event event{};
+        if (cursor.next(event)) heads.push(event);
+    }
+    Progress progress("writing trace events", total_events, false);
+    ChromeTraceStats stats;
+    while (!heads.empty()) {
+        const Event event = heads.top();
+        heads.pop();
+        writer.event(event, threads[event.rank]);
+        progress.update(++stats.events);
+        Event following{};
+        if (cursors[event.rank].next(following)) heads.push(following);
+    }
+    writer.end();
+    return stats;
+}
+
+}  // namespace qor_package::cli

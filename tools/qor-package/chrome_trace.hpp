@@ -1,0 +1,27 @@
+// Export of a profile report in the Trace Event format that Perfetto (ui.perfetto.dev) and
+// chrome://tracing open.
+//
+// One process; per tile, in tile order, a thread named "tile N" with one complete event
+// ("ph":"X") per step, and a thread "tile N exchange" with the exchange activities of its
+// steps (kept apart so that activities never have to nest inside steps they overlap). Times
+// are microseconds with three decimals, relative to the earliest counter reading; a 32-bit
+// counter that went down has wrapped. Events are sorted by start, longer first at equal
+// starts. The events are merged tile by tile and written as they come, so memory stays
+// small whatever the size of the report.
+#pragma once
+
+#include <cstdint>
+
+#include <qor_package/model.hpp>
+
+#include "file_io.hpp"
+
+namespace qor_package::cli {
+
+struct ChromeTraceStats {
+    std::uint64_t events = 0;  // complete events written (steps and activities)
+};
+
+ChromeTraceStats write_chrome_trace(const ProfileReport& report, ByteSink& sink);
+
+}  // namespace qor_package::cli

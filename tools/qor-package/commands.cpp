@@ -1,0 +1,186 @@
+#include "commands.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "chrome_trace.hpp"
+#include "command_support.hpp"
+#include "report_summary.hpp"
+#include "terminal.hpp"
+
+namespace qor_package::cli {
+
+void StdoutSink::append(std::string_view bytes) { std::fwrite(bytes.data(), 1, bytes.size(), stdout); }
+
+int Reporter::fail(std::string_view file, const Failure& failure) const {
+    if (json_) {
+        StdoutSink out;
+        write_status_line(out, file, &failure);
+        std::fflush(stdout);
+    } else {
+        print_error(file, failure_message(failure));
+    }
+    return exit_failure;
+}
+
+int Reporter::succeed(std::string_view file) const {
+    if (json_) {
+        StdoutSink out;
+        write_status_line(out, file, nullptr);
+        std::fflush(stdout);
+    }
+    return exit_ok;
+}
+
+PackageError io_error(std::error_code code) { return PackageError::io(code); }
+
+std::string display_path(const std::string& path, bool output) {
+    if (!is_standard_stream(path)) return path;
+    return output ? "standard output" : "standard input";
+}
+
+std::expected<InputBuffer, PackageError> load_input(const std::string& path) {
+    auto input = read_input(path);
+    if (!input) return std::unexpected(io_error(input.error()));
+    return std::move(*input);
+}
+
+namespace {
+
+constexpr std::size_t announce_decoding_from = std::size_t{64} << 20;
+
+}  // namespace
+
+std::expected<Application, PackageError> load_package(const std::string& path) {
+    auto input = load_input(path);
+    if (!input) return std::unexpected(std::move(input.error()));
+    Progress progress("decoding " + display_path(path), 0);
+    if (input->size() >= announce_decoding_from) progress.announce();
+    return Application::read(input->bytes());
+}
+
+std::expected<ProfileReport, PackageError> load_report(const std::string& path) {
+    auto input = load_input(path);
+    if (!input) return std::unexpected(std::move(input.error()));
+    Progress progress("decoding " + display_path(path), 0);
+    if (input->size() >= announce_decoding_from) progress.announce();
+    return ProfileReport::read(input->bytes());
+}
+
+std::expected<void, PackageError> store_bytes(const std::string& path, std::span<const std::uint8_t> bytes) {
+    auto written = write_output(path, bytes);
+    if (!written) return std::unexpected(io_error(written.error()));
+    return {};
+}
+
+std::expected<void, PackageError> store_package(const Application& application, const std::string& path) {
+    std::vector<std::uint8_t> bytes;
+    if (auto encoded = application.write(bytes); !encoded) return std::unexpected(std::move(encoded.error()));
+    return store_bytes(path, bytes);
+}
+
+// ---------------------------------------------------------------------------------------
+
+int run_validate(const std::vector<std::string>& files, bool json) {
+    int status = exit_ok;
+    for (const std::string& file : files) {
+        auto application = load_package(file);
+        if (json) {
+            StdoutSink out;
+            if (application) {
+                write_status_line(out, file, nullptr);
+            } else {
+                const Failure failure{application.error()};
+                write_status_line(out, file, &failure);
+            }
+        } else {
+            const std::string line =
+                application ? fmt::format("{}: ok\n", escape_control(file))
+                            : fmt::format("{}: error: {}\n", escape_control(file),
+                                          escape_control(application.error().message()));
+            std::fwrite(line.data(), 1, line.size(), stdout);
+        }
+        std::fflush(stdout);
+        if (!application) status = exit_failure;
+    }
+    return status;
+}
+
+int run_dump(const std::string& file, const std::string& output) {
+    const Reporter reporter(false);
+    auto application = load_package(file);
+    if (!application) return reporter.fail(file, application.error());
+    auto sink = OutputFile::open(output);
+    if (!sink) return reporter.fail(output, io_error(sink.error()));
+    {
+        JsonWriter json(**sink, JsonWriter::Style::pretty);
+        write_json(json, *application);
+        json.finish();
+    }
+    if (auto committed = (*sink)->commit(); !committed) return reporter.fail(output, io_error(committed.error()));
+    return exit_ok;
+}
+
+int run_build(const std::string& input, const std::string& output, bool json) {
+    const Reporter reporter(json);
+    auto text = load_input(input);
+    if (!text) return reporter.fail(input, text.error());
+    auto application = application_from_json_text(text->text());
+    if (!application) return reporter.fail(input, application.error());
+    std::vector<std::uint8_t> bytes;
+    if (auto encoded = application->write(bytes); !encoded) return reporter.fail(input, encoded.error());
+    if (auto stored = store_bytes(output, bytes); !stored) return reporter.fail(output, stored.error());
+    return reporter.succeed(output);
+}
+
+int run_image(const std::string& file, std::uint32_t tile, const std::string& output, bool json) {
+    const Reporter reporter(json);
+    auto application = load_package(file);
+    if (!application) return reporter.fail(file, application.error());
+    auto image = application->tile_image(tile);
+    if (!image) return reporter.fail(file, image.error());
+    if (auto stored = store_bytes(output, *image); !stored) return reporter.fail(output, stored.error());
+    return reporter.succeed(output);
+}
+
+int run_profile(const std::string& package, const std::string& run_output, std::uint64_t clock_hz,
+                const std::string& output, bool json) {
+    const Reporter reporter(json);
+    auto application = load_package(package);
+    if (!application) return reporter.fail(package, application.error());
+    auto raw = load_input(run_output);
+    if (!raw) return reporter.fail(run_output, raw.error());
+    auto report = application->profile_report(raw->bytes(), clock_hz);
+    if (!report) return reporter.fail(run_output, report.error());
+    std::vector<std::uint8_t> bytes;
+    if (auto encoded = report->write(bytes); !encoded) return reporter.fail(output, encoded.error());
+    if (auto stored = store_bytes(output, bytes); !stored) return reporter.fail(output, stored.error());
+    return reporter.succeed(output);
+}
+
+int run_report(const ReportOptions& options) {
+    const Reporter reporter(options.json);
+    auto report = load_report(options.file);
+    if (!report) return reporter.fail(options.file, report.error());
+    if (options.chrome_trace) {
+        const std::string& path = *options.chrome_trace;
+        auto sink = OutputFile::open(path);
+        if (!sink) return reporter.fail(path, io_error(sink.error()));
+        if (report->clock_hz == 0) print_warning("the report has no clock rate: the trace shows one cycle as one microsecond");
+        write_chrome_trace(*report, **sink);
+        if (auto committed = (*sink)->commit(); !committed) return reporter.fail(path, io_error(committed.error()));
+    }
+    if (options.json) {
+        StdoutSink out;
+        JsonWriter json(out, JsonWriter::Style::pretty);
+        write_json(json, *report);
+        json.finish();
+    } else if (!options.chrome_trace) {
+        StdoutSink out;
+        write_report_summary(*report, out);
+    }
+    return exit_ok;
+}
+
+}  // namespace qor_package::cli

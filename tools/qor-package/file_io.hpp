@@ -1,0 +1,91 @@
+// Reading whole inputs into one 8-byte-aligned buffer, and writing outputs so that a failure
+// leaves nothing half-written. "-" names standard input or standard output.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace qor_package::cli {
+
+// The whole content of an input, in a buffer of 64-bit words so that the library reads a
+// package message in place.
+class InputBuffer {
+public:
+    InputBuffer() = default;
+    [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept {
+        return {reinterpret_cast<const std::uint8_t*>(words_.get()), size_};
+    }
+    [[nodiscard]] std::string_view text() const noexcept {
+        return {reinterpret_cast<const char*>(words_.get()), size_};
+    }
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+
+private:
+    friend std::expected<InputBuffer, std::error_code> read_input(const std::string& path);
+    std::unique_ptr<std::uint64_t[]> words_;
+    std::size_t size_ = 0;
+};
+
+// Reads a file (or standard input for "-") whole. A regular file is read straight into a
+// buffer of its size; pipes are read in growing chunks. Shows progress on a terminal.
+[[nodiscard]] std::expected<InputBuffer, std::error_code> read_input(const std::string& path);
+
+// Where text and bytes go: a buffered writer that remembers its first failure.
+class ByteSink {
+public:
+    virtual ~ByteSink() = default;
+    virtual void append(std::string_view bytes) = 0;
+};
+
+// Collects everything in a string (tests, and small outputs built before they are written).
+class StringSink final : public ByteSink {
+public:
+    void append(std::string_view bytes) override { text.append(bytes); }
+    std::string text;
+};
+
+// An output file written atomically: the bytes go to a temporary file beside the target,
+// which `commit` renames over it. Destroying an uncommitted output removes the temporary
+// file, so a failure never leaves a truncated output behind. "-" writes standard output
+// (directly, without atomicity), and targets that are not regular files (/dev/null, a
+// pipe) are written in place.
+class OutputFile final : public ByteSink {
+public:
+    [[nodiscard]] static std::expected<std::unique_ptr<OutputFile>, std::error_code> open(const std::string& path);
+    ~OutputFile() override;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    void append(std::string_view bytes) override;
+    [[nodiscard]] std::uint64_t written() const noexcept { return written_; }
+    // Flushes and closes; renames the temporary file over the target. Reports the first
+    // failure of any write before it.
+    [[nodiscard]] std::expected<void, std::error_code> commit();
+
+private:
+    OutputFile() = default;
+    void flush_buffer();
+
+    std::string target_;
+    std::string temporary_;  // empty when writing in place or to standard output
+    int fd_ = -1;
+    bool standard_output_ = false;
+    bool committed_ = false;
+    std::error_code error_;
+    std::string buffer_;
+    std::uint64_t written_ = 0;
+};
+
+// Writes `bytes` to `path` atomically ("-": standard output).
+[[nodiscard]] std::expected<void, std::error_code> write_output(const std::string& path,
+                                                                std::span<const std::uint8_t> bytes);
+
+[[nodiscard]] inline bool is_standard_stream(std::string_view path) noexcept { return path == "-"; }
+
+}  // namespace qor_package::cli

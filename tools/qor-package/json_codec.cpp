@@ -1,0 +1,601 @@
+#include "json_codec.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <concepts>
+#include <limits>
+#include <type_traits>
+
+namespace qor_package::cli {
+
+using Json = nlohmann::json;
+
+// ---------------------------------------------------------------------------------------
+// One list of fields per record, in declaration order, shared by the encoder and the
+// decoder so that the two cannot drift apart.
+
+namespace {
+
+template <class R, class T>
+concept record_of = std::same_as<std::remove_const_t<R>, T>;
+
+template <record_of<ProfileMetadata> R, class V>
+void for_each_field(R& r, V& v) {
+    v("name", r.name);
+    v("value", r.value);
+}
+template <record_of<ProfileExchangeActivity> R, class V>
+void for_each_field(R& r, V& v) {
+    v("kind", r.kind);
+    v("start_cycle", r.start_cycle);
+    v("end_cycle", r.end_cycle);
+}
+template <record_of<ProfileStep> R, class V>
+void for_each_field(R& r, V& v) {
+    v("local_index", r.local_index);
+    v("phase", r.phase);
+    v("epoch", r.epoch);
+    v("operation", r.operation);
+    v("kind", r.kind);
+    v("kernel", r.kernel);
+    v("metadata", r.metadata);
+    v("exchange_activities", r.exchange_activities);
+    v("exchange_event_cycles", r.exchange_event_cycles);
+}
+template <record_of<CycleSample> R, class V>
+void for_each_field(R& r, V& v) {
+    v("step", r.step);
+    v("start_cycle", r.start_cycle);
+    v("end_cycle", r.end_cycle);
+}
+template <record_of<TileProfile> R, class V>
+void for_each_field(R& r, V& v) {
+    v("physical_tile", r.physical_tile);
+    v("samples", r.samples);
+}
+template <record_of<ProfileReport> R, class V>
+void for_each_field(R& r, V& v) {
+    v("clock_hz", r.clock_hz);
+    v("tiles", r.tiles);
+}
+template <record_of<Segment> R, class V>
+void for_each_field(R& r, V& v) {
+    v("address", r.address);
+    v("memory_size", r.memory_size);
+    v("data", r.data);
+    v("flags", r.flags);
+}
+template <record_of<TileImage> R, class V>
+void for_each_field(R& r, V& v) {
+    v("physical_tile", r.physical_tile);
+    v("entry_point", r.entry_point);
+    v("command_address", r.command_address);
+    v("diagnostic_address", r.diagnostic_address);
+    v("segments", r.segments);
+}
+template <record_of<RegionSlice> R, class V>
+void for_each_field(R& r, V& v) {
+    v("tile", r.tile);
+    v("tile_address", r.tile_address);
+    v("file_offset", r.file_offset);
+    v("size", r.size);
+}
+template <record_of<Binding> R, class V>
+void for_each_field(R& r, V& v) {
+    v("name", r.name);
+    v("dtype", r.dtype);
+    v("shape", r.shape);
+    v("slices", r.slices);
+}
+template <record_of<HostPage> R, class V>
+void for_each_field(R& r, V& v) {
+    v("index", r.index);
+    v("size", r.size);
+}
+template <record_of<HostSlice> R, class V>
+void for_each_field(R& r, V& v) {
+    v("page", r.page);
+    v("page_offset", r.page_offset);
+    v("file_offset", r.file_offset);
+    v("size", r.size);
+}
+template <record_of<HostCall> R, class V>
+void for_each_field(R& r, V& v) {
+    v("name", r.name);
+    v("command", r.command);
+    v("phases", r.phases);
+    v("inputs", r.inputs);
+    v("outputs", r.outputs);
+    v("invocations", r.invocations);
+    v("input_batch_ends", r.input_batch_ends);
+    v("output_batch_ends", r.output_batch_ends);
+}
+template <record_of<HostExchange> R, class V>
+void for_each_field(R& r, V& v) {
+    v("startup_mark", r.startup_mark);
+    v("command_page", r.command_page);
+    v("command_offset", r.command_offset);
+    v("pages", r.pages);
+    v("attach_order", r.attach_order);
+    v("calls", r.calls);
+}
+template <record_of<EntryPoint> R, class V>
+void for_each_field(R& r, V& v) {
+    v("name", r.name);
+    v("command", r.command);
+    v("external_syncs", r.external_syncs);
+}
+template <record_of<DeviceConfigWrite> R, class V>
+void for_each_field(R& r, V& v) {
+    v("offset", r.offset);
+    v("value", r.value);
+}
+template <record_of<DebugSymbol> R, class V>
+void for_each_field(R& r, V& v) {
+    v("name", r.name);
+    v("address", r.address);
+}
+template <record_of<DebugRegion> R, class V>
+void for_each_field(R& r, V& v) {
+    v("physical_tile", r.physical_tile);
+    v("address", r.address);
+    v("size", r.size);
+    v("name", r.name);
+}
+template <record_of<TileProfilePlan> R, class V>
+void for_each_field(R& r, V& v) {
+    v("physical_tile", r.physical_tile);
+    v("steps", r.steps);
+}
+template <record_of<Application> R, class V>
+void for_each_field(R& r, V& v) {
+    v("compiler_version", r.compiler_version);
+    v("tiles", r.tiles);
+    v("inputs", r.inputs);
+    v("outputs", r.outputs);
+    v("weights", r.weights);
+    v("host_exchange", r.host_exchange);
+    v("entry_points", r.entry_points);
+    v("device_config_writes", r.device_config_writes);
+    v("profile_tiles", r.profile_tiles);
+    v("debug_symbols", r.debug_symbols);
+    v("debug_regions", r.debug_regions);
+}
+
+struct NameCollector {
+    std::vector<std::string_view> names;
+    template <class T>
+    void operator()(std::string_view name, const T&) {
+        names.push_back(name);
+    }
+};
+
+template <class T>
+concept record = requires(T& value, NameCollector& collector) { for_each_field(value, collector); };
+
+template <class T>
+const std::vector<std::string_view>& field_names() {
+    static const std::vector<std::string_view> names = [] {
+        T value{};
+        NameCollector collector;
+        for_each_field(value, collector);
+        return collector.names;
+    }();
+    return names;
+}
+
+template <class T>
+struct EnumNames;
+template <>
+struct EnumNames<ProfileStepKind> {
+    static constexpr std::string_view type = "ProfileStepKind";
+    static constexpr std::array<std::string_view, 4> names = {"Exchange", "Compute", "Synchronization", "Idle"};
+};
+template <>
+struct EnumNames<ProfileExchangeActivityKind> {
+    static constexpr std::string_view type = "ProfileExchangeActivityKind";
+    static constexpr std::array<std::string_view, 3> names = {"Send", "Receive", "PartnerBusy"};
+};
+
+template <class E>
+std::string_view enum_name(E value) {
+    const auto index = static_cast<std::size_t>(value);
+    return index < EnumNames<E>::names.size() ? EnumNames<E>::names[index] : std::string_view("?");
+}
+
+// ---------------------------------------------------------------------------------------
+// Encoding.
+
+struct Encoder {
+    JsonWriter& json;
+
+    template <class T>
+    void operator()(std::string_view name, const T& field) {
+        json.key(name);
+        encode(field);
+    }
+
+    void encode(std::uint32_t number) { json.value(number); }
+    void encode(std::uint64_t number) { json.value(number); }
+    void encode(const std::string& text) { json.value(text); }
+    void encode(const std::vector<std::uint8_t>& bytes) { json.hex(bytes); }
+    void encode(ProfileStepKind kind) { json.value(enum_name(kind)); }
+    void encode(ProfileExchangeActivityKind kind) { json.value(enum_name(kind)); }
+
+    template <class T>
+    void encode(const std::vector<T>& list) {
+        json.begin_array(std::is_integral_v<T>);
+        for (const T& element : list) encode(element);
+        json.end_array();
+    }
+
+    template <record T>
+    void encode(const T& value) {
+        json.begin_object();
+        for_each_field(value, *this);
+        json.end_object();
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+// Decoding. Failures throw a JsonFormError internally; the public functions catch it.
+
+const char* type_name(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::object: return "an object";
+        case Json::value_t::array: return "an array";
+        case Json::value_t::string: return "a string";
+        case Json::value_t::boolean: return "a boolean";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: return "an integer";
+        case Json::value_t::number_float: return "a floating-point number";
+        case Json::value_t::binary: return "binary data";
+        case Json::value_t::discarded: return "nothing";
+    }
+    return "a value";
+}
+
+class Decoder {
+public:
+    [[noreturn]] void fail(std::string message) const { throw JsonFormError{path_, std::move(message)}; }
+
+    template <class T>
+    void decode(const Json& value, T& out);
+
+    template <std::unsigned_integral T>
+    void decode_number(const Json& value, T& out) {
+        constexpr auto max = std::numeric_limits<T>::max();
+        constexpr int bits = std::numeric_limits<T>::digits;
+        if (value.is_number_unsigned()) {
+            const auto number = value.get<std::uint64_t>();
+            if (number > max) fail(fmt::format("number {} is out of range for an unsigned {}-bit field", number, bits));
+            out = static_cast<T>(number);
+            return;
+        }
+        if (value.is_number_integer()) {
+            fail(fmt::format("number {} is out of range for an unsigned {}-bit field", value.get<std::int64_t>(),
+                             bits));
+        }
+        if (value.is_number_float()) {
+            // JSON integers beyond 64 bits arrive here as floating-point numbers.
+            const double number = value.get<double>();
+            if (number >= 18446744073709551616.0 || number < 0) {
+                fail(fmt::format("number {} is out of range for an unsigned {}-bit field", value.dump(), bits));
+            }
+            fail(fmt::format("expected an integer, found the number {}", value.dump()));
+        }
+        fail(fmt::format("expected an unsigned integer, found {}", type_name(value)));
+    }
+
+    template <class E>
+    void decode_enum(const Json& value, E& out) {
+        if (!value.is_string()) fail(fmt::format("expected a {} name, found {}", EnumNames<E>::type, type_name(value)));
+        const auto& text = value.get_ref<const std::string&>();
+        const auto& names = EnumNames<E>::names;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (names[i] == text) {
+                out = static_cast<E>(i);
+                return;
+            }
+        }
+        std::string expected;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            expected += i == 0 ? "" : (i + 1 == names.size() ? " or " : ", ");
+            expected += names[i];
+        }
+        fail(fmt::format("unknown {} \"{}\" (expected {})", EnumNames<E>::type, text, expected));
+    }
+
+    void decode_hex(const Json& value, std::vector<std::uint8_t>& out) {
+        if (!value.is_string()) fail(fmt::format("expected a hexadecimal string, found {}", type_name(value)));
+        const auto& text = value.get_ref<const std::string&>();
+        if (text.size() % 2 != 0) fail(fmt::format("bad hex: odd number of digits ({})", text.size()));
+        static const std::array<std::int8_t, 256> digit_values = [] {
+            std::array<std::int8_t, 256> table{};
+            table.fill(-1);
+            for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
+            for (int c = 'a'; c <= 'f'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
+            for (int c = 'A'; c <= 'F'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'A' + 10);
+            return table;
+        }();
+        out.resize(text.size() / 2);
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const int high = digit_values[static_cast<unsigned char>(text[2 * i])];
+            const int low = digit_values[static_cast<unsigned char>(text[2 * i + 1])];
+            if ((high | low) < 0) {
+                const std::size_t at = high < 0 ? 2 * i : 2 * i + 1;
+                const auto byte = static_cast<unsigned char>(text[at]);
+                fail(byte >= 0x20 && byte < 0x7f
+                         ? fmt::format("bad hex: '{}' at offset {} is not a hexadecimal digit", text[at], at)
+                         : fmt::format("bad hex: byte 0x{:02x} at offset {} is not a hexadecimal digit", byte, at));
+            }
+            out[i] = static_cast<std::uint8_t>(high << 4 | low);
+        }
+    }
+
+    template <class T>
+    void decode_list(const Json& value, std::vector<T>& out) {
+        if (!value.is_array()) fail(fmt::format("expected an array, found {}", type_name(value)));
+        out.clear();
+        out.resize(value.size());
+        const std::size_t depth = path_.size();
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            path_ += fmt::format("[{}]", i);
+            decode(value[i], out[i]);
+            path_.resize(depth);
+        }
+    }
+
+    template <record T>
+    void decode_record(const Json& value, T& out) {
+        if (!value.is_object()) fail(fmt::format("expected an object, found {}", type_name(value)));
+        const auto& names = field_names<T>();
+        for (const auto& [key, member] : value.items()) {
+            if (std::find(names.begin(), names.end(), key) == names.end()) {
+                std::string known;
+                for (std::size_t i = 0; i < names.size(); ++i) known += fmt::format("{}{}", i == 0 ? "" : ", ", names[i]);
+                enter(key);
+                fail(fmt::format("unknown key (expected {})", known));
+            }
+        }
+        FieldDecoder fields{*this, value};
+        for_each_field(out, fields);
+    }
+
+private:
+    struct FieldDecoder {
+        Decoder& decoder;
+        const Json& object;
+        template <class T>
+        void operator()(std::string_view name, T& field) {
+            const std::size_t depth = decoder.path_.size();
+            decoder.enter(name);
+            const auto found = object.find(name);
+            if (found == object.end()) decoder.fail("missing key");
+            decoder.decode(*found, field);
+            decoder.path_.resize(depth);
+        }
+    };
+
+    void enter(std::string_view key) {
+        if (!path_.empty()) path_ += '.';
+        path_ += key;
+    }
+
+    std::string path_;
+};
+
+template <class T>
+void Decoder::decode(const Json& value, T& out) {
+    if constexpr (std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint64_t>) {
+        decode_number(value, out);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        if (!value.is_string()) fail(fmt::format("expected a string, found {}", type_name(value)));
+        out = value.get<std::string>();
+    } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+        decode_hex(value, out);
+    } else if constexpr (std::is_enum_v<T>) {
+        decode_enum(value, out);
+    } else if constexpr (record<T>) {
+        decode_record(value, out);
+    } else {
+        decode_list(value, out);
+    }
+}
+
+template <class T>
+std::expected<T, JsonFormError> decode_document(const Json& document) {
+    try {
+        T value{};
+        Decoder decoder;
+        decoder.decode(document, value);
+        return value;
+    } catch (JsonFormError& error) {
+        return std::unexpected(std::move(error));
+    }
+}
+
+std::expected<Json, JsonFormError> parse(std::string_view text) {
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (const Json::parse_error& error) {
+        // Drop the library's "[json.exception.parse_error.101] " prefix.
+        std::string message = error.what();
+        if (const auto bracket = message.find("] "); message.starts_with("[json.exception") && bracket != std::string::npos) {
+            message.erase(0, bracket + 2);
+        }
+        return std::unexpected(JsonFormError{"", "invalid JSON: " + message});
+    }
+}
+
+}  // namespace
+
+std::string JsonFormError::what() const {
+    return fmt::format("{}: {}", path.empty() ? std::string_view("document") : std::string_view(path), message);
+}
+
+std::string failure_message(const Failure& failure) {
+    if (const auto* error = std::get_if<PackageError>(&failure)) return error->message();
+    return std::get<JsonFormError>(failure).what();
+}
+
+void write_json(JsonWriter& json, const Application& application) { Encoder{json}.encode(application); }
+void write_json(JsonWriter& json, const ProfileReport& report) { Encoder{json}.encode(report); }
+void write_json(JsonWriter& json, const ProfileStep& step) { Encoder{json}.encode(step); }
+
+void write_error_json(JsonWriter& json, const Failure& failure) {
+    json.begin_object();
+    if (const auto* form = std::get_if<JsonFormError>(&failure)) {
+        json.key("kind");
+        json.value("Json");
+        json.key("path");
+        json.value(form->path);
+        json.key("message");
+        json.value(form->message);
+        json.end_object();
+        return;
+    }
+    const PackageError& error = std::get<PackageError>(failure);
+    json.key("kind");
+    json.value(to_string(error.kind()));
+    if (const auto* invalid = error.invalid_error()) {
+        json.key("message");
+        json.value(invalid->message);
+    } else if (const auto* capnp = error.capnp_error()) {
+        json.key("type");
+        json.value(to_string(capnp->kind));
+        json.key("description");
+        json.value(capnp->description);
+    } else if (const auto* utf8 = error.utf8_error()) {
+        json.key("valid_up_to");
+        json.value(static_cast<std::uint64_t>(utf8->valid_up_to));
+        json.key("error_len");
+        if (utf8->error_len) {
+            json.value(static_cast<std::uint64_t>(*utf8->error_len));
+        } else {
+            json.null();
+        }
+    } else if (const auto* schema_enum = error.schema_enum_error()) {
+        json.key("value");
+        json.value(static_cast<std::uint64_t>(schema_enum->value));
+    } else if (const auto* io = error.io_error()) {
+        json.key("code");
+        json.value(static_cast<std::int64_t>(io->value()));
+        json.key("message");
+        json.value(io->message());
+    }
+    json.end_object();
+}
+
+void write_status_line(ByteSink& sink, std::string_view file, const Failure* failure) {
+    JsonWriter json(sink, JsonWriter::Style::compact);
+    json.begin_object();
+    json.key("file");
+    json.value(file);
+    json.key("ok");
+    json.value(failure == nullptr);
+    if (failure != nullptr) {
+        json.key("error");
+        write_error_json(json, *failure);
+    }
+    json.end_object();
+    json.finish();
+}
+
+std::string to_json_text(const Application& application, JsonWriter::Style style) {
+    StringSink sink;
+    {
+        JsonWriter json(sink, style);
+        write_json(json, application);
+        json.finish();
+    }
+    return std::move(sink.text);
+}
+
+std::string to_json_text(const ProfileReport& report, JsonWriter::Style style) {
+    StringSink sink;
+    {
+        JsonWriter json(sink, style);
+        write_json(json, report);
+        json.finish();
+    }
+    return std::move(sink.text);
+}
+
+std::expected<Application, JsonFormError> application_from_json(const Json& document) {
+    return decode_document<Application>(document);
+}
+
+std::expected<ProfileReport, JsonFormError> report_from_json(const Json& document) {
+    return decode_document<ProfileReport>(document);
+}
+
+std::expected<Application, JsonFormError> application_from_json_text(std::string_view text) {
+    auto document = parse(text);
+    if (!document) return std::unexpected(std::move(document.error()));
+    return application_from_json(*document);
+}
+
+std::expected<ProfileReport, JsonFormError> report_from_json_text(std::string_view text) {
+    auto document = parse(text);
+    if (!document) return std::unexpected(std::move(document.error()));
+    return report_from_json(*document);
+}
+
+std::optional<Failure> failure_from_json(const Json& error) {
+    if (!error.is_object()) return std::nullopt;
+    const auto kind = error.find("kind");
+    if (kind == error.end() || !kind->is_string()) return std::nullopt;
+    const auto text = [&](const char* name) -> std::optional<std::string> {
+        const auto found = error.find(name);
+        if (found == error.end() || !found->is_string()) return std::nullopt;
+        return found->get<std::string>();
+    };
+    const auto number = [&](const char* name) -> std::optional<std::uint64_t> {
+        const auto found = error.find(name);
+        if (found == error.end() || !found->is_number_unsigned()) return std::nullopt;
+        return found->get<std::uint64_t>();
+    };
+    const std::string& name = kind->get_ref<const std::string&>();
+    if (name == "Invalid") {
+        if (auto message = text("message")) return PackageError::invalid(std::move(*message));
+    } else if (name == "Capnp") {
+        const auto type = text("type");
+        auto description = text("description");
+        if (!type || !description) return std::nullopt;
+        for (const auto candidate : {CapnpErrorKind::failed, CapnpErrorKind::overloaded, CapnpErrorKind::disconnected,
+                                     CapnpErrorKind::unimplemented}) {
+            if (*type == to_string(candidate)) return PackageError::capnp(candidate, std::move(*description));
+        }
+    } else if (name == "Utf8") {
+        const auto valid_up_to = number("valid_up_to");
+        const auto error_len = error.find("error_len");
+        if (!valid_up_to || error_len == error.end()) return std::nullopt;
+        if (error_len->is_null()) return PackageError::utf8(*valid_up_to, std::nullopt);
+        if (const auto length = number("error_len")) return PackageError::utf8(*valid_up_to, *length);
+    } else if (name == "SchemaEnum") {
+        if (const auto value = number("value"); value && *value <= 0xffff) {
+            return PackageError::schema_enum(static_cast<std::uint16_t>(*value));
+        }
+    } else if (name == "Io") {
+        const auto code = error.find("code");
+        if (code != error.end() && code->is_number_integer()) {
+            return PackageError::io(std::error_code(code->get<int>(), std::generic_category()));
+        }
+    } else if (name == "Json") {
+        auto path = text("path");
+        auto message = text("message");
+        if (path && message) return JsonFormError{std::move(*path), std::move(*message)};
+    }
+    return std::nullopt;
+}
+
+const char* step_kind_name(ProfileStepKind kind) noexcept { return enum_name(kind).data(); }
+const char* activity_kind_name(ProfileExchangeActivityKind kind) noexcept { return enum_name(kind).data(); }
+
+}  // namespace qor_package::cli

@@ -1,0 +1,74 @@
+// The JSON form of packages, profile reports and errors.
+//
+// A record is a JSON object whose keys are exactly its field names in declaration order;
+// lists are arrays, enumerations their variant names ("Compute", "PartnerBusy"), bytes
+// (Segment.data) a string of lower-case hexadecimal digits without separators, and every
+// number a JSON integer (exact over the whole unsigned 64-bit range).
+//
+// Decoding is strict: an unknown or missing key, a value of the wrong type, a number out of
+// the field's range or a malformed hexadecimal string is refused with a JsonFormError that
+// names the path of the offending value, such as tiles[0].segments[1].data.
+//
+//   auto app = application_from_json_text(text);   // std::expected<Application, JsonFormError>
+//   JsonWriter json(sink, JsonWriter::Style::pretty);
+//   write_json(json, *app);
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <qor_package/qor_package.hpp>
+
+#include "json_writer.hpp"
+
+namespace qor_package::cli {
+
+// A JSON document that does not have the form of a record.
+struct JsonFormError {
+    std::string path;  // empty for the document as a whole
+    std::string message;
+
+    // "<path>: <message>", or "document: <message>" for the document itself.
+    [[nodiscard]] std::string what() const;
+    friend bool operator==(const JsonFormError&, const JsonFormError&) = default;
+};
+
+// Why a command failed on one file: an error of the library, or a JSON input of the wrong form.
+using Failure = std::variant<PackageError, JsonFormError>;
+[[nodiscard]] std::string failure_message(const Failure& failure);
+
+void write_json(JsonWriter& json, const Application& application);
+void write_json(JsonWriter& json, const ProfileReport& report);
+void write_json(JsonWriter& json, const ProfileStep& step);
+
+// The error object of the --json outputs: {"kind":"Invalid","message":...},
+// {"kind":"Capnp","type":...,"description":...}, {"kind":"Utf8","valid_up_to":n,"error_len":n|null},
+// {"kind":"SchemaEnum","value":n}, {"kind":"Io","code":errno,"message":...}; a JSON input of
+// the wrong form is {"kind":"Json","path":...,"message":...}.
+void write_error_json(JsonWriter& json, const Failure& failure);
+// One status line: {"file":...,"ok":true} or {"file":...,"ok":false,"error":{...}}.
+void write_status_line(ByteSink& sink, std::string_view file, const Failure* failure);
+
+// Whole documents as text (compact: one line).
+[[nodiscard]] std::string to_json_text(const Application& application, JsonWriter::Style style);
+[[nodiscard]] std::string to_json_text(const ProfileReport& report, JsonWriter::Style style);
+
+[[nodiscard]] std::expected<Application, JsonFormError> application_from_json(const nlohmann::json& document);
+[[nodiscard]] std::expected<ProfileReport, JsonFormError> report_from_json(const nlohmann::json& document);
+// Parses the text first; a syntax error is a JsonFormError without a path.
+[[nodiscard]] std::expected<Application, JsonFormError> application_from_json_text(std::string_view text);
+[[nodiscard]] std::expected<ProfileReport, JsonFormError> report_from_json_text(std::string_view text);
+
+// The error back from its error object; nullopt for an object of another form. Io errors
+// come back in the generic category, as the tool makes them.
+[[nodiscard]] std::optional<Failure> failure_from_json(const nlohmann::json& error);
+
+[[nodiscard]] const char* step_kind_name(ProfileStepKind kind) noexcept;
+[[nodiscard]] const char* activity_kind_name(ProfileExchangeActivityKind kind) noexcept;
+
+}  // namespace qor_package::cli

@@ -1,0 +1,175 @@
+// qor-package: the command-line tool of qor_package. This file only wires the subcommands;
+// each lives in its own file.
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdio>
+#include <exception>
+#include <new>
+
+#include "commands.hpp"
+#include "terminal.hpp"
+
+namespace {
+
+using namespace qor_package::cli;
+
+// Strict unsigned decimal, the whole of the text.
+template <class T>
+bool parse_unsigned(const std::string& text, T& value) {
+    if (text.empty() || text.front() == '+' || text.front() == '-') return false;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+template <class T>
+CLI::Validator unsigned_validator(const char* what) {
+    return CLI::Validator(
+        [what](std::string& text) -> std::string {
+            T value{};
+            return parse_unsigned(text, value) ? std::string() : fmt::format("expected {}, got '{}'", what, text);
+        },
+        "UINT");
+}
+
+int run(int argc, char** argv) {
+    CLI::App app{"qor-package: inspect, check, convert and profile application packages of the tiled accelerator",
+                 "qor-package"};
+    app.require_subcommand(1);
+    std::string log_level = "off";
+    app.add_option("--log-level", log_level, "show the library's log events on stderr: off|error|warn|info|debug|trace")
+        ->check(CLI::IsMember({"off", "error", "warn", "info", "debug", "trace"}));
+
+    std::vector<std::string> validate_files;
+    bool validate_json = false;
+    auto* validate = app.add_subcommand("validate", "read and validate packages (- for standard input)");
+    validate->add_flag("--json", validate_json, "one JSON object per file (JSON Lines)");
+    validate->add_option("FILE", validate_files, "package files")->required();
+
+    std::string dump_file;
+    std::string dump_output = "-";
+    auto* dump = app.add_subcommand("dump", "print a package as JSON");
+    dump->add_option("FILE", dump_file, "package file")->required();
+    dump->add_option("-o,--output", dump_output, "where to write the JSON (default: standard output)");
+
+    std::string build_input;
+    std::string build_output;
+    bool build_json = false;
+    auto* build = app.add_subcommand("build", "write the package described by a JSON document of the dump form");
+    build->add_option("FILE", build_input, "JSON document")->required();
+    build->add_option("-o,--output", build_output, "package file to write (- for standard output)")->required();
+    build->add_flag("--json", build_json, "report the outcome as one JSON object");
+
+    std::string image_file;
+    std::string image_tile;
+    std::string image_output;
+    bool image_json = false;
+    auto* image = app.add_subcommand("image", "write the memory image of one tile");
+    image->add_option("FILE", image_file, "package file")->required();
+    image->add_option("--tile", image_tile, "physical tile number")->required()->check(
+        unsigned_validator<std::uint32_t>("a tile number (unsigned 32-bit)"));
+    image->add_option("-o,--output", image_output, "image file to write (- for standard output)")->required();
+    image->add_flag("--json", image_json, "report the outcome as one JSON object");
+
+    std::string profile_package;
+    std::string profile_run;
+    std::string profile_clock;
+    std::string profile_output;
+    bool profile_json = false;
+    auto* profile = app.add_subcommand("profile", "build the profile report of a profiled run's raw output");
+    profile->add_option("FILE", profile_package, "package file")->required();
+    profile->add_option("RUN_OUTPUT", profile_run, "raw output of the run")->required();
+    profile->add_option("--clock-hz", profile_clock, "device clock rate in hertz")->required()->check(
+        unsigned_validator<std::uint64_t>("a clock rate in hertz (unsigned 64-bit)"));
+    profile->add_option("-o,--output", profile_output, "report file to write (- for standard output)")->required();
+    profile->add_flag("--json", profile_json, "report the outcome as one JSON object");
+
+    ReportOptions report_options;
+    std::string report_trace;
+    auto* report = app.add_subcommand("report", "summarize a profile report, print it as JSON or export a trace");
+    report->add_option("REPORT", report_options.file, "profile report file")->required();
+    report->add_flag("--json", report_options.json, "print the report as JSON");
+    auto* trace_option = report->add_option("--chrome-trace", report_trace,
+                                            "write a Trace Event file for Perfetto or chrome://tracing");
+
+    std::string info_file;
+    auto* info = app.add_subcommand("info", "summarize a package");
+    info->add_option("FILE", info_file, "package file")->required();
+
+    std::string demo_directory = "qor-package-demo";
+    auto* demo = app.add_subcommand("demo", "build, check and profile a demo package, step by step");
+    demo->add_option("DIR", demo_directory, "where to write the demo files (default: ./qor-package-demo)");
+
+    for (auto* subcommand : app.get_subcommands({})) subcommand->fallthrough();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        const int status = app.exit(error);
+        return error.get_exit_code() == 0 ? status : exit_usage;
+    }
+
+    qor_package::log::LevelFilter filter = qor_package::log::LevelFilter::off;
+    if (parse_level_filter(log_level, filter)) install_stderr_logger(filter);
+
+    // With -o -, the output itself is standard output: a status line would corrupt it.
+    const auto conflicting = [](bool json, const std::string& output) {
+        if (!json || output != "-") return false;
+        print_error("--json cannot be combined with -o - (both write standard output)");
+        return true;
+    };
+
+    if (*validate) return run_validate(validate_files, validate_json);
+    if (*dump) return run_dump(dump_file, dump_output);
+    if (*build) return conflicting(build_json, build_output) ? exit_usage : run_build(build_input, build_output, build_json);
+    if (*image) {
+        if (conflicting(image_json, image_output)) return exit_usage;
+        std::uint32_t tile = 0;
+        if (!parse_unsigned(image_tile, tile)) return exit_usage;  // checked by the option's validator
+        return run_image(image_file, tile, image_output, image_json);
+    }
+    if (*profile) {
+        if (conflicting(profile_json, profile_output)) return exit_usage;
+        if (profile_package == "-" && profile_run == "-") {
+            print_error("only one input can be standard input");
+            return exit_usage;
+        }
+        std::uint64_t clock_hz = 0;
+        if (!parse_unsigned(profile_clock, clock_hz)) return exit_usage;  // checked by the option's validator
+        return run_profile(profile_package, profile_run, clock_hz, profile_output, profile_json);
+    }
+    if (*report) {
+        if (*trace_option) {
+            if (report_options.json && report_trace == "-") {
+                print_error("--json cannot be combined with --chrome-trace - (both write standard output)");
+                return exit_usage;
+            }
+            report_options.chrome_trace = report_trace;
+        }
+        return run_report(report_options);
+    }
+    if (*info) return run_info(info_file);
+    if (*demo) return run_demo(demo_directory);
+    return exit_usage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int status = exit_failure;
+    try {
+        status = run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        print_error("out of memory");
+        return exit_failure;
+    } catch (const std::exception& error) {
+        print_error(fmt::format("unexpected failure: {}", error.what()));
+        return exit_failure;
+    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        print_error("standard output", "write failed");
+        return exit_failure;
+    }
+    return status;
+}

@@ -1,0 +1,97 @@
+#include "report_summary.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+
+#include "cycles.hpp"
+#include "json_codec.hpp"
+#include "terminal.hpp"
+
+namespace qor_package::cli {
+
+namespace {
+
+constexpr std::array<const char*, 4> kind_labels = {"exchange", "compute", "synchronization", "idle"};
+
+std::string shown(const std::string& text) { return text.empty() ? std::string("-") : escape_control(text); }
+
+std::string microseconds(std::uint64_t cycles, std::uint64_t clock_hz) {
+    const auto ns = cycles_to_ns(cycles, clock_hz);
+    return ns ? format_us(*ns) : std::string("-");
+}
+
+std::string share(std::uint64_t part, std::uint64_t whole) {
+    if (whole == 0) return "-";
+    return fmt::format("{:.1f}%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+}
+
+std::string kinds_line(const KindTotals& totals) {
+    std::string line;
+    for (std::size_t k = 0; k < kind_labels.size(); ++k) {
+        line += fmt::format("{}{} {} ({})", k == 0 ? "" : ", ", kind_labels[k], totals.cycles[k],
+                            share(totals.cycles[k], totals.total()));
+    }
+    return line;
+}
+
+}  // namespace
+
+KindTotals kind_totals(const TileProfile& tile) {
+    KindTotals totals;
+    for (const CycleSample& sample : tile.samples) {
+        const auto kind = static_cast<std::size_t>(sample.step.kind);
+        if (kind < totals.cycles.size()) totals.cycles[kind] += counter_cycles(sample.start_cycle, sample.end_cycle);
+    }
+    return totals;
+}
+
+void write_report_summary(const ProfileReport& report, ByteSink& out) {
+    std::uint64_t steps = 0;
+    for (const TileProfile& tile : report.tiles) steps += tile.samples.size();
+    out.append(fmt::format("profile report: {} tiles, {} steps, clock {}\n", report.tiles.size(), steps,
+                           format_clock(report.clock_hz)));
+
+    KindTotals all;
+    std::string text;
+    for (const TileProfile& tile : report.tiles) {
+        const KindTotals totals = kind_totals(tile);
+        for (std::size_t k = 0; k < all.cycles.size(); ++k) all.cycles[k] += totals.cycles[k];
+
+        text = fmt::format("\ntile {}: {} steps, {} cycles ({} us)\n", tile.physical_tile, tile.samples.size(),
+                           totals.total(), microseconds(totals.total(), report.clock_hz));
+        std::size_t operation_width = 9;
+        std::size_t kernel_width = 6;
+        for (const CycleSample& sample : tile.samples) {
+            operation_width = std::max(operation_width, shown(sample.step.operation).size());
+            kernel_width = std::max(kernel_width, shown(sample.step.kernel).size());
+        }
+        operation_width = std::min<std::size_t>(operation_width, 40);
+        kernel_width = std::min<std::size_t>(kernel_width, 40);
+        if (!tile.samples.empty()) {
+            text += fmt::format("  {:>5}  {:<15}  {:<{}}  {:<{}}  {:>10}  {:>10}  {:>10}  {:>12}\n", "step", "kind",
+                                "operation", operation_width, "kernel", kernel_width, "start", "end", "cycles", "us");
+        }
+        out.append(text);
+        for (const CycleSample& sample : tile.samples) {
+            const std::uint32_t cycles = counter_cycles(sample.start_cycle, sample.end_cycle);
+            out.append(fmt::format("  {:>5}  {:<15}  {:<{}}  {:<{}}  {:>10}  {:>10}  {:>10}  {:>12}{}\n",
+                                   sample.step.local_index, step_kind_name(sample.step.kind),
+                                   shown(sample.step.operation), operation_width, shown(sample.step.kernel),
+                                   kernel_width, sample.start_cycle, sample.end_cycle, cycles,
+                                   microseconds(cycles, report.clock_hz),
+                                   sample.end_cycle < sample.start_cycle ? "  (counter wrapped)" : ""));
+        }
+        out.append(fmt::format("  by kind: {}\n", kinds_line(totals)));
+    }
+
+    out.append(fmt::format("\nall tiles: {} cycles in {} steps\n", all.total(), steps));
+    out.append(fmt::format("  {:<15}  {:>14}  {:>16}  {:>6}\n", "kind", "cycles", "us", "share"));
+    for (std::size_t k = 0; k < kind_labels.size(); ++k) {
+        out.append(fmt::format("  {:<15}  {:>14}  {:>16}  {:>6}\n", kind_labels[k], all.cycles[k],
+                               microseconds(all.cycles[k], report.clock_hz), share(all.cycles[k], all.total())));
+    }
+}
+
+}  // namespace qor_package::cli

@@ -1,0 +1,196 @@
+#include "terminal.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "utf8_scan.hpp"
+
+namespace qor_package::cli {
+
+std::string escape_control(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte < 0x7f) {
+            out += text[i++];
+            continue;
+        }
+        if (byte < 0x20 || byte == 0x7f) {
+            out += fmt::format("\\x{:02x}", byte);
+            ++i;
+            continue;
+        }
+        const std::size_t length = utf8_sequence_length(text.substr(i));
+        if (length == 0) {
+            out += fmt::format("\\x{:02x}", byte);
+            ++i;
+        } else if (length == 2 && byte == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+            out += fmt::format("\\u{{{:02x}}}", static_cast<unsigned char>(text[i + 1]));  // C1 control
+            i += 2;
+        } else {
+            out.append(text.substr(i, length));
+            i += length;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+void write_stderr_line(const std::string& line) {
+    std::fflush(stdout);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+void print_error(std::string_view subject, std::string_view message) {
+    write_stderr_line(fmt::format("qor-package: error: {}: {}\n", escape_control(subject), escape_control(message)));
+}
+
+void print_error(std::string_view message) {
+    write_stderr_line(fmt::format("qor-package: error: {}\n", escape_control(message)));
+}
+
+void print_warning(std::string_view message) {
+    write_stderr_line(fmt::format("qor-package: warning: {}\n", escape_control(message)));
+}
+
+bool stderr_is_terminal() {
+    static const bool terminal = ::isatty(STDERR_FILENO) == 1;
+    return terminal;
+}
+
+namespace {
+
+std::string human_bytes(std::uint64_t bytes) {
+    constexpr const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    double value = static_cast<double>(bytes);
+    std::size_t unit = 0;
+    while (value >= 1024.0 && unit + 1 < std::size(units)) {
+        value /= 1024.0;
+        ++unit;
+    }
+    return unit == 0 ? fmt::format("{} B", bytes) : fmt::format("{:.1f} {}", value, units[unit]);
+}
+
+constexpr auto show_after = std::chrono::milliseconds(400);
+constexpr auto redraw_every = std::chrono::milliseconds(100);
+
+}  // namespace
+
+Progress::Progress(std::string label, std::uint64_t total, bool bytes)
+    : label_(escape_control(label)),
+      total_(total),
+      bytes_(bytes),
+      active_(stderr_is_terminal()),
+      check_every_(total / 1000 + 1),
+      start_(std::chrono::steady_clock::now()),
+      last_draw_(start_) {}
+
+Progress::~Progress() { finish(); }
+
+void Progress::redraw(std::uint64_t done) {
+    last_checked_ = done;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - start_ < show_after || (shown_ && now - last_draw_ < redraw_every && done != total_)) return;
+    last_draw_ = now;
+    std::string line;
+    if (total_ == 0) {
+        line = fmt::format("\r\x1b[Kqor-package: {}...", label_);
+    } else {
+        const double percent = 100.0 * static_cast<double>(done) / static_cast<double>(total_);
+        line = bytes_ ? fmt::format("\r\x1b[Kqor-package: {} {:3.0f}% ({} of {})", label_, percent,
+                                    human_bytes(done), human_bytes(total_))
+                      : fmt::format("\r\x1b[Kqor-package: {} {:3.0f}% ({} of {})", label_, percent, done, total_);
+    }
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    shown_ = true;
+}
+
+void Progress::announce() {
+    if (!active_) return;
+    start_ -= show_after;
+    redraw(0);
+}
+
+void Progress::finish() {
+    if (shown_) {
+        std::fputs("\r\x1b[K", stderr);
+        std::fflush(stderr);
+        shown_ = false;
+    }
+    active_ = false;
+}
+
+bool parse_level_filter(std::string_view text, log::LevelFilter& filter) {
+    static constexpr std::pair<std::string_view, log::LevelFilter> names[] = {
+        {"off", log::LevelFilter::off},     {"error", log::LevelFilter::error}, {"warn", log::LevelFilter::warn},
+        {"info", log::LevelFilter::info},   {"debug", log::LevelFilter::debug}, {"trace", log::LevelFilter::trace},
+    };
+    for (const auto& [name, value] : names) {
+        if (name == text) {
+            filter = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+std::string field_text(const log::FieldValue& value) {
+    if (const auto* number = std::get_if<std::uint64_t>(&value)) return fmt::format("{}", *number);
+    const std::string& text = std::get<std::string>(value);
+    const std::string escaped = escape_control(text);
+    const bool plain = !text.empty() && escaped.find_first_of(" \"=\\") == std::string::npos;
+    if (plain) return escaped;
+    std::string quoted = "\"";
+    for (const char c : escaped) {
+        if (c == '"') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + '"';
+}
+
+const char* level_label(log::Level level) {
+    switch (level) {
+        case log::Level::error: return "ERROR";
+        case log::Level::warn: return "WARN";
+        case log::Level::info: return "INFO";
+        case log::Level::debug: return "DEBUG";
+        case log::Level::trace: return "TRACE";
+    }
+    return "?";
+}
+
+}  // namespace
+
+void install_stderr_logger(log::LevelFilter filter) {
+    if (filter == log::LevelFilter::off) {
+        log::set_subscriber({}, log::LevelFilter::off);
+        return;
+    }
+    log::set_subscriber(
+        [](const log::Event& event) {
+            std::string line = fmt::format("qor-package: {} {}: {}", level_label(event.level),
+                                           escape_control(event.target), escape_control(event.message));
+            for (const log::Field& field : event.fields) {
+                line += fmt::format(" {}={}", escape_control(field.name), field_text(field.value));
+            }
+            line += '\n';
+            static std::mutex mutex;
+            const std::lock_guard lock(mutex);
+            std::fwrite(line.data(), 1, line.size(), stderr);
+        },
+        filter);
+}
+
+}  // namespace qor_package::cli
