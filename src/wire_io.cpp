@@ -15,9 +15,11 @@ namespace qor_package::wire_io {
 namespace {
 
 constexpr std::size_t word_bytes = sizeof(capnp::word);
-// A stream's body is read at most this much at a time, so a table that claims more than the
-// stream holds costs at most one chunk beyond the bytes that did arrive.
-constexpr std::size_t stream_chunk_bytes = std::size_t{64} << 20;
+// A stream's body is read in chunks that start small and grow with the bytes that arrived (up
+// to a cap), so a table that claims more than the stream holds costs memory in proportion to
+// what did arrive, never to the claim.
+constexpr std::size_t stream_first_chunk_bytes = std::size_t{64} << 10;
+constexpr std::size_t stream_max_chunk_bytes = std::size_t{64} << 20;
 
 PackageError premature_end(const char* where) {
     return PackageError::capnp(CapnpErrorKind::failed, std::string("Message ends prematurely in ") + where + ".");
@@ -109,7 +111,8 @@ Result<MessageWords> take_message(std::istream& source) try {
     // of a large block remaps pages instead of copying them.
     std::size_t filled = table_bytes;
     while (filled < total_bytes) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(total_bytes - filled, stream_chunk_bytes));
+        const std::size_t chunk = std::clamp(filled, stream_first_chunk_bytes, stream_max_chunk_bytes);
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(total_bytes - filled, chunk));
         if (filled + want > capacity) {
             const std::size_t grown = static_cast<std::size_t>(
                 std::min<std::uint64_t>(total_bytes, std::max<std::uint64_t>(capacity * 2, filled + want)));

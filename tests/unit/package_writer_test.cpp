@@ -1,0 +1,230 @@
+// Application::write: validation first, the events, appending to buffers and streams, a
+// failing sink, lengths the wire cannot hold, and the bytes at the offsets the format fixes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include <qor_package/model.hpp>
+
+#include "sample.hpp"
+#include "support/log_capture.hpp"
+#include "support/matchers.hpp"
+#include "support/package_fixture.hpp"
+#include "support/wire_view.hpp"
+
+using namespace qor_package;
+using test::FailsWith;
+using test::FailsWithError;
+using test::FailsWithKind;
+using test::Succeeds;
+using test::WireView;
+
+namespace {
+
+std::vector<std::uint8_t> written(const Application& app) {
+    std::vector<std::uint8_t> bytes;
+    EXPECT_THAT(app.write(bytes), Succeeds());
+    return bytes;
+}
+
+// A stream buffer that takes `limit` bytes and then refuses every further byte.
+class LimitedBuffer : public std::streambuf {
+public:
+    explicit LimitedBuffer(std::size_t limit) : limit_(limit) {}
+    std::string taken;
+
+protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        const auto room = static_cast<std::streamsize>(limit_ - taken.size());
+        const std::streamsize accepted = n < room ? n : room;
+        taken.append(s, static_cast<std::size_t>(accepted));
+        return accepted;
+    }
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof()) || taken.size() >= limit_) return traits_type::eof();
+        taken.push_back(traits_type::to_char_type(c));
+        return c;
+    }
+
+private:
+    std::size_t limit_;
+};
+
+}  // namespace
+
+TEST(PackageWriter, InvalidPackageReachesNoSinkAndEmitsNothing) {
+    test::LogCapture capture;
+    Application duplicate = tests::sample();
+    duplicate.tiles.push_back(duplicate.tiles[0]);
+    const struct {
+        Application app;
+        const char* message;
+    } cases[] = {{Application{}, "application has no tiles"}, {duplicate, "duplicate physical tile 0"}};
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> buffer{0xAA};
+        EXPECT_THAT(c.app.write(buffer), FailsWith(c.message));
+        EXPECT_EQ(buffer, std::vector<std::uint8_t>{0xAA});
+        std::ostringstream stream;
+        EXPECT_THAT(c.app.write(stream), FailsWith(c.message));
+        EXPECT_TRUE(stream.str().empty());
+    }
+    EXPECT_TRUE(capture.events().empty());
+}
+
+TEST(PackageWriter, EmitsWritingThenWrittenWithTheTileCount) {
+    test::LogCapture capture;
+    std::vector<std::uint8_t> buffer;
+    ASSERT_THAT(test::rich_package().write(buffer), Succeeds());
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].message, "writing application package");
+    EXPECT_EQ(events[0].level, log::Level::info);
+    EXPECT_EQ(events[0].target, "qor_package");
+    ASSERT_EQ(events[0].fields.size(), 1u);
+    EXPECT_EQ(events[0].fields[0].first, "tiles");
+    EXPECT_EQ(events[0].fields[0].second, log::FieldValue(std::uint64_t{2}));
+    EXPECT_EQ(events[1].message, "application package written");
+    EXPECT_EQ(events[1].level, log::Level::info);
+    EXPECT_TRUE(events[1].fields.empty());
+}
+
+TEST(PackageWriter, AppendsOneCompleteMessagePerCallToBufferAndStream) {
+    const Application app = test::rich_package();
+    const std::vector<std::uint8_t> one = written(app);
+    ASSERT_EQ(one.size() % 8, 0u);
+
+    // A byte in front leaves the messages unaligned: they must read all the same.
+    std::vector<std::uint8_t> buffer{0xAA};
+    ASSERT_THAT(app.write(buffer), Succeeds());
+    ASSERT_THAT(app.write(buffer), Succeeds());
+    ASSERT_EQ(buffer.size(), 1 + 2 * one.size());
+    EXPECT_EQ(buffer[0], 0xAA);
+    EXPECT_TRUE(std::equal(one.begin(), one.end(), buffer.begin() + 1));
+    EXPECT_TRUE(std::equal(one.begin(), one.end(), buffer.begin() + 1 + static_cast<std::ptrdiff_t>(one.size())));
+    auto second = Application::read(std::span(buffer).subspan(1 + one.size()));
+    ASSERT_THAT(second, Succeeds());
+    EXPECT_EQ(*second, app);
+
+    std::ostringstream stream;
+    stream << "x";
+    ASSERT_THAT(app.write(stream), Succeeds());
+    ASSERT_THAT(app.write(stream), Succeeds());
+    const std::string expected = "x" + std::string(one.begin(), one.end()) + std::string(one.begin(), one.end());
+    EXPECT_EQ(stream.str(), expected);
+}
+
+TEST(PackageWriter, FailingStreamGivesCapnpAndNoWrittenEvent) {
+    const Application app = test::rich_package();
+    const std::vector<std::uint8_t> expected = written(app);
+    for (const std::size_t limit : {std::size_t{0}, std::size_t{4}, std::size_t{100}, expected.size() - 1}) {
+        SCOPED_TRACE(limit);
+        test::LogCapture capture;
+        LimitedBuffer sink_buffer(limit);
+        std::ostream sink(&sink_buffer);
+        EXPECT_THAT(app.write(sink), FailsWithKind(PackageError::Kind::Capnp));
+        EXPECT_THAT(capture.messages(), testing::ElementsAre("writing application package"));
+        // What reached the sink before it failed stays there, untouched.
+        EXPECT_EQ(sink_buffer.taken, std::string(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(limit)));
+    }
+
+    // A stream that throws on failure does not let the exception out.
+    LimitedBuffer small(10);
+    std::ostream throwing(&small);
+    throwing.exceptions(std::ios::badbit | std::ios::failbit);
+    EXPECT_THAT(app.write(throwing), FailsWithKind(PackageError::Kind::Capnp));
+}
+
+TEST(PackageWriter, TextLongerThanAListCanHoldFailsBeforeAnyByte) {
+    Application app = tests::sample();
+    app.compiler_version.assign((std::size_t{1} << 29) - 1, 'a');  // one byte too many with its NUL
+    test::LogCapture capture;
+    std::vector<std::uint8_t> buffer{0xAA};
+    EXPECT_THAT(app.write(buffer),
+                FailsWithError(PackageError::capnp(
+                    CapnpErrorKind::failed,
+                    "compiler_version has 536870911 bytes, more than the 536870910 a message list can hold")));
+    EXPECT_EQ(buffer, std::vector<std::uint8_t>{0xAA});
+    EXPECT_THAT(capture.messages(), testing::ElementsAre("writing application package"));
+}
+
+TEST(PackageWriter, SmallPackageIsOneSegmentWithItsLengthInTheTable) {
+    const std::vector<std::uint8_t> bytes = written(test::rich_package());
+    const WireView view(bytes);
+    EXPECT_EQ(view.u32_at_byte(0), 0u);  // one segment
+    EXPECT_EQ(view.u32_at_byte(4), (bytes.size() - 8) / 8);
+    EXPECT_LT(bytes.size(), 1024u * 8u);
+}
+
+TEST(PackageWriter, HeaderAndEveryRootListAreWrittenEvenWhenEmpty) {
+    const std::vector<std::uint8_t> bytes = written(tests::sample());
+    const WireView view(bytes);
+    const auto root = view.root();
+    EXPECT_EQ(root.data_words, 2);
+    EXPECT_EQ(root.pointers, 12);
+    EXPECT_EQ(view.word(root.data), 5u | std::uint64_t{0x4c000} << 32);
+    EXPECT_EQ(view.word(root.data + 1), 0x9c000u);  // padding bytes 12 to 15 are zero
+    const std::uint64_t target = view.list_pointer(root.pointer(1));
+    EXPECT_EQ(WireView::list_count(target), 6u);
+    EXPECT_EQ(view.word(view.list_target(root.pointer(1))), 0x0000'0031'3272'6f71u);  // "qor21" and its NUL
+    for (std::size_t p = 2; p < 12; ++p) EXPECT_NE(view.word(root.pointer(p)), 0u) << "root pointer " << p << " is null";
+    // Bindings, debug symbols and regions, configuration writes and plans: empty, not null.
+    for (std::size_t p : {3, 4, 5, 7, 8, 9, 10, 11}) {
+        EXPECT_EQ(view.struct_list_at(root.pointer(p)).count, 0u) << "root pointer " << p;
+    }
+}
+
+TEST(PackageWriter, StoredValuesSitAtTheirFixedOffsets) {
+    const std::vector<std::uint8_t> bytes = written(test::rich_package());
+    const WireView view(bytes);
+    const auto root = view.root();
+
+    // invocations at byte 8 of a call, stored XOR 1.
+    const auto calls = view.struct_list_at(view.struct_at(root.pointer(6)).pointer(2));
+    ASSERT_EQ(calls.count, 3u);
+    EXPECT_EQ(calls.data_words, 2);
+    EXPECT_EQ(calls.pointers, 5);
+    const std::uint32_t stored_invocations[] = {0, 3, 0xfffffffe};  // for 1, 2 and 0xffffffff
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(view.u32_at_byte(WireView::byte_of(calls.element(i).data) + 8), stored_invocations[i]) << "call " << i;
+    }
+
+    // A step's kind is a u16 at byte 12; an activity's at byte 0.
+    const auto steps = view.struct_list_at(view.struct_list_at(root.pointer(9)).element(0).pointer(0));
+    ASSERT_EQ(steps.count, 4u);
+    EXPECT_EQ(steps.data_words, 3);
+    EXPECT_EQ(steps.pointers, 4);
+    for (std::size_t k = 0; k < 4; ++k) {
+        const std::size_t data = WireView::byte_of(steps.element(k).data);
+        EXPECT_EQ(view.u16_at_byte(data + 12), k) << "step " << k;
+        EXPECT_EQ(view.u16_at_byte(data + 14), 0u) << "step " << k << " padding";
+        EXPECT_EQ(view.u32_at_byte(data + 16), 13 + k) << "step " << k << " exchange_event_cycles";
+    }
+    const auto activities = view.struct_list_at(steps.element(0).pointer(3));
+    ASSERT_EQ(activities.count, 3u);
+    const std::uint64_t activity_words[] = {1 | std::uint64_t{3} << 32, 2 | std::uint64_t{1} << 32, 0 | std::uint64_t{0} << 32};
+    for (std::size_t j = 0; j < 3; ++j) {
+        EXPECT_EQ(view.word(activities.element(j).data), activity_words[j]) << "activity " << j;  // PartnerBusy is 2
+    }
+
+    // A binding has no data section and four pointers; an empty shape is an empty u32 list.
+    const auto inputs = view.struct_list_at(root.pointer(3));
+    EXPECT_EQ(inputs.data_words, 0);
+    EXPECT_EQ(inputs.pointers, 4);
+    const std::uint64_t shape = view.list_pointer(inputs.element(0).pointer(2));
+    EXPECT_EQ(WireView::element_size(shape), 4u);  // four-byte elements
+    EXPECT_EQ(WireView::list_count(shape), 2u);
+    const std::uint64_t empty_shape = view.list_pointer(view.struct_list_at(root.pointer(4)).element(0).pointer(2));
+    EXPECT_EQ(WireView::element_size(empty_shape), 4u);
+    EXPECT_EQ(WireView::list_count(empty_shape), 0u);
+
+    // A segment without data writes an empty byte list.
+    const auto segments = view.struct_list_at(view.struct_list_at(root.pointer(2)).element(1).pointer(0));
+    const std::uint64_t no_data = view.list_pointer(segments.element(1).pointer(0));
+    EXPECT_EQ(WireView::element_size(no_data), 2u);  // bytes
+    EXPECT_EQ(WireView::list_count(no_data), 0u);
+}
