@@ -18,9 +18,23 @@ namespace {
 
 constexpr std::uint32_t no_activity = std::numeric_limits<std::uint32_t>::max();
 
-// One complete event, in cycles on the tile's unwrapped timeline.
+// Times of the trace: cycles since the earliest reading, in nanoseconds. Without a clock
+// rate, one cycle shows as one microsecond.
+struct Timebase {
+    std::uint64_t origin;
+    std::uint64_t clock_hz;
+    std::uint64_t ns(std::uint64_t cycle) const {
+        const std::uint64_t relative = cycle - origin;
+        if (clock_hz == 0) return relative > UINT64_MAX / 1000 ? UINT64_MAX : relative * 1000;
+        return *cycles_to_ns(relative, clock_hz);
+    }
+};
+
+// One complete event. Its cycles lie on the tile's unwrapped timeline; the order is that of
+// the times written, so that rounding to nanoseconds cannot show events out of order.
 struct Event {
-    std::uint64_t start;
+    std::uint64_t ts_ns;
+    std::uint64_t dur_ns;
     std::uint64_t cycles;
     std::uint32_t rank;      // the tile's position in tile order
     std::uint32_t sample;
@@ -34,8 +48,8 @@ struct Later {
         return activity == no_activity ? 0 : std::uint64_t{activity} + 1;
     }
     bool operator()(const Event& a, const Event& b) const noexcept {
-        if (a.start != b.start) return a.start > b.start;
-        if (a.cycles != b.cycles) return a.cycles < b.cycles;
+        if (a.ts_ns != b.ts_ns) return a.ts_ns > b.ts_ns;
+        if (a.dur_ns != b.dur_ns) return a.dur_ns < b.dur_ns;
         if (a.rank != b.rank) return a.rank > b.rank;
         if (a.sample != b.sample) return a.sample > b.sample;
         return position(a.activity) > position(b.activity);
@@ -47,12 +61,13 @@ struct Later {
 // that start before it wait in a small heap.
 class TileCursor {
 public:
-    TileCursor(const TileProfile& tile, std::uint32_t rank) : tile_(tile), rank_(rank) {}
+    TileCursor(const TileProfile& tile, std::uint32_t rank, Timebase timebase)
+        : tile_(tile), rank_(rank), timebase_(timebase) {}
 
     bool next(Event& event) {
         while (next_sample_ < tile_.samples.size()) {
             const std::uint64_t start = unwrapped_start(next_sample_);
-            if (!pending_.empty() && pending_.top().start < start) break;
+            if (!pending_.empty() && pending_.top().ts_ns < timebase_.ns(start)) break;
             push_sample(start);
         }
         if (pending_.empty()) return false;
@@ -71,20 +86,26 @@ private:
     void push_sample(std::uint64_t start) {
         const auto index = static_cast<std::uint32_t>(next_sample_);
         const CycleSample& sample = tile_.samples[next_sample_];
-        pending_.push({start, counter_cycles(sample.start_cycle, sample.end_cycle), rank_, index, no_activity});
+        pending_.push(event(start, counter_cycles(sample.start_cycle, sample.end_cycle), index, no_activity));
         const auto& activities = sample.step.exchange_activities;
         for (std::size_t k = 0; k < activities.size(); ++k) {
-            pending_.push({start + activities[k].start_cycle,
-                           counter_cycles(activities[k].start_cycle, activities[k].end_cycle), rank_, index,
-                           static_cast<std::uint32_t>(k)});
+            pending_.push(event(start + activities[k].start_cycle,
+                                counter_cycles(activities[k].start_cycle, activities[k].end_cycle), index,
+                                static_cast<std::uint32_t>(k)));
         }
         previous_start_ = start;
         previous_raw_ = sample.start_cycle;
         ++next_sample_;
     }
 
+    Event event(std::uint64_t start, std::uint64_t cycles, std::uint32_t sample, std::uint32_t activity) const {
+        const std::uint64_t ts = timebase_.ns(start);
+        return {ts, timebase_.ns(start + cycles) - ts, cycles, rank_, sample, activity};
+    }
+
     const TileProfile& tile_;
     std::uint32_t rank_;
+    Timebase timebase_;
     std::size_t next_sample_ = 0;
     std::uint64_t previous_start_ = 0;
     std::uint32_t previous_raw_ = 0;
@@ -98,8 +119,7 @@ struct Thread {
 
 class TraceWriter {
 public:
-    TraceWriter(ByteSink& sink, std::uint64_t clock_hz, std::uint64_t origin)
-        : json_(sink, JsonWriter::Style::compact), clock_hz_(clock_hz), origin_(origin) {}
+    TraceWriter(ByteSink& sink, std::uint64_t clock_hz) : json_(sink, JsonWriter::Style::compact), clock_hz_(clock_hz) {}
 
     void begin(const ProfileReport& report, const std::vector<Thread>& threads) {
         json_.raw("{\"displayTimeUnit\":\"ns\",\"otherData\":");
@@ -129,9 +149,6 @@ public:
     void event(const Event& event, const Thread& thread) {
         const CycleSample& sample = thread.tile->samples[event.sample];
         const ProfileStep& step = sample.step;
-        const std::uint64_t relative = event.start - origin_;
-        const std::uint64_t ts = time_ns(relative);
-        const std::uint64_t end = time_ns(relative + event.cycles);
         separator();
         json_.begin_object();
         if (event.activity == no_activity) {
@@ -152,9 +169,9 @@ public:
         json_.key("tid");
         json_.value(event.activity == no_activity ? steps_tid(event.rank) : activities_tid(event.rank));
         json_.key("ts");
-        json_.raw_number(format_us(ts));
+        json_.raw_number(format_us(event.ts_ns));
         json_.key("dur");
-        json_.raw_number(format_us(end - ts));
+        json_.raw_number(format_us(event.dur_ns));
         json_.key("args");
         json_.begin_object();
         json_.key("tile");
@@ -209,12 +226,6 @@ private:
     static std::uint64_t steps_tid(std::size_t rank) { return 2 * rank + 1; }
     static std::uint64_t activities_tid(std::size_t rank) { return 2 * rank + 2; }
 
-    // Without a clock rate, one cycle shows as one microsecond.
-    std::uint64_t time_ns(std::uint64_t cycles) const {
-        if (clock_hz_ == 0) return cycles > UINT64_MAX / 1000 ? UINT64_MAX : cycles * 1000;
-        return *cycles_to_ns(cycles, clock_hz_);
-    }
-
     void separator() {
         if (count_++ > 0) json_.raw(",\n");
     }
@@ -241,7 +252,6 @@ private:
 
     JsonWriter json_;
     std::uint64_t clock_hz_;
-    std::uint64_t origin_;
     std::uint64_t count_ = 0;
 };
 
@@ -265,14 +275,15 @@ ChromeTraceStats write_chrome_trace(const ProfileReport& report, ByteSink& sink)
                      [](const Thread& a, const Thread& b) { return a.tile->physical_tile < b.tile->physical_tile; });
     if (origin == std::numeric_limits<std::uint64_t>::max()) origin = 0;
 
-    TraceWriter writer(sink, report.clock_hz, origin);
+    TraceWriter writer(sink, report.clock_hz);
+    const Timebase timebase{origin, report.clock_hz};
     writer.begin(report, threads);
 
     // Merge the tiles: one cursor per tile, the heap holds each tile's next event.
     std::vector<TileCursor> cursors;
     cursors.reserve(threads.size());
     for (std::size_t rank = 0; rank < threads.size(); ++rank) {
-        cursors.emplace_back(*threads[rank].tile, static_cast<std::uint32_t>(rank));
+        cursors.emplace_back(*threads[rank].tile, static_cast<std::uint32_t>(rank), timebase);
     }
     std::priority_queue<Event, std::vector<Event>, Later> heads;
     for (TileCursor& cursor : cursors) {

@@ -221,7 +221,7 @@ std::vector<std::uint8_t> simulate_run_output(const Application& application) {
                                         [&](const RegionSlice& s) { return s.tile == plan.physical_tile; });
         if (slice == cycles->slices.end()) continue;
         // Every tile starts near the same moment, a little before its 32-bit counter wraps.
-        std::uint32_t counter = 0xffff0000u + random.between(0, 64);
+        std::uint32_t counter = 0xffffa000u + random.between(0, 64);
         std::uint64_t at = cycles_start + slice->file_offset;
         const auto put = [&](std::uint32_t value) {
             for (int b = 0; b < 4 && at < output.size(); ++b) output[at++] = static_cast<std::uint8_t>(value >> (8 * b));
