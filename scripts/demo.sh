@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Sets everything up, builds the library and runs the example: it builds the sample package,
-# writes it, reads it back, validates it and prints the image of tile 0.
+# Sets everything up, builds the release preset's qor-package tool and runs its demo: it
+# builds a 16-tile package, writes, reads and validates it, prints its summary, simulates a
+# profiled run, builds the profile report, prints its summary and writes a trace for
+# Perfetto. Arguments go to `qor-package demo` (the directory, default ./qor-package-demo).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target qor_package_example
-./build/release/examples/qor_package_example
+cmake --build --preset release -j "$(nproc)" --target qor-package
+./build/release/bin/qor-package demo "$@"
