@@ -25,7 +25,7 @@ namespace capnp_tool = qor_package::test::package_capnp;
 
 namespace {
 
-std::vector<std::uint8_t> bytes_of_words(std::initializer_list<std::uint64_t> words) {
+std::vector<std::uint8_t> bytes_of_words(const std::vector<std::uint64_t>& words) {
     std::vector<std::uint8_t> bytes;
     for (std::uint64_t word : words) {
         for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
@@ -325,4 +325,55 @@ TEST(ProfileFile, malformed_messages_fail_with_capnp) {
     std::vector<std::uint8_t> list_step = small;
     list_step[8 + 9 * 8] |= 1;  // word 9 of the segment: the sample's step pointer
     EXPECT_THAT(ProfileReport::read(list_step), FailsWithKind(PackageError::Kind::Capnp));
+}
+
+// 64 samples whose step pointers all lead to one step with a 512-byte operation: a small
+// message whose decoding would copy far more than it holds is refused.
+TEST(ProfileFile, refuses_steps_shared_by_many_samples) {
+    constexpr std::uint64_t samples = 64;
+    constexpr std::uint64_t text_words = 64;
+    constexpr std::uint64_t step = 8 + 2 * samples;  // word of the shared step
+    auto struct_pointer = [](std::int64_t offset, std::uint64_t data, std::uint64_t pointers) {
+        return (static_cast<std::uint64_t>(offset) << 2 & 0xFFFFFFFF) | data << 32 | pointers << 48;
+    };
+    auto list_pointer = [](std::int64_t offset, std::uint64_t size_code, std::uint64_t count) {
+        return (static_cast<std::uint64_t>(offset) << 2 & 0xFFFFFFFF) | 1 | (count << 3 | size_code) << 32;
+    };
+    std::vector<std::uint64_t> words = {
+        struct_pointer(0, 2, 1),             // 0: root
+        5, 0,                                // 1-2: version, clock_hz
+        list_pointer(0, 7, 2),               // 3: tiles, one element of 2 words
+        struct_pointer(1, 1, 1),             // 4: tag (element count in the offset field)
+        0,                                   // 5: physical_tile
+        list_pointer(0, 7, 2 * samples),     // 6: samples
+        struct_pointer(samples, 1, 1),       // 7: tag
+    };
+    for (std::uint64_t i = 0; i < samples; ++i) {
+        words.push_back(0);
+        words.push_back(struct_pointer(static_cast<std::int64_t>(step - (words.size() + 1)), 3, 4));
+    }
+    words.insert(words.end(), {0, 0, 0, list_pointer(3, 2, 8 * text_words), 0, 0, 0});
+    for (std::uint64_t i = 0; i < text_words; ++i) {
+        words.push_back(i + 1 < text_words ? 0x6161616161616161 : 0x0061616161616161);  // "aaa...a\0"
+    }
+
+    // One segment: the table, then the words.
+    auto framed = [&words] {
+        std::vector<std::uint64_t> message{static_cast<std::uint64_t>(words.size()) << 32};
+        message.insert(message.end(), words.begin(), words.end());
+        return bytes_of_words(message);
+    };
+    EXPECT_THAT(ProfileReport::read(framed()),
+                FailsWithError(PackageError::capnp(CapnpErrorKind::failed,
+                                                   "Exceeded message traversal limit.  See capnp::ReaderOptions.")));
+
+    // The same message with one sample pointing at the step reads.
+    words[6] = list_pointer(0, 7, 2);
+    words[7] = struct_pointer(1, 1, 1);
+    words[9] = struct_pointer(static_cast<std::int64_t>(step - 10), 3, 4);
+    const auto read = ProfileReport::read(framed());
+    ASSERT_THAT(read, Succeeds());
+    ASSERT_EQ(read->tiles.size(), 1u);
+    ASSERT_EQ(read->tiles[0].samples.size(), 1u);
+    EXPECT_EQ(read->tiles[0].samples[0].step.operation, std::string(8 * text_words - 1, 'a'));
 }
