@@ -1,0 +1,401 @@
+// The contract of the qor-package binary, subcommand by subcommand: exit statuses, output
+// forms, standard streams, and failures that never crash.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <random>
+
+#include <qor_package/qor_package.hpp>
+
+#include "demo.hpp"
+#include "fixtures.hpp"
+#include "json_codec.hpp"
+#include "process.hpp"
+#include "sample.hpp"
+
+namespace {
+
+using namespace qor_package;
+using namespace cli_test;
+using Json = nlohmann::json;
+
+std::vector<std::uint8_t> encode(const Application& app) {
+    std::vector<std::uint8_t> bytes;
+    const auto written = app.write(bytes);
+    if (!written) ADD_FAILURE() << "fixture does not encode: " << written.error();
+    return bytes;
+}
+
+// A package message from Cap'n Proto's text form, through the official tool: the way to
+// write packages that our own writer refuses to produce.
+std::string capnp_encode(const std::string& fields) {
+    const std::string text = "(formatVersion = 5, target = \"qor21\", tileMemoryBase = 311296, "
+                             "tileMemorySize = 638976, " + fields + ")";
+    const Outcome encoded = run_program(QOR_PACKAGE_CAPNP_TOOL, {"encode", QOR_PACKAGE_SCHEMA, "Application"}, text);
+    EXPECT_EQ(encoded.status, 0) << encoded.err;
+    return encoded.out;
+}
+
+// The error of one JSON status line, checked for the line's shape on the way.
+std::optional<cli::Failure> status_error(const std::string& line, const std::string& file) {
+    const Json status = Json::parse(line);
+    EXPECT_EQ(status["file"], file) << line;
+    EXPECT_TRUE(status["ok"].is_boolean()) << line;
+    if (status["ok"] == true) {
+        EXPECT_EQ(status.size(), 2u) << line;
+        return std::nullopt;
+    }
+    EXPECT_EQ(status.size(), 3u) << line;
+    auto failure = cli::failure_from_json(status["error"]);
+    EXPECT_TRUE(failure) << "unreadable error object in " << line;
+    return failure;
+}
+
+class Cli : public testing::Test {
+protected:
+    ScratchDirectory dir;
+};
+
+TEST_F(Cli, ValidateReportsEveryFileInTextAndJson) {
+    const std::string good = dir.path("good.qpkg");
+    const std::string missing = dir.path("missing.qpkg");
+    const std::string invalid = dir.path("invalid.qpkg");
+    const std::string truncated = dir.path("truncated.qpkg");
+    const std::string bad_text = dir.path("bad-text.qpkg");
+    const auto bytes = encode(tests::sample());
+    write_file(good, bytes);
+    write_file(invalid, capnp_encode("compilerVersion = \"x\", tiles = [(physicalTile = 3), (physicalTile = 3)]"));
+    write_file(truncated, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size() / 2));
+    write_file(bad_text, capnp_encode("compilerVersion = \"ok\\xff\", tiles = [(physicalTile = 1)]"));
+
+    const Outcome text = run_tool({"validate", good, missing, invalid, truncated, bad_text});
+    EXPECT_EQ(text.status, 1);
+    const auto text_lines = lines(text.out);
+    ASSERT_EQ(text_lines.size(), 5u) << text.out;
+    EXPECT_EQ(text_lines[0], good + ": ok");
+    EXPECT_EQ(text_lines[1], missing + ": error: i/o error: No such file or directory (os error 2)");
+    EXPECT_EQ(text_lines[2], invalid + ": error: duplicate physical tile 3");
+    EXPECT_TRUE(text_lines[3].starts_with(truncated + ": error: capnp error (failed): ")) << text_lines[3];
+    EXPECT_TRUE(text_lines[4].starts_with(bad_text + ": error: ")) << text_lines[4];
+
+    const Outcome json = run_tool({"validate", "--json", good, missing, invalid, truncated, bad_text});
+    EXPECT_EQ(json.status, 1);
+    const auto json_lines = lines(json.out);
+    ASSERT_EQ(json_lines.size(), 5u) << json.out;
+    EXPECT_EQ(json_lines[0], R"({"file":")" + good + R"(","ok":true})");
+    EXPECT_EQ(status_error(json_lines[1], missing),
+              cli::Failure(PackageError::io(std::error_code(ENOENT, std::generic_category()))));
+    EXPECT_EQ(json_lines[2],
+              R"({"file":")" + invalid + R"(","ok":false,"error":{"kind":"Invalid","message":"duplicate physical tile 3"}})");
+    const auto capnp = status_error(json_lines[3], truncated);
+    ASSERT_TRUE(capnp);
+    ASSERT_TRUE(std::holds_alternative<PackageError>(*capnp));
+    EXPECT_TRUE(std::get<PackageError>(*capnp).is(PackageError::Kind::Capnp));
+    EXPECT_EQ(status_error(json_lines[4], bad_text), cli::Failure(PackageError::utf8(2, 1)));
+
+    const Outcome all_good = run_tool({"validate", good, good});
+    EXPECT_EQ(all_good.status, 0);
+    EXPECT_EQ(all_good.out, good + ": ok\n" + good + ": ok\n");
+}
+
+TEST_F(Cli, StandardInputAndOutput) {
+    const auto package = encode(cli_test::full_application());
+    const Outcome validated = run_tool({"validate", "--json", "-"}, text_of(package));
+    EXPECT_EQ(validated.status, 0);
+    EXPECT_EQ(validated.out, "{\"file\":\"-\",\"ok\":true}\n");
+
+    const Outcome dumped = run_tool({"dump", "-"}, text_of(package));
+    ASSERT_EQ(dumped.status, 0) << dumped.err;
+    const Outcome built = run_tool({"build", "-", "-o", "-"}, dumped.out);
+    ASSERT_EQ(built.status, 0) << built.err;
+    EXPECT_EQ(bytes_of(built.out), package);
+
+    const Outcome image = run_tool({"image", "-", "--tile", "4294967295", "-o", "-"}, text_of(package));
+    ASSERT_EQ(image.status, 0) << image.err;
+    EXPECT_EQ(bytes_of(image.out), *cli_test::full_application().tile_image(0xffffffff));
+}
+
+TEST_F(Cli, DumpThenBuildGivesTheSameBytes) {
+    for (const Application& app : {cli_test::full_application(), cli::demo_application(), tests::sample()}) {
+        const std::string package = dir.path("app.qpkg");
+        const std::string json = dir.path("app.json");
+        const std::string rebuilt = dir.path("rebuilt.qpkg");
+        write_file(package, encode(app));
+        const Outcome dumped = run_tool({"dump", package, "-o", json});
+        ASSERT_EQ(dumped.status, 0) << dumped.err;
+        EXPECT_EQ(dumped.out, "");
+        const Outcome built = run_tool({"build", "--json", json, "-o", rebuilt});
+        ASSERT_EQ(built.status, 0) << built.out << built.err;
+        EXPECT_EQ(built.out, "{\"file\":\"" + rebuilt + "\",\"ok\":true}\n");
+        EXPECT_EQ(read_file(rebuilt), read_file(package));
+        // The dump is the codec's form of the package read back.
+        auto decoded = cli::application_from_json_text(read_file(json));
+        ASSERT_TRUE(decoded) << decoded.error().what();
+        EXPECT_EQ(*decoded, app);
+    }
+}
+
+TEST_F(Cli, BuildRefusesDocumentsOfTheWrongFormAndInvalidPackages) {
+    const std::string output = dir.path("out.qpkg");
+    write_file(output, std::string_view("previous content"));
+    Json document = Json::parse(cli::to_json_text(cli_test::full_application(), cli::JsonWriter::Style::compact));
+
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string expected_error;  // the message after "FILE: "
+        std::string expected_object;
+    };
+    Json bad_hex = document;
+    bad_hex["tiles"][0]["segments"][1]["data"] = "zz";
+    Json unknown = document;
+    unknown["host_exchange"]["calls"][0]["retries"] = 1;
+    Json invalid = document;
+    invalid["tiles"][1]["physical_tile"] = 4294967295u;
+    const Case cases[] = {
+        {"bad-hex.json", bad_hex.dump(),
+         "tiles[0].segments[1].data: bad hex: 'z' at offset 0 is not a hexadecimal digit",
+         R"({"kind":"Json","path":"tiles[0].segments[1].data","message":"bad hex: 'z' at offset 0 is not a hexadecimal digit"})"},
+        {"unknown.json", unknown.dump(),
+         "host_exchange.calls[0].retries: unknown key (expected name, command, phases, inputs, outputs, invocations, "
+         "input_batch_ends, output_batch_ends)",
+         ""},
+        {"broken.json", "{\"tiles\": [", "document: invalid JSON: parse error at line 1, column 12", ""},
+        {"invalid.json", invalid.dump(), "duplicate physical tile 4294967295",
+         R"({"kind":"Invalid","message":"duplicate physical tile 4294967295"})"},
+    };
+    for (const Case& c : cases) {
+        const std::string input = dir.path(c.name);
+        write_file(input, c.text);
+        const Outcome text = run_tool({"build", input, "-o", output});
+        EXPECT_EQ(text.status, 1) << c.name;
+        EXPECT_EQ(text.out, "") << c.name;
+        EXPECT_TRUE(text.err.starts_with("qor-package: error: " + input + ": " + c.expected_error)) << text.err;
+        EXPECT_EQ(lines(text.err).size(), 1u) << text.err;
+
+        const Outcome json = run_tool({"build", "--json", input, "-o", output});
+        EXPECT_EQ(json.status, 1) << c.name;
+        const auto failure = status_error(lines(json.out).at(0), input);
+        EXPECT_TRUE(failure) << json.out;
+        if (!c.expected_object.empty()) {
+            EXPECT_EQ(Json::parse(json.out)["error"], Json::parse(c.expected_object)) << c.name;
+        }
+        // Nothing was written over the previous output.
+        EXPECT_EQ(read_file(output), "previous content") << c.name;
+    }
+}
+
+TEST_F(Cli, ImageWritesTheTileImageOrTheLookupError) {
+    const std::string package = dir.path("demo.qpkg");
+    const Application app = cli::demo_application();
+    write_file(package, encode(app));
+    const std::string image = dir.path("tile.bin");
+    const Outcome written = run_tool({"image", package, "--tile", "66", "-o", image, "--json"});
+    ASSERT_EQ(written.status, 0) << written.out << written.err;
+    EXPECT_EQ(written.out, "{\"file\":\"" + image + "\",\"ok\":true}\n");
+    EXPECT_EQ(bytes_of(read_file(image)), *app.tile_image(66));
+
+    const Outcome unknown = run_tool({"image", package, "--tile", "9", "-o", image});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err, "qor-package: error: " + package + ": unknown tile 9\n");
+    const Outcome unknown_json = run_tool({"image", "--json", package, "--tile", "9", "-o", image});
+    EXPECT_EQ(unknown_json.status, 1);
+    EXPECT_EQ(unknown_json.out,
+              R"({"file":")" + package + R"(","ok":false,"error":{"kind":"Invalid","message":"unknown tile 9"}})" "\n");
+}
+
+TEST_F(Cli, ProfileAndReportFollowTheLibrary) {
+    const Application app = cli::demo_application();
+    const std::string package = dir.path("demo.qpkg");
+    const std::string run = dir.path("run.bin");
+    const std::string report_file = dir.path("demo.qprof");
+    const std::string trace = dir.path("trace.json");
+    const auto raw = cli::simulate_run_output(app);
+    write_file(package, encode(app));
+    write_file(run, raw);
+    const auto expected = app.profile_report(raw, 1'330'000'000);
+    ASSERT_TRUE(expected) << expected.error();
+
+    const Outcome profiled = run_tool({"profile", package, run, "--clock-hz", "1330000000", "-o", report_file, "--json"});
+    ASSERT_EQ(profiled.status, 0) << profiled.out << profiled.err;
+    EXPECT_EQ(profiled.out, "{\"file\":\"" + report_file + "\",\"ok\":true}\n");
+    const auto stored = bytes_of(read_file(report_file));
+    EXPECT_EQ(ProfileReport::read(stored), *expected);
+
+    const Outcome json = run_tool({"report", "--json", report_file});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const auto decoded = cli::report_from_json_text(json.out);
+    ASSERT_TRUE(decoded) << decoded.error().what();
+    EXPECT_EQ(*decoded, *expected);
+
+    const Outcome summary = run_tool({"report", report_file});
+    ASSERT_EQ(summary.status, 0) << summary.err;
+    EXPECT_TRUE(summary.out.starts_with("profile report: 16 tiles, 192 steps, clock 1.33 GHz\n")) << summary.out;
+    EXPECT_NE(summary.out.find("(counter wrapped)"), std::string::npos);
+
+    const Outcome traced = run_tool({"report", "--chrome-trace", trace, report_file});
+    ASSERT_EQ(traced.status, 0) << traced.err;
+    EXPECT_EQ(traced.out, "");
+    const Json events = Json::parse(read_file(trace))["traceEvents"];
+    std::size_t complete = 0;
+    for (const Json& event : events) complete += event["ph"] == "X" ? 1 : 0;
+    EXPECT_EQ(complete, 192u + 144u);  // steps and exchange activities
+
+    // A run output one byte short: the error names the run output.
+    write_file(run, std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size() - 1));
+    const Outcome short_run = run_tool({"profile", "--json", package, run, "--clock-hz", "1", "-o", report_file});
+    EXPECT_EQ(short_run.status, 1);
+    EXPECT_EQ(short_run.out, R"({"file":")" + run +
+                                 R"(","ok":false,"error":{"kind":"Invalid","message":"profile binding exceeds runtime output"}})"
+                                 "\n");
+    EXPECT_EQ(bytes_of(read_file(report_file)), stored);
+    // A package that does not read: the error names the package.
+    const Outcome bad_package = run_tool({"profile", "--json", run, run, "--clock-hz", "1", "-o", report_file});
+    EXPECT_EQ(bad_package.status, 1);
+    EXPECT_TRUE(status_error(lines(bad_package.out).at(0), run));
+}
+
+TEST_F(Cli, ReportRefusesWhatIsNotAReport) {
+    const std::string not_report = dir.path("not-a-report");
+    write_file(not_report, std::string_view("\x01\x00\x00\x00\xff\xff\xff\x0f", 8));
+    for (const auto& args : std::vector<std::vector<std::string>>{{"report", not_report},
+                                                                   {"report", "--json", not_report},
+                                                                   {"report", "--chrome-trace", dir.path("t.json"), not_report}}) {
+        const Outcome outcome = run_tool(args);
+        EXPECT_EQ(outcome.status, 1) << args.back();
+        if (args[1] == "--json") {
+            EXPECT_TRUE(status_error(lines(outcome.out).at(0), not_report));
+        } else {
+            EXPECT_TRUE(outcome.err.starts_with("qor-package: error: " + not_report + ": ")) << outcome.err;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path("t.json")));
+}
+
+TEST_F(Cli, TruncatedAndRandomInputIsAnErrorNeverACrash) {
+    const auto package = encode(cli::demo_application());
+    std::vector<std::string> files;
+    std::mt19937_64 random(42);
+    const auto add = [&](std::string_view bytes) {
+        files.push_back(dir.path("input-" + std::to_string(files.size())));
+        write_file(files.back(), bytes);
+    };
+    const std::string_view whole(reinterpret_cast<const char*>(package.data()), package.size());
+    for (std::size_t length = 0; length < 4096; length += 7) add(whole.substr(0, length));
+    const std::size_t prefixes = files.size();
+    for (int i = 0; i < 200; ++i) {
+        std::string flipped(whole);
+        for (int k = 0; k < 1 + i % 4; ++k) flipped[random() % 512] ^= static_cast<char>(1 << (random() % 8));
+        add(flipped);
+    }
+    for (int i = 0; i < 100; ++i) {
+        std::string noise(random() % 600, '\0');
+        for (char& c : noise) c = static_cast<char>(random());
+        add(noise);
+    }
+    std::vector<std::string> args{"validate", "--json"};
+    args.insert(args.end(), files.begin(), files.end());
+    const Outcome validated = run_tool(args);
+    EXPECT_EQ(validated.signal, 0);
+    EXPECT_EQ(validated.status, 1);
+    const auto status_lines = lines(validated.out);
+    ASSERT_EQ(status_lines.size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto error = status_error(status_lines[i], files[i]);
+        if (i < prefixes) {
+            EXPECT_TRUE(error) << "a prefix of " << i * 7 << " bytes read as a package";
+        }
+    }
+
+    // Every subcommand that reads a file fails cleanly on noise.
+    const std::string noise = files.back();
+    const std::string out = dir.path("out");
+    for (const auto& command : std::vector<std::vector<std::string>>{
+             {"dump", noise},
+             {"info", noise},
+             {"build", noise, "-o", out},
+             {"image", noise, "--tile", "0", "-o", out},
+             {"profile", noise, noise, "--clock-hz", "1", "-o", out},
+             {"report", noise},
+             {"report", "--json", noise}}) {
+        const Outcome outcome = run_tool(command);
+        EXPECT_EQ(outcome.signal, 0) << command[0];
+        EXPECT_EQ(outcome.status, 1) << command[0] << ": " << outcome.err;
+        EXPECT_EQ(outcome.err.find("terminate"), std::string::npos) << outcome.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+TEST_F(Cli, ErrorLinesNameTheFileAndEscapeWhatCameFromIt) {
+    const std::string missing = dir.path("no\x1b[31mfile");
+    const Outcome dumped = run_tool({"dump", missing});
+    EXPECT_EQ(dumped.status, 1);
+    EXPECT_EQ(dumped.out, "");
+    EXPECT_EQ(dumped.err, "qor-package: error: " + dir.path("no\\x1b[31mfile") +
+                              ": i/o error: No such file or directory (os error 2)\n");
+
+    // A binding name with a control character reaches the terminal escaped.
+    const std::string package = dir.path("escape.qpkg");
+    write_file(package, capnp_encode("compilerVersion = \"x\", tiles = [(physicalTile = 0)], "
+                                     "inputs = [(name = \"in\\x07put\"), (name = \"in\\x07put\")]"));
+    const Outcome validated = run_tool({"validate", package});
+    EXPECT_EQ(validated.out, package + ": error: empty or duplicate binding in\\x07put\n");
+    const Outcome json = run_tool({"validate", "--json", package});
+    EXPECT_EQ(Json::parse(json.out)["error"]["message"], "empty or duplicate binding in\aput");
+}
+
+TEST_F(Cli, InfoSummarizesThePackage) {
+    const std::string package = dir.path("demo.qpkg");
+    write_file(package, encode(cli::demo_application()));
+    const Outcome info = run_tool({"info", package});
+    ASSERT_EQ(info.status, 0) << info.err;
+    for (const char* expected : {"compiler     \"qorc 2.4.1 (demo)\"", "tiles        16 (physical 0-7, 64-71), 64 segments",
+                                 "0x4c000..0x71000", "output  \"profile.cycles\" u32 [16, 13]: 16 slices, 832 bytes",
+                                 "call \"host.load_input\": command 1, phases 2, 1 invocations, 4 inputs in batches 0-1, 2-3",
+                                 "profile plan 16 tiles (physical 0-7, 64-71), 192 steps",
+                                 "region \"exchange.buffers\" on any tile"}) {
+        EXPECT_NE(info.out.find(expected), std::string::npos) << expected << "\n" << info.out;
+    }
+}
+
+TEST_F(Cli, LogLevelShowsTheLibrarysEventsOnStderr) {
+    const std::string package = dir.path("sample.qpkg");
+    write_file(package, encode(tests::sample()));
+    const Outcome quiet = run_tool({"validate", package});
+    EXPECT_EQ(quiet.err, "");
+    const Outcome logged = run_tool({"--log-level", "info", "validate", package});
+    EXPECT_EQ(logged.status, 0);
+    EXPECT_NE(logged.err.find("qor-package: INFO qor_package: reading application package\n"), std::string::npos)
+        << logged.err;
+    EXPECT_NE(logged.err.find("application package read tiles=1 compiler=0.1.0\n"), std::string::npos) << logged.err;
+    const Outcome trace = run_tool({"image", package, "--tile", "0", "-o", dir.path("img"), "--log-level", "trace"});
+    EXPECT_NE(trace.err.find("reconstructing tile image physical_tile=0 load_base=0x4c000 image_bytes=8"),
+              std::string::npos)
+        << trace.err;
+}
+
+TEST_F(Cli, UsageErrorsExitWithTwo) {
+    const std::string package = dir.path("sample.qpkg");
+    write_file(package, encode(tests::sample()));
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate"},
+        {"validate"},
+        {"validate", "--bogus", package},
+        {"image", package, "--tile", "-1", "-o", "x"},
+        {"image", package, "--tile", "4294967296", "-o", "x"},
+        {"image", package, "--tile", "0"},
+        {"profile", package, package, "--clock-hz", "1.5e9", "-o", "x"},
+        {"build", package, "--json", "-o", "-"},
+        {"--log-level", "loud", "validate", package},
+    };
+    for (const auto& args : cases) {
+        const Outcome outcome = run_tool(args);
+        EXPECT_EQ(outcome.status, 2) << testing::PrintToString(args) << outcome.err;
+        EXPECT_NE(outcome.err, "") << testing::PrintToString(args);
+    }
+    EXPECT_EQ(run_tool({"--help"}).status, 0);
+}
+
+}  // namespace

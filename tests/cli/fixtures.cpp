@@ -1,0 +1,87 @@
+#include "fixtures.hpp"
+
+#include <limits>
+
+namespace cli_test {
+
+using namespace qor_package;
+
+namespace {
+
+constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint32_t u32_max = std::numeric_limits<std::uint32_t>::max();
+
+ProfileStep full_step(std::uint32_t index, ProfileStepKind kind) {
+    return {.local_index = index,
+            .phase = u32_max,
+            .epoch = 7,
+            .operation = "matmul → ÿ",
+            .kind = kind,
+            .kernel = "kernel \"q\"\\",
+            .metadata = {{.name = "layer", .value = "fc1"}, {.name = "", .value = ""}},
+            .exchange_activities = {{.kind = ProfileExchangeActivityKind::PartnerBusy, .start_cycle = 1, .end_cycle = u32_max},
+                                    {.kind = ProfileExchangeActivityKind::Receive, .start_cycle = 2, .end_cycle = 3}},
+            .exchange_event_cycles = 99};
+}
+
+}  // namespace
+
+Application full_application() {
+    Application app;
+    app.compiler_version = "qorc 9.9 – ünïcode";
+    app.tiles = {
+        {.physical_tile = u32_max,
+         .entry_point = 0x4c000,
+         .command_address = 0x4c100,
+         .diagnostic_address = u32_max,
+         .segments = {{.address = 0x4c000, .memory_size = 16, .data = {0x00, 0xff, 0x10, 0xab}, .flags = u32_max},
+                      {.address = 0x4c010, .memory_size = 0, .data = {}, .flags = 0},
+                      {.address = 0x50000, .memory_size = 4, .data = {0xde, 0xad, 0xbe, 0xef}, .flags = 6}}},
+        {.physical_tile = 0, .entry_point = 1, .command_address = 2, .diagnostic_address = 3, .segments = {}},
+    };
+    app.inputs = {{.name = "in",
+                   .dtype = "f16",
+                   .shape = {1, 3, u32_max},
+                   .slices = {{.tile = u32_max, .tile_address = 0x4c000, .file_offset = u64_max, .size = 16}}}};
+    app.outputs = {{.name = "profile.cycles",
+                    .dtype = "u32",
+                    .shape = {},
+                    .slices = {{.tile = 0, .tile_address = 0x60000, .file_offset = 0, .size = 12}}}};
+    app.weights = {{.name = "w", .dtype = "", .shape = {0}, .slices = {}}};
+    app.host_exchange = {.startup_mark = u32_max,
+                         .command_page = 5,
+                         .command_offset = 0,
+                         .pages = {{.index = 5, .size = u64_max}, {.index = u32_max, .size = 0}},
+                         .attach_order = {u32_max, 5, 5},
+                         .calls = {{.name = "call",
+                                    .command = u32_max,
+                                    .phases = 3,
+                                    .inputs = {{.page = 5, .page_offset = 8, .file_offset = u64_max, .size = 8},
+                                               {.page = 5, .page_offset = 16, .file_offset = 0, .size = 0}},
+                                    .outputs = {{.page = 5, .page_offset = u64_max - 1, .file_offset = 1, .size = 1}},
+                                    .invocations = u32_max,
+                                    .input_batch_ends = {1, 2},
+                                    .output_batch_ends = {1}}}};
+    app.entry_points = {{.name = "main", .command = u32_max, .external_syncs = 1}};
+    app.device_config_writes = {{.offset = 0, .value = u32_max}, {.offset = 0xfffffffc, .value = 1}};
+    app.profile_tiles = {{.physical_tile = 0,
+                          .steps = {full_step(0, ProfileStepKind::Exchange), full_step(1, ProfileStepKind::Idle)}}};
+    app.debug_symbols = {{.name = "sym", .address = u32_max}};
+    app.debug_regions = {{.physical_tile = debug_region_any_tile, .address = 0, .size = 1, .name = "any"},
+                         {.physical_tile = 0, .address = 0xfffffff0, .size = 0xf, .name = "r"}};
+    return app;
+}
+
+ProfileReport full_report() {
+    ProfileReport report;
+    report.clock_hz = u64_max;
+    report.tiles = {
+        {.physical_tile = 3,
+         .samples = {{.step = full_step(0, ProfileStepKind::Compute), .start_cycle = u32_max, .end_cycle = 5},
+                     {.step = full_step(1, ProfileStepKind::Synchronization), .start_cycle = 5, .end_cycle = 6}}},
+        {.physical_tile = 0, .samples = {}},
+    };
+    return report;
+}
+
+}  // namespace cli_test
