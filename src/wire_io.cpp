@@ -29,11 +29,8 @@ std::uint32_t load_u32_le(const std::uint8_t* p) noexcept {
     return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
 }
 
-void store_u32_le(std::uint8_t* p, std::uint32_t v) noexcept {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v >> 16);
-    p[3] = static_cast<std::uint8_t>(v >> 24);
+void append_u32_le(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
 
 // Length of the segment table in words for `segment_count` segments: the count word and one
@@ -129,7 +126,11 @@ Result<MessageWords> take_message(std::istream& source) try {
     }
     message.words_ = kj::arrayPtr(reinterpret_cast<const capnp::word*>(buffer), filled / word_bytes);
     return message;
-} catch (const std::ios_base::failure& failure) {
+} catch (const std::bad_alloc&) {
+    throw;
+} catch (const std::exception& failure) {
+    // A stream with exceptions enabled throws std::ios_base::failure, or under badbit
+    // rethrows whatever its buffer threw: either way the source failed.
     return std::unexpected(PackageError::capnp(CapnpErrorKind::failed, failure.what()));
 }
 
@@ -157,11 +158,13 @@ namespace {
 
 // The segment table for `segments`, as bytes.
 std::vector<std::uint8_t> segment_table(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments) {
-    std::vector<std::uint8_t> table(static_cast<std::size_t>(table_words(segments.size()) * word_bytes), 0);
-    store_u32_le(table.data(), static_cast<std::uint32_t>(segments.size() - 1));
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-        store_u32_le(table.data() + 4 + 4 * i, static_cast<std::uint32_t>(segments[i].size()));
-    }
+    // Appended rather than stored through data(): g++ 12 at -O3 sees a possibly null data()
+    // in the stores and fails -Werror=null-dereference.
+    std::vector<std::uint8_t> table;
+    table.reserve(static_cast<std::size_t>(table_words(segments.size()) * word_bytes));
+    append_u32_le(table, static_cast<std::uint32_t>(segments.size() - 1));
+    for (const auto& segment : segments) append_u32_le(table, static_cast<std::uint32_t>(segment.size()));
+    if (segments.size() % 2 == 0) append_u32_le(table, 0);
     return table;
 }
 
@@ -204,7 +207,10 @@ Result<void> write_message(capnp::MessageBuilder& builder, std::ostream& sink) t
     return {};
 } catch (const kj::Exception& exception) {
     return std::unexpected(from_kj(exception));
-} catch (const std::ios_base::failure& failure) {
+} catch (const std::bad_alloc&) {
+    throw;
+} catch (const std::exception& failure) {
+    // std::ios_base::failure, or under badbit whatever the stream's buffer threw.
     return std::unexpected(PackageError::capnp(CapnpErrorKind::failed, failure.what()));
 }
 

@@ -15,7 +15,10 @@
 //   most twice the message's words, so every honest message reads whatever its size, while a
 //   message whose pointers all reference one large object is refused at once;
 // - nesting limit 64.
-// Every failure of the message layer (kj::Exception) becomes PackageError::Capnp.
+// Every failure of the message layer (kj::Exception) becomes PackageError::Capnp, and so does
+// a failing std::istream or std::ostream, whether it reports the failure by its state or by an
+// exception (its own std::ios_base::failure, or its buffer's exception rethrown under
+// badbit). Only std::bad_alloc passes through.
 #pragma once
 
 #include "capnp_compat.hpp"
