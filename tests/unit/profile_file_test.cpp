@@ -327,18 +327,43 @@ TEST(ProfileFile, malformed_messages_fail_with_capnp) {
     EXPECT_THAT(ProfileReport::read(list_step), FailsWithKind(PackageError::Kind::Capnp));
 }
 
+namespace {
+
+std::uint64_t struct_pointer(std::int64_t offset, std::uint64_t data_words, std::uint64_t pointers) {
+    return (static_cast<std::uint64_t>(offset) << 2 & 0xFFFFFFFF) | data_words << 32 | pointers << 48;
+}
+
+// size_code 2: bytes, 7: inline-composite structs (count is then in words).
+std::uint64_t list_pointer(std::int64_t offset, std::uint64_t size_code, std::uint64_t count) {
+    return (static_cast<std::uint64_t>(offset) << 2 & 0xFFFFFFFF) | 1 | (count << 3 | size_code) << 32;
+}
+
+// One segment: the table, then the words.
+std::vector<std::uint8_t> framed(const std::vector<std::uint64_t>& words) {
+    std::vector<std::uint64_t> message{static_cast<std::uint64_t>(words.size()) << 32};
+    message.insert(message.end(), words.begin(), words.end());
+    return bytes_of_words(message);
+}
+
+}  // namespace
+
+// Lists of 2^28 structs without data or pointers take no bytes at all; reading them must
+// fail before anything is allocated for them.
+TEST(ProfileFile, refuses_lists_of_empty_structs) {
+    const std::uint64_t empty_tiles = struct_pointer(std::int64_t{1} << 28, 0, 0);  // tag
+    EXPECT_THAT(ProfileReport::read(framed({struct_pointer(0, 2, 1), 5, 0, list_pointer(0, 7, 0), empty_tiles})),
+                FailsWithKind(PackageError::Kind::Capnp));
+    EXPECT_THAT(ProfileReport::read(framed({struct_pointer(0, 2, 1), 5, 0, list_pointer(0, 7, 2),
+                                            struct_pointer(1, 1, 1), 0, list_pointer(0, 7, 0), empty_tiles})),
+                FailsWithKind(PackageError::Kind::Capnp));
+}
+
 // 64 samples whose step pointers all lead to one step with a 512-byte operation: a small
 // message whose decoding would copy far more than it holds is refused.
 TEST(ProfileFile, refuses_steps_shared_by_many_samples) {
     constexpr std::uint64_t samples = 64;
     constexpr std::uint64_t text_words = 64;
     constexpr std::uint64_t step = 8 + 2 * samples;  // word of the shared step
-    auto struct_pointer = [](std::int64_t offset, std::uint64_t data, std::uint64_t pointers) {
-        return (static_cast<std::uint64_t>(offset) << 2 & 0xFFFFFFFF) | data << 32 | pointers << 48;
-    };
-    auto list_pointer = [](std::int64_t offset, std::uint64_t size_code, std::uint64_t count) {
-        return (static_cast<std::uint64_t>(offset) << 2 & 0xFFFFFFFF) | 1 | (count << 3 | size_code) << 32;
-    };
     std::vector<std::uint64_t> words = {
         struct_pointer(0, 2, 1),             // 0: root
         5, 0,                                // 1-2: version, clock_hz
@@ -357,13 +382,7 @@ TEST(ProfileFile, refuses_steps_shared_by_many_samples) {
         words.push_back(i + 1 < text_words ? 0x6161616161616161 : 0x0061616161616161);  // "aaa...a\0"
     }
 
-    // One segment: the table, then the words.
-    auto framed = [&words] {
-        std::vector<std::uint64_t> message{static_cast<std::uint64_t>(words.size()) << 32};
-        message.insert(message.end(), words.begin(), words.end());
-        return bytes_of_words(message);
-    };
-    EXPECT_THAT(ProfileReport::read(framed()),
+    EXPECT_THAT(ProfileReport::read(framed(words)),
                 FailsWithError(PackageError::capnp(CapnpErrorKind::failed,
                                                    "Exceeded message traversal limit.  See capnp::ReaderOptions.")));
 
@@ -371,7 +390,7 @@ TEST(ProfileFile, refuses_steps_shared_by_many_samples) {
     words[6] = list_pointer(0, 7, 2);
     words[7] = struct_pointer(1, 1, 1);
     words[9] = struct_pointer(static_cast<std::int64_t>(step - 10), 3, 4);
-    const auto read = ProfileReport::read(framed());
+    const auto read = ProfileReport::read(framed(words));
     ASSERT_THAT(read, Succeeds());
     ASSERT_EQ(read->tiles.size(), 1u);
     ASSERT_EQ(read->tiles[0].samples.size(), 1u);
