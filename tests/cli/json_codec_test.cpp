@@ -58,6 +58,8 @@ struct FormCase {
     const char* pointer;  // JSON pointer of the value to replace; "" replaces the document
     Json value;           // the replacement; a discarded value removes the key instead
     const char* expected; // JsonFormError::what()
+
+    friend void PrintTo(const FormCase& c, std::ostream* out) { *out << (*c.pointer ? c.pointer : "(document)"); }
 };
 
 class JsonCodecForm : public testing::TestWithParam<FormCase> {};

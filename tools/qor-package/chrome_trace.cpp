@@ -169,9 +169,10 @@ public:
         json_.key("tid");
         json_.value(event.activity == no_activity ? steps_tid(event.rank) : activities_tid(event.rank));
         json_.key("ts");
-        json_.raw_number(format_us(event.ts_ns));
+        char time[24];
+        json_.raw_number({time, format_us(event.ts_ns, time)});
         json_.key("dur");
-        json_.raw_number(format_us(event.dur_ns));
+        json_.raw_number({time, format_us(event.dur_ns, time)});
         json_.key("args");
         json_.begin_object();
         json_.key("tile");

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,8 +26,28 @@ namespace qor_package::cli {
     return ns > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(ns);
 }
 
-// Nanoseconds as microseconds with three decimals: 1234567 -> "1234.567".
-[[nodiscard]] inline std::string format_us(std::uint64_t ns) { return fmt::format("{}.{:03}", ns / 1000, ns % 1000); }
+// Nanoseconds as microseconds with three decimals: 1234567 -> "1234.567". Writes into `out`
+// (at least 24 bytes) and returns the length; no allocation, for the millions of times of a trace.
+inline std::size_t format_us(std::uint64_t ns, char* out) noexcept {
+    char digits[24];
+    std::size_t count = 0;
+    std::uint64_t value = ns;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0 || count < 4);  // at least one digit before the point
+    std::size_t length = 0;
+    for (std::size_t i = count; i-- > 0;) {
+        out[length++] = digits[i];
+        if (i == 3) out[length++] = '.';
+    }
+    return length;
+}
+
+[[nodiscard]] inline std::string format_us(std::uint64_t ns) {
+    char text[24];
+    return {text, format_us(ns, text)};
+}
 
 // "1.33 GHz"-style rendering of a clock rate, for headers.
 [[nodiscard]] inline std::string format_clock(std::uint64_t clock_hz) {

@@ -223,8 +223,9 @@ int run_info(const std::string& file) {
     if (app.profile_tiles.empty()) {
         print("\nprofile plan none\n");
     } else {
-        print(fmt::format("\nprofile plan {} tiles (physical {}), {} steps ({}-{} per tile), {} exchange activities\n",
-                          app.profile_tiles.size(), tile_ranges(profiled), steps, fewest, most, activities));
+        const std::string per_tile = fewest == most ? fmt::format("{}", most) : fmt::format("{}-{}", fewest, most);
+        print(fmt::format("\nprofile plan {} tiles (physical {}), {} steps ({} per tile), {} exchange activities\n",
+                          app.profile_tiles.size(), tile_ranges(profiled), steps, per_tile, activities));
         print(fmt::format("  steps by kind: {} exchange, {} compute, {} synchronization, {} idle\n", kinds[0],
                           kinds[1], kinds[2], kinds[3]));
         const bool has_cycle_binding = std::any_of(app.outputs.begin(), app.outputs.end(), [](const Binding& b) {

@@ -37,6 +37,10 @@ int run(int argc, char** argv) {
     CLI::App app{"qor-package: inspect, check, convert and profile application packages of the tiled accelerator",
                  "qor-package"};
     app.require_subcommand(1);
+    app.failure_message([](const CLI::App*, const CLI::Error& error) {
+        return fmt::format("qor-package: error: {}\nRun with --help for more information.\n",
+                           escape_control(error.what()));
+    });
     std::string log_level = "off";
     app.add_option("--log-level", log_level, "show the library's log events on stderr: off|error|warn|info|debug|trace")
         ->check(CLI::IsMember({"off", "error", "warn", "info", "debug", "trace"}));
