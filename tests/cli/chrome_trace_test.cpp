@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <map>
 #include <regex>
 
 #include "report_summary.hpp"
@@ -73,9 +75,12 @@ TEST(ChromeTrace, IsValidJsonWithWhatPerfettoNeeds) {
             complete.push_back(event);
         }
     }
-    // Threads in tile order, each tile's exchange thread only where it has activities.
-    EXPECT_EQ(threads, (std::vector<std::pair<std::string, std::int64_t>>{
-                           {"tile 2", 0}, {"tile 2 exchange", 1}, {"tile 7", 2}}));
+    // Threads in tile order, exchange threads only where there are activities, with a second
+    // lane for the activity that overlaps another.
+    std::sort(threads.begin(), threads.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    std::vector<std::string> names;
+    for (const auto& thread : threads) names.push_back(thread.first);
+    EXPECT_EQ(names, (std::vector<std::string>{"tile 2", "tile 2 exchange", "tile 2 exchange 2", "tile 7"}));
     ASSERT_EQ(complete.size(), 7u);
     // Sorted by start, longer first at equal starts.
     for (std::size_t i = 1; i < complete.size(); ++i) {
@@ -87,6 +92,36 @@ TEST(ChromeTrace, IsValidJsonWithWhatPerfettoNeeds) {
     for (auto it = std::sregex_iterator(text.begin(), text.end(), time_field); it != std::sregex_iterator(); ++it) {
         EXPECT_TRUE(std::regex_match((*it)[2].str(), std::regex(R"(\d+\.\d{3})"))) << (*it)[0];
     }
+}
+
+// On every thread, two slices are either disjoint or one holds the other (what the viewers
+// need to draw them as a stack). Times compared in nanoseconds, as written.
+void expect_properly_nested(const Json& trace) {
+    std::map<std::int64_t, std::vector<std::pair<std::int64_t, std::int64_t>>> by_thread;
+    for (const Json& event : trace["traceEvents"]) {
+        if (event["ph"] != "X") continue;
+        const auto ts = std::llround(event["ts"].get<double>() * 1000);
+        by_thread[event["tid"]].emplace_back(ts, ts + std::llround(event["dur"].get<double>() * 1000));
+    }
+    for (const auto& [tid, slices] : by_thread) {
+        std::vector<std::int64_t> open_ends;  // ends of the slices that hold the current one
+        for (const auto& [start, end] : slices) {
+            while (!open_ends.empty() && open_ends.back() <= start) open_ends.pop_back();
+            EXPECT_TRUE(open_ends.empty() || end <= open_ends.back())
+                << "thread " << tid << ": slice " << start << ".." << end << " overlaps one ending at " << open_ends.back();
+            open_ends.push_back(end);
+        }
+    }
+}
+
+TEST(ChromeTrace, NoSliceOverlapsAnotherWithoutNesting) {
+    ProfileReport report = report_fixture(1'000'000'000);
+    // Three activities that overlap pairwise without nesting.
+    report.tiles[1].samples[1].step.exchange_activities = {
+        {.kind = ProfileExchangeActivityKind::Send, .start_cycle = 10, .end_cycle = 300},
+        {.kind = ProfileExchangeActivityKind::Receive, .start_cycle = 40, .end_cycle = 420},
+        {.kind = ProfileExchangeActivityKind::PartnerBusy, .start_cycle = 320, .end_cycle = 380}};
+    expect_properly_nested(Json::parse(export_trace(report)));
 }
 
 TEST(ChromeTrace, PlacesStepsAndActivitiesOnTheUnwrappedTimeline) {

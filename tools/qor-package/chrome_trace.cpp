@@ -112,10 +112,18 @@ private:
     std::priority_queue<Event, std::vector<Event>, Later> pending_;
 };
 
+// A tile: its steps' thread, and the lanes of its exchange thread. Activities that overlap
+// go to separate lanes ("tile N exchange", "tile N exchange 2", ...), so that no track holds
+// slices that overlap without nesting; most tiles need one lane.
 struct Thread {
     const TileProfile* tile;
     bool has_activities;
+    std::vector<std::uint64_t> lane_ends;  // end (ns) of the last activity on each lane
 };
+
+// Thread numbers: each tile owns a block of ids, its steps first, then its exchange lanes.
+constexpr std::uint64_t ids_per_tile = 1024;
+constexpr std::size_t max_lanes = ids_per_tile - 1;
 
 class TraceWriter {
 public:
@@ -138,17 +146,16 @@ public:
         for (std::size_t rank = 0; rank < threads.size(); ++rank) {
             const std::uint32_t tile = threads[rank].tile->physical_tile;
             metadata("thread_name", steps_tid(rank), "name", fmt::format("tile {}", tile));
-            metadata("thread_sort_index", steps_tid(rank), "sort_index", std::uint64_t{2 * rank});
-            if (threads[rank].has_activities) {
-                metadata("thread_name", activities_tid(rank), "name", fmt::format("tile {} exchange", tile));
-                metadata("thread_sort_index", activities_tid(rank), "sort_index", std::uint64_t{2 * rank + 1});
-            }
+            metadata("thread_sort_index", steps_tid(rank), "sort_index", sort_index(steps_tid(rank)));
+            if (threads[rank].has_activities) lane_metadata(threads[rank], rank, 0);
         }
     }
 
-    void event(const Event& event, const Thread& thread) {
+    void event(const Event& event, Thread& thread) {
         const CycleSample& sample = thread.tile->samples[event.sample];
         const ProfileStep& step = sample.step;
+        // (A new lane announces itself before the event.)
+        const std::uint64_t tid = event.activity == no_activity ? steps_tid(event.rank) : lane_tid(event, thread);
         separator();
         json_.begin_object();
         if (event.activity == no_activity) {
@@ -167,7 +174,7 @@ public:
         json_.key("pid");
         json_.value(1);
         json_.key("tid");
-        json_.value(event.activity == no_activity ? steps_tid(event.rank) : activities_tid(event.rank));
+        json_.value(tid);
         json_.key("ts");
         char time[24];
         json_.raw_number({time, format_us(event.ts_ns, time)});
@@ -224,8 +231,33 @@ public:
     }
 
 private:
-    static std::uint64_t steps_tid(std::size_t rank) { return 2 * rank + 1; }
-    static std::uint64_t activities_tid(std::size_t rank) { return 2 * rank + 2; }
+    static std::uint64_t steps_tid(std::size_t rank) { return rank * ids_per_tile + 1; }
+    static std::uint64_t sort_index(std::uint64_t tid) { return tid - 1; }
+
+    // The first lane free at the activity's start (events arrive in start order, so this
+    // greedy choice uses as few lanes as the overlaps need); a new lane when none is free.
+    std::uint64_t lane_tid(const Event& event, Thread& thread) {
+        std::size_t lane = 0;
+        while (lane < thread.lane_ends.size() && thread.lane_ends[lane] > event.ts_ns) ++lane;
+        if (lane == thread.lane_ends.size()) {
+            if (lane == max_lanes) {
+                lane = max_lanes - 1;  // beyond a thousand overlapping activities, share the last lane
+            } else {
+                thread.lane_ends.push_back(0);
+                if (lane > 0) lane_metadata(thread, event.rank, lane);
+            }
+        }
+        thread.lane_ends[lane] = std::max(thread.lane_ends[lane], event.ts_ns + event.dur_ns);
+        return steps_tid(event.rank) + 1 + lane;
+    }
+
+    void lane_metadata(const Thread& thread, std::size_t rank, std::size_t lane) {
+        const std::uint64_t tid = steps_tid(rank) + 1 + lane;
+        const std::uint32_t tile = thread.tile->physical_tile;
+        metadata("thread_name", tid, "name",
+                 lane == 0 ? fmt::format("tile {} exchange", tile) : fmt::format("tile {} exchange {}", tile, lane + 1));
+        metadata("thread_sort_index", tid, "sort_index", sort_index(tid));
+    }
 
     void separator() {
         if (count_++ > 0) json_.raw(",\n");
@@ -270,7 +302,7 @@ ChromeTraceStats write_chrome_trace(const ProfileReport& report, ByteSink& sink)
             has_activities = has_activities || !sample.step.exchange_activities.empty();
         }
         if (!tile.samples.empty()) origin = std::min<std::uint64_t>(origin, tile.samples.front().start_cycle);
-        threads.push_back({&tile, has_activities});
+        threads.push_back({&tile, has_activities, {}});
     }
     std::stable_sort(threads.begin(), threads.end(),
                      [](const Thread& a, const Thread& b) { return a.tile->physical_tile < b.tile->physical_tile; });

@@ -3,7 +3,8 @@
 //
 // One process; per tile, in tile order, a thread named "tile N" with one complete event
 // ("ph":"X") per step, and a thread "tile N exchange" with the exchange activities of its
-// steps (kept apart so that activities never have to nest inside steps they overlap). Times
+// steps (kept apart so that activities never have to nest inside steps they overlap; when
+// activities overlap each other, the overflow goes to "tile N exchange 2" and so on). Times
 // are microseconds with three decimals, relative to the earliest counter reading; a 32-bit
 // counter that went down has wrapped. Events are sorted by start, longer first at equal
 // starts. The events are merged tile by tile and written as they come, so memory stays
