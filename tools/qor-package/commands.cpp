@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "chrome_trace.hpp"
@@ -107,6 +108,28 @@ int run_validate(const std::vector<std::string>& files, bool json) {
     return status;
 }
 
+namespace {
+
+// Passes bytes on and moves a progress line by their count.
+class ProgressSink final : public ByteSink {
+public:
+    ProgressSink(ByteSink& inner, Progress& progress, std::uint64_t expected)
+        : inner_(inner), progress_(progress), expected_(expected) {}
+    void append(std::string_view bytes) override {
+        inner_.append(bytes);
+        done_ += bytes.size();
+        progress_.update(std::min(done_, expected_));
+    }
+
+private:
+    ByteSink& inner_;
+    Progress& progress_;
+    std::uint64_t expected_;
+    std::uint64_t done_ = 0;
+};
+
+}  // namespace
+
 int run_dump(const std::string& file, const std::string& output) {
     const Reporter reporter(false);
     auto application = load_package(file);
@@ -114,7 +137,14 @@ int run_dump(const std::string& file, const std::string& output) {
     auto sink = OutputFile::open(output);
     if (!sink) return reporter.fail(output, io_error(sink.error()));
     {
-        JsonWriter json(**sink, JsonWriter::Style::pretty);
+        // Segment data, two digits a byte, is nearly all of a large dump.
+        std::uint64_t expected = 4096;
+        for (const TileImage& tile : application->tiles) {
+            for (const Segment& segment : tile.segments) expected += 2 * segment.data.size() + 128;
+        }
+        Progress progress("writing JSON to " + display_path(output, true), expected);
+        ProgressSink counted(**sink, progress, expected);
+        JsonWriter json(counted, JsonWriter::Style::pretty);
         write_json(json, *application);
         json.finish();
     }

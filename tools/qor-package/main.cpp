@@ -37,12 +37,14 @@ int run(int argc, char** argv) {
     CLI::App app{"qor-package: inspect, check, convert and profile application packages of the tiled accelerator",
                  "qor-package"};
     app.require_subcommand(1);
+    app.footer("FILE arguments take - for standard input, -o - writes standard output.\n"
+               "Start with: qor-package demo");
     app.failure_message([](const CLI::App*, const CLI::Error& error) {
         return fmt::format("qor-package: error: {}\nRun with --help for more information.\n",
                            escape_control(error.what()));
     });
     std::string log_level = "off";
-    app.add_option("--log-level", log_level, "show the library's log events on stderr: off|error|warn|info|debug|trace")
+    app.add_option("--log-level", log_level, "show the library's log events on stderr")
         ->check(CLI::IsMember({"off", "error", "warn", "info", "debug", "trace"}));
 
     std::vector<std::string> validate_files;
