@@ -1,0 +1,279 @@
+// Speed of the library's operations, each beside the baseline it is judged against, in the
+// same program run. bench_table turns the medians into ratios:
+//
+//   fresh_copy     malloc a buffer of the package's size and memcpy the package into it: what
+//                  any reader that returns owned data must at least pay (first-touch page
+//                  faults included: fresh memory costs many times more than reused memory).
+//   warm_memcpy    memcpy into a buffer that is already mapped, for reference.
+//   deep_copy      copy the same records in memory: the floor for decoding many small records.
+//
+// Workloads are built once, the first time a benchmark of theirs runs: w1 (full device,
+// about 900 MiB of segments) and w2/w3 (1472 x 2000 profile steps, and its report). Run one
+// workload per process (--benchmark_filter='^w1/' or '^w[23]/') so that only its data is held.
+// Everything an operation returns is destroyed inside the timed region, as is the baseline's
+// copy: both pay for the memory they allocate and give back.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <spanstream>
+#include <string_view>
+
+#include "workloads.hpp"
+
+namespace qor_package::bench {
+
+namespace {
+
+template <class T>
+T expect(Result<T> result, std::string_view what) {
+    if (!result) {
+        std::fprintf(stderr, "%.*s failed: %s\n", static_cast<int>(what.size()), what.data(),
+                     result.error().message().c_str());
+        std::abort();
+    }
+    if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+struct FullDevice {
+    Application app = full_device();
+    std::vector<std::uint8_t> bytes = package_bytes(app);  // 8-byte aligned (operator new)
+};
+
+FullDevice& w1() {
+    static FullDevice data;
+    return data;
+}
+
+struct ManySteps {
+    Application app = many_steps();
+    std::vector<std::uint8_t> bytes = package_bytes(app);
+    std::vector<std::uint8_t> output = runtime_output(app);
+    ProfileReport report = expect(app.profile_report(output, 1'000'000'000), "profile_report");
+    std::vector<std::uint8_t> report_bytes = [this] {
+        std::vector<std::uint8_t> out;
+        expect(report.write(out), "ProfileReport::write");
+        return out;
+    }();
+};
+
+ManySteps& w2() {
+    static ManySteps data;
+    return data;
+}
+
+template <class Op>
+void measure(benchmark::State& state, std::size_t bytes, Op&& op) {
+    for (auto _ : state) op();
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+    state.counters["package_MiB"] = static_cast<double>(bytes) / (1 << 20);
+}
+
+// A fresh buffer of `size` bytes from malloc, filled by memcpy, then released.
+void fresh_copy(std::span<const std::uint8_t> bytes) {
+    void* copy = std::malloc(bytes.size());
+    if (copy == nullptr) std::abort();
+    std::memcpy(copy, bytes.data(), bytes.size());
+    benchmark::DoNotOptimize(copy);
+    benchmark::ClobberMemory();
+    std::free(copy);
+}
+
+// ---- w1: full device --------------------------------------------------------------------
+
+void w1_fresh_copy(benchmark::State& state) {
+    const auto& bytes = w1().bytes;
+    measure(state, bytes.size(), [&] { fresh_copy(bytes); });
+}
+
+void w1_warm_memcpy(benchmark::State& state) {
+    const auto& bytes = w1().bytes;
+    std::vector<std::uint8_t> target(bytes.size(), 1);  // mapped before the timed loop
+    measure(state, bytes.size(), [&] {
+        std::memcpy(target.data(), bytes.data(), bytes.size());
+        benchmark::ClobberMemory();
+    });
+}
+
+void w1_write(benchmark::State& state) {
+    const auto& data = w1();
+    measure(state, data.bytes.size(), [&] {
+        std::vector<std::uint8_t> sink;
+        expect(data.app.write(sink), "Application::write");
+        benchmark::DoNotOptimize(sink.data());
+    });
+}
+
+void read_package(std::span<const std::uint8_t> bytes) {
+    auto app = expect(Application::read(bytes), "Application::read");
+    benchmark::DoNotOptimize(app.tiles.data());
+}
+
+void w1_read_aligned(benchmark::State& state) {
+    const auto& bytes = w1().bytes;
+    measure(state, bytes.size(), [&] { read_package(bytes); });
+}
+
+void w1_read_unaligned(benchmark::State& state) {
+    const auto& bytes = w1().bytes;
+    const RawBytes unaligned(bytes, 1);
+    measure(state, bytes.size(), [&] { read_package(unaligned.span()); });
+}
+
+void w1_read_stream(benchmark::State& state) {
+    const auto& bytes = w1().bytes;
+    // The stream reads straight from the bytes: what the reader itself costs, not a file's.
+    const std::span<char> chars(reinterpret_cast<char*>(const_cast<std::uint8_t*>(bytes.data())), bytes.size());
+    measure(state, bytes.size(), [&] {
+        std::ispanstream stream(chars);
+        auto app = expect(Application::read(stream), "Application::read");
+        benchmark::DoNotOptimize(app.tiles.data());
+    });
+}
+
+void w1_validate(benchmark::State& state) {
+    const auto& data = w1();
+    measure(state, data.bytes.size(), [&] { expect(data.app.validate(), "Application::validate"); });
+}
+
+// One image per tile, each released before the next.
+void w1_tile_image(benchmark::State& state) {
+    const auto& data = w1();
+    measure(state, data.bytes.size(), [&] {
+        for (const TileImage& tile : data.app.tiles) {
+            auto image = expect(data.app.tile_image(tile.physical_tile), "Application::tile_image");
+            benchmark::DoNotOptimize(image.data());
+        }
+    });
+}
+
+// The same per tile: a fresh buffer of the segment's size and a memcpy of its bytes.
+void w1_tile_fresh_copy(benchmark::State& state) {
+    const auto& data = w1();
+    measure(state, data.bytes.size(), [&] {
+        for (const TileImage& tile : data.app.tiles) fresh_copy(tile.segments.front().data);
+    });
+}
+
+// ---- w2: many small records -------------------------------------------------------------
+
+void w2_deep_copy(benchmark::State& state) {
+    const auto& data = w2();
+    measure(state, data.bytes.size(), [&] {
+        Application copy = data.app;
+        benchmark::DoNotOptimize(copy.profile_tiles.data());
+    });
+}
+
+void w2_write(benchmark::State& state) {
+    const auto& data = w2();
+    measure(state, data.bytes.size(), [&] {
+        std::vector<std::uint8_t> sink;
+        expect(data.app.write(sink), "Application::write");
+        benchmark::DoNotOptimize(sink.data());
+    });
+}
+
+void w2_read(benchmark::State& state) {
+    const auto& data = w2();
+    measure(state, data.bytes.size(), [&] { read_package(data.bytes); });
+}
+
+void w2_validate(benchmark::State& state) {
+    const auto& data = w2();
+    measure(state, data.bytes.size(), [&] { expect(data.app.validate(), "Application::validate"); });
+}
+
+// ---- w3: the profile report of w2 -------------------------------------------------------
+
+void w3_deep_copy_steps(benchmark::State& state) {
+    const auto& data = w2();
+    measure(state, data.report_bytes.size(), [&] {
+        std::vector<TileProfilePlan> copy = data.app.profile_tiles;
+        benchmark::DoNotOptimize(copy.data());
+    });
+}
+
+void w3_profile_report(benchmark::State& state) {
+    const auto& data = w2();
+    measure(state, data.report_bytes.size(), [&] {
+        auto report = expect(data.app.profile_report(data.output, 1'000'000'000), "Application::profile_report");
+        benchmark::DoNotOptimize(report.tiles.data());
+    });
+}
+
+void w3_deep_copy_report(benchmark::State& state) {
+    const auto& data = w2();
+    measure(state, data.report_bytes.size(), [&] {
+        ProfileReport copy = data.report;
+        benchmark::DoNotOptimize(copy.tiles.data());
+    });
+}
+
+void w3_report_write(benchmark::State& state) {
+    const auto& data = w2();
+    measure(state, data.report_bytes.size(), [&] {
+        std::vector<std::uint8_t> sink;
+        expect(data.report.write(sink), "ProfileReport::write");
+        benchmark::DoNotOptimize(sink.data());
+    });
+}
+
+void w3_report_read(benchmark::State& state) {
+    const auto& data = w2();
+    measure(state, data.report_bytes.size(), [&] {
+        auto report = expect(ProfileReport::read(data.report_bytes), "ProfileReport::read");
+        benchmark::DoNotOptimize(report.tiles.data());
+    });
+}
+
+// Iterations per repetition follow --benchmark_min_time; the table uses the median over
+// --benchmark_repetitions.
+#define QOR_BENCH(name, function) BENCHMARK(function)->Name(name)->Unit(benchmark::kMillisecond)
+
+QOR_BENCH("w1/fresh_copy", w1_fresh_copy);
+QOR_BENCH("w1/warm_memcpy", w1_warm_memcpy);
+QOR_BENCH("w1/write", w1_write);
+QOR_BENCH("w1/read_aligned", w1_read_aligned);
+QOR_BENCH("w1/read_unaligned", w1_read_unaligned);
+QOR_BENCH("w1/read_stream", w1_read_stream);
+QOR_BENCH("w1/validate", w1_validate);
+QOR_BENCH("w1/tile_fresh_copy", w1_tile_fresh_copy);
+QOR_BENCH("w1/tile_image", w1_tile_image);
+
+QOR_BENCH("w2/deep_copy", w2_deep_copy);
+QOR_BENCH("w2/write", w2_write);
+QOR_BENCH("w2/read", w2_read);
+QOR_BENCH("w2/validate", w2_validate);
+
+QOR_BENCH("w3/deep_copy_steps", w3_deep_copy_steps);
+QOR_BENCH("w3/profile_report", w3_profile_report);
+QOR_BENCH("w3/deep_copy_report", w3_deep_copy_report);
+QOR_BENCH("w3/report_write", w3_report_write);
+QOR_BENCH("w3/report_read", w3_report_read);
+
+}  // namespace
+
+}  // namespace qor_package::bench
+
+// Fresh memory for every operation and baseline alike. glibc's malloc raises its mmap and
+// trim thresholds after the first large block is freed and from then on keeps freed memory
+// in the process, so that the second read of a package would reuse the first one's pages
+// while the fresh-copy baseline, one block far above any threshold, always gets new ones.
+// Fixing the thresholds at their starting values keeps every block of 128 KiB or more on
+// its own mapping, returned when it is freed: each iteration pays for its pages as the first
+// read in a process does. On these virtual machines a fresh page costs 20 to 45 times a
+// reused one, so without this the figures would depend on what ran before.
+int main(int argc, char** argv) {
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

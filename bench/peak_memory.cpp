@@ -1,0 +1,107 @@
+// Peak memory of one operation on the full-device workload, as a multiple of the package
+// size. One operation per process run, so that nothing else lifts the high-water mark:
+//
+//   qor_package_bench_peak read_aligned|read_unaligned|read_stream|write
+//
+// The input is prepared first (and everything used to make it released and trimmed), then
+// the kernel's high-water mark of resident memory is reset (/proc/self/clear_refs, "5"), and
+// after the operation getrusage's ru_maxrss minus the resident size before it is the extra
+// memory that the operation needed at its peak, result included. Prints one line:
+//
+//   peak <operation> <extra bytes / package bytes> <extra bytes> <package bytes>
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <spanstream>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+#include "workloads.hpp"
+
+namespace {
+
+using namespace qor_package;
+using namespace qor_package::bench;
+
+std::uint64_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t size = 0;
+    std::uint64_t resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+std::uint64_t peak_resident_bytes() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "qor_package_bench_peak: %s\n", what);
+    std::exit(1);
+}
+
+void reset_peak() {
+    malloc_trim(0);
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    if (!clear) fail("cannot reset the peak resident size (/proc/self/clear_refs)");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) fail("usage: qor_package_bench_peak read_aligned|read_unaligned|read_stream|write");
+    const std::string_view operation = argv[1];
+    const bool is_write = operation == "write";
+    if (!is_write && operation != "read_aligned" && operation != "read_unaligned" && operation != "read_stream") {
+        fail("unknown operation");
+    }
+
+    std::optional<Application> app = full_device();
+    std::vector<std::uint8_t> bytes;
+    if (!app->write(bytes)) fail("the workload does not write");
+    const std::uint64_t package_size = bytes.size();
+
+    std::optional<RawBytes> unaligned;
+    if (!is_write) {
+        app.reset();  // the reader's input is the bytes alone
+        if (operation == "read_unaligned") {
+            unaligned.emplace(bytes, 1);
+            std::vector<std::uint8_t>().swap(bytes);
+        }
+    } else {
+        std::vector<std::uint8_t>().swap(bytes);  // the writer's input is the application alone
+    }
+
+    reset_peak();
+    const std::uint64_t before = resident_bytes();
+    bool ok = false;
+    if (is_write) {
+        std::vector<std::uint8_t> sink;
+        ok = app->write(sink).has_value() && sink.size() == package_size;
+    } else if (operation == "read_aligned") {
+        ok = Application::read(bytes).has_value();
+    } else if (operation == "read_unaligned") {
+        ok = Application::read(unaligned->span()).has_value();
+    } else {
+        std::ispanstream stream(std::span<char>(reinterpret_cast<char*>(bytes.data()), bytes.size()));
+        ok = Application::read(stream).has_value();
+    }
+    const std::uint64_t peak = peak_resident_bytes();
+    if (!ok) fail("the operation failed");
+
+    const std::uint64_t extra = peak > before ? peak - before : 0;
+    std::printf("peak %.*s %.3f %llu %llu\n", static_cast<int>(operation.size()), operation.data(),
+                static_cast<double>(extra) / static_cast<double>(package_size),
+                static_cast<unsigned long long>(extra), static_cast<unsigned long long>(package_size));
+    return 0;
+}

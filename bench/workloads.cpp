@@ -1,0 +1,147 @@
+#include "workloads.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace qor_package::bench {
+
+namespace {
+
+constexpr std::uint32_t reading_bytes = 4;
+
+// Fills `out` with bytes that differ from tile to tile, quickly (8 bytes per store).
+void fill_pattern(std::vector<std::uint8_t>& out, std::uint64_t seed) {
+    std::uint64_t x = seed * 0x9E3779B97F4A7C15u + 1;
+    std::size_t i = 0;
+    for (; i + 8 <= out.size(); i += 8) {
+        x += 0x2D358DCCAA6C78A5u;
+        std::memcpy(out.data() + i, &x, 8);
+    }
+    for (; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(x >> (8 * (i % 8)));
+}
+
+TileImage device_tile(std::uint32_t tile) {
+    return {.physical_tile = tile,
+            .entry_point = tile_memory_base,
+            .command_address = tile_memory_base + 0x100,
+            .diagnostic_address = tile_memory_base + 0x200,
+            .segments = {}};
+}
+
+}  // namespace
+
+Application full_device() {
+    Application app;
+    app.compiler_version = "bench-1.0";
+    app.tiles.reserve(device_tiles);
+    for (std::uint32_t t = 0; t < device_tiles; ++t) {
+        TileImage tile = device_tile(t);
+        Segment segment{.address = tile_memory_base, .memory_size = tile_memory_size, .data = {}, .flags = 5};
+        segment.data.resize(tile_memory_size);
+        fill_pattern(segment.data, t);
+        tile.segments.push_back(std::move(segment));
+        app.tiles.push_back(std::move(tile));
+    }
+    // Bindings overlay the segments (slices may overlap them): a few host tensors.
+    app.inputs.push_back({.name = "input", .dtype = "f16", .shape = {1, 1024},
+                          .slices = {{.tile = 0, .tile_address = 0x80000, .file_offset = 0, .size = 1024},
+                                     {.tile = 1, .tile_address = 0x80000, .file_offset = 1024, .size = 1024}}});
+    app.outputs.push_back({.name = "output", .dtype = "f16", .shape = {1, 1024},
+                           .slices = {{.tile = 2, .tile_address = 0x80000, .file_offset = 0, .size = 2048}}});
+    app.weights.push_back({.name = "weights", .dtype = "f16", .shape = {64, 64},
+                           .slices = {{.tile = 3, .tile_address = 0x90000, .file_offset = 0, .size = 8192}}});
+    app.host_exchange = {.startup_mark = 0x5eed,
+                         .command_page = 0,
+                         .command_offset = 0,
+                         .pages = {{.index = 0, .size = 0x1000}, {.index = 1, .size = 0x10000}},
+                         .attach_order = {0, 1},
+                         .calls = {{.name = "feed",
+                                    .command = 1,
+                                    .phases = 2,
+                                    .inputs = {{.page = 1, .page_offset = 0, .file_offset = 0, .size = 0x800},
+                                               {.page = 1, .page_offset = 0x800, .file_offset = 0x800, .size = 0x800}},
+                                    .outputs = {{.page = 1, .page_offset = 0x1000, .file_offset = 0, .size = 0x800}},
+                                    .invocations = 1,
+                                    .input_batch_ends = {2},
+                                    .output_batch_ends = {1}}}};
+    app.entry_points.push_back({.name = "main", .command = 1, .external_syncs = 0});
+    app.device_config_writes.push_back({.offset = 0x10, .value = 1});
+    return app;
+}
+
+Application many_steps() {
+    static constexpr const char* operations[] = {"matmul", "conv2d", "relu", "exchange", "sync"};
+    static constexpr const char* kernels[] = {"k_gemm_12", "k_conv_3x3", "k_act", "k_xchg", "k_barrier"};
+    constexpr std::uint64_t block = (std::uint64_t{steps_per_tile} + 1) * reading_bytes;
+
+    Application app;
+    app.compiler_version = "bench-1.0";
+    app.tiles.reserve(device_tiles);
+    Binding cycles{.name = std::string(cycle_profile_binding_name), .dtype = "u32", .shape = {}, .slices = {}};
+    cycles.slices.reserve(device_tiles);
+    app.profile_tiles.reserve(device_tiles);
+    for (std::uint32_t t = 0; t < device_tiles; ++t) {
+        TileImage tile = device_tile(t);
+        tile.segments.push_back({.address = tile_memory_base, .memory_size = 256, .data = std::vector<std::uint8_t>(64, 7),
+                                 .flags = 5});
+        app.tiles.push_back(std::move(tile));
+        cycles.slices.push_back(
+            {.tile = t, .tile_address = 0x80000, .file_offset = t * block, .size = block});
+
+        TileProfilePlan plan{.physical_tile = t, .steps = {}};
+        plan.steps.reserve(steps_per_tile);
+        for (std::uint32_t k = 0; k < steps_per_tile; ++k) {
+            const std::uint32_t which = (t + k) % 5;
+            plan.steps.push_back({.local_index = k,
+                                  .phase = k / 100,
+                                  .epoch = k / 500,
+                                  .operation = operations[which],
+                                  .kind = static_cast<ProfileStepKind>(which % 4),
+                                  .kernel = kernels[which],
+                                  .metadata = {{.name = "tag", .value = std::to_string(k % 97)}},
+                                  .exchange_activities = {},
+                                  .exchange_event_cycles = k % 13});
+        }
+        app.profile_tiles.push_back(std::move(plan));
+    }
+    cycles.shape = {device_tiles, steps_per_tile + 1};
+    app.outputs.push_back(std::move(cycles));
+    return app;
+}
+
+std::vector<std::uint8_t> runtime_output(const Application& app) {
+    std::size_t total = 0;
+    for (const TileProfilePlan& plan : app.profile_tiles) total += (plan.steps.size() + 1) * reading_bytes;
+    std::vector<std::uint8_t> out;
+    out.reserve(total);
+    std::uint32_t cycle = 1000;
+    for (const TileProfilePlan& plan : app.profile_tiles) {
+        for (std::size_t i = 0; i <= plan.steps.size(); ++i) {
+            cycle += 17 + static_cast<std::uint32_t>(i % 29);
+            for (unsigned b = 0; b < reading_bytes; ++b) out.push_back(static_cast<std::uint8_t>(cycle >> (8 * b)));
+        }
+    }
+    return out;
+}
+
+RawBytes::RawBytes(std::span<const std::uint8_t> bytes, std::size_t misalign) {
+    auto* block = static_cast<std::uint8_t*>(std::aligned_alloc(16, (bytes.size() + misalign + 15) / 16 * 16));
+    if (block == nullptr) throw std::bad_alloc();
+    block_.reset(block);
+    std::memcpy(block + misalign, bytes.data(), bytes.size());
+    data_ = block + misalign;
+    size_ = bytes.size();
+}
+
+std::vector<std::uint8_t> package_bytes(const Application& app) {
+    std::vector<std::uint8_t> bytes;
+    if (auto written = app.write(bytes); !written) {
+        std::fprintf(stderr, "workload does not write: %s\n", written.error().message().c_str());
+        std::abort();
+    }
+    return bytes;
+}
+
+}  // namespace qor_package::bench

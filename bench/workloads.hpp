@@ -1,0 +1,50 @@
+// The benchmark workloads, generated in memory (no large files in the repository).
+//
+//   full_device()      1472 tiles, one segment of 0x9c000 bytes each (about 900 MiB), a few
+//                      bindings and a host exchange: the size of a whole device's package.
+//   many_steps()       1472 tiles with a profile plan of 2000 steps each (short operation and
+//                      kernel names, one metadata entry), and the "profile.cycles" output
+//                      binding that a profiled run of it fills.
+//   runtime_output()   the output of one profiled run of many_steps(): every tile's block of
+//                      2001 rising counter readings, back to back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include <qor_package/qor_package.hpp>
+
+namespace qor_package::bench {
+
+inline constexpr std::uint32_t device_tiles = 1472;
+inline constexpr std::uint32_t steps_per_tile = 2000;
+
+[[nodiscard]] Application full_device();
+[[nodiscard]] Application many_steps();
+[[nodiscard]] std::vector<std::uint8_t> runtime_output(const Application& many_steps);
+
+// A byte buffer from malloc, so that its start can be placed on or off an 8-byte boundary.
+class RawBytes {
+public:
+    // A copy of `bytes` starting `misalign` bytes past a 16-byte-aligned address.
+    RawBytes(std::span<const std::uint8_t> bytes, std::size_t misalign);
+
+    [[nodiscard]] std::span<const std::uint8_t> span() const noexcept { return {data_, size_}; }
+
+private:
+    struct Free {
+        void operator()(void* p) const noexcept { std::free(p); }
+    };
+    std::unique_ptr<std::uint8_t, Free> block_;
+    const std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// The serialized form of `app`; aborts when writing fails (a workload is always valid).
+[[nodiscard]] std::vector<std::uint8_t> package_bytes(const Application& app);
+
+}  // namespace qor_package::bench

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Builds the `bench` preset and runs the performance suite: every operation beside its
+# baseline in the same run, then the peak memory of reading and writing the full-device
+# package, one process per operation. Prints the table of ratios with their targets.
+#
+#   bash scripts/bench.sh                 # 5 repetitions, medians
+#   QOR_BENCH_REPETITIONS=9 bash scripts/bench.sh
+#   QOR_BENCH_FILTER='^w2/' bash scripts/bench.sh   # one workload only, no memory runs
+#
+# Raw results stay in build/bench/results/ (Google Benchmark JSON and the peak lines).
+# The full-device workload holds about 3 GiB while it runs, and up to 5 GiB at its peak.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+repetitions=${QOR_BENCH_REPETITIONS:-5}
+filter=${QOR_BENCH_FILTER:-}
+jobs=$(nproc)
+((jobs > 2)) && jobs=2
+
+bash scripts/setup.sh
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j "$jobs"
+
+bin=build/bench/bench
+results=build/bench/results
+mkdir -p "$results"
+rm -f "$results"/*.json "$results"/peak.txt
+
+# One process per workload, so that only that workload's data is held in memory. Random
+# interleaving spreads each benchmark's repetitions across the run, so that a burst of load
+# from elsewhere on the machine hits operations and baselines alike.
+run() {
+    local name=$1 pattern=$2
+    echo "== $name" >&2
+    "$bin/qor_package_bench" \
+        --benchmark_filter="$pattern" \
+        --benchmark_repetitions="$repetitions" \
+        --benchmark_enable_random_interleaving=true \
+        --benchmark_report_aggregates_only=true \
+        --benchmark_out="$results/$name.json" --benchmark_out_format=json >&2
+}
+
+if [[ -n "$filter" ]]; then
+    run selected "$filter"
+else
+    run full_device '^w1/'
+    run many_records '^w[23]/'
+    for operation in read_aligned read_unaligned read_stream write; do
+        "$bin/qor_package_bench_peak" "$operation" | tee -a "$results/peak.txt" >&2
+    done
+fi
+
+echo
+peak_args=()
+[[ -f "$results/peak.txt" ]] && peak_args=(--peak "$results/peak.txt")
+"$bin/qor_package_bench_table" "${peak_args[@]}" "$results"/*.json
