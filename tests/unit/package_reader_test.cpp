@@ -42,7 +42,7 @@ std::vector<std::uint8_t> frame(const std::vector<std::uint64_t>& words) {
     std::vector<std::uint8_t> bytes(8 + 8 * words.size());
     const auto count = static_cast<std::uint32_t>(words.size());
     std::memcpy(bytes.data() + 4, &count, 4);
-    std::memcpy(bytes.data() + 8, words.data(), 8 * words.size());
+    if (!words.empty()) std::memcpy(bytes.data() + 8, words.data(), 8 * words.size());
     return bytes;
 }
 
