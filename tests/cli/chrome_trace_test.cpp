@@ -1,6 +1,7 @@
 // The trace export and the text summary of profile reports, parsed back.
 #include "chrome_trace.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -23,8 +24,8 @@ CycleSample sample(std::uint32_t index, ProfileStepKind kind, std::string operat
     s.step.local_index = index;
     s.step.kind = kind;
     s.step.operation = std::move(operation);
-    s.step.kernel = "k" + std::to_string(index);
-    s.step.metadata = {{.name = "layer", .value = "l" + std::to_string(index)}};
+    s.step.kernel = fmt::format("k{}", index);
+    s.step.metadata = {{.name = "layer", .value = fmt::format("l{}", index)}};
     s.step.exchange_activities = std::move(activities);
     s.start_cycle = start;
     s.end_cycle = end;

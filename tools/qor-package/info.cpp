@@ -19,12 +19,17 @@ namespace {
 // Lists longer than this show their first entries and a count of the rest.
 constexpr std::size_t list_limit = 8;
 
-std::string quoted(const std::string& text) { return "\"" + escape_control(text) + "\""; }
+std::string quoted(const std::string& text) { return fmt::format("\"{}\"", escape_control(text)); }
 
 std::string with_thousands(std::uint64_t value) {
-    std::string digits = fmt::format("{}", value);
-    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-    return digits;
+    const std::string digits = fmt::format("{}", value);
+    std::string grouped;
+    grouped.reserve(digits.size() + digits.size() / 3);
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) grouped.push_back(',');
+        grouped.push_back(digits[i]);
+    }
+    return grouped;
 }
 
 std::string numbers(const std::vector<std::uint32_t>& values) {
