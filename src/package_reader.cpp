@@ -122,11 +122,12 @@ Result<std::vector<TileProfilePlan>> read_profile_tiles(capnp::List<wire::TilePr
     for (const auto plan : list) {
         TileProfilePlan out{.physical_tile = plan.getPhysicalTile(), .steps = {}};
         const auto steps = plan.getSteps();
+        // Each step is decoded straight into its place in the list.
         out.steps.reserve(steps.size());
         for (const auto step : steps) {
-            ProfileStep decoded;
-            QOR_PACKAGE_TRY_ASSIGN(decoded, decode_profile_step(step));
-            out.steps.push_back(std::move(decoded));
+            if (auto r = decode_profile_step(step, out.steps.emplace_back()); !r) {
+                return std::unexpected(std::move(r.error()));
+            }
         }
         plans.push_back(std::move(out));
     }

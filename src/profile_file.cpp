@@ -82,12 +82,13 @@ Result<void> write_report(const ProfileReport& report, Sink& sink) try {
 Result<TileProfile> decode_tile(wire::TileProfile::Reader tile) {
     TileProfile out;
     const auto samples = tile.getSamples();
+    // Each sample is decoded straight into its place in the list.
     out.samples.reserve(samples.size());
     for (const auto sample : samples) {
-        auto step = decode_profile_step(sample.getStep());
-        if (!step) return std::unexpected(std::move(step.error()));
-        out.samples.push_back(
-            {.step = std::move(*step), .start_cycle = sample.getStartCycle(), .end_cycle = sample.getEndCycle()});
+        CycleSample& decoded = out.samples.emplace_back();
+        if (auto r = decode_profile_step(sample.getStep(), decoded.step); !r) return std::unexpected(std::move(r.error()));
+        decoded.start_cycle = sample.getStartCycle();
+        decoded.end_cycle = sample.getEndCycle();
     }
     out.physical_tile = tile.getPhysicalTile();
     return out;

@@ -91,8 +91,9 @@ Result<ProfileReport> Application::profile_report(std::span<const std::uint8_t> 
         TileProfile& tile = report.tiles.emplace_back();
         tile.physical_tile = plan.physical_tile;
         tile.samples.reserve(plan.steps.size());
+        // Each sample is built in place: the step is copied once, straight into the list.
         for (std::size_t i = 0; i < plan.steps.size(); ++i) {
-            tile.samples.push_back({.step = plan.steps[i], .start_cycle = readings[i], .end_cycle = readings[i + 1]});
+            tile.samples.emplace_back(plan.steps[i], readings[i], readings[i + 1]);
         }
     }
     return report;

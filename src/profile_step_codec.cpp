@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "utf8.hpp"
 #include "wire_io.hpp"
 
 namespace qor_package {
@@ -9,6 +10,14 @@ namespace qor_package {
 namespace {
 
 capnp::Text::Reader as_text(const std::string& text) { return capnp::Text::Reader(text.data(), text.size()); }
+
+// Checks `text` for UTF-8 and copies it into `out`, reusing out's storage.
+Result<void> assign_text(capnp::Text::Reader text, std::string& out) {
+    const std::string_view view(text.begin(), text.size());
+    if (auto fault = find_utf8_error(view)) return std::unexpected(PackageError::utf8(fault->valid_up_to, fault->error_len));
+    out.assign(view);
+    return {};
+}
 
 }  // namespace
 
@@ -48,31 +57,24 @@ Result<ProfileExchangeActivityKind> decode_activity_kind(std::uint16_t raw) {
     return static_cast<ProfileExchangeActivityKind>(raw);
 }
 
-Result<ProfileStep> decode_profile_step(wire::ProfileStep::Reader reader) {
-    ProfileStep step;
+Result<void> decode_profile_step(wire::ProfileStep::Reader reader, ProfileStep& step) {
     // The generated getters return the default for a field beyond a short data section.
     step.local_index = reader.getLocalIndex();
     step.phase = reader.getPhase();
     step.epoch = reader.getEpoch();
-    auto operation = wire_io::read_text(reader.getOperation());
-    if (!operation) return std::unexpected(std::move(operation.error()));
-    step.operation = std::move(*operation);
+    if (auto r = assign_text(reader.getOperation(), step.operation); !r) return r;
     // The enum getter hands back the stored number unchanged; check it before it is used.
     auto kind = decode_step_kind(static_cast<std::uint16_t>(reader.getKind()));
     if (!kind) return std::unexpected(std::move(kind.error()));
     step.kind = *kind;
-    auto kernel = wire_io::read_text(reader.getKernel());
-    if (!kernel) return std::unexpected(std::move(kernel.error()));
-    step.kernel = std::move(*kernel);
+    if (auto r = assign_text(reader.getKernel(), step.kernel); !r) return r;
 
     const auto metadata = reader.getMetadata();
     step.metadata.reserve(metadata.size());
     for (const auto entry : metadata) {
-        auto name = wire_io::read_text(entry.getName());
-        if (!name) return std::unexpected(std::move(name.error()));
-        auto value = wire_io::read_text(entry.getValue());
-        if (!value) return std::unexpected(std::move(value.error()));
-        step.metadata.push_back({std::move(*name), std::move(*value)});
+        ProfileMetadata& out = step.metadata.emplace_back();
+        if (auto r = assign_text(entry.getName(), out.name); !r) return r;
+        if (auto r = assign_text(entry.getValue(), out.value); !r) return r;
     }
 
     const auto activities = reader.getExchangeActivities();
@@ -84,7 +86,7 @@ Result<ProfileStep> decode_profile_step(wire::ProfileStep::Reader reader) {
     }
 
     step.exchange_event_cycles = reader.getExchangeEventCycles();
-    return step;
+    return {};
 }
 
 namespace wire_limits {

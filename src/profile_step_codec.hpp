@@ -10,7 +10,7 @@
 //   if (auto fits = wire_limits::check_profile_step(step); !fits) return fits;
 //   encode_profile_step(list[i], step);
 //   ...
-//   Result<ProfileStep> back = decode_profile_step(reader_list[i]);
+//   if (auto r = decode_profile_step(reader_list[i], steps.emplace_back()); !r) return r;
 #pragma once
 
 #include "capnp_compat.hpp"
@@ -30,12 +30,15 @@ namespace qor_package {
 // would otherwise be cut to its low 32 bits or make the builder throw.
 void encode_profile_step(wire::ProfileStep::Builder builder, const ProfileStep& step);
 
-// Decodes one step, fields in this order: local_index, phase, epoch, operation, kind,
+// Decodes one step into `step`, fields in this order: local_index, phase, epoch, operation, kind,
 // kernel, metadata, exchange_activities, exchange_event_cycles. The first fault wins:
 // Capnp for a malformed pointer, Utf8 for a text that is not UTF-8, SchemaEnum for a kind
 // that names no enumerant. Data fields beyond a short data section take their defaults.
 // May throw kj::Exception (run it inside wire_io::decode_message).
-[[nodiscard]] Result<ProfileStep> decode_profile_step(wire::ProfileStep::Reader reader);
+// `step` must be default-constructed: typically the new last element of the list being
+// filled, so that nothing is moved afterwards. On failure it holds what was decoded so far
+// and is discarded with the rest of the result.
+[[nodiscard]] Result<void> decode_profile_step(wire::ProfileStep::Reader reader, ProfileStep& step);
 
 // Enumerations read as raw 16-bit numbers, checked before conversion.
 [[nodiscard]] Result<ProfileStepKind> decode_step_kind(std::uint16_t raw);
