@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -74,16 +75,22 @@ bool read_results(const char* path, std::map<std::string, Times>& times) {
         std::fprintf(stderr, "bench_table: cannot open %s\n", path);
         return false;
     }
+    // Google Benchmark writes nan for the spread of a counter that is 0 in every run, which
+    // is not JSON.
+    std::string text;
+    for (std::string line; std::getline(in, line);) text += line + '\n';
+    text = std::regex_replace(text, std::regex(R"(:\s*-?(nan|NaN|inf|Infinity)\b)"), ": null");
     nlohmann::json json;
     try {
-        in >> json;
+        json = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& error) {
         std::fprintf(stderr, "bench_table: %s: %s\n", path, error.what());
         return false;
     }
     for (const auto& run : json.value("benchmarks", nlohmann::json::array())) {
         const std::string name = run.value("run_name", run.value("name", ""));
-        const double ms = in_ms(run.value("cpu_time", 0.0), run.value("time_unit", "ns"));
+        if (!run.contains("cpu_time") || !run["cpu_time"].is_number()) continue;
+        const double ms = in_ms(run["cpu_time"].get<double>(), run.value("time_unit", "ns"));
         if (run.value("run_type", "") == "aggregate") {
             if (run.value("aggregate_name", "") == "median") times[name].median = ms;
         } else {

@@ -14,6 +14,7 @@
 // copy: both pay for the memory they allocate and give back.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -66,11 +67,35 @@ ManySteps& w2() {
     return data;
 }
 
+long minor_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// Times `op`, each iteration starting from the same state of the heap: malloc_trim gives the
+// free memory that earlier iterations (and other benchmarks) left in malloc's lists back to
+// the system, untimed, so that whatever an operation allocates is fresh memory, as for the
+// first operation in a process. Without it the figures would depend on what ran before: on
+// these virtual machines a fresh page costs 20 to 45 times a reused one.
+//
+// The counter fault_MiB is the memory touched fresh per iteration (minor page faults of
+// 4 KiB), which explains most of the differences between operations here.
 template <class Op>
 void measure(benchmark::State& state, std::size_t bytes, Op&& op) {
-    for (auto _ : state) op();
+    long faults = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        malloc_trim(0);
+        const long faults_before = minor_faults();
+        state.ResumeTiming();
+        op();
+        faults += minor_faults() - faults_before;
+    }
+    const double per_iteration = static_cast<double>(faults) / static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
     state.counters["package_MiB"] = static_cast<double>(bytes) / (1 << 20);
+    state.counters["fault_MiB"] = per_iteration * 4096 / (1 << 20);
 }
 
 // A fresh buffer of `size` bytes from malloc, filled by memcpy, then released.
@@ -260,14 +285,10 @@ QOR_BENCH("w3/report_read", w3_report_read);
 
 }  // namespace qor_package::bench
 
-// Fresh memory for every operation and baseline alike. glibc's malloc raises its mmap and
-// trim thresholds after the first large block is freed and from then on keeps freed memory
-// in the process, so that the second read of a package would reuse the first one's pages
-// while the fresh-copy baseline, one block far above any threshold, always gets new ones.
-// Fixing the thresholds at their starting values keeps every block of 128 KiB or more on
-// its own mapping, returned when it is freed: each iteration pays for its pages as the first
-// read in a process does. On these virtual machines a fresh page costs 20 to 45 times a
-// reused one, so without this the figures would depend on what ran before.
+// glibc's malloc raises its mmap threshold after the first large block is freed, from then on
+// placing blocks of a few hundred KiB in the heap instead of on mappings of their own; fixed
+// at its starting value, every block of 128 KiB or more has its own mapping whatever ran
+// before, and measure() trims the rest.
 int main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     mallopt(M_TRIM_THRESHOLD, 128 * 1024);

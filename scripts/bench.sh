@@ -26,16 +26,16 @@ results=build/bench/results
 mkdir -p "$results"
 rm -f "$results"/*.json "$results"/peak.txt
 
-# One process per workload, so that only that workload's data is held in memory. Random
-# interleaving spreads each benchmark's repetitions across the run, so that a burst of load
-# from elsewhere on the machine hits operations and baselines alike.
+# One process per workload, so that only that workload's data is held in memory. Each
+# benchmark runs its repetitions back to back, next to its baseline. (Random interleaving
+# would spread them out, but then what one benchmark leaves in malloc's free lists changes
+# how much fresh memory the next one needs, and that dominates every figure here.)
 run() {
     local name=$1 pattern=$2
     echo "== $name" >&2
     "$bin/qor_package_bench" \
         --benchmark_filter="$pattern" \
         --benchmark_repetitions="$repetitions" \
-        --benchmark_enable_random_interleaving=true \
         --benchmark_report_aggregates_only=true \
         --benchmark_out="$results/$name.json" --benchmark_out_format=json >&2
 }
