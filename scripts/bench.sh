@@ -51,6 +51,11 @@ else
 fi
 
 echo
+cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
+memory=$(awk '/^MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo)
+echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) x ${cpu:-unknown CPU}, $memory, Linux $(uname -r)," \
+     "load average $(cut -d ' ' -f 1-3 /proc/loadavg), $repetitions repetitions"
+echo
 peak_args=()
 [[ -f "$results/peak.txt" ]] && peak_args=(--peak "$results/peak.txt")
 "$bin/qor_package_bench_table" "${peak_args[@]}" "$results"/*.json
