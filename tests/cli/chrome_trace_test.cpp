@@ -2,13 +2,13 @@
 #include "chrome_trace.hpp"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <map>
-#include <regex>
 
 #include "report_summary.hpp"
 
@@ -89,9 +89,11 @@ TEST(ChromeTrace, IsValidJsonWithWhatPerfettoNeeds) {
         EXPECT_TRUE(ts0 < ts1 || (ts0 == ts1 && complete[i - 1]["dur"] >= complete[i]["dur"])) << i;
     }
     // Times have three decimals (nanoseconds).
-    const std::regex time_field(R"re("(ts|dur)":([0-9.]+))re");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), time_field); it != std::sregex_iterator(); ++it) {
-        EXPECT_TRUE(std::regex_match((*it)[2].str(), std::regex(R"(\d+\.\d{3})"))) << (*it)[0];
+    for (const std::string field : {"\"ts\":", "\"dur\":"}) {
+        for (auto at = text.find(field); at != std::string::npos; at = text.find(field, at + 1)) {
+            const std::string value = text.substr(at + field.size(), text.find_first_of(",}", at) - at - field.size());
+            EXPECT_THAT(value, testing::MatchesRegex("[0-9]+\\.[0-9][0-9][0-9]")) << field;
+        }
     }
 }
 
@@ -176,12 +178,11 @@ TEST(ReportSummary, DurationsWrapModulo32BitsAndSharesAddUp) {
     const std::string& text = sink.text;
     EXPECT_NE(text.find("profile report: 2 tiles, 5 steps, clock 1 GHz"), std::string::npos) << text;
     EXPECT_NE(text.find("tile 7: 2 steps, 64 cycles (0.064 us)"), std::string::npos) << text;
-    EXPECT_TRUE(std::regex_search(text, std::regex(R"(Compute +wrapping +k0 +4294967280 +16 +32 +0\.032  \(counter wrapped\))")))
-        << text;
+    EXPECT_THAT(text, testing::ContainsRegex("Compute +wrapping +k0 +4294967280 +16 +32 +0\\.032  \\(counter wrapped\\)"));
     EXPECT_NE(text.find("by kind: exchange 0 (0.0%), compute 32 (50.0%), synchronization 0 (0.0%), idle 32 (50.0%)"),
               std::string::npos)
         << text;
-    EXPECT_TRUE(std::regex_search(text, std::regex(R"(compute +2032 +2\.032 +66\.3%)"))) << text;
+    EXPECT_THAT(text, testing::ContainsRegex("compute +2032 +2\\.032 +66\\.3%"));
 }
 
 }  // namespace
