@@ -285,13 +285,7 @@ QOR_BENCH("w3/report_read", w3_report_read);
 
 }  // namespace qor_package::bench
 
-// glibc's malloc raises its mmap threshold after the first large block is freed, from then on
-// placing blocks of a few hundred KiB in the heap instead of on mappings of their own; fixed
-// at its starting value, every block of 128 KiB or more has its own mapping whatever ran
-// before, and measure() trims the rest.
 int main(int argc, char** argv) {
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
