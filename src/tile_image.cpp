@@ -40,14 +40,44 @@ Result<std::vector<std::uint8_t>> Application::tile_image(std::uint32_t physical
         }
     }
 
-    std::vector<std::uint8_t> image(static_cast<std::size_t>(image_size), 0);
+    // When the segments' data lie in ascending address order without overlapping (as in every
+    // package written in address order), the image is assembled front to back and each byte
+    // is written once: zeros for the gaps, then the data. Otherwise it is zero-filled first
+    // and the data copied in list order, so that where data overlap (only in a package that
+    // validation rejects) the later segment wins.
+    bool in_order = true;
+    std::uint64_t data_end = 0;
+    for (const Segment& segment : segments) {
+        if (segment.data.empty()) continue;
+        const std::uint64_t offset = segment.address - load_base;
+        if (offset < data_end) {
+            in_order = false;
+            break;
+        }
+        data_end = offset + segment.data.size();
+    }
+
+    std::vector<std::uint8_t> image;
+    if (in_order) {
+        image.reserve(static_cast<std::size_t>(image_size));
+    } else {
+        image.assign(static_cast<std::size_t>(image_size), 0);
+    }
     if (log::enabled(log::Level::trace)) {
         log::emit(log::Level::trace, "reconstructing tile image",
                   {{"physical_tile", std::uint64_t{physical_tile}},
                    {"load_base", fmt::format("0x{:x}", load_base)},
                    {"image_bytes", std::uint64_t{image_size}}});
     }
-    // In list order: where data overlaps (only in a package validation rejects), later wins.
+    if (in_order) {
+        for (const Segment& segment : segments) {
+            if (segment.data.empty()) continue;
+            image.resize(segment.address - load_base);
+            image.insert(image.end(), segment.data.begin(), segment.data.end());
+        }
+        image.resize(static_cast<std::size_t>(image_size));
+        return image;
+    }
     for (const Segment& segment : segments) {
         if (!segment.data.empty()) {
             std::memcpy(image.data() + (segment.address - load_base), segment.data.data(), segment.data.size());

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -51,6 +52,27 @@ TEST(TileImage, LoadBaseFromLaterSegmentAndZeroGaps) {
     expected[1] = 0x22;
     std::copy(high.begin(), high.end(), expected.begin() + 0x100);
     EXPECT_EQ(*image, expected);
+}
+
+// Segments listed in address order are assembled front to back, others into a zero-filled
+// image; both must give the same bytes, gaps and memory beyond the data zero.
+TEST(TileImage, SameImageWhateverTheSegmentOrder) {
+    std::vector<Segment> segments{{.address = 0x4c000, .memory_size = 4, .data = {1, 2}},
+                                  {.address = 0x4c004, .memory_size = 2},
+                                  {.address = 0x4c008, .memory_size = 8, .data = {3, 4, 5}},
+                                  {.address = 0x4c010},
+                                  {.address = 0x4c020, .memory_size = 6, .data = {6, 7, 8, 9}}};
+    Bytes expected(0x26, 0);
+    expected[0] = 1;
+    expected[1] = 2;
+    expected[8] = 3;
+    expected[9] = 4;
+    expected[10] = 5;
+    for (std::uint8_t i = 0; i < 4; ++i) expected[0x20 + i] = static_cast<std::uint8_t>(6 + i);
+
+    EXPECT_THAT(with_tile(0, segments).tile_image(0), ::testing::Optional(expected));
+    std::reverse(segments.begin(), segments.end());
+    EXPECT_THAT(with_tile(0, segments).tile_image(0), ::testing::Optional(expected));
 }
 
 TEST(TileImage, MemoryBeyondDataIsZero) {
