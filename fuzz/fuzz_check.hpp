@@ -30,11 +30,21 @@ inline std::string shown(const PackageError& error) {
     return out.str();
 }
 
-// A failed result carries an error of one of `kinds`; an Invalid error has a message.
+// Prints `value` in its diagnostic form, which escapes whatever bytes it holds.
+template <class T>
+void print(const T& value) {
+    std::ostringstream out;
+    out << value;
+}
+
+// A failed result carries an error of one of `kinds`; an Invalid error has a message. The
+// error prints in both of its forms (a Capnp description can hold any byte of the input).
 template <class Result>
 void require_error_kind(const Result& result, std::initializer_list<PackageError::Kind> kinds, const char* what) {
     if (result) return;
     const PackageError& error = result.error();
+    print(error);
+    require(!error.message().empty(), "an error without a readable form");
     for (const PackageError::Kind kind : kinds) {
         if (error.kind() != kind) continue;
         if (kind == PackageError::Kind::Invalid && error.invalid_error()->message.empty()) {

@@ -95,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto output = std::span<const std::uint8_t>(data + 8, size - 8).subspan(static_cast<std::size_t>(consumed));
 
     const Result<ProfileReport> report = app->profile_report(output, clock_hz);
+    fuzz::require_error_kind(report, {PackageError::Kind::Invalid}, "Application::profile_report");
     const Result<ProfileReport> expected = reference_report(*app, output, clock_hz);
     if (report != expected) {
         fail("profile_report differs from the reference",

@@ -65,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (!read) return 0;
     const Application& app = *read;
+    fuzz::print(app);
     if (auto valid = app.validate(); !valid) fail("a package that reads does not validate", fuzz::shown(valid.error()));
     check_tile_images(app);
 

@@ -35,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(ProfileReport::read(stream) == read, "the stream reader and the span reader disagree");
 
     if (!read) return 0;
+    fuzz::print(*read);
     std::vector<std::uint8_t> bytes;
     if (auto written = read->write(bytes); !written) fail("a report that reads does not write", fuzz::shown(written.error()));
     const Result<ProfileReport> back = ProfileReport::read(bytes);
