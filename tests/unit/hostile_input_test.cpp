@@ -6,6 +6,7 @@
 // package_reader_test.cpp; the fuzz targets in fuzz/ explore the rest.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -115,6 +116,35 @@ std::size_t peak_rss_bytes() {
 }
 
 constexpr std::size_t mib = std::size_t{1} << 20;
+
+// Bytes currently allocated through glibc's malloc.
+std::size_t heap_in_use() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// Serves `data` 64 KiB at a time and records the most heap in use at any refill.
+class WatchedSource : public std::streambuf {
+public:
+    explicit WatchedSource(std::span<const std::uint8_t> data) : data_(data) {}
+    std::size_t peak_heap = 0;
+
+protected:
+    int_type underflow() override {
+        peak_heap = std::max(peak_heap, heap_in_use());
+        if (next_ >= data_.size()) return traits_type::eof();
+        const std::size_t size = std::min<std::size_t>(64 * 1024, data_.size() - next_);
+        // The get area only ever reads, whatever the signature says.
+        char* begin = const_cast<char*>(reinterpret_cast<const char*>(data_.data() + next_));
+        setg(begin, begin, begin + size);
+        next_ += size;
+        return traits_type::to_int_type(*begin);
+    }
+
+private:
+    std::span<const std::uint8_t> data_;
+    std::size_t next_ = 0;
+};
 
 // A stream buffer that hands out `data` up to `limit` bytes and then fails as `mode` says.
 enum class FailMode { end_of_file, throws };
@@ -246,6 +276,18 @@ TEST(HostileInput, SegmentTableClaimFailsWithoutAllocatingTheClaim) {
         }
     }
     EXPECT_LT(peak_rss_bytes() - before, 256 * mib);
+
+    // Memory allocated but not touched shows only in the allocator's books: sampled while
+    // the stream readers wait for the body, it stays near what arrived. (Under a sanitizer
+    // glibc's books stay empty and this part checks nothing.)
+    for (const bool is_report : {false, true}) {
+        const std::size_t heap_before = heap_in_use();
+        WatchedSource source(partly_arrived);
+        std::istream in(&source);
+        const bool failed = is_report ? !ProfileReport::read(in) : !Application::read(in);
+        EXPECT_TRUE(failed);
+        EXPECT_LT(source.peak_heap - heap_before, 64 * mib) << (is_report ? "report" : "package");
+    }
 
     // 511 segments claiming 2 GiB each go the same way.
     Bytes many = test::frame_segments(std::vector<std::vector<std::uint64_t>>(511, std::vector<std::uint64_t>{}));
