@@ -77,7 +77,7 @@ long minor_faults() {
 // free memory that earlier iterations (and other benchmarks) left in malloc's lists back to
 // the system, untimed, so that whatever an operation allocates is fresh memory, as for the
 // first operation in a process. Without it the figures would depend on what ran before: on
-// these virtual machines a fresh page costs 20 to 45 times a reused one.
+// these virtual machines a fresh page costs dozens of times a reused one.
 //
 // The counter fault_MiB is the memory touched fresh per iteration (minor page faults of
 // 4 KiB), which explains most of the differences between operations here.
