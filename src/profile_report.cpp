@@ -11,6 +11,7 @@
 
 #include "invalid_messages.hpp"
 #include "qor_package/model.hpp"
+#include "seeded_hash.hpp"
 
 namespace qor_package {
 
@@ -57,7 +58,7 @@ Result<ProfileReport> Application::profile_report(std::span<const std::uint8_t> 
     if (!cycles) return std::unexpected(std::move(cycles.error()));
 
     // Tile -> slice; a later slice for the same tile replaces an earlier one.
-    std::unordered_map<std::uint32_t, const RegionSlice*> slice_of_tile;
+    std::unordered_map<std::uint32_t, const RegionSlice*, SeededHash> slice_of_tile;
     slice_of_tile.reserve(cycles->binding->slices.size());
     for (const RegionSlice& slice : cycles->binding->slices) slice_of_tile.insert_or_assign(slice.tile, &slice);
 

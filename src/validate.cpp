@@ -11,6 +11,7 @@
 
 #include "invalid_messages.hpp"
 #include "qor_package/model.hpp"
+#include "seeded_hash.hpp"
 
 namespace qor_package {
 
@@ -46,7 +47,7 @@ public:
 
 private:
     Result<void> check_device_config_writes() const {
-        std::unordered_set<std::uint32_t> offsets;
+        std::unordered_set<std::uint32_t, SeededHash> offsets;
         offsets.reserve(app_.device_config_writes.size());
         for (const DeviceConfigWrite& write : app_.device_config_writes) {
             if (write.offset % 4 != 0 || !offsets.insert(write.offset).second) {
@@ -93,7 +94,7 @@ private:
     }
 
     Result<void> check_profile_plans() const {
-        std::unordered_set<std::uint32_t> planned;
+        std::unordered_set<std::uint32_t, SeededHash> planned;
         planned.reserve(app_.profile_tiles.size());
         for (const TileProfilePlan& plan : app_.profile_tiles) {
             if (!known_tiles_.contains(plan.physical_tile) || !planned.insert(plan.physical_tile).second) {
@@ -121,7 +122,7 @@ private:
     }
 
     Result<void> check_bindings() const {
-        std::unordered_set<std::string_view> names;
+        std::unordered_set<std::string_view, SeededHash> names;
         names.reserve(app_.inputs.size() + app_.outputs.size() + app_.weights.size());
         for (const auto* list : {&app_.inputs, &app_.outputs, &app_.weights}) {
             for (const Binding& binding : *list) {
@@ -189,8 +190,8 @@ private:
     }
 
     const Application& app_;
-    std::unordered_set<std::uint32_t> known_tiles_;                 // filled by the tile rule
-    std::unordered_map<std::uint32_t, std::uint64_t> page_sizes_;  // page index -> size
+    std::unordered_set<std::uint32_t, SeededHash> known_tiles_;               // filled by the tile rule
+    std::unordered_map<std::uint32_t, std::uint64_t, SeededHash> page_sizes_;  // page index -> size
 };
 
 }  // namespace
