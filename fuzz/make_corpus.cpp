@@ -137,16 +137,6 @@ Bytes u32_le(std::initializer_list<std::uint32_t> values) {
     return out;
 }
 
-// The rich package plus a "profile.cycles" output with a block for each of its two plans
-// (tile 7: four steps, 20 bytes at 0; tile 0: no steps, 4 bytes at 20).
-Application profiled_package() {
-    Application app = test::rich_package();
-    app.outputs.push_back({.name = "profile.cycles", .dtype = "u32", .shape = {6},
-                           .slices = {{.tile = 7, .tile_address = 0x4c300, .file_offset = 0, .size = 20},
-                                      {.tile = 0, .tile_address = 0x4c300, .file_offset = 20, .size = 4}}});
-    return app;
-}
-
 // 200 tiles, each with one segment of 24 bytes: more than the writer's first segment holds.
 Application many_tiles_package() {
     Application app;
@@ -221,7 +211,7 @@ void package_corpus(CorpusDir& dir) {
     }
     add("valid-sample", sample);
     add("valid-rich", rich);
-    add("valid-profiled", written(profiled_package()));
+    add("valid-profiled", written(test::profiled_package()));
     add("valid-multi-segment", many);
     add("valid-trailing-bytes", concat({sample, Bytes{0xde, 0xad, 0xbe, 0xef, 0xff, 0xff, 0xff, 0xff}}));
     add("valid-unknown-pointer-deep-chain", package_with_deep_chain(100));
@@ -312,7 +302,7 @@ void report_corpus(CorpusDir& dir) {
     auto add = [&dir](const std::string& name, const Bytes& bytes) {
         dir.add(name, bytes, outcome_of(ProfileReport::read(bytes)));
     };
-    const Application profiled = profiled_package();
+    const Application profiled = test::profiled_package();
     const Bytes output = u32_le({100, 150, 170, 400, 90, 7});
     const auto built = profiled.profile_report(output, 1'000'000'000);
     if (!built) {
@@ -392,7 +382,7 @@ void builder_corpus(CorpusDir& dir) {
         input.insert(input.end(), output.begin(), output.end());
         dir.add(name, input, outcome_of(app.profile_report(output, clock_hz)));
     };
-    const Application profiled = profiled_package();
+    const Application profiled = test::profiled_package();
     const Bytes output = u32_le({100, 150, 170, 400, 90, 7});
     add("valid-profiled", 1'000'000'000, profiled, output);
     add("valid-profiled-longer-output", 0, profiled, concat({output, Bytes(13, 0xee)}));

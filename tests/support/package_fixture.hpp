@@ -65,4 +65,14 @@ inline Application rich_package() {
     return app;
 }
 
+// The rich package plus a "profile.cycles" output with a counter block for each of its two
+// plans (tile 7: four steps, 20 bytes at 0; tile 0: no steps, 4 bytes at 20).
+inline Application profiled_package() {
+    Application app = rich_package();
+    app.outputs.push_back({.name = "profile.cycles", .dtype = "u32", .shape = {6},
+                           .slices = {{.tile = 7, .tile_address = 0x4c300, .file_offset = 0, .size = 20},
+                                      {.tile = 0, .tile_address = 0x4c300, .file_offset = 20, .size = 4}}});
+    return app;
+}
+
 }  // namespace qor_package::test

@@ -50,20 +50,12 @@ private:
     std::map<std::string, std::uint64_t> counts_;
 };
 
-Application profiled_package() {
-    Application app = test::rich_package();
-    app.outputs.push_back({.name = "profile.cycles", .dtype = "u32", .shape = {6},
-                           .slices = {{.tile = 7, .tile_address = 0x4c300, .file_offset = 0, .size = 20},
-                                      {.tile = 0, .tile_address = 0x4c300, .file_offset = 20, .size = 4}}});
-    return app;
-}
-
 }  // namespace
 
 TEST(Concurrency, ThreadsShareRecordsAndTheLoggingSubscriber) {
     constexpr int threads = 4;
     constexpr int rounds = 20;
-    const Application app = profiled_package();
+    const Application app = test::profiled_package();
     std::vector<std::uint8_t> package;
     ASSERT_THAT(app.write(package), Succeeds());
     const std::vector<std::uint8_t> output = {10, 0, 0, 0, 20, 0, 0, 0, 30, 0, 0, 0, 40, 0, 0, 0, 50, 0, 0, 0, 60, 0, 0, 0};
