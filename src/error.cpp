@@ -4,7 +4,7 @@
 
 #include <ostream>
 
-#include "text_escape.hpp"
+#include "qor_package/text.hpp"
 
 namespace qor_package {
 
@@ -47,7 +47,7 @@ namespace {
 
 struct HumanReadable {
     std::string operator()(const CapnpError& e) const {
-        return fmt::format("capnp error ({}): {}", to_string(e.kind), escape_text(e.description));
+        return fmt::format("capnp error ({}): {}", to_string(e.kind), escape_text(e.description, TextEscape::diagnostic));
     }
     std::string operator()(const std::error_code& e) const {
         return fmt::format("i/o error: {} (os error {})", e.message(), e.value());
@@ -67,10 +67,10 @@ struct HumanReadable {
 struct Diagnostic {
     std::string operator()(const CapnpError& e) const {
         return fmt::format("Error {{ kind: {}, description: \"{}\" }}", to_string(e.kind),
-                           escape_text(e.description));
+                           escape_text(e.description, TextEscape::diagnostic));
     }
     std::string operator()(const std::error_code& e) const {
-        return fmt::format("Os {{ code: {}, message: \"{}\" }}", e.value(), escape_text(e.message()));
+        return fmt::format("Os {{ code: {}, message: \"{}\" }}", e.value(), escape_text(e.message(), TextEscape::diagnostic));
     }
     std::string operator()(const Utf8Error& e) const {
         return e.error_len ? fmt::format("Utf8Error {{ valid_up_to: {}, error_len: Some({}) }}", e.valid_up_to,
@@ -78,7 +78,7 @@ struct Diagnostic {
                            : fmt::format("Utf8Error {{ valid_up_to: {}, error_len: None }}", e.valid_up_to);
     }
     std::string operator()(const SchemaEnumError& e) const { return fmt::format("{}", e.value); }
-    std::string operator()(const InvalidError& e) const { return fmt::format("\"{}\"", escape_text(e.message)); }
+    std::string operator()(const InvalidError& e) const { return fmt::format("\"{}\"", escape_text(e.message, TextEscape::diagnostic)); }
 };
 
 }  // namespace

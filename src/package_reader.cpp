@@ -19,6 +19,13 @@
 #include "qor_package/log.hpp"
 #include "wire_io.hpp"
 
+// Evaluates `expression`, a Result<void>; returns its error from the enclosing function.
+#define QOR_PACKAGE_TRY(expression)                                                             \
+    do {                                                                                        \
+        auto try_result_ = (expression);                                                        \
+        if (!try_result_) return std::unexpected(std::move(try_result_.error()));               \
+    } while (false)
+
 // Evaluates `expression`, a Result; returns its error from the enclosing function, or moves
 // its value into `target`.
 #define QOR_PACKAGE_TRY_ASSIGN(target, expression)                                              \
@@ -85,8 +92,8 @@ Result<std::vector<Binding>> read_bindings(capnp::List<wire::Binding>::Reader li
     bindings.reserve(list.size());
     for (const auto binding : list) {
         Binding out;
-        QOR_PACKAGE_TRY_ASSIGN(out.name, wire_io::read_text(binding.getName()));
-        QOR_PACKAGE_TRY_ASSIGN(out.dtype, wire_io::read_text(binding.getDtype()));
+        QOR_PACKAGE_TRY(wire_io::read_text(binding.getName(), out.name));
+        QOR_PACKAGE_TRY(wire_io::read_text(binding.getDtype(), out.dtype));
         out.shape = read_u32_list(binding.getShape());
         const auto slices = binding.getSlices();
         out.slices.reserve(slices.size());
@@ -107,7 +114,7 @@ Result<std::vector<EntryPoint>> read_entry_points(capnp::List<wire::EntryPoint>:
     entries.reserve(list.size());
     for (const auto entry : list) {
         EntryPoint out;
-        QOR_PACKAGE_TRY_ASSIGN(out.name, wire_io::read_text(entry.getName()));
+        QOR_PACKAGE_TRY(wire_io::read_text(entry.getName(), out.name));
         out.command = entry.getCommand();
         out.external_syncs = entry.getExternalSyncs();
         entries.push_back(std::move(out));
@@ -140,7 +147,7 @@ Result<std::vector<DebugSymbol>> read_debug_symbols(capnp::List<wire::DebugSymbo
     symbols.reserve(list.size());
     for (const auto symbol : list) {
         DebugSymbol out;
-        QOR_PACKAGE_TRY_ASSIGN(out.name, wire_io::read_text(symbol.getName()));
+        QOR_PACKAGE_TRY(wire_io::read_text(symbol.getName(), out.name));
         out.address = symbol.getAddress();
         symbols.push_back(std::move(out));
     }
@@ -156,7 +163,7 @@ Result<std::vector<DebugRegion>> read_debug_regions(capnp::List<wire::DebugRegio
                         .address = region.getAddress(),
                         .size = region.getSize(),
                         .name = {}};
-        QOR_PACKAGE_TRY_ASSIGN(out.name, wire_io::read_text(region.getName()));
+        QOR_PACKAGE_TRY(wire_io::read_text(region.getName(), out.name));
         regions.push_back(std::move(out));
     }
     return regions;
@@ -169,14 +176,14 @@ Result<Application> decode_application(capnp::MessageReader& message) {
     // valid header value: a short data section fails the same checks.
     if (root.getFormatVersion() != format_version) return std::unexpected(invalid::incompatible_package_header());
     std::string target;
-    QOR_PACKAGE_TRY_ASSIGN(target, wire_io::read_text(root.getTarget()));
+    QOR_PACKAGE_TRY(wire_io::read_text(root.getTarget(), target));
     if (target != target_name || root.getTileMemoryBase() != tile_memory_base ||
         root.getTileMemorySize() != tile_memory_size) {
         return std::unexpected(invalid::incompatible_package_header());
     }
 
     Application app;
-    QOR_PACKAGE_TRY_ASSIGN(app.compiler_version, wire_io::read_text(root.getCompilerVersion()));
+    QOR_PACKAGE_TRY(wire_io::read_text(root.getCompilerVersion(), app.compiler_version));
     QOR_PACKAGE_TRY_ASSIGN(app.tiles, read_tiles(root.getTiles()));
     QOR_PACKAGE_TRY_ASSIGN(app.inputs, read_bindings(root.getInputs()));
     QOR_PACKAGE_TRY_ASSIGN(app.outputs, read_bindings(root.getOutputs()));
@@ -222,7 +229,7 @@ Result<HostExchange> read_host_exchange(wire::HostExchange::Reader reader) {
     exchange.calls.reserve(calls.size());
     for (const auto call : calls) {
         HostCall out;
-        QOR_PACKAGE_TRY_ASSIGN(out.name, wire_io::read_text(call.getName()));
+        QOR_PACKAGE_TRY(wire_io::read_text(call.getName(), out.name));
         out.command = call.getCommand();
         out.phases = call.getPhases();
         out.invocations = call.getInvocations();  // the stored word XOR 1; 1 when beyond the data section

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "utf8.hpp"
 #include "wire_io.hpp"
 
 namespace qor_package {
@@ -10,14 +9,6 @@ namespace qor_package {
 namespace {
 
 capnp::Text::Reader as_text(const std::string& text) { return capnp::Text::Reader(text.data(), text.size()); }
-
-// Checks `text` for UTF-8 and copies it into `out`, reusing out's storage.
-Result<void> assign_text(capnp::Text::Reader text, std::string& out) {
-    const std::string_view view(text.begin(), text.size());
-    if (auto fault = find_utf8_error(view)) return std::unexpected(PackageError::utf8(fault->valid_up_to, fault->error_len));
-    out.assign(view);
-    return {};
-}
 
 }  // namespace
 
@@ -62,19 +53,19 @@ Result<void> decode_profile_step(wire::ProfileStep::Reader reader, ProfileStep& 
     step.local_index = reader.getLocalIndex();
     step.phase = reader.getPhase();
     step.epoch = reader.getEpoch();
-    if (auto r = assign_text(reader.getOperation(), step.operation); !r) return r;
+    if (auto r = wire_io::read_text(reader.getOperation(), step.operation); !r) return r;
     // The enum getter hands back the stored number unchanged; check it before it is used.
     auto kind = decode_step_kind(static_cast<std::uint16_t>(reader.getKind()));
     if (!kind) return std::unexpected(std::move(kind.error()));
     step.kind = *kind;
-    if (auto r = assign_text(reader.getKernel(), step.kernel); !r) return r;
+    if (auto r = wire_io::read_text(reader.getKernel(), step.kernel); !r) return r;
 
     const auto metadata = reader.getMetadata();
     step.metadata.reserve(metadata.size());
     for (const auto entry : metadata) {
         ProfileMetadata& out = step.metadata.emplace_back();
-        if (auto r = assign_text(entry.getName(), out.name); !r) return r;
-        if (auto r = assign_text(entry.getValue(), out.value); !r) return r;
+        if (auto r = wire_io::read_text(entry.getName(), out.name); !r) return r;
+        if (auto r = wire_io::read_text(entry.getValue(), out.value); !r) return r;
     }
 
     const auto activities = reader.getExchangeActivities();

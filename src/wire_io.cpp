@@ -8,7 +8,7 @@
 #include <new>
 #include <ostream>
 
-#include "utf8.hpp"
+#include "qor_package/text.hpp"
 
 namespace qor_package::wire_io {
 
@@ -214,10 +214,11 @@ Result<void> write_message(capnp::MessageBuilder& builder, std::ostream& sink) t
     return std::unexpected(PackageError::capnp(CapnpErrorKind::failed, failure.what()));
 }
 
-Result<std::string> read_text(capnp::Text::Reader reader) {
+Result<void> read_text(capnp::Text::Reader reader, std::string& out) {
     const std::string_view text(reader.begin(), reader.size());
     if (auto fault = find_utf8_error(text)) return std::unexpected(PackageError::utf8(fault->valid_up_to, fault->error_len));
-    return std::string(text);
+    out.assign(text);
+    return {};
 }
 
 }  // namespace qor_package::wire_io

@@ -84,7 +84,7 @@ auto decode_message(const MessageWords& message, Decode&& decode) -> decltype(de
 // Writes the framed message to `sink`; a failing stream gives Capnp.
 [[nodiscard]] Result<void> write_message(capnp::MessageBuilder& builder, std::ostream& sink);
 
-// The text of `reader`, checked for UTF-8 and copied.
-[[nodiscard]] Result<std::string> read_text(capnp::Text::Reader reader);
+// The text of `reader`, checked for UTF-8 and copied into `out` (reusing its storage).
+[[nodiscard]] Result<void> read_text(capnp::Text::Reader reader, std::string& out);
 
 }  // namespace qor_package::wire_io

@@ -3,7 +3,9 @@
 // Records are plain aggregates that own their texts, bytes and lists; copying one copies
 // everything it owns, and `==` compares field by field (lists position by position).
 // `operator<<` prints the diagnostic form, `Segment { address: 311296, ... }`, which is
-// what GoogleTest shows when a comparison fails.
+// what GoogleTest shows when a comparison fails. Each record is followed by its `Fields`
+// declaration and each enumeration by its `Enumerants` (fields.hpp): the one list of its
+// fields or names that everything else walks.
 //
 //   qor_package::Application app;                 // the empty application
 //   app.tiles.push_back({.physical_tile = 0,
@@ -18,13 +20,17 @@
 #pragma once
 
 #include <cstdint>
-#include <iosfwd>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "qor_package/error.hpp"
+#include "qor_package/fields.hpp"
+#include "qor_package/text.hpp"
 
 namespace qor_package {
 
@@ -38,13 +44,30 @@ inline constexpr std::string_view cycle_profile_binding_name = "profile.cycles";
 
 // The ordinals are the numbers stored in package and report files.
 enum class ProfileStepKind : std::uint16_t { Exchange = 0, Compute = 1, Synchronization = 2, Idle = 3 };
+template <>
+struct Enumerants<ProfileStepKind> {
+    static constexpr std::string_view name = "ProfileStepKind";
+    static constexpr std::array<std::string_view, 4> names{"Exchange", "Compute", "Synchronization", "Idle"};
+};
+
 enum class ProfileExchangeActivityKind : std::uint16_t { Send = 0, Receive = 1, PartnerBusy = 2 };
+template <>
+struct Enumerants<ProfileExchangeActivityKind> {
+    static constexpr std::string_view name = "ProfileExchangeActivityKind";
+    static constexpr std::array<std::string_view, 3> names{"Send", "Receive", "PartnerBusy"};
+};
 
 struct ProfileMetadata {
     std::string name;
     std::string value;
 
     friend bool operator==(const ProfileMetadata&, const ProfileMetadata&) = default;
+};
+template <>
+struct Fields<ProfileMetadata> {
+    static constexpr std::string_view name = "ProfileMetadata";
+    static constexpr std::tuple fields{
+        field("name", &ProfileMetadata::name), field("value", &ProfileMetadata::value)};
 };
 
 struct ProfileExchangeActivity {
@@ -53,6 +76,13 @@ struct ProfileExchangeActivity {
     std::uint32_t end_cycle = 0;
 
     friend bool operator==(const ProfileExchangeActivity&, const ProfileExchangeActivity&) = default;
+};
+template <>
+struct Fields<ProfileExchangeActivity> {
+    static constexpr std::string_view name = "ProfileExchangeActivity";
+    static constexpr std::tuple fields{
+        field("kind", &ProfileExchangeActivity::kind), field("start_cycle", &ProfileExchangeActivity::start_cycle),
+        field("end_cycle", &ProfileExchangeActivity::end_cycle)};
 };
 
 // One step of a tile's profile plan. Only `local_index` is checked by validation; the rest
@@ -70,6 +100,16 @@ struct ProfileStep {
 
     friend bool operator==(const ProfileStep&, const ProfileStep&) = default;
 };
+template <>
+struct Fields<ProfileStep> {
+    static constexpr std::string_view name = "ProfileStep";
+    static constexpr std::tuple fields{
+        field("local_index", &ProfileStep::local_index), field("phase", &ProfileStep::phase),
+        field("epoch", &ProfileStep::epoch), field("operation", &ProfileStep::operation),
+        field("kind", &ProfileStep::kind), field("kernel", &ProfileStep::kernel),
+        field("metadata", &ProfileStep::metadata), field("exchange_activities", &ProfileStep::exchange_activities),
+        field("exchange_event_cycles", &ProfileStep::exchange_event_cycles)};
+};
 
 // A planned step with the counter reading at its start and the one at the start of the
 // next step (or after the last step). Readings are kept as read: the end may be below the
@@ -81,12 +121,25 @@ struct CycleSample {
 
     friend bool operator==(const CycleSample&, const CycleSample&) = default;
 };
+template <>
+struct Fields<CycleSample> {
+    static constexpr std::string_view name = "CycleSample";
+    static constexpr std::tuple fields{
+        field("step", &CycleSample::step), field("start_cycle", &CycleSample::start_cycle),
+        field("end_cycle", &CycleSample::end_cycle)};
+};
 
 struct TileProfile {
     std::uint32_t physical_tile = 0;
     std::vector<CycleSample> samples;
 
     friend bool operator==(const TileProfile&, const TileProfile&) = default;
+};
+template <>
+struct Fields<TileProfile> {
+    static constexpr std::string_view name = "TileProfile";
+    static constexpr std::tuple fields{
+        field("physical_tile", &TileProfile::physical_tile), field("samples", &TileProfile::samples)};
 };
 
 // The result of a profiled run, built by Application::profile_report and stored as its own
@@ -104,6 +157,12 @@ struct ProfileReport {
 
     friend bool operator==(const ProfileReport&, const ProfileReport&) = default;
 };
+template <>
+struct Fields<ProfileReport> {
+    static constexpr std::string_view name = "ProfileReport";
+    static constexpr std::tuple fields{
+        field("clock_hz", &ProfileReport::clock_hz), field("tiles", &ProfileReport::tiles)};
+};
 
 struct Segment {
     std::uint32_t address = 0;
@@ -112,6 +171,13 @@ struct Segment {
     std::uint32_t flags = 0;
 
     friend bool operator==(const Segment&, const Segment&) = default;
+};
+template <>
+struct Fields<Segment> {
+    static constexpr std::string_view name = "Segment";
+    static constexpr std::tuple fields{
+        field("address", &Segment::address), field("memory_size", &Segment::memory_size),
+        field("data", &Segment::data), field("flags", &Segment::flags)};
 };
 
 struct TileImage {
@@ -123,6 +189,14 @@ struct TileImage {
 
     friend bool operator==(const TileImage&, const TileImage&) = default;
 };
+template <>
+struct Fields<TileImage> {
+    static constexpr std::string_view name = "TileImage";
+    static constexpr std::tuple fields{
+        field("physical_tile", &TileImage::physical_tile), field("entry_point", &TileImage::entry_point),
+        field("command_address", &TileImage::command_address),
+        field("diagnostic_address", &TileImage::diagnostic_address), field("segments", &TileImage::segments)};
+};
 
 struct RegionSlice {
     std::uint32_t tile = 0;
@@ -131,6 +205,13 @@ struct RegionSlice {
     std::uint64_t size = 0;
 
     friend bool operator==(const RegionSlice&, const RegionSlice&) = default;
+};
+template <>
+struct Fields<RegionSlice> {
+    static constexpr std::string_view name = "RegionSlice";
+    static constexpr std::tuple fields{
+        field("tile", &RegionSlice::tile), field("tile_address", &RegionSlice::tile_address),
+        field("file_offset", &RegionSlice::file_offset), field("size", &RegionSlice::size)};
 };
 
 struct Binding {
@@ -141,12 +222,25 @@ struct Binding {
 
     friend bool operator==(const Binding&, const Binding&) = default;
 };
+template <>
+struct Fields<Binding> {
+    static constexpr std::string_view name = "Binding";
+    static constexpr std::tuple fields{
+        field("name", &Binding::name), field("dtype", &Binding::dtype), field("shape", &Binding::shape),
+        field("slices", &Binding::slices)};
+};
 
 struct HostPage {
     std::uint32_t index = 0;
     std::uint64_t size = 0;
 
     friend bool operator==(const HostPage&, const HostPage&) = default;
+};
+template <>
+struct Fields<HostPage> {
+    static constexpr std::string_view name = "HostPage";
+    static constexpr std::tuple fields{
+        field("index", &HostPage::index), field("size", &HostPage::size)};
 };
 
 struct HostSlice {
@@ -156,6 +250,13 @@ struct HostSlice {
     std::uint64_t size = 0;
 
     friend bool operator==(const HostSlice&, const HostSlice&) = default;
+};
+template <>
+struct Fields<HostSlice> {
+    static constexpr std::string_view name = "HostSlice";
+    static constexpr std::tuple fields{
+        field("page", &HostSlice::page), field("page_offset", &HostSlice::page_offset),
+        field("file_offset", &HostSlice::file_offset), field("size", &HostSlice::size)};
 };
 
 struct HostCall {
@@ -172,6 +273,15 @@ struct HostCall {
 
     friend bool operator==(const HostCall&, const HostCall&) = default;
 };
+template <>
+struct Fields<HostCall> {
+    static constexpr std::string_view name = "HostCall";
+    static constexpr std::tuple fields{
+        field("name", &HostCall::name), field("command", &HostCall::command), field("phases", &HostCall::phases),
+        field("inputs", &HostCall::inputs), field("outputs", &HostCall::outputs),
+        field("invocations", &HostCall::invocations), field("input_batch_ends", &HostCall::input_batch_ends),
+        field("output_batch_ends", &HostCall::output_batch_ends)};
+};
 
 struct HostExchange {
     std::uint32_t startup_mark = 0;
@@ -183,6 +293,14 @@ struct HostExchange {
 
     friend bool operator==(const HostExchange&, const HostExchange&) = default;
 };
+template <>
+struct Fields<HostExchange> {
+    static constexpr std::string_view name = "HostExchange";
+    static constexpr std::tuple fields{
+        field("startup_mark", &HostExchange::startup_mark), field("command_page", &HostExchange::command_page),
+        field("command_offset", &HostExchange::command_offset), field("pages", &HostExchange::pages),
+        field("attach_order", &HostExchange::attach_order), field("calls", &HostExchange::calls)};
+};
 
 struct EntryPoint {
     std::string name;
@@ -191,6 +309,13 @@ struct EntryPoint {
 
     friend bool operator==(const EntryPoint&, const EntryPoint&) = default;
 };
+template <>
+struct Fields<EntryPoint> {
+    static constexpr std::string_view name = "EntryPoint";
+    static constexpr std::tuple fields{
+        field("name", &EntryPoint::name), field("command", &EntryPoint::command),
+        field("external_syncs", &EntryPoint::external_syncs)};
+};
 
 struct DeviceConfigWrite {
     std::uint32_t offset = 0;
@@ -198,12 +323,24 @@ struct DeviceConfigWrite {
 
     friend bool operator==(const DeviceConfigWrite&, const DeviceConfigWrite&) = default;
 };
+template <>
+struct Fields<DeviceConfigWrite> {
+    static constexpr std::string_view name = "DeviceConfigWrite";
+    static constexpr std::tuple fields{
+        field("offset", &DeviceConfigWrite::offset), field("value", &DeviceConfigWrite::value)};
+};
 
 struct DebugSymbol {
     std::string name;
     std::uint32_t address = 0;
 
     friend bool operator==(const DebugSymbol&, const DebugSymbol&) = default;
+};
+template <>
+struct Fields<DebugSymbol> {
+    static constexpr std::string_view name = "DebugSymbol";
+    static constexpr std::tuple fields{
+        field("name", &DebugSymbol::name), field("address", &DebugSymbol::address)};
 };
 
 // A debug region with this physical_tile is tied to no single tile.
@@ -217,12 +354,25 @@ struct DebugRegion {
 
     friend bool operator==(const DebugRegion&, const DebugRegion&) = default;
 };
+template <>
+struct Fields<DebugRegion> {
+    static constexpr std::string_view name = "DebugRegion";
+    static constexpr std::tuple fields{
+        field("physical_tile", &DebugRegion::physical_tile), field("address", &DebugRegion::address),
+        field("size", &DebugRegion::size), field("name", &DebugRegion::name)};
+};
 
 struct TileProfilePlan {
     std::uint32_t physical_tile = 0;
     std::vector<ProfileStep> steps;
 
     friend bool operator==(const TileProfilePlan&, const TileProfilePlan&) = default;
+};
+template <>
+struct Fields<TileProfilePlan> {
+    static constexpr std::string_view name = "TileProfilePlan";
+    static constexpr std::tuple fields{
+        field("physical_tile", &TileProfilePlan::physical_tile), field("steps", &TileProfilePlan::steps)};
 };
 
 // One compiled application package. A default-constructed Application is the empty
@@ -264,6 +414,18 @@ struct Application {
 
     friend bool operator==(const Application&, const Application&) = default;
 };
+template <>
+struct Fields<Application> {
+    static constexpr std::string_view name = "Application";
+    static constexpr std::tuple fields{
+        field("compiler_version", &Application::compiler_version), field("tiles", &Application::tiles),
+        field("inputs", &Application::inputs), field("outputs", &Application::outputs),
+        field("weights", &Application::weights), field("host_exchange", &Application::host_exchange),
+        field("entry_points", &Application::entry_points),
+        field("device_config_writes", &Application::device_config_writes),
+        field("profile_tiles", &Application::profile_tiles), field("debug_symbols", &Application::debug_symbols),
+        field("debug_regions", &Application::debug_regions)};
+};
 
 // Checks one direction of a host call's batch boundaries against a slice count: they rise
 // strictly from above 0 and end exactly at the count. `direction` is "input" or "output".
@@ -271,30 +433,53 @@ struct Application {
                                                     std::span<const std::uint32_t> batch_ends,
                                                     std::uint64_t slice_count);
 
-// Diagnostic text forms.
+// Diagnostic text forms: enumerations by name; a record as `Type { field: value, ... }` in
+// declaration order, texts quoted and escaped, lists in brackets, numbers in decimal.
 [[nodiscard]] const char* to_string(ProfileStepKind kind) noexcept;
 [[nodiscard]] const char* to_string(ProfileExchangeActivityKind kind) noexcept;
 std::ostream& operator<<(std::ostream& out, ProfileStepKind kind);
 std::ostream& operator<<(std::ostream& out, ProfileExchangeActivityKind kind);
-std::ostream& operator<<(std::ostream& out, const ProfileMetadata& value);
-std::ostream& operator<<(std::ostream& out, const ProfileExchangeActivity& value);
-std::ostream& operator<<(std::ostream& out, const ProfileStep& value);
-std::ostream& operator<<(std::ostream& out, const CycleSample& value);
-std::ostream& operator<<(std::ostream& out, const TileProfile& value);
-std::ostream& operator<<(std::ostream& out, const ProfileReport& value);
-std::ostream& operator<<(std::ostream& out, const Segment& value);
-std::ostream& operator<<(std::ostream& out, const TileImage& value);
-std::ostream& operator<<(std::ostream& out, const RegionSlice& value);
-std::ostream& operator<<(std::ostream& out, const Binding& value);
-std::ostream& operator<<(std::ostream& out, const HostPage& value);
-std::ostream& operator<<(std::ostream& out, const HostSlice& value);
-std::ostream& operator<<(std::ostream& out, const HostCall& value);
-std::ostream& operator<<(std::ostream& out, const HostExchange& value);
-std::ostream& operator<<(std::ostream& out, const EntryPoint& value);
-std::ostream& operator<<(std::ostream& out, const DeviceConfigWrite& value);
-std::ostream& operator<<(std::ostream& out, const DebugSymbol& value);
-std::ostream& operator<<(std::ostream& out, const DebugRegion& value);
-std::ostream& operator<<(std::ostream& out, const TileProfilePlan& value);
-std::ostream& operator<<(std::ostream& out, const Application& value);
+
+namespace detail {
+
+template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
+
+template <class T>
+void print_diagnostic(std::ostream& out, const T& value) {
+    if constexpr (Record<T>) {
+        out << Fields<T>::name << " {";
+        bool first = true;
+        for_each_field(value, [&](std::string_view name, const auto& member) {
+            out << (first ? " " : ", ") << name << ": ";
+            print_diagnostic(out, member);
+            first = false;
+        });
+        out << (first ? "}" : " }");
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        out << '"' << escape_text(value, TextEscape::diagnostic) << '"';
+    } else if constexpr (is_vector<T>::value) {
+        out << '[';
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (i != 0) out << ", ";
+            print_diagnostic(out, value[i]);
+        }
+        out << ']';
+    } else if constexpr (std::is_integral_v<T>) {
+        out << static_cast<std::uint64_t>(value);  // bytes as numbers, not characters
+    } else {
+        out << value;
+    }
+}
+
+}  // namespace detail
+
+template <Record R>
+std::ostream& operator<<(std::ostream& out, const R& record) {
+    detail::print_diagnostic(out, record);
+    return out;
+}
 
 }  // namespace qor_package

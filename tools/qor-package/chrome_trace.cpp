@@ -160,12 +160,12 @@ public:
         json_.begin_object();
         if (event.activity == no_activity) {
             json_.key("name");
-            json_.value(step.operation.empty() ? std::string_view(step_kind_name(step.kind)) : step.operation);
+            json_.value(step.operation.empty() ? std::string_view(to_string(step.kind)) : step.operation);
             json_.key("cat");
-            json_.value(step_kind_name(step.kind));
+            json_.value(to_string(step.kind));
         } else {
             json_.key("name");
-            json_.value(activity_kind_name(step.exchange_activities[event.activity].kind));
+            json_.value(to_string(step.exchange_activities[event.activity].kind));
             json_.key("cat");
             json_.value("ExchangeActivity");
         }

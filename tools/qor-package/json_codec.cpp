@@ -1,11 +1,13 @@
 #include "json_codec.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <concepts>
 #include <limits>
 #include <type_traits>
@@ -14,198 +16,7 @@ namespace qor_package::cli {
 
 using Json = nlohmann::json;
 
-// ---------------------------------------------------------------------------------------
-// One list of fields per record, in declaration order, shared by the encoder and the
-// decoder so that the two cannot drift apart.
-
 namespace {
-
-template <class R, class T>
-concept record_of = std::same_as<std::remove_const_t<R>, T>;
-
-template <record_of<ProfileMetadata> R, class V>
-void for_each_field(R& r, V& v) {
-    v("name", r.name);
-    v("value", r.value);
-}
-template <record_of<ProfileExchangeActivity> R, class V>
-void for_each_field(R& r, V& v) {
-    v("kind", r.kind);
-    v("start_cycle", r.start_cycle);
-    v("end_cycle", r.end_cycle);
-}
-template <record_of<ProfileStep> R, class V>
-void for_each_field(R& r, V& v) {
-    v("local_index", r.local_index);
-    v("phase", r.phase);
-    v("epoch", r.epoch);
-    v("operation", r.operation);
-    v("kind", r.kind);
-    v("kernel", r.kernel);
-    v("metadata", r.metadata);
-    v("exchange_activities", r.exchange_activities);
-    v("exchange_event_cycles", r.exchange_event_cycles);
-}
-template <record_of<CycleSample> R, class V>
-void for_each_field(R& r, V& v) {
-    v("step", r.step);
-    v("start_cycle", r.start_cycle);
-    v("end_cycle", r.end_cycle);
-}
-template <record_of<TileProfile> R, class V>
-void for_each_field(R& r, V& v) {
-    v("physical_tile", r.physical_tile);
-    v("samples", r.samples);
-}
-template <record_of<ProfileReport> R, class V>
-void for_each_field(R& r, V& v) {
-    v("clock_hz", r.clock_hz);
-    v("tiles", r.tiles);
-}
-template <record_of<Segment> R, class V>
-void for_each_field(R& r, V& v) {
-    v("address", r.address);
-    v("memory_size", r.memory_size);
-    v("data", r.data);
-    v("flags", r.flags);
-}
-template <record_of<TileImage> R, class V>
-void for_each_field(R& r, V& v) {
-    v("physical_tile", r.physical_tile);
-    v("entry_point", r.entry_point);
-    v("command_address", r.command_address);
-    v("diagnostic_address", r.diagnostic_address);
-    v("segments", r.segments);
-}
-template <record_of<RegionSlice> R, class V>
-void for_each_field(R& r, V& v) {
-    v("tile", r.tile);
-    v("tile_address", r.tile_address);
-    v("file_offset", r.file_offset);
-    v("size", r.size);
-}
-template <record_of<Binding> R, class V>
-void for_each_field(R& r, V& v) {
-    v("name", r.name);
-    v("dtype", r.dtype);
-    v("shape", r.shape);
-    v("slices", r.slices);
-}
-template <record_of<HostPage> R, class V>
-void for_each_field(R& r, V& v) {
-    v("index", r.index);
-    v("size", r.size);
-}
-template <record_of<HostSlice> R, class V>
-void for_each_field(R& r, V& v) {
-    v("page", r.page);
-    v("page_offset", r.page_offset);
-    v("file_offset", r.file_offset);
-    v("size", r.size);
-}
-template <record_of<HostCall> R, class V>
-void for_each_field(R& r, V& v) {
-    v("name", r.name);
-    v("command", r.command);
-    v("phases", r.phases);
-    v("inputs", r.inputs);
-    v("outputs", r.outputs);
-    v("invocations", r.invocations);
-    v("input_batch_ends", r.input_batch_ends);
-    v("output_batch_ends", r.output_batch_ends);
-}
-template <record_of<HostExchange> R, class V>
-void for_each_field(R& r, V& v) {
-    v("startup_mark", r.startup_mark);
-    v("command_page", r.command_page);
-    v("command_offset", r.command_offset);
-    v("pages", r.pages);
-    v("attach_order", r.attach_order);
-    v("calls", r.calls);
-}
-template <record_of<EntryPoint> R, class V>
-void for_each_field(R& r, V& v) {
-    v("name", r.name);
-    v("command", r.command);
-    v("external_syncs", r.external_syncs);
-}
-template <record_of<DeviceConfigWrite> R, class V>
-void for_each_field(R& r, V& v) {
-    v("offset", r.offset);
-    v("value", r.value);
-}
-template <record_of<DebugSymbol> R, class V>
-void for_each_field(R& r, V& v) {
-    v("name", r.name);
-    v("address", r.address);
-}
-template <record_of<DebugRegion> R, class V>
-void for_each_field(R& r, V& v) {
-    v("physical_tile", r.physical_tile);
-    v("address", r.address);
-    v("size", r.size);
-    v("name", r.name);
-}
-template <record_of<TileProfilePlan> R, class V>
-void for_each_field(R& r, V& v) {
-    v("physical_tile", r.physical_tile);
-    v("steps", r.steps);
-}
-template <record_of<Application> R, class V>
-void for_each_field(R& r, V& v) {
-    v("compiler_version", r.compiler_version);
-    v("tiles", r.tiles);
-    v("inputs", r.inputs);
-    v("outputs", r.outputs);
-    v("weights", r.weights);
-    v("host_exchange", r.host_exchange);
-    v("entry_points", r.entry_points);
-    v("device_config_writes", r.device_config_writes);
-    v("profile_tiles", r.profile_tiles);
-    v("debug_symbols", r.debug_symbols);
-    v("debug_regions", r.debug_regions);
-}
-
-struct NameCollector {
-    std::vector<std::string_view> names;
-    template <class T>
-    void operator()(std::string_view name, const T&) {
-        names.push_back(name);
-    }
-};
-
-template <class T>
-concept record = requires(T& value, NameCollector& collector) { for_each_field(value, collector); };
-
-template <class T>
-const std::vector<std::string_view>& field_names() {
-    static const std::vector<std::string_view> names = [] {
-        T value{};
-        NameCollector collector;
-        for_each_field(value, collector);
-        return collector.names;
-    }();
-    return names;
-}
-
-template <class T>
-struct EnumNames;
-template <>
-struct EnumNames<ProfileStepKind> {
-    static constexpr std::string_view type = "ProfileStepKind";
-    static constexpr std::array<std::string_view, 4> names = {"Exchange", "Compute", "Synchronization", "Idle"};
-};
-template <>
-struct EnumNames<ProfileExchangeActivityKind> {
-    static constexpr std::string_view type = "ProfileExchangeActivityKind";
-    static constexpr std::array<std::string_view, 3> names = {"Send", "Receive", "PartnerBusy"};
-};
-
-template <class E>
-std::string_view enum_name(E value) {
-    const auto index = static_cast<std::size_t>(value);
-    return index < EnumNames<E>::names.size() ? EnumNames<E>::names[index] : std::string_view("?");
-}
 
 // ---------------------------------------------------------------------------------------
 // Encoding.
@@ -223,8 +34,10 @@ struct Encoder {
     void encode(std::uint64_t number) { json.value(number); }
     void encode(const std::string& text) { json.value(text); }
     void encode(const std::vector<std::uint8_t>& bytes) { json.hex(bytes); }
-    void encode(ProfileStepKind kind) { json.value(enum_name(kind)); }
-    void encode(ProfileExchangeActivityKind kind) { json.value(enum_name(kind)); }
+    template <Enumeration E>
+    void encode(E value) {
+        json.value(enumerant_name(value));
+    }
 
     template <class T>
     void encode(const std::vector<T>& list) {
@@ -233,7 +46,7 @@ struct Encoder {
         json.end_array();
     }
 
-    template <record T>
+    template <Record T>
     void encode(const T& value) {
         json.begin_object();
         for_each_field(value, *this);
@@ -292,23 +105,18 @@ public:
         fail(fmt::format("expected an unsigned integer, found {}", type_name(value)));
     }
 
-    template <class E>
+    template <Enumeration E>
     void decode_enum(const Json& value, E& out) {
-        if (!value.is_string()) fail(fmt::format("expected a {} name, found {}", EnumNames<E>::type, type_name(value)));
+        if (!value.is_string()) fail(fmt::format("expected a {} name, found {}", Enumerants<E>::name, type_name(value)));
         const auto& text = value.get_ref<const std::string&>();
-        const auto& names = EnumNames<E>::names;
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            if (names[i] == text) {
-                out = static_cast<E>(i);
-                return;
-            }
+        if (const auto found = enumerant_from_name<E>(text)) {
+            out = *found;
+            return;
         }
-        std::string expected;
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            expected += i == 0 ? "" : (i + 1 == names.size() ? " or " : ", ");
-            expected += names[i];
-        }
-        fail(fmt::format("unknown {} \"{}\" (expected {})", EnumNames<E>::type, text, expected));
+        const auto& names = Enumerants<E>::names;
+        const auto all_but_last = std::span(names).first(names.size() - 1);
+        fail(fmt::format("unknown {} \"{}\" (expected {} or {})", Enumerants<E>::name, text,
+                         fmt::join(all_but_last, ", "), names.back()));
     }
 
     void decode_hex(const Json& value, std::vector<std::uint8_t>& out) {
@@ -351,16 +159,14 @@ public:
         }
     }
 
-    template <record T>
+    template <Record T>
     void decode_record(const Json& value, T& out) {
         if (!value.is_object()) fail(fmt::format("expected an object, found {}", type_name(value)));
-        const auto& names = field_names<T>();
+        static constexpr auto names = field_names<T>();
         for (const auto& [key, member] : value.items()) {
             if (std::find(names.begin(), names.end(), key) == names.end()) {
-                std::string known;
-                for (std::size_t i = 0; i < names.size(); ++i) known += fmt::format("{}{}", i == 0 ? "" : ", ", names[i]);
                 enter(key);
-                fail(fmt::format("unknown key (expected {})", known));
+                fail(fmt::format("unknown key (expected {})", fmt::join(names, ", ")));
             }
         }
         FieldDecoder fields{*this, value};
@@ -401,7 +207,7 @@ void Decoder::decode(const Json& value, T& out) {
         decode_hex(value, out);
     } else if constexpr (std::is_enum_v<T>) {
         decode_enum(value, out);
-    } else if constexpr (record<T>) {
+    } else if constexpr (Record<T>) {
         decode_record(value, out);
     } else {
         decode_list(value, out);
@@ -595,7 +401,5 @@ std::optional<Failure> failure_from_json(const Json& error) {
     return std::nullopt;
 }
 
-const char* step_kind_name(ProfileStepKind kind) noexcept { return enum_name(kind).data(); }
-const char* activity_kind_name(ProfileExchangeActivityKind kind) noexcept { return enum_name(kind).data(); }
 
 }  // namespace qor_package::cli

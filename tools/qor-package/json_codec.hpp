@@ -68,7 +68,4 @@ void write_status_line(ByteSink& sink, std::string_view file, const Failure* fai
 // come back in the generic category, as the tool makes them.
 [[nodiscard]] std::optional<Failure> failure_from_json(const nlohmann::json& error);
 
-[[nodiscard]] const char* step_kind_name(ProfileStepKind kind) noexcept;
-[[nodiscard]] const char* activity_kind_name(ProfileExchangeActivityKind kind) noexcept;
-
 }  // namespace qor_package::cli

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cassert>
 
-#include "utf8_scan.hpp"
+#include <qor_package/text.hpp>
 
 namespace qor_package::cli {
 
@@ -111,54 +111,7 @@ void JsonWriter::value(std::string_view text) {
     maybe_flush();
 }
 
-void JsonWriter::string_body(std::string_view text) {
-    static constexpr char hex_digits[] = "0123456789abcdef";
-    std::size_t i = 0;
-    while (i < text.size()) {
-        // Copy runs of plain printable ASCII in one go.
-        std::size_t run = i;
-        while (run < text.size()) {
-            const auto byte = static_cast<unsigned char>(text[run]);
-            if (byte < 0x20 || byte >= 0x7f || byte == '"' || byte == '\\') break;
-            ++run;
-        }
-        if (run > i) {
-            put(text.substr(i, run - i));
-            i = run;
-            if (buffer_.size() >= flush_at) flush();
-            continue;
-        }
-        const auto byte = static_cast<unsigned char>(text[i]);
-        const auto unicode_escape = [&](unsigned value) {
-            const char escaped[] = {'\\', 'u', '0', '0', hex_digits[(value >> 4) & 0xf], hex_digits[value & 0xf]};
-            put(std::string_view(escaped, sizeof escaped));
-        };
-        switch (byte) {
-            case '"': put("\\\""); ++i; continue;
-            case '\\': put("\\\\"); ++i; continue;
-            case '\n': put("\\n"); ++i; continue;
-            case '\r': put("\\r"); ++i; continue;
-            case '\t': put("\\t"); ++i; continue;
-            default: break;
-        }
-        if (byte < 0x80) {  // other C0 controls and DEL
-            unicode_escape(byte);
-            ++i;
-            continue;
-        }
-        const std::size_t length = utf8_sequence_length(text.substr(i));
-        if (length == 0) {
-            put("\\ufffd");
-            ++i;
-        } else if (length == 2 && byte == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
-            unicode_escape(static_cast<unsigned char>(text[i + 1]));  // C1 control
-            i += 2;
-        } else {
-            put(text.substr(i, length));
-            i += length;
-        }
-    }
-}
+void JsonWriter::string_body(std::string_view text) { append_escaped(buffer_, text, TextEscape::json); }
 
 void JsonWriter::hex(std::span<const std::uint8_t> bytes) {
     static constexpr char hex_digits[] = "0123456789abcdef";

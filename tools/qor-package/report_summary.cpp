@@ -77,7 +77,7 @@ void write_report_summary(const ProfileReport& report, ByteSink& out) {
         for (const CycleSample& sample : tile.samples) {
             const std::uint32_t cycles = counter_cycles(sample.start_cycle, sample.end_cycle);
             out.append(fmt::format("  {:>5}  {:<15}  {:<{}}  {:<{}}  {:>10}  {:>10}  {:>10}  {:>12}{}\n",
-                                   sample.step.local_index, step_kind_name(sample.step.kind),
+                                   sample.step.local_index, to_string(sample.step.kind),
                                    shown(sample.step.operation), operation_width, shown(sample.step.kernel),
                                    kernel_width, sample.start_cycle, sample.end_cycle, cycles,
                                    microseconds(cycles, report.clock_hz),

@@ -6,39 +6,11 @@
 #include <cstdio>
 #include <mutex>
 
-#include "utf8_scan.hpp"
+#include <qor_package/text.hpp>
 
 namespace qor_package::cli {
 
-std::string escape_control(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte >= 0x20 && byte < 0x7f) {
-            out += text[i++];
-            continue;
-        }
-        if (byte < 0x20 || byte == 0x7f) {
-            out += fmt::format("\\x{:02x}", byte);
-            ++i;
-            continue;
-        }
-        const std::size_t length = utf8_sequence_length(text.substr(i));
-        if (length == 0) {
-            out += fmt::format("\\x{:02x}", byte);
-            ++i;
-        } else if (length == 2 && byte == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
-            out += fmt::format("\\u{{{:02x}}}", static_cast<unsigned char>(text[i + 1]));  // C1 control
-            i += 2;
-        } else {
-            out.append(text.substr(i, length));
-            i += length;
-        }
-    }
-    return out;
-}
+std::string escape_control(std::string_view text) { return escape_text(text, TextEscape::terminal); }
 
 namespace {
 
