@@ -11,6 +11,7 @@
 #include "demo.hpp"
 #include "fixtures.hpp"
 #include "json_codec.hpp"
+#include "json_text.hpp"
 #include "process.hpp"
 #include "sample.hpp"
 
@@ -47,7 +48,7 @@ std::optional<cli::Failure> status_error(const std::string& line, const std::str
         return std::nullopt;
     }
     EXPECT_EQ(status.size(), 3u) << line;
-    auto failure = cli::failure_from_json(status["error"]);
+    auto failure = failure_from_json(status["error"]);
     EXPECT_TRUE(failure) << "unreadable error object in " << line;
     return failure;
 }
@@ -139,7 +140,7 @@ TEST_F(Cli, DumpThenBuildGivesTheSameBytes) {
 TEST_F(Cli, BuildRefusesDocumentsOfTheWrongFormAndInvalidPackages) {
     const std::string output = dir.path("out.qpkg");
     write_file(output, std::string_view("previous content"));
-    Json document = Json::parse(cli::to_json_text(cli_test::full_application(), cli::JsonWriter::Style::compact));
+    Json document = Json::parse(to_json_text(cli_test::full_application(), cli::JsonWriter::Style::compact));
 
     struct Case {
         std::string name;
@@ -396,6 +397,21 @@ TEST_F(Cli, UsageErrorsExitWithTwo) {
         EXPECT_NE(outcome.err, "") << testing::PrintToString(args);
     }
     EXPECT_EQ(run_tool({"--help"}).status, 0);
+}
+
+TEST_F(Cli, AWordWhereTheSubcommandGoesIsNamedWhenUnknown) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"stats", "demo.qprof"}, "unknown subcommand 'stats'"},
+        {{"--log-level", "info", "Validate"}, "unknown subcommand 'Validate'"},
+        {{"st\x1b" "ats"}, "unknown subcommand 'st\\x1bats'"},
+        {{}, "A subcommand is required"},
+        {{"--bogus"}, "A subcommand is required"},
+    };
+    for (const auto& [args, message] : cases) {
+        const Outcome outcome = run_tool(args);
+        EXPECT_EQ(outcome.status, 2) << testing::PrintToString(args);
+        EXPECT_EQ(outcome.err, "qor-package: error: " + message + "\nRun with --help for more information.\n");
+    }
 }
 
 }  // namespace

@@ -132,17 +132,14 @@ public:
     void begin(const ProfileReport& report, const std::vector<Thread>& threads) {
         json_.raw("{\"displayTimeUnit\":\"ns\",\"otherData\":");
         json_.begin_object();
-        json_.key("generator");
-        json_.value("qor-package");
-        json_.key("clock_hz");
-        json_.value(report.clock_hz);
-        json_.key("time_unit");
-        json_.value(clock_hz_ == 0 ? "cycles (the report has no clock rate)" : "microseconds");
+        json_.member("generator", "qor-package");
+        json_.member("clock_hz", report.clock_hz);
+        json_.member("time_unit", clock_hz_ == 0 ? "cycles (the report has no clock rate)" : "microseconds");
         json_.end_object();
         json_.raw(",\"traceEvents\":[\n");
         metadata("process_name", 0, "name", fmt::format("qor-package profile ({} tiles, {})", report.tiles.size(),
                                                         format_clock(report.clock_hz)));
-        metadata("process_sort_index", 0, "sort_index", std::uint64_t{0});
+        metadata("process_sort_index", 0, "sort_index", 0);
         for (std::size_t rank = 0; rank < threads.size(); ++rank) {
             const std::uint32_t tile = threads[rank].tile->physical_tile;
             metadata("thread_name", steps_tid(rank), "name", fmt::format("tile {}", tile));
@@ -154,72 +151,39 @@ public:
     void event(const Event& event, Thread& thread) {
         const CycleSample& sample = thread.tile->samples[event.sample];
         const ProfileStep& step = sample.step;
+        const bool is_step = event.activity == no_activity;
         // (A new lane announces itself before the event.)
-        const std::uint64_t tid = event.activity == no_activity ? steps_tid(event.rank) : lane_tid(event, thread);
-        separator();
-        json_.begin_object();
-        if (event.activity == no_activity) {
-            json_.key("name");
-            json_.value(step.operation.empty() ? std::string_view(to_string(step.kind)) : step.operation);
-            json_.key("cat");
-            json_.value(to_string(step.kind));
+        const std::uint64_t tid = is_step ? steps_tid(event.rank) : lane_tid(event, thread);
+        if (is_step) {
+            begin_event(step.operation.empty() ? std::string_view(to_string(step.kind)) : step.operation,
+                        to_string(step.kind), "X", tid);
         } else {
-            json_.key("name");
-            json_.value(to_string(step.exchange_activities[event.activity].kind));
-            json_.key("cat");
-            json_.value("ExchangeActivity");
+            begin_event(to_string(step.exchange_activities[event.activity].kind), "ExchangeActivity", "X", tid);
         }
-        json_.key("ph");
-        json_.value("X");
-        json_.key("pid");
-        json_.value(1);
-        json_.key("tid");
-        json_.value(tid);
-        json_.key("ts");
         char time[24];
+        json_.key("ts");
         json_.raw_number({time, format_us(event.ts_ns, time)});
         json_.key("dur");
         json_.raw_number({time, format_us(event.dur_ns, time)});
         json_.key("args");
         json_.begin_object();
-        json_.key("tile");
-        json_.value(thread.tile->physical_tile);
-        if (event.activity == no_activity) {
-            json_.key("local_index");
-            json_.value(step.local_index);
-            json_.key("kernel");
-            json_.value(step.kernel);
-            json_.key("phase");
-            json_.value(step.phase);
-            json_.key("epoch");
-            json_.value(step.epoch);
+        json_.member("tile", thread.tile->physical_tile);
+        if (is_step) {
+            json_.member("local_index", step.local_index);
+            json_.member("kernel", step.kernel);
+            json_.member("phase", step.phase);
+            json_.member("epoch", step.epoch);
             json_.key("metadata");
             json_.begin_object();
-            for (const ProfileMetadata& entry : step.metadata) {
-                json_.key(entry.name);
-                json_.value(entry.value);
-            }
+            for (const ProfileMetadata& entry : step.metadata) json_.member(entry.name, entry.value);
             json_.end_object();
-            json_.key("start_cycle");
-            json_.value(sample.start_cycle);
-            json_.key("end_cycle");
-            json_.value(sample.end_cycle);
-            json_.key("cycles");
-            json_.value(event.cycles);
-            json_.key("exchange_event_cycles");
-            json_.value(step.exchange_event_cycles);
+            cycle_members(sample.start_cycle, sample.end_cycle, event.cycles);
+            json_.member("exchange_event_cycles", step.exchange_event_cycles);
         } else {
             const ProfileExchangeActivity& activity = step.exchange_activities[event.activity];
-            json_.key("operation");
-            json_.value(step.operation);
-            json_.key("local_index");
-            json_.value(step.local_index);
-            json_.key("start_cycle");
-            json_.value(activity.start_cycle);
-            json_.key("end_cycle");
-            json_.value(activity.end_cycle);
-            json_.key("cycles");
-            json_.value(event.cycles);
+            json_.member("operation", step.operation);
+            json_.member("local_index", step.local_index);
+            cycle_members(activity.start_cycle, activity.end_cycle, event.cycles);
         }
         json_.end_object();
         json_.end_object();
@@ -259,26 +223,29 @@ private:
         metadata("thread_sort_index", tid, "sort_index", sort_index(tid));
     }
 
-    void separator() {
+    // Opens an event object with the members every event has.
+    void begin_event(std::string_view name, std::string_view category, std::string_view phase, std::uint64_t tid) {
         if (count_++ > 0) json_.raw(",\n");
+        json_.begin_object();
+        json_.member("name", name);
+        if (!category.empty()) json_.member("cat", category);
+        json_.member("ph", phase);
+        json_.member("pid", 1);
+        json_.member("tid", tid);
+    }
+
+    void cycle_members(std::uint32_t start, std::uint32_t end, std::uint64_t cycles) {
+        json_.member("start_cycle", start);
+        json_.member("end_cycle", end);
+        json_.member("cycles", cycles);
     }
 
     template <class V>
     void metadata(std::string_view name, std::uint64_t tid, std::string_view arg, const V& value) {
-        separator();
-        json_.begin_object();
-        json_.key("name");
-        json_.value(name);
-        json_.key("ph");
-        json_.value("M");
-        json_.key("pid");
-        json_.value(1);
-        json_.key("tid");
-        json_.value(tid);
+        begin_event(name, {}, "M", tid);
         json_.key("args");
         json_.begin_object();
-        json_.key(arg);
-        json_.value(value);
+        json_.member(arg, value);
         json_.end_object();
         json_.end_object();
     }

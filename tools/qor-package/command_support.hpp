@@ -38,9 +38,16 @@ private:
 
 // Reads a whole input; the failure is an Io error.
 [[nodiscard]] std::expected<InputBuffer, PackageError> load_input(const std::string& path);
-// Reads and validates a package.
-[[nodiscard]] std::expected<Application, PackageError> load_package(const std::string& path);
-[[nodiscard]] std::expected<ProfileReport, PackageError> load_report(const std::string& path);
+// Decodes a whole input as a package (read validates it) or a profile report.
+template <class Document>
+[[nodiscard]] std::expected<Document, PackageError> decode(const InputBuffer& input, const std::string& path);
+// Reads a whole input and decodes it.
+template <class Document>
+[[nodiscard]] std::expected<Document, PackageError> load(const std::string& path) {
+    auto input = load_input(path);
+    if (!input) return std::unexpected(std::move(input.error()));
+    return decode<Document>(*input, path);
+}
 // Writes bytes atomically; the failure is an Io error.
 [[nodiscard]] std::expected<void, PackageError> store_bytes(const std::string& path,
                                                             std::span<const std::uint8_t> bytes);

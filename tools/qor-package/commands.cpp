@@ -47,27 +47,16 @@ std::expected<InputBuffer, PackageError> load_input(const std::string& path) {
     return std::move(*input);
 }
 
-namespace {
-
-constexpr std::size_t announce_decoding_from = std::size_t{64} << 20;
-
-}  // namespace
-
-std::expected<Application, PackageError> load_package(const std::string& path) {
-    auto input = load_input(path);
-    if (!input) return std::unexpected(std::move(input.error()));
+template <class Document>
+std::expected<Document, PackageError> decode(const InputBuffer& input, const std::string& path) {
+    // Decoding shows no progress of its own: name it before a long one.
+    constexpr std::size_t announce_from = std::size_t{64} << 20;
     Progress progress("decoding " + display_path(path), 0);
-    if (input->size() >= announce_decoding_from) progress.announce();
-    return Application::read(input->bytes());
+    if (input.size() >= announce_from) progress.announce();
+    return Document::read(input.bytes());
 }
-
-std::expected<ProfileReport, PackageError> load_report(const std::string& path) {
-    auto input = load_input(path);
-    if (!input) return std::unexpected(std::move(input.error()));
-    Progress progress("decoding " + display_path(path), 0);
-    if (input->size() >= announce_decoding_from) progress.announce();
-    return ProfileReport::read(input->bytes());
-}
+template std::expected<Application, PackageError> decode(const InputBuffer&, const std::string&);
+template std::expected<ProfileReport, PackageError> decode(const InputBuffer&, const std::string&);
 
 std::expected<void, PackageError> store_bytes(const std::string& path, std::span<const std::uint8_t> bytes) {
     auto written = write_output(path, bytes);
@@ -86,7 +75,7 @@ std::expected<void, PackageError> store_package(const Application& application, 
 int run_validate(const std::vector<std::string>& files, bool json) {
     int status = exit_ok;
     for (const std::string& file : files) {
-        auto application = load_package(file);
+        auto application = load<Application>(file);
         if (json) {
             StdoutSink out;
             if (application) {
@@ -96,11 +85,11 @@ int run_validate(const std::vector<std::string>& files, bool json) {
                 write_status_line(out, file, &failure);
             }
         } else {
-            const std::string line =
-                application ? fmt::format("{}: ok\n", escape_control(file))
-                            : fmt::format("{}: error: {}\n", escape_control(file),
-                                          escape_control(application.error().message()));
-            std::fwrite(line.data(), 1, line.size(), stdout);
+            if (application) {
+                fmt::print("{}: ok\n", escape_control(file));
+            } else {
+                fmt::print("{}: error: {}\n", escape_control(file), escape_control(application.error().message()));
+            }
         }
         std::fflush(stdout);
         if (!application) status = exit_failure;
@@ -132,7 +121,7 @@ private:
 
 int run_dump(const std::string& file, const std::string& output) {
     const Reporter reporter(false);
-    auto application = load_package(file);
+    auto application = load<Application>(file);
     if (!application) return reporter.fail(file, application.error());
     auto sink = OutputFile::open(output);
     if (!sink) return reporter.fail(output, io_error(sink.error()));
@@ -166,7 +155,7 @@ int run_build(const std::string& input, const std::string& output, bool json) {
 
 int run_image(const std::string& file, std::uint32_t tile, const std::string& output, bool json) {
     const Reporter reporter(json);
-    auto application = load_package(file);
+    auto application = load<Application>(file);
     if (!application) return reporter.fail(file, application.error());
     auto image = application->tile_image(tile);
     if (!image) return reporter.fail(file, image.error());
@@ -177,7 +166,7 @@ int run_image(const std::string& file, std::uint32_t tile, const std::string& ou
 int run_profile(const std::string& package, const std::string& run_output, std::uint64_t clock_hz,
                 const std::string& output, bool json) {
     const Reporter reporter(json);
-    auto application = load_package(package);
+    auto application = load<Application>(package);
     if (!application) return reporter.fail(package, application.error());
     auto raw = load_input(run_output);
     if (!raw) return reporter.fail(run_output, raw.error());
@@ -191,7 +180,7 @@ int run_profile(const std::string& package, const std::string& run_output, std::
 
 int run_report(const ReportOptions& options) {
     const Reporter reporter(options.json);
-    auto report = load_report(options.file);
+    auto report = load<ProfileReport>(options.file);
     if (!report) return reporter.fail(options.file, report.error());
     if (options.chrome_trace) {
         const std::string& path = *options.chrome_trace;

@@ -7,12 +7,17 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "commands.hpp"
 #include "terminal.hpp"
 
 namespace {
 
+using namespace qor_package;
 using namespace qor_package::cli;
 
 // Strict unsigned decimal, the whole of the text.
@@ -33,6 +38,33 @@ CLI::Validator unsigned_validator(const char* what) {
         "UINT");
 }
 
+// The output file of a command that writes one, and its --json status line.
+struct OutputOptions {
+    std::string path;
+    bool json = false;
+
+    void add_to(CLI::App& command, const char* what) {
+        command.add_option("-o,--output", path, fmt::format("{} to write (- for standard output)", what))->required();
+        command.add_flag("--json", json, "report the outcome as one JSON object");
+    }
+    // With -o -, the output itself is standard output: a status line would corrupt it.
+    [[nodiscard]] bool conflicts() const {
+        if (!json || path != "-") return false;
+        print_error("--json cannot be combined with -o - (both write standard output)");
+        return true;
+    }
+};
+
+// The first word that stands where a subcommand should when none was recognised:
+// "qor-package stats" names an unknown subcommand rather than missing one.
+std::optional<std::string> unknown_subcommand(const CLI::App& app, const CLI::ParseError& error) {
+    if (dynamic_cast<const CLI::RequiredError*>(&error) == nullptr || !app.get_subcommands().empty()) return std::nullopt;
+    for (const std::string& word : app.remaining()) {
+        if (!word.starts_with('-')) return word;
+    }
+    return std::nullopt;
+}
+
 int run(int argc, char** argv) {
     CLI::App app{"qor-package: inspect, check, convert and profile application packages of the tiled accelerator",
                  "qor-package"};
@@ -43,9 +75,16 @@ int run(int argc, char** argv) {
         return fmt::format("qor-package: error: {}\nRun with --help for more information.\n",
                            escape_control(error.what()));
     });
-    std::string log_level = "off";
+    // Level names, in the order --help lists them. The names are checked first (transform puts
+    // each new transformer in front), so that an unknown name is reported by name.
+    const std::vector<std::pair<std::string, log::LevelFilter>> log_levels = {
+        {"off", log::LevelFilter::off},   {"error", log::LevelFilter::error}, {"warn", log::LevelFilter::warn},
+        {"info", log::LevelFilter::info}, {"debug", log::LevelFilter::debug}, {"trace", log::LevelFilter::trace}};
+    log::LevelFilter log_level = log::LevelFilter::off;
     app.add_option("--log-level", log_level, "show the library's log events on stderr")
-        ->check(CLI::IsMember({"off", "error", "warn", "info", "debug", "trace"}));
+        ->transform(CLI::CheckedTransformer(log_levels).description(""))
+        ->transform(CLI::IsMember(log_levels))
+        ->type_name("TEXT");
 
     std::vector<std::string> validate_files;
     bool validate_json = false;
@@ -60,36 +99,30 @@ int run(int argc, char** argv) {
     dump->add_option("-o,--output", dump_output, "where to write the JSON (default: standard output)");
 
     std::string build_input;
-    std::string build_output;
-    bool build_json = false;
+    OutputOptions build_output;
     auto* build = app.add_subcommand("build", "write the package described by a JSON document of the dump form");
     build->add_option("FILE", build_input, "JSON document")->required();
-    build->add_option("-o,--output", build_output, "package file to write (- for standard output)")->required();
-    build->add_flag("--json", build_json, "report the outcome as one JSON object");
+    build_output.add_to(*build, "package file");
 
     std::string image_file;
     std::string image_tile;
-    std::string image_output;
-    bool image_json = false;
+    OutputOptions image_output;
     auto* image = app.add_subcommand("image", "write the memory image of one tile");
     image->add_option("FILE", image_file, "package file")->required();
     image->add_option("--tile", image_tile, "physical tile number")->required()->check(
         unsigned_validator<std::uint32_t>("a tile number (unsigned 32-bit)"));
-    image->add_option("-o,--output", image_output, "image file to write (- for standard output)")->required();
-    image->add_flag("--json", image_json, "report the outcome as one JSON object");
+    image_output.add_to(*image, "image file");
 
     std::string profile_package;
     std::string profile_run;
     std::string profile_clock;
-    std::string profile_output;
-    bool profile_json = false;
+    OutputOptions profile_output;
     auto* profile = app.add_subcommand("profile", "build the profile report of a profiled run's raw output");
     profile->add_option("FILE", profile_package, "package file")->required();
     profile->add_option("RUN_OUTPUT", profile_run, "raw output of the run")->required();
     profile->add_option("--clock-hz", profile_clock, "device clock rate in hertz")->required()->check(
         unsigned_validator<std::uint64_t>("a clock rate in hertz (unsigned 64-bit)"));
-    profile->add_option("-o,--output", profile_output, "report file to write (- for standard output)")->required();
-    profile->add_flag("--json", profile_json, "report the outcome as one JSON object");
+    profile_output.add_to(*profile, "report file");
 
     ReportOptions report_options;
     std::string report_trace;
@@ -112,38 +145,37 @@ int run(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
+        if (const auto unknown = unknown_subcommand(app, error)) {
+            app.exit(CLI::ParseError(fmt::format("unknown subcommand '{}'", *unknown), CLI::ExitCodes::ExtrasError));
+            return exit_usage;
+        }
         const int status = app.exit(error);
         return error.get_exit_code() == 0 ? status : exit_usage;
     }
 
-    qor_package::log::LevelFilter filter = qor_package::log::LevelFilter::off;
-    if (parse_level_filter(log_level, filter)) install_stderr_logger(filter);
-
-    // With -o -, the output itself is standard output: a status line would corrupt it.
-    const auto conflicting = [](bool json, const std::string& output) {
-        if (!json || output != "-") return false;
-        print_error("--json cannot be combined with -o - (both write standard output)");
-        return true;
-    };
+    install_stderr_logger(log_level);
 
     if (*validate) return run_validate(validate_files, validate_json);
     if (*dump) return run_dump(dump_file, dump_output);
-    if (*build) return conflicting(build_json, build_output) ? exit_usage : run_build(build_input, build_output, build_json);
+    if (*build) {
+        if (build_output.conflicts()) return exit_usage;
+        return run_build(build_input, build_output.path, build_output.json);
+    }
     if (*image) {
-        if (conflicting(image_json, image_output)) return exit_usage;
+        if (image_output.conflicts()) return exit_usage;
         std::uint32_t tile = 0;
         if (!parse_unsigned(image_tile, tile)) return exit_usage;  // checked by the option's validator
-        return run_image(image_file, tile, image_output, image_json);
+        return run_image(image_file, tile, image_output.path, image_output.json);
     }
     if (*profile) {
-        if (conflicting(profile_json, profile_output)) return exit_usage;
+        if (profile_output.conflicts()) return exit_usage;
         if (profile_package == "-" && profile_run == "-") {
             print_error("only one input can be standard input");
             return exit_usage;
         }
         std::uint64_t clock_hz = 0;
         if (!parse_unsigned(profile_clock, clock_hz)) return exit_usage;  // checked by the option's validator
-        return run_profile(profile_package, profile_run, clock_hz, profile_output, profile_json);
+        return run_profile(profile_package, profile_run, clock_hz, profile_output.path, profile_output.json);
     }
     if (*report) {
         if (*trace_option) {
