@@ -1,8 +1,8 @@
 // Writes the seed corpus of the fuzz targets: valid messages of several shapes and broken
 // ones, made with the library's writers and by hand, never copied bytes.
 //
-//   make_corpus <dir>     writes <dir>/read_package, <dir>/read_profile_report and
-//                         <dir>/profile_report_builder
+//   make_corpus <dir>     writes <dir>/read_package, <dir>/read_package_view,
+//                         <dir>/read_profile_report and <dir>/profile_report_builder
 //
 // Each file name starts with the outcome the input must have: valid, capnp, utf8,
 // schema-enum or invalid (the error kind), or mutated (bit flips, any outcome). The program
@@ -418,6 +418,8 @@ int main(int argc, char** argv) {
     const std::filesystem::path root = argv[1];
     CorpusDir packages(root, "read_package");
     package_corpus(packages);
+    CorpusDir views(root, "read_package_view");  // the view reads the same inputs
+    package_corpus(views);
     CorpusDir reports(root, "read_profile_report");
     report_corpus(reports);
     CorpusDir builder(root, "profile_report_builder");

@@ -1,5 +1,6 @@
-// Application::read: one package message from the start of a source, its header checked,
-// every list decoded in root pointer order, the result validated.
+// Application::read (and PackageView, through read_package of package_core.hpp): one package
+// message from the start of a source, its header checked, every list decoded in root pointer
+// order, the result validated.
 //
 // Which fault wins when a message holds several is fixed by the decoding order: the header
 // (format_version, then target's UTF-8, then target, tile_memory_base, tile_memory_size),
@@ -13,6 +14,7 @@
 #include <istream>
 
 #include "invalid_messages.hpp"
+#include "package_core.hpp"
 #include "package_format.hpp"
 #include "profile_step_codec.hpp"
 #include "qor_package/log.hpp"
@@ -41,22 +43,29 @@ std::vector<std::uint32_t> read_u32_list(capnp::List<std::uint32_t>::Reader list
     return out;
 }
 
-// address, memory_size, data, flags.
-void decode_segment(wire::Segment::Reader in, Segment& out) {
+// address, memory_size, data, flags. A Segment copies its data; a SegmentView keeps a span
+// into the message.
+template <class SegmentRecord>
+void decode_segment(wire::Segment::Reader in, SegmentRecord& out) {
     out.address = in.getAddress();
     out.memory_size = in.getMemorySize();
     const capnp::Data::Reader data = in.getData();
-    out.data.assign(data.begin(), data.end());
+    if constexpr (std::is_same_v<SegmentRecord, SegmentView>) {
+        out.data = std::span<const std::uint8_t>(data.begin(), data.size());
+    } else {
+        out.data.assign(data.begin(), data.end());
+    }
     out.flags = in.getFlags();
 }
 
 // physical_tile, entry_point, command_address, diagnostic_address, then segments.
-void decode_tile(wire::TileImage::Reader in, TileImage& out) {
+template <TileRecord Tile>
+void decode_tile(wire::TileImage::Reader in, Tile& out) {
     out.physical_tile = in.getPhysicalTile();
     out.entry_point = in.getEntryPoint();
     out.command_address = in.getCommandAddress();
     out.diagnostic_address = in.getDiagnosticAddress();
-    decode_list(in.getSegments(), out.segments, decode_segment);
+    decode_list(in.getSegments(), out.segments, decode_segment<typename decltype(Tile::segments)::value_type>);
 }
 
 // tile, tile_address, file_offset, size.
@@ -143,7 +152,9 @@ Result<void> decode_debug_region(wire::DebugRegion::Reader in, DebugRegion& out)
     return read_text(in.getName(), out.name);
 }
 
-Result<Application> decode_application(capnp::MessageReader& message) {
+// The tiles go to `tiles`, everything else to `records`.
+template <TileRecord Tile>
+Result<void> decode_package(capnp::MessageReader& message, Application& records, std::vector<Tile>& tiles) {
     const auto root = message.getRoot<wire::Application>();
 
     // The generated getters read 0 for a field beyond the data section, and 0 is never a
@@ -158,9 +169,9 @@ Result<Application> decode_application(capnp::MessageReader& message) {
         return std::unexpected(invalid::incompatible_package_header());
     }
 
-    Application app;
+    Application& app = records;
     QOR_PACKAGE_TRY(read_text(root.getCompilerVersion(), app.compiler_version));
-    decode_list(root.getTiles(), app.tiles, decode_tile);
+    decode_list(root.getTiles(), tiles, decode_tile<Tile>);
     QOR_PACKAGE_TRY(decode_list(root.getInputs(), app.inputs, decode_binding));
     QOR_PACKAGE_TRY(decode_list(root.getOutputs(), app.outputs, decode_binding));
     QOR_PACKAGE_TRY(decode_list(root.getWeights(), app.weights, decode_binding));
@@ -170,28 +181,45 @@ Result<Application> decode_application(capnp::MessageReader& message) {
     QOR_PACKAGE_TRY(decode_list(root.getProfileTiles(), app.profile_tiles, decode_profile_plan));
     QOR_PACKAGE_TRY(decode_list(root.getDebugSymbols(), app.debug_symbols, decode_debug_symbol));
     QOR_PACKAGE_TRY(decode_list(root.getDebugRegions(), app.debug_regions, decode_debug_region));
-    return app;
+    return {};
 }
 
-template <class Source>
-Result<Application> read_package(Source& source) {
+}  // namespace
+
+template <TileRecord Tile, class Source>
+Result<wire_io::MessageWords> read_package(Source& source, Application& records, std::vector<Tile>& tiles) {
     if (log::enabled(log::Level::info)) log::emit(log::Level::info, "reading application package", {});
     auto message = wire_io::take_message(source);
-    if (!message) return std::unexpected(std::move(message.error()));
-    auto app = wire_io::decode_message(*message, decode_application);
-    if (!app) return app;
-    if (auto valid = app->validate(); !valid) return std::unexpected(std::move(valid.error()));
+    if (!message) return message;
+    auto decoded = wire_io::decode_message(
+        *message, [&](capnp::MessageReader& reader) { return decode_package(reader, records, tiles); });
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    if (auto valid = validate_package(records, std::span<const Tile>(tiles)); !valid) {
+        return std::unexpected(std::move(valid.error()));
+    }
     if (log::enabled(log::Level::info)) {
         log::emit(log::Level::info, "application package read",
-                  {{"tiles", static_cast<std::uint64_t>(app->tiles.size())}, {"compiler", app->compiler_version}});
+                  {{"tiles", static_cast<std::uint64_t>(tiles.size())}, {"compiler", records.compiler_version}});
     }
+    return message;
+}
+
+template Result<wire_io::MessageWords> read_package(std::span<const std::uint8_t>&, Application&,
+                                                    std::vector<TileImageView>&);
+
+namespace {
+
+template <class Source>
+Result<Application> read_application(Source& source) {
+    Application app;
+    if (auto message = read_package(source, app, app.tiles); !message) return std::unexpected(std::move(message.error()));
     return app;
 }
 
 }  // namespace
 
-Result<Application> Application::read(std::span<const std::uint8_t> source) { return read_package(source); }
+Result<Application> Application::read(std::span<const std::uint8_t> source) { return read_application(source); }
 
-Result<Application> Application::read(std::istream& source) { return read_package(source); }
+Result<Application> Application::read(std::istream& source) { return read_application(source); }
 
 }  // namespace qor_package

@@ -6,34 +6,36 @@
 #include <limits>
 
 #include "invalid_messages.hpp"
+#include "package_core.hpp"
 #include "qor_package/log.hpp"
 #include "qor_package/model.hpp"
 
 namespace qor_package {
 
-Result<std::vector<std::uint8_t>> Application::tile_image(std::uint32_t physical_tile) const {
-    const auto tile = std::find_if(tiles.begin(), tiles.end(),
-                                   [&](const TileImage& t) { return t.physical_tile == physical_tile; });
+template <TileRecord Tile>
+Result<std::vector<std::uint8_t>> tile_image(std::span<const Tile> tiles, std::uint32_t physical_tile) {
+    const auto tile =
+        std::find_if(tiles.begin(), tiles.end(), [&](const Tile& t) { return t.physical_tile == physical_tile; });
     if (tile == tiles.end()) return std::unexpected(invalid::unknown_tile(physical_tile));
-    const std::vector<Segment>& segments = tile->segments;
+    const auto& segments = tile->segments;
     if (segments.empty()) return std::unexpected(invalid::tile_has_no_loadable_segments());
 
     const std::uint32_t load_base =
-        std::min_element(segments.begin(), segments.end(), [](const Segment& a, const Segment& b) {
+        std::min_element(segments.begin(), segments.end(), [](const auto& a, const auto& b) {
             return a.address < b.address;
         })->address;
 
     // Sizes are computed in 64 bits so that a package validation would reject can never wrap
     // into a wrong (short) image; such a package fails here instead of writing out of bounds.
     std::uint64_t image_size = 0;
-    for (const Segment& segment : segments) {
+    for (const auto& segment : segments) {
         const std::uint64_t end = std::uint64_t{segment.address - load_base} + segment.memory_size;
         if (end > std::numeric_limits<std::uint32_t>::max()) {
             return std::unexpected(invalid::segment_beyond_address_space(physical_tile, segment.address));
         }
         image_size = std::max(image_size, end);
     }
-    for (const Segment& segment : segments) {
+    for (const auto& segment : segments) {
         if (segment.data.size() > image_size - (segment.address - load_base)) {
             return std::unexpected(
                 invalid::segment_data_beyond_image(physical_tile, segment.address, segment.data.size()));
@@ -47,7 +49,7 @@ Result<std::vector<std::uint8_t>> Application::tile_image(std::uint32_t physical
     // validation rejects) the later segment wins.
     bool in_order = true;
     std::uint64_t data_end = 0;
-    for (const Segment& segment : segments) {
+    for (const auto& segment : segments) {
         if (segment.data.empty()) continue;
         const std::uint64_t offset = segment.address - load_base;
         if (offset < data_end) {
@@ -70,7 +72,7 @@ Result<std::vector<std::uint8_t>> Application::tile_image(std::uint32_t physical
                    {"image_bytes", std::uint64_t{image_size}}});
     }
     if (in_order) {
-        for (const Segment& segment : segments) {
+        for (const auto& segment : segments) {
             if (segment.data.empty()) continue;
             image.resize(segment.address - load_base);
             image.insert(image.end(), segment.data.begin(), segment.data.end());
@@ -78,12 +80,19 @@ Result<std::vector<std::uint8_t>> Application::tile_image(std::uint32_t physical
         image.resize(static_cast<std::size_t>(image_size));
         return image;
     }
-    for (const Segment& segment : segments) {
+    for (const auto& segment : segments) {
         if (!segment.data.empty()) {
             std::memcpy(image.data() + (segment.address - load_base), segment.data.data(), segment.data.size());
         }
     }
     return image;
+}
+
+template Result<std::vector<std::uint8_t>> tile_image(std::span<const TileImage>, std::uint32_t);
+template Result<std::vector<std::uint8_t>> tile_image(std::span<const TileImageView>, std::uint32_t);
+
+Result<std::vector<std::uint8_t>> Application::tile_image(std::uint32_t physical_tile) const {
+    return qor_package::tile_image(std::span<const TileImage>(tiles), physical_tile);
 }
 
 }  // namespace qor_package

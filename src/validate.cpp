@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "invalid_messages.hpp"
+#include "package_core.hpp"
 #include "qor_package/model.hpp"
 #include "seeded_hash.hpp"
 
@@ -28,12 +29,14 @@ constexpr bool fits_in_page(std::uint64_t offset, std::uint64_t size, std::uint6
 
 using Range = std::pair<std::uint32_t, std::uint32_t>;  // [start, end)
 
+// Runs over `app` with `tiles` in place of app.tiles (owned tiles, or views into a message).
+template <TileRecord Tile>
 class Validator {
 public:
-    explicit Validator(const Application& app) : app_(app) {}
+    Validator(const Application& app, std::span<const Tile> tiles) : app_(app), tiles_(tiles) {}
 
     Result<void> run() {
-        if (app_.tiles.empty()) return std::unexpected(invalid::application_has_no_tiles());
+        if (tiles_.empty()) return std::unexpected(invalid::application_has_no_tiles());
         if (auto r = check_device_config_writes(); !r) return r;
         if (auto r = check_tiles(); !r) return r;
         if (auto r = check_profile_plans(); !r) return r;
@@ -58,13 +61,13 @@ private:
     }
 
     Result<void> check_tiles() {
-        known_tiles_.reserve(app_.tiles.size());
+        known_tiles_.reserve(tiles_.size());
         std::vector<Range> ranges;
-        for (const TileImage& tile : app_.tiles) {
+        for (const Tile& tile : tiles_) {
             if (!known_tiles_.insert(tile.physical_tile).second) {
                 return std::unexpected(invalid::duplicate_physical_tile(tile.physical_tile));
             }
-            for (const Segment& segment : tile.segments) {
+            for (const auto& segment : tile.segments) {
                 const std::uint64_t end = std::uint64_t{segment.address} + segment.memory_size;
                 if (end > u32_max) return std::unexpected(invalid::segment_address_overflow());
                 if (segment.address < tile_memory_base || end > tile_memory_end ||
@@ -77,7 +80,7 @@ private:
             // Segments of size 0 occupy no memory and overlap nothing. Among sorted ranges any
             // overlap shows between neighbours.
             ranges.clear();
-            for (const Segment& segment : tile.segments) {
+            for (const auto& segment : tile.segments) {
                 if (segment.memory_size != 0) ranges.emplace_back(segment.address, segment.address + segment.memory_size);
             }
             std::sort(ranges.begin(), ranges.end());
@@ -190,13 +193,21 @@ private:
     }
 
     const Application& app_;
+    std::span<const Tile> tiles_;
     std::unordered_set<std::uint32_t, SeededHash> known_tiles_;               // filled by the tile rule
     std::unordered_map<std::uint32_t, std::uint64_t, SeededHash> page_sizes_;  // page index -> size
 };
 
 }  // namespace
 
-Result<void> Application::validate() const { return Validator(*this).run(); }
+template <TileRecord Tile>
+Result<void> validate_package(const Application& records, std::span<const Tile> tiles) {
+    return Validator<Tile>(records, tiles).run();
+}
+template Result<void> validate_package(const Application&, std::span<const TileImage>);
+template Result<void> validate_package(const Application&, std::span<const TileImageView>);
+
+Result<void> Application::validate() const { return validate_package(*this, std::span<const TileImage>(tiles)); }
 
 Result<void> validate_host_batch_ends(const HostCall& call, std::string_view direction,
                                       std::span<const std::uint32_t> batch_ends, std::uint64_t slice_count) {

@@ -455,10 +455,13 @@ std::ostream& operator<<(std::ostream& out, ProfileExchangeActivityKind kind);
 
 namespace detail {
 
+// Lists: the vectors of records, and the spans of the view records (package_view.hpp).
 template <class T>
-struct is_vector : std::false_type {};
+struct is_list : std::false_type {};
 template <class T>
-struct is_vector<std::vector<T>> : std::true_type {};
+struct is_list<std::vector<T>> : std::true_type {};
+template <class T, std::size_t N>
+struct is_list<std::span<T, N>> : std::true_type {};
 
 template <class T>
 void print_diagnostic(std::ostream& out, const T& value) {
@@ -473,7 +476,7 @@ void print_diagnostic(std::ostream& out, const T& value) {
         out << (first ? "}" : " }");
     } else if constexpr (std::is_same_v<T, std::string>) {
         out << '"' << escape_text(value, TextEscape::diagnostic) << '"';
-    } else if constexpr (is_vector<T>::value) {
+    } else if constexpr (is_list<T>::value) {
         out << '[';
         for (std::size_t i = 0; i < value.size(); ++i) {
             if (i != 0) out << ", ";

@@ -1,0 +1,77 @@
+// Fuzz target for PackageView::read, against Application::read.
+//
+// For every input, from an aligned span and from an unaligned copy, the view and
+// Application::read fail with the same error or both succeed. A view that reads gives the
+// same records (its owned copy equal to what Application::read returns, its segment data
+// spans into the bytes it read, in place when they are aligned) and the same tile images
+// and tile errors.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include <qor_package/model.hpp>
+#include <qor_package/package_view.hpp>
+
+#include "fuzz_check.hpp"
+
+using namespace qor_package;
+using qor_package::fuzz::fail;
+using qor_package::fuzz::require;
+using Kind = qor_package::PackageError::Kind;
+
+namespace {
+
+bool inside(std::span<const std::uint8_t> inner, std::span<const std::uint8_t> outer) {
+    return inner.empty() || (inner.data() >= outer.data() && inner.data() + inner.size() <= outer.data() + outer.size());
+}
+
+void compare(std::span<const std::uint8_t> input, const Result<Application>& read, bool aligned) {
+    const Result<PackageView> view = PackageView::read(input);
+    fuzz::require_error_kind(view, {Kind::Capnp, Kind::Utf8, Kind::SchemaEnum, Kind::Invalid}, "PackageView::read");
+    if (view.has_value() != read.has_value()) {
+        fail("the view and Application::read disagree on success",
+             fuzz::shown(view ? read.error() : view.error()));
+    }
+    if (!read) {
+        if (!(view.error() == read.error())) {
+            fail("the view and Application::read fail differently",
+                 fuzz::shown(view.error()) + " against " + fuzz::shown(read.error()));
+        }
+        return;
+    }
+
+    const Application& app = *read;
+    require(view->to_application() == app, "the view's records differ from Application::read's");
+    require(view->tiles().size() == app.tiles.size(), "the view has a different number of tiles");
+    std::uint32_t absent_tile = 0;
+    for (std::size_t t = 0; t < app.tiles.size(); ++t) {
+        const TileImageView& tile = view->tiles()[t];
+        for (const SegmentView& segment : tile.segments) {
+            if (segment.data.empty()) continue;
+            require(inside(segment.data, view->bytes()) == aligned, "segment data not where the view read them");
+        }
+        require(view->tile_image(tile.physical_tile) == app.tile_image(tile.physical_tile),
+                "the view's tile image differs");
+        if (tile.physical_tile == absent_tile) ++absent_tile;
+    }
+    if (std::none_of(app.tiles.begin(), app.tiles.end(), [&](const TileImage& t) { return t.physical_tile == absent_tile; })) {
+        require(view->tile_image(absent_tile) == app.tile_image(absent_tile), "the view's unknown tile differs");
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // libFuzzer's input is a fresh allocation: 8-byte aligned.
+    const std::span<const std::uint8_t> input(data, size);
+    const Result<Application> read = Application::read(input);
+    compare(input, read, true);
+
+    std::vector<std::uint8_t> shifted(size + 1);
+    if (size != 0) std::memcpy(shifted.data() + 1, data, size);
+    compare(std::span<const std::uint8_t>(shifted).subspan(1), read, false);
+    return 0;
+}

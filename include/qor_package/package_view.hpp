@@ -1,0 +1,114 @@
+// PackageView: a package read in place. It checks and validates a package exactly as
+// Application::read does (same rules, same errors, same events) but copies no segment data:
+// each segment's data is a span into the package's bytes, and a tile's image copies only
+// that tile's segments. Everything else (headers, bindings, the host exchange, profile plans,
+// the debug map) is decoded into owned records, which are small next to the data.
+//
+//   auto view = qor_package::PackageView::map_file("device.qorpkg");   // or ::read(bytes)
+//   if (!view) { /* view.error(): Io for the file, else what Application::read returns */ }
+//   for (const qor_package::TileImageView& tile : view->tiles()) {
+//       for (const qor_package::SegmentView& segment : tile.segments) use(segment.data);
+//   }
+//   auto image = view->tile_image(700);             // reads only tile 700's segments
+//   qor_package::Application app = view->to_application();   // owned copy, as read() gives
+//
+// Lifetime: a view made by read() points into the caller's bytes, which must stay alive and
+// unchanged for as long as the view (or a span taken from it) is used. A view made by
+// map_file() owns a read-only private mapping of the file; a file truncated by another
+// process while it is mapped makes access to the lost pages fail with SIGBUS, as for any
+// mapping. An input that is not 8-byte aligned is copied once (the message layer reads
+// aligned words only), and the spans then point into the view's own copy.
+//
+// A view is immutable: several threads may use it at once. It is movable, not copyable; a
+// moved-from view may only be destroyed or assigned to.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "qor_package/error.hpp"
+#include "qor_package/fields.hpp"
+#include "qor_package/model.hpp"
+
+namespace qor_package {
+
+// A Segment whose data stays in the package's bytes.
+struct SegmentView {
+    std::uint32_t address = 0;
+    std::uint32_t memory_size = 0;
+    std::span<const std::uint8_t> data;  // at most memory_size bytes; the rest of the segment is zero
+    std::uint32_t flags = 0;
+};
+template <>
+struct Fields<SegmentView> {
+    static constexpr std::string_view name = "SegmentView";
+    static constexpr std::tuple fields{
+        field("address", &SegmentView::address), field("memory_size", &SegmentView::memory_size),
+        field("data", &SegmentView::data), field("flags", &SegmentView::flags)};
+};
+
+// A TileImage whose segments' data stay in the package's bytes.
+struct TileImageView {
+    std::uint32_t physical_tile = 0;
+    std::uint32_t entry_point = 0;
+    std::uint32_t command_address = 0;
+    std::uint32_t diagnostic_address = 0;
+    std::vector<SegmentView> segments;
+};
+template <>
+struct Fields<TileImageView> {
+    static constexpr std::string_view name = "TileImageView";
+    static constexpr std::tuple fields{
+        field("physical_tile", &TileImageView::physical_tile), field("entry_point", &TileImageView::entry_point),
+        field("command_address", &TileImageView::command_address),
+        field("diagnostic_address", &TileImageView::diagnostic_address),
+        field("segments", &TileImageView::segments)};
+};
+
+class PackageView {
+public:
+    // Reads one package message from the start of `bytes`, as Application::read does; bytes
+    // after the message are neither examined nor consumed. `bytes` must outlive the view.
+    // Errors: those of Application::read, in the same cases.
+    [[nodiscard]] static Result<PackageView> read(std::span<const std::uint8_t> bytes);
+
+    // Maps the file read-only and reads it as read() does. An empty file is a message that
+    // ends prematurely (Capnp), as an empty span is.
+    // Errors: Io (the file cannot be opened, examined or mapped: a directory gives EISDIR, a
+    // pipe or device that cannot be mapped ENODEV), then those of read().
+    [[nodiscard]] static Result<PackageView> map_file(const std::filesystem::path& path);
+
+    PackageView(PackageView&&) noexcept;
+    PackageView& operator=(PackageView&&) noexcept;
+    ~PackageView();
+
+    // The bytes the view reads from: the caller's span, or the whole mapped file.
+    [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept;
+
+    // Every field of the package except `tiles`, which is left empty here: see tiles().
+    [[nodiscard]] const Application& records() const noexcept;
+
+    // The tiles in package order, their segment data pointing into the package's bytes.
+    [[nodiscard]] std::span<const TileImageView> tiles() const noexcept;
+
+    // Application::tile_image of the same package: the same image or the same error.
+    // Errors: Invalid (no such tile, a tile without segments).
+    [[nodiscard]] Result<std::vector<std::uint8_t>> tile_image(std::uint32_t physical_tile) const;
+
+    // The package as owned records, equal to what Application::read gives for the same bytes.
+    [[nodiscard]] Application to_application() const;
+
+private:
+    struct State;
+    explicit PackageView(std::unique_ptr<State> state) noexcept;
+    [[nodiscard]] static Result<PackageView> open(std::unique_ptr<State> state);
+
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace qor_package

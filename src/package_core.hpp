@@ -1,0 +1,40 @@
+// What Application and PackageView share: reading, validating and imaging a package, written
+// once as templates over the tile record. A TileImage owns its segments' data; a
+// TileImageView points into the message. Both run the same code in the same order, so they
+// give the same results, the same errors and the same events, and are charged the same
+// against the message limits. The templates are instantiated for these two only.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "qor_package/model.hpp"
+#include "qor_package/package_view.hpp"
+#include "wire_io.hpp"
+
+namespace qor_package {
+
+template <class Tile>
+concept TileRecord = std::same_as<Tile, TileImage> || std::same_as<Tile, TileImageView>;
+
+// Reads one package message from the start of `source` as Application::read describes: the
+// "reading application package" event, the message, its header, every list decoded in root
+// pointer order (the tiles into `tiles`, everything else into `records`, whose own `tiles`
+// stay untouched), validation, then the "application package read" event. Returns the
+// message words, which a TileImageView's data point into. On failure `records` and `tiles`
+// hold whatever was decoded and are to be discarded.
+// `Source` is a std::span<const std::uint8_t> or a std::istream.
+template <TileRecord Tile, class Source>
+[[nodiscard]] Result<wire_io::MessageWords> read_package(Source& source, Application& records, std::vector<Tile>& tiles);
+
+// Application::validate over `records` with `tiles` in place of records.tiles.
+template <TileRecord Tile>
+[[nodiscard]] Result<void> validate_package(const Application& records, std::span<const Tile> tiles);
+
+// Application::tile_image over `tiles`.
+template <TileRecord Tile>
+[[nodiscard]] Result<std::vector<std::uint8_t>> tile_image(std::span<const Tile> tiles, std::uint32_t physical_tile);
+
+}  // namespace qor_package

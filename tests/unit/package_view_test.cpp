@@ -1,0 +1,218 @@
+// PackageView: the same outcome as Application::read for every input (records, errors,
+// events), segment data left in the input's bytes, and files mapped or refused with Io.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <qor_package/package_view.hpp>
+
+#include "sample.hpp"
+#include "support/log_capture.hpp"
+#include "support/matchers.hpp"
+#include "support/package_fixture.hpp"
+#include "support/wire_words.hpp"
+
+using namespace qor_package;
+using test::FailsWith;
+using test::FailsWithError;
+using test::Succeeds;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+Bytes written(const Application& app) {
+    Bytes bytes;
+    EXPECT_THAT(app.write(bytes), Succeeds());
+    return bytes;
+}
+
+// 40 tiles of two segments each, 24 KiB of data per tile: more than one message segment.
+Application multi_segment_package() {
+    Application app;
+    for (std::uint32_t t = 0; t < 40; ++t) {
+        app.tiles.push_back({.physical_tile = 100 + t, .entry_point = 0x4c000, .command_address = 0,
+                             .diagnostic_address = 0,
+                             .segments = {{.address = 0x50000, .memory_size = 0x4000,
+                                           .data = Bytes(0x4000, static_cast<std::uint8_t>(t)), .flags = 1},
+                                          {.address = 0x4c000, .memory_size = 0x2000,
+                                           .data = Bytes(0x2000, static_cast<std::uint8_t>(~t)), .flags = 2}}});
+    }
+    return app;
+}
+
+bool points_into(std::span<const std::uint8_t> inner, std::span<const std::uint8_t> outer) {
+    return inner.empty() || (inner.data() >= outer.data() && inner.data() + inner.size() <= outer.data() + outer.size());
+}
+
+// The view of `bytes` against Application::read of them: both fail with the same error, or
+// both succeed with equal records and equal tile images.
+void expect_same_outcome(std::span<const std::uint8_t> bytes, const std::string& what) {
+    const auto read = Application::read(bytes);
+    const auto view = PackageView::read(bytes);
+    ASSERT_EQ(view.has_value(), read.has_value()) << what;
+    if (!read) {
+        EXPECT_EQ(view.error(), read.error()) << what;
+        return;
+    }
+    EXPECT_EQ(view->to_application(), *read) << what;
+    for (const TileImage& tile : read->tiles) {
+        EXPECT_EQ(view->tile_image(tile.physical_tile), read->tile_image(tile.physical_tile)) << what;
+    }
+}
+
+std::filesystem::path temporary_file(const std::string& name, std::span<const std::uint8_t> bytes) {
+    const std::filesystem::path path = std::filesystem::path(QOR_PACKAGE_TEST_TMPDIR) / name;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
+}  // namespace
+
+TEST(PackageView, GivesTheRecordsOfApplicationReadWithDataInPlace) {
+    for (const Application& app : {test::full_application(), multi_segment_package()}) {
+        const Bytes bytes = written(app);
+        const auto view = PackageView::read(bytes);
+        ASSERT_THAT(view, Succeeds());
+        EXPECT_EQ(view->to_application(), app);
+        Application without_tiles = app;
+        without_tiles.tiles.clear();
+        EXPECT_EQ(view->records(), without_tiles);
+        EXPECT_EQ(view->bytes().data(), bytes.data());
+
+        ASSERT_EQ(view->tiles().size(), app.tiles.size());
+        for (std::size_t t = 0; t < app.tiles.size(); ++t) {
+            const TileImageView& tile = view->tiles()[t];
+            EXPECT_EQ(tile.physical_tile, app.tiles[t].physical_tile);
+            ASSERT_EQ(tile.segments.size(), app.tiles[t].segments.size());
+            for (std::size_t s = 0; s < tile.segments.size(); ++s) {
+                const SegmentView& segment = tile.segments[s];
+                EXPECT_TRUE(std::ranges::equal(segment.data, app.tiles[t].segments[s].data));
+                EXPECT_TRUE(points_into(segment.data, bytes)) << "tile " << t << " segment " << s;
+            }
+            EXPECT_EQ(view->tile_image(tile.physical_tile), app.tile_image(tile.physical_tile));
+        }
+    }
+    const auto view = PackageView::read(written(tests::sample()));
+    ASSERT_THAT(view, Succeeds());
+    EXPECT_THAT(view->tile_image(1), FailsWith("unknown tile 1"));
+}
+
+// Unaligned bytes are copied once, into the view: its data point there, not into the input.
+TEST(PackageView, ReadsAnUnalignedInputFromItsOwnCopy) {
+    const Application app = test::full_application();
+    const Bytes bytes = written(app);
+    Bytes shifted(bytes.size() + 1);
+    std::memcpy(shifted.data() + 1, bytes.data(), bytes.size());
+    const std::span<const std::uint8_t> unaligned = std::span<const std::uint8_t>(shifted).subspan(1);
+    const auto view = PackageView::read(unaligned);
+    ASSERT_THAT(view, Succeeds());
+    EXPECT_EQ(view->to_application(), app);
+    EXPECT_EQ(view->bytes().data(), unaligned.data());
+    const SegmentView& segment = view->tiles()[0].segments[0];
+    ASSERT_FALSE(segment.data.empty());
+    EXPECT_FALSE(points_into(segment.data, unaligned));
+}
+
+// Every prefix of a package, every bit flip of a small one, and hand-built messages that fail
+// at each stage (framing, pointers, header, texts, enumerations, validation, traversal limit).
+TEST(PackageView, FailsOrSucceedsExactlyAsApplicationRead) {
+    const Bytes full = written(test::full_application());
+    for (std::size_t size = 0; size < full.size(); size += 8) {
+        expect_same_outcome(std::span(full).first(size), "prefix of " + std::to_string(size));
+    }
+    const Bytes sample = written(tests::sample());
+    for (std::size_t bit = 0; bit < 8 * sample.size(); ++bit) {
+        Bytes flipped = sample;
+        flipped[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+        expect_same_outcome(flipped, "bit " + std::to_string(bit));
+    }
+
+    Application bad_text = test::full_application();
+    bad_text.debug_symbols[0].name = "sym\xff";
+    Application bad_kind = test::full_application();
+    bad_kind.profile_tiles[0].steps[1].kind = static_cast<ProfileStepKind>(9);
+    test::WireWords no_tiles;
+    test::package_root(no_tiles);
+    test::WireWords shared_blob;
+    {
+        // 300 segments sharing one 64 KiB blob: beyond the traversal limit.
+        const std::size_t root = test::package_root(shared_blob);
+        const std::size_t tile = shared_blob.new_struct_list(root + 2 + 2, 1, 2, 1);
+        const std::size_t segments = shared_blob.new_struct_list(tile + 2, 300, 2, 1);
+        const std::size_t blob = shared_blob.new_bytes(segments + 2, std::string(0x10000, 'x'), false);
+        for (std::size_t i = 1; i < 300; ++i) {
+            shared_blob.set_list_pointer(segments + 3 * i + 2, blob, test::ListElement::byte, 0x10000);
+        }
+    }
+    const struct {
+        const char* name;
+        Bytes bytes;
+    } cases[] = {
+        {"text not UTF-8", written(bad_text)},
+        {"step kind 9", written(bad_kind)},
+        {"no tiles", no_tiles.framed()},
+        {"shared blob", shared_blob.framed()},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(Application::read(c.bytes).has_value()) << c.name;
+        expect_same_outcome(c.bytes, c.name);
+    }
+}
+
+TEST(PackageView, EmitsTheEventsOfApplicationRead) {
+    const Bytes bytes = written(test::full_application());
+    std::vector<std::string> from_read;
+    std::vector<std::string> from_view;
+    {
+        test::LogCapture capture;
+        ASSERT_THAT(Application::read(bytes), Succeeds());
+        ASSERT_THAT(Application::read(std::span(bytes).first(10)), test::FailsWithKind(PackageError::Kind::Capnp));
+        for (const auto& event : capture.events()) from_read.push_back(event.message);
+    }
+    {
+        test::LogCapture capture;
+        ASSERT_THAT(PackageView::read(bytes), Succeeds());
+        ASSERT_THAT(PackageView::read(std::span(bytes).first(10)), test::FailsWithKind(PackageError::Kind::Capnp));
+        for (const auto& event : capture.events()) from_view.push_back(event.message);
+    }
+    EXPECT_EQ(from_view, from_read);
+}
+
+TEST(PackageView, MapsAFileOrFailsWithIo) {
+    const Application app = multi_segment_package();
+    Bytes bytes = written(app);
+    bytes.insert(bytes.end(), {0xde, 0xad});  // after the message: mapped, not examined
+    const auto path = temporary_file("package_view.bin", bytes);
+    {
+        const auto view = PackageView::map_file(path);
+        ASSERT_THAT(view, Succeeds());
+        EXPECT_EQ(view->to_application(), app);
+        EXPECT_EQ(view->bytes().size(), bytes.size());
+        EXPECT_TRUE(points_into(view->tiles()[3].segments[1].data, view->bytes()));
+    }
+
+    const auto empty = temporary_file("package_view_empty.bin", {});
+    const auto from_empty_span = PackageView::read({});
+    ASSERT_THAT(from_empty_span, test::FailsWithKind(PackageError::Kind::Capnp));
+    EXPECT_THAT(PackageView::map_file(empty), FailsWithError(from_empty_span.error()));
+
+    const auto io = [](int code) { return PackageError::io(std::error_code(code, std::generic_category())); };
+    const std::filesystem::path directory = QOR_PACKAGE_TEST_TMPDIR;
+    EXPECT_THAT(PackageView::map_file(directory / "no such file"), FailsWithError(io(ENOENT)));
+    EXPECT_THAT(PackageView::map_file(directory), FailsWithError(io(EISDIR)));
+    const auto fifo = directory / "package_view.fifo";
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_THAT(PackageView::map_file(fifo), FailsWithError(io(ENODEV)));
+}
