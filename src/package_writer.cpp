@@ -1,5 +1,7 @@
 // Application::write: validation, then one package message built in memory and handed to the
-// sink in the standard stream framing.
+// sink in the standard stream framing. Large segment data are the exception: the builder
+// allocates their space but they go to the sink straight from the records (DeferredBytes of
+// wire_io), so they are copied once into a byte buffer and not at all into a stream.
 //
 // Objects are created in a fixed order (root header, compiler_version, target, tiles with
 // their segments, inputs, outputs, weights, host exchange, entry points, configuration
@@ -31,21 +33,35 @@ void write_u32_list(capnp::List<std::uint32_t>::Builder list, const std::vector<
 // text or a list have an encoder of their own; those of plain numbers are set where their
 // list is made.
 
+// Segment data of at least this many bytes are not copied into the builder: their space is
+// allocated there and left unwritten, and write_message takes the bytes from the record.
+constexpr std::size_t deferred_data_bytes = 4096;
+
 // address, memory_size, data, flags.
-void encode_segment(wire::Segment::Builder out, const Segment& segment) {
+void encode_segment(wire::Segment::Builder out, const Segment& segment,
+                    std::vector<wire_io::DeferredBytes>& deferred) {
     out.setAddress(segment.address);
     out.setMemorySize(segment.memory_size);
-    out.setData(capnp::Data::Reader(segment.data.data(), segment.data.size()));
+    if (segment.data.size() >= deferred_data_bytes) {
+        // The same allocation as setData, without the copy.
+        const capnp::Data::Builder space = out.initData(list_size(segment.data));
+        deferred.push_back({.place = space.begin(), .source = segment.data});
+    } else {
+        out.setData(capnp::Data::Reader(segment.data.data(), segment.data.size()));
+    }
     out.setFlags(segment.flags);
 }
 
 // physical_tile, entry_point, command_address, diagnostic_address, then segments.
-void encode_tile(wire::TileImage::Builder out, const TileImage& tile) {
+void encode_tile(wire::TileImage::Builder out, const TileImage& tile, std::vector<wire_io::DeferredBytes>& deferred) {
     out.setPhysicalTile(tile.physical_tile);
     out.setEntryPoint(tile.entry_point);
     out.setCommandAddress(tile.command_address);
     out.setDiagnosticAddress(tile.diagnostic_address);
-    encode_list(out.initSegments(list_size(tile.segments)), tile.segments, encode_segment);
+    encode_list(out.initSegments(list_size(tile.segments)), tile.segments,
+                [&](wire::Segment::Builder segment_out, const Segment& segment) {
+                    encode_segment(segment_out, segment, deferred);
+                });
 }
 
 // name, dtype, shape, then slices (tile, tile_address, file_offset, size).
@@ -124,14 +140,15 @@ void encode_debug_region(wire::DebugRegion::Builder out, const DebugRegion& regi
 }
 
 // The root and its lists in pointer order; the elements of each list in the field order of
-// their record.
-void build(wire::Application::Builder root, const Application& app) {
+// their record. The segment data left for write_message go to `deferred`.
+void build(wire::Application::Builder root, const Application& app, std::vector<wire_io::DeferredBytes>& deferred) {
     root.setFormatVersion(package_format::version);
     root.setCompilerVersion(as_text(app.compiler_version));
     root.setTarget(as_text(package_format::target));
     root.setTileMemoryBase(tile_memory_base);
     root.setTileMemorySize(tile_memory_size);
-    encode_list(root.initTiles(list_size(app.tiles)), app.tiles, encode_tile);
+    encode_list(root.initTiles(list_size(app.tiles)), app.tiles,
+                [&](wire::TileImage::Builder out, const TileImage& tile) { encode_tile(out, tile, deferred); });
     encode_list(root.initInputs(list_size(app.inputs)), app.inputs, encode_binding);
     encode_list(root.initOutputs(list_size(app.outputs)), app.outputs, encode_binding);
     encode_list(root.initWeights(list_size(app.weights)), app.weights, encode_binding);
@@ -223,8 +240,9 @@ Result<void> write_package(const Application& app, Sink& sink) {
     try {
         if (auto fits = check_wire_sizes(app); !fits) return fits;
         capnp::MallocMessageBuilder builder;
-        build(builder.initRoot<wire::Application>(), app);
-        if (auto written = wire_io::write_message(builder, sink); !written) return written;
+        std::vector<wire_io::DeferredBytes> deferred;
+        build(builder.initRoot<wire::Application>(), app, deferred);
+        if (auto written = wire_io::write_message(builder, sink, deferred); !written) return written;
     } catch (const kj::Exception& exception) {
         return std::unexpected(wire_io::from_kj(exception));
     }

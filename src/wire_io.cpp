@@ -1,16 +1,20 @@
 #include "wire_io.hpp"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <istream>
 #include <new>
 #include <ostream>
+#include <utility>
 
 #include "little_endian.hpp"
+#include "memory_map.hpp"
 #include "qor_package/text.hpp"
 
 namespace qor_package::wire_io {
@@ -54,7 +58,53 @@ std::uint64_t declared_words(const std::uint8_t* table, std::uint64_t count) noe
 
 }  // namespace
 
-void MessageWords::FreeDeleter::operator()(void* p) const noexcept { std::free(p); }
+MessageWords::Buffer::Buffer(std::size_t declared_bytes) {
+    constexpr std::size_t mapped_from_bytes = std::size_t{1} << 20;
+    if (declared_bytes >= mapped_from_bytes) {
+        void* mapped = memory_map::map_at_huge_boundary(declared_bytes, PROT_READ | PROT_WRITE,
+                                                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1);
+        if (mapped != nullptr) {
+            // Only advice: without it (or without huge pages) the memory works the same.
+            ::madvise(mapped, declared_bytes, MADV_HUGEPAGE);
+            data_ = static_cast<std::uint8_t*>(mapped);
+            mapped_ = declared_bytes;
+            return;
+        }
+        declared_bytes = stream_first_chunk_bytes;  // grown by reserve() as bytes arrive
+    }
+    reserve(std::max<std::size_t>(declared_bytes, word_bytes));
+}
+
+MessageWords::Buffer::Buffer(Buffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      mapped_(std::exchange(other.mapped_, 0)) {}
+
+MessageWords::Buffer& MessageWords::Buffer::operator=(Buffer&& other) noexcept {
+    Buffer old(std::move(*this));
+    data_ = std::exchange(other.data_, nullptr);
+    capacity_ = std::exchange(other.capacity_, 0);
+    mapped_ = std::exchange(other.mapped_, 0);
+    return *this;
+}
+
+MessageWords::Buffer::~Buffer() {
+    if (mapped_ != 0) {
+        ::munmap(data_, mapped_);
+    } else {
+        std::free(data_);
+    }
+}
+
+void MessageWords::Buffer::reserve(std::size_t bytes) {
+    if (mapped_ != 0 || bytes <= capacity_) return;
+    // Doubling; realloc of a large block remaps its pages instead of copying them.
+    const std::size_t grown = std::max(bytes, 2 * capacity_);
+    auto* bigger = static_cast<std::uint8_t*>(std::realloc(data_, grown));
+    if (bigger == nullptr) throw std::bad_alloc();
+    data_ = bigger;
+    capacity_ = grown;
+}
 
 Result<MessageWords> take_message(std::span<const std::uint8_t> source) {
     if (source.size() < 4) return std::unexpected(premature_end("first segment table"));
@@ -71,9 +121,7 @@ Result<MessageWords> take_message(std::span<const std::uint8_t> source) {
         message.words_ = kj::arrayPtr(reinterpret_cast<const capnp::word*>(source.data()), size);
         return message;
     }
-    auto* copy = static_cast<std::uint64_t*>(std::malloc(size * word_bytes));
-    if (copy == nullptr && size != 0) throw std::bad_alloc();
-    message.owned_.reset(copy);
+    std::uint8_t* copy = message.owned_.emplace(size * word_bytes).data();
     std::memcpy(copy, source.data(), size * word_bytes);
     message.words_ = kj::arrayPtr(reinterpret_cast<const capnp::word*>(copy), size);
     return message;
@@ -86,44 +134,31 @@ Result<MessageWords> take_message(std::istream& source) try {
         return static_cast<std::size_t>(source.gcount());
     };
 
-    std::uint8_t first[4];
-    if (read_some(first, 4) != 4) return std::unexpected(premature_end("first segment table"));
-    auto count = segment_count(first);
+    std::array<std::uint8_t, table_words(max_segments) * word_bytes> table{};
+    if (read_some(table.data(), 4) != 4) return std::unexpected(premature_end("first segment table"));
+    auto count = segment_count(table.data());
     if (!count) return std::unexpected(count.error());
     const auto table_bytes = static_cast<std::size_t>(table_words(*count) * word_bytes);
-
-    MessageWords message;
-    std::size_t capacity = table_bytes;
-    auto* buffer = static_cast<std::uint8_t*>(std::malloc(capacity));
-    if (buffer == nullptr) throw std::bad_alloc();
-    message.owned_.reset(reinterpret_cast<std::uint64_t*>(buffer));
-    std::memcpy(buffer, first, 4);
-    if (read_some(buffer + 4, table_bytes - 4) != table_bytes - 4) {
+    if (read_some(table.data() + 4, table_bytes - 4) != table_bytes - 4) {
         return std::unexpected(premature_end("segment table"));
     }
-    const std::uint64_t total_bytes = declared_words(buffer, *count) * word_bytes;
+    const std::uint64_t total_bytes = declared_words(table.data(), *count) * word_bytes;
 
-    // Grow with the bytes that actually arrive, never to the declared size up front. realloc
-    // of a large block remaps pages instead of copying them.
+    // The body is read in chunks that grow with what arrived, into a buffer that commits
+    // memory only as it is written (see Buffer).
+    MessageWords message;
+    MessageWords::Buffer& buffer = message.owned_.emplace(static_cast<std::size_t>(total_bytes));
+    std::memcpy(buffer.data(), table.data(), table_bytes);
     std::size_t filled = table_bytes;
     while (filled < total_bytes) {
         const std::size_t chunk = std::clamp(filled, stream_first_chunk_bytes, stream_max_chunk_bytes);
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(total_bytes - filled, chunk));
-        if (filled + want > capacity) {
-            const std::size_t grown = static_cast<std::size_t>(
-                std::min<std::uint64_t>(total_bytes, std::max<std::uint64_t>(capacity * 2, filled + want)));
-            auto* bigger = static_cast<std::uint8_t*>(std::realloc(buffer, grown));
-            if (bigger == nullptr) throw std::bad_alloc();
-            (void)message.owned_.release();
-            message.owned_.reset(reinterpret_cast<std::uint64_t*>(bigger));
-            buffer = bigger;
-            capacity = grown;
-        }
-        const std::size_t got = read_some(buffer + filled, want);
+        buffer.reserve(filled + want);
+        const std::size_t got = read_some(buffer.data() + filled, want);
         filled += got;
         if (got != want) return std::unexpected(premature_end("a segment"));
     }
-    message.words_ = kj::arrayPtr(reinterpret_cast<const capnp::word*>(buffer), filled / word_bytes);
+    message.words_ = kj::arrayPtr(reinterpret_cast<const capnp::word*>(buffer.data()), filled / word_bytes);
     return message;
 } catch (const std::bad_alloc&) {
     throw;
@@ -167,42 +202,59 @@ std::vector<std::uint8_t> segment_table(kj::ArrayPtr<const kj::ArrayPtr<const ca
     return table;
 }
 
-class StdOutputStream final : public kj::OutputStream {
-public:
-    explicit StdOutputStream(std::ostream& out) : out_(out) {}
-    void write(const void* buffer, size_t size) override {
-        out_.write(static_cast<const char*>(buffer), static_cast<std::streamsize>(size));
-        if (!out_) {
-            throw kj::Exception(kj::Exception::Type::FAILED, __FILE__, __LINE__,
-                                kj::str("write failed: the output stream reported an error"));
+// Calls emit(std::span<const std::uint8_t>) for each piece of the framed message in order: the
+// segment table, then each segment's words, with the bytes of each deferred list taken from
+// its source instead of from the builder.
+template <class Emit>
+void for_each_piece(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments,
+                    std::span<const DeferredBytes> deferred, Emit&& emit) {
+    const std::vector<std::uint8_t> table = segment_table(segments);
+    emit(std::span<const std::uint8_t>(table));
+    auto next = deferred.begin();
+    for (const auto& segment : segments) {
+        const auto* at = reinterpret_cast<const std::uint8_t*>(segment.begin());
+        const auto* end = reinterpret_cast<const std::uint8_t*>(segment.end());
+        for (; next != deferred.end() && next->place >= at && next->place < end; ++next) {
+            emit(std::span<const std::uint8_t>(at, next->place));
+            emit(next->source);
+            at = next->place + next->source.size();
         }
+        emit(std::span<const std::uint8_t>(at, end));
     }
+    if (next != deferred.end()) {
+        throw kj::Exception(kj::Exception::Type::FAILED, __FILE__, __LINE__,
+                            kj::str("a deferred byte list lies outside the message's segments"));
+    }
+}
 
-private:
-    std::ostream& out_;
-};
+std::size_t framed_size(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments) {
+    std::size_t total = static_cast<std::size_t>(table_words(segments.size()) * word_bytes);
+    for (const auto& segment : segments) total += segment.size() * word_bytes;
+    return total;
+}
 
 }  // namespace
 
-Result<void> write_message(capnp::MessageBuilder& builder, std::vector<std::uint8_t>& sink) try {
+Result<void> write_message(capnp::MessageBuilder& builder, std::vector<std::uint8_t>& sink,
+                           std::span<const DeferredBytes> deferred) try {
     const auto segments = builder.getSegmentsForOutput();
-    const std::vector<std::uint8_t> table = segment_table(segments);
-    std::size_t total = table.size();
-    for (const auto& segment : segments) total += segment.size() * word_bytes;
-    sink.reserve(sink.size() + total);
-    sink.insert(sink.end(), table.begin(), table.end());
-    for (const auto& segment : segments) {
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(segment.begin());
-        sink.insert(sink.end(), bytes, bytes + segment.size() * word_bytes);
-    }
+    sink.reserve(sink.size() + framed_size(segments));
+    for_each_piece(segments, deferred,
+                   [&](std::span<const std::uint8_t> piece) { sink.insert(sink.end(), piece.begin(), piece.end()); });
     return {};
 } catch (const kj::Exception& exception) {
     return std::unexpected(from_kj(exception));
 }
 
-Result<void> write_message(capnp::MessageBuilder& builder, std::ostream& sink) try {
-    StdOutputStream out(sink);
-    capnp::writeMessage(out, builder);
+Result<void> write_message(capnp::MessageBuilder& builder, std::ostream& sink,
+                           std::span<const DeferredBytes> deferred) try {
+    for_each_piece(builder.getSegmentsForOutput(), deferred, [&](std::span<const std::uint8_t> piece) {
+        sink.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(piece.size()));
+        if (!sink) {
+            throw kj::Exception(kj::Exception::Type::FAILED, __FILE__, __LINE__,
+                                kj::str("write failed: the output stream reported an error"));
+        }
+    });
     return {};
 } catch (const kj::Exception& exception) {
     return std::unexpected(from_kj(exception));

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,14 +51,35 @@ class MessageWords {
 public:
     [[nodiscard]] kj::ArrayPtr<const capnp::word> words() const noexcept { return words_; }
 
-private:
-    struct FreeDeleter {
-        void operator()(void* p) const noexcept;
+    // Memory for a copied message (an unaligned span, a stream), reserved at the size its
+    // segment table declares. Below 1 MiB it comes from malloc. Larger, it is a private
+    // anonymous mapping asked for transparent huge pages: nothing of it is committed until
+    // written, so a table that claims more than arrives costs only what arrives, and a huge
+    // page costs a fraction of the page faults of its small pages when first touched. Where
+    // the address space for a claim cannot be had (terabytes under a sanitizer or an address
+    // space limit), malloc memory grown as the bytes arrive takes its place.
+    class Buffer {
+    public:
+        explicit Buffer(std::size_t declared_bytes);
+        Buffer(Buffer&& other) noexcept;
+        Buffer& operator=(Buffer&& other) noexcept;
+        ~Buffer();
+
+        // Makes room for at least `bytes`, keeping the contents.
+        void reserve(std::size_t bytes);
+        [[nodiscard]] std::uint8_t* data() const noexcept { return data_; }
+
+    private:
+        std::uint8_t* data_ = nullptr;
+        std::size_t capacity_ = 0;  // of a malloc block; a mapping holds the declared size
+        std::size_t mapped_ = 0;    // bytes of the mapping, 0 for malloc memory
     };
+
+private:
     friend Result<MessageWords> take_message(std::span<const std::uint8_t> source);
     friend Result<MessageWords> take_message(std::istream& source);
 
-    std::unique_ptr<std::uint64_t, FreeDeleter> owned_;
+    std::optional<Buffer> owned_;
     kj::ArrayPtr<const capnp::word> words_;
 };
 
@@ -82,10 +104,23 @@ auto decode_message(const MessageWords& message, Decode&& decode) -> decltype(de
     }
 }
 
-// Appends the framed message to `sink`, reserving its exact size once.
-[[nodiscard]] Result<void> write_message(capnp::MessageBuilder& builder, std::vector<std::uint8_t>& sink);
+// A byte list whose space a builder allocated (initData) but left unwritten, so still zero:
+// write_message takes its bytes from `source` as it writes the message. Large segment data go
+// to the sink straight from the records, copied once into a byte buffer and not at all into
+// the builder, with the bytes, layout and segment sizes of a builder that copied them in.
+struct DeferredBytes {
+    const std::uint8_t* place;  // the list's first byte in a builder segment
+    std::span<const std::uint8_t> source;
+};
+
+// Appends the framed message to `sink`, reserving its exact size once. `deferred` lists the
+// unwritten byte lists in the order they were allocated, which is the order they stand in
+// the message (a builder allocates only at the end of its last segment).
+[[nodiscard]] Result<void> write_message(capnp::MessageBuilder& builder, std::vector<std::uint8_t>& sink,
+                                         std::span<const DeferredBytes> deferred = {});
 // Writes the framed message to `sink`; a failing stream gives Capnp.
-[[nodiscard]] Result<void> write_message(capnp::MessageBuilder& builder, std::ostream& sink);
+[[nodiscard]] Result<void> write_message(capnp::MessageBuilder& builder, std::ostream& sink,
+                                         std::span<const DeferredBytes> deferred = {});
 
 // The text of `reader`, checked for UTF-8 and copied into `out` (reusing its storage).
 [[nodiscard]] Result<void> read_text(capnp::Text::Reader reader, std::string& out);

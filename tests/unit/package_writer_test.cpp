@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <span>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -58,7 +59,55 @@ private:
     std::size_t limit_;
 };
 
+std::vector<std::uint8_t> pattern(std::size_t size, std::uint32_t seed) {
+    std::vector<std::uint8_t> out(size);
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + seed * 13 + (i >> 8));
+    return out;
+}
+
+// Segment data on either side of the size from which the writer takes data straight from the
+// records (4096 bytes), odd sizes that leave padding, and a whole tile's memory: seven
+// message segments.
+Application large_data_package() {
+    Application app;
+    for (std::uint32_t t = 0; t < 4; ++t) {
+        TileImage tile{.physical_tile = t, .entry_point = tile_memory_base, .command_address = 0,
+                       .diagnostic_address = 0, .segments = {}};
+        std::uint32_t address = tile_memory_base;
+        for (const std::uint32_t size : {0u, 3u, 4095u, 4096u, 4097u, 0x30001u}) {
+            tile.segments.push_back({.address = address, .memory_size = size + 5, .data = pattern(size, t), .flags = t});
+            address += size + 8;
+        }
+        app.tiles.push_back(std::move(tile));
+    }
+    app.tiles.push_back({.physical_tile = 9, .entry_point = 0, .command_address = 0, .diagnostic_address = 0,
+                         .segments = {{.address = tile_memory_base, .memory_size = tile_memory_size,
+                                       .data = pattern(tile_memory_size, 9), .flags = 0}}});
+    return app;
+}
+
+std::uint64_t fnv1a(std::span<const std::uint8_t> bytes) {
+    std::uint64_t hash = 0xcbf29ce484222325u;
+    for (const std::uint8_t byte : bytes) hash = (hash ^ byte) * 0x100000001b3u;
+    return hash;
+}
+
 }  // namespace
+
+// The bytes of a large multi-segment package, pinned: they are those of the writer that
+// copied every segment's data into the message (checked against it when the data started to
+// go to the sink straight from the records), to a buffer and to a stream alike.
+TEST(PackageWriter, LargeSegmentDataGiveThePinnedBytes) {
+    const Application app = large_data_package();
+    const std::vector<std::uint8_t> bytes = written(app);
+    EXPECT_EQ(bytes.size(), 1475840u);
+    EXPECT_EQ(WireView(bytes).u32_at_byte(0), 6u);  // seven segments
+    EXPECT_EQ(fnv1a(bytes), 0x9fcb1afabb951944u);
+    std::ostringstream stream;
+    ASSERT_THAT(app.write(stream), Succeeds());
+    EXPECT_TRUE(stream.view() == std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    EXPECT_THAT(Application::read(bytes), testing::Optional(app));
+}
 
 TEST(PackageWriter, InvalidPackageReachesNoSinkAndEmitsNothing) {
     test::LogCapture capture;
