@@ -7,6 +7,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -22,12 +23,14 @@ concept TileRecord = std::same_as<Tile, TileImage> || std::same_as<Tile, TileIma
 // Reads one package message from the start of `source` as Application::read describes: the
 // "reading application package" event, the message, its header, every list decoded in root
 // pointer order (the tiles into `tiles`, everything else into `records`, whose own `tiles`
-// stay untouched), validation, then the "application package read" event. Returns the
-// message words, which a TileImageView's data point into. On failure `records` and `tiles`
-// hold whatever was decoded and are to be discarded.
+// stay untouched), validation, then the "application package read" event. `tile_decoded`, when
+// set, sees each tile as soon as it is decoded. Returns the message words, which a
+// TileImageView's data point into. On failure `records` and `tiles` hold whatever was decoded
+// and are to be discarded.
 // `Source` is a std::span<const std::uint8_t> or a std::istream.
 template <TileRecord Tile, class Source>
-[[nodiscard]] Result<wire_io::MessageWords> read_package(Source& source, Application& records, std::vector<Tile>& tiles);
+[[nodiscard]] Result<wire_io::MessageWords> read_package(Source& source, Application& records, std::vector<Tile>& tiles,
+                                                         const std::function<void(const Tile&)>& tile_decoded = {});
 
 // Application::validate over `records` with `tiles` in place of records.tiles.
 template <TileRecord Tile>

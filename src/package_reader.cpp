@@ -154,7 +154,8 @@ Result<void> decode_debug_region(wire::DebugRegion::Reader in, DebugRegion& out)
 
 // The tiles go to `tiles`, everything else to `records`.
 template <TileRecord Tile>
-Result<void> decode_package(capnp::MessageReader& message, Application& records, std::vector<Tile>& tiles) {
+Result<void> decode_package(capnp::MessageReader& message, Application& records, std::vector<Tile>& tiles,
+                            const std::function<void(const Tile&)>& tile_decoded) {
     const auto root = message.getRoot<wire::Application>();
 
     // The generated getters read 0 for a field beyond the data section, and 0 is never a
@@ -171,7 +172,10 @@ Result<void> decode_package(capnp::MessageReader& message, Application& records,
 
     Application& app = records;
     QOR_PACKAGE_TRY(read_text(root.getCompilerVersion(), app.compiler_version));
-    decode_list(root.getTiles(), tiles, decode_tile<Tile>);
+    decode_list(root.getTiles(), tiles, [&](wire::TileImage::Reader in, Tile& out) {
+        decode_tile(in, out);
+        if (tile_decoded) tile_decoded(out);
+    });
     QOR_PACKAGE_TRY(decode_list(root.getInputs(), app.inputs, decode_binding));
     QOR_PACKAGE_TRY(decode_list(root.getOutputs(), app.outputs, decode_binding));
     QOR_PACKAGE_TRY(decode_list(root.getWeights(), app.weights, decode_binding));
@@ -187,12 +191,13 @@ Result<void> decode_package(capnp::MessageReader& message, Application& records,
 }  // namespace
 
 template <TileRecord Tile, class Source>
-Result<wire_io::MessageWords> read_package(Source& source, Application& records, std::vector<Tile>& tiles) {
+Result<wire_io::MessageWords> read_package(Source& source, Application& records, std::vector<Tile>& tiles,
+                                           const std::function<void(const Tile&)>& tile_decoded) {
     if (log::enabled(log::Level::info)) log::emit(log::Level::info, "reading application package", {});
     auto message = wire_io::take_message(source);
     if (!message) return message;
     auto decoded = wire_io::decode_message(
-        *message, [&](capnp::MessageReader& reader) { return decode_package(reader, records, tiles); });
+        *message, [&](capnp::MessageReader& reader) { return decode_package(reader, records, tiles, tile_decoded); });
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     if (auto valid = validate_package(records, std::span<const Tile>(tiles)); !valid) {
         return std::unexpected(std::move(valid.error()));
@@ -205,7 +210,8 @@ Result<wire_io::MessageWords> read_package(Source& source, Application& records,
 }
 
 template Result<wire_io::MessageWords> read_package(std::span<const std::uint8_t>&, Application&,
-                                                    std::vector<TileImageView>&);
+                                                    std::vector<TileImageView>&,
+                                                    const std::function<void(const TileImageView&)>&);
 
 namespace {
 

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <system_error>
 #include <utility>
 
+#include "memory_map.hpp"
 #include "package_core.hpp"
 #include "wire_io.hpp"
 
@@ -21,6 +23,13 @@ namespace {
 PackageError os_error(int code = errno) { return PackageError::io(std::error_code(code, std::generic_category())); }
 
 // A read-only private mapping of a whole file; empty for an empty file.
+//
+// It starts on a 2 MiB boundary, so that where the page cache holds the file in large folios
+// the kernel maps 2 MiB per page fault (page faults, not bytes, are what reading a few words
+// per tile costs). Decoding reads a little of every 624 KiB of a full device's package, which
+// would map all of it: release_before gives back what lies behind the decoder as it goes, so
+// the view's resident memory stays near one window however large the file. Released pages
+// come back from the page cache if read again; releasing changes no byte the view reads.
 class FileMapping {
 public:
     FileMapping() = default;
@@ -44,7 +53,20 @@ public:
         return {static_cast<const std::uint8_t*>(address_), size_};
     }
 
+    // Unmaps the whole 2 MiB blocks before `position` once a window's worth has gathered
+    // since the last release. Any position may come: a crafted file is decoded in any order.
+    void release_before(const std::uint8_t* position) noexcept {
+        const auto* begin = static_cast<const std::uint8_t*>(address_);
+        if (position < begin || position > begin + size_) return;
+        const std::size_t offset = static_cast<std::size_t>(position - begin) & ~(memory_map::huge_page_bytes - 1);
+        if (offset < released_ + release_window_bytes) return;
+        ::madvise(address_, offset, MADV_DONTNEED);
+        released_ = offset;
+    }
+
 private:
+    static constexpr std::size_t release_window_bytes = std::size_t{32} << 20;
+
     Result<void> map_descriptor(int fd) {
         struct stat status {};
         if (::fstat(fd, &status) != 0) return std::unexpected(os_error());
@@ -53,38 +75,16 @@ private:
         if (!S_ISREG(status.st_mode)) return std::unexpected(os_error(ENODEV));
         if (status.st_size == 0) return {};  // mmap refuses a length of 0; nothing to map
         const auto size = static_cast<std::size_t>(status.st_size);
-
-        // Where the page cache holds a file in 2 MiB folios, the kernel maps a whole folio
-        // on the first read of any byte in it, as long as the mapping lies on a 2 MiB
-        // boundary of the file: decoding, which reads one page per tile, would then map the
-        // whole file. One page past such a boundary the kernel maps pages (and the few
-        // around each that it maps ahead), so what the view costs follows what it reads.
-        // The place is reserved first, then the file mapped over it.
-        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-        const std::size_t reserved_size = size + huge_page + page;
-        void* reserved = ::mmap(nullptr, reserved_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (reserved == MAP_FAILED) return std::unexpected(os_error());
-        const auto reserved_begin = reinterpret_cast<std::uintptr_t>(reserved);
-        const std::uintptr_t begin = ((reserved_begin + huge_page - 1) & ~(huge_page - 1)) + page;
-        void* address =
-            ::mmap(reinterpret_cast<void*>(begin), size, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0);
-        if (address == MAP_FAILED) {
-            const int code = errno;
-            ::munmap(reserved, reserved_size);
-            return std::unexpected(os_error(code));
-        }
-        const std::uintptr_t end = (begin + size + page - 1) & ~(page - 1);
-        ::munmap(reserved, begin - reserved_begin);
-        ::munmap(reinterpret_cast<void*>(end), reserved_begin + reserved_size - end);
+        void* address = memory_map::map_at_huge_boundary(size, PROT_READ, MAP_PRIVATE, fd);
+        if (address == nullptr) return std::unexpected(os_error());
         address_ = address;
         size_ = size;
         return {};
     }
 
-    static constexpr std::uintptr_t huge_page = std::uintptr_t{2} << 20;
-
     void* address_ = nullptr;
     std::size_t size_ = 0;
+    std::size_t released_ = 0;  // bytes from the start given back by release_before
 };
 
 // The owned record of a view record: each field copied into the owned record's field of the
@@ -131,7 +131,12 @@ PackageView& PackageView::operator=(PackageView&&) noexcept = default;
 PackageView::~PackageView() = default;
 
 Result<PackageView> PackageView::open(std::unique_ptr<State> state) {
-    auto message = read_package(state->bytes, state->records, state->tiles);
+    // A mapped file gives back what lies behind each decoded tile's data.
+    FileMapping& mapping = state->mapping;
+    const std::function<void(const TileImageView&)> release_behind = [&mapping](const TileImageView& tile) {
+        for (const SegmentView& segment : tile.segments) mapping.release_before(segment.data.data());
+    };
+    auto message = read_package(state->bytes, state->records, state->tiles, release_behind);
     if (!message) return std::unexpected(std::move(message.error()));
     state->message = std::move(*message);
     return PackageView(std::move(state));
