@@ -28,6 +28,20 @@ std::vector<std::uint8_t> encode(const Application& app) {
     return bytes;
 }
 
+// Segments of 192 KiB and 64 KiB + 3: data that the writer and the output file pass on
+// without copying them into their own buffers.
+Application large_segments() {
+    Application app = tests::sample();
+    Segment& segment = app.tiles[0].segments[0];
+    segment.memory_size = 0x30000;
+    segment.data.resize(segment.memory_size);
+    for (std::size_t i = 0; i < segment.data.size(); ++i) segment.data[i] = static_cast<std::uint8_t>(i * 31 + (i >> 9));
+    Segment second{.address = tile_memory_base + 0x40000, .memory_size = 0x10003,
+                   .data = std::vector<std::uint8_t>(0x10003, 0xa5), .flags = 2};
+    app.tiles[0].segments.push_back(std::move(second));
+    return app;
+}
+
 // A package message from Cap'n Proto's text form, through the official tool: the way to
 // write packages that our own writer refuses to produce.
 std::string capnp_encode(const std::string& fields) {
@@ -118,7 +132,7 @@ TEST_F(Cli, StandardInputAndOutput) {
 }
 
 TEST_F(Cli, DumpThenBuildGivesTheSameBytes) {
-    for (const Application& app : {test::full_application(), cli::demo_application(), tests::sample()}) {
+    for (const Application& app : {test::full_application(), cli::demo_application(), tests::sample(), large_segments()}) {
         const std::string package = dir.path("app.qpkg");
         const std::string json = dir.path("app.json");
         const std::string rebuilt = dir.path("rebuilt.qpkg");

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <nlohmann/json.hpp>
 
 #include "support/package_fixture.hpp"
@@ -27,6 +29,50 @@ TEST(JsonCodec, FullApplicationRoundTripsExactly) {
         ASSERT_TRUE(back) << back.error().what();
         EXPECT_EQ(*back, app);
         EXPECT_EQ(to_json_text(*back, style), text);
+    }
+}
+
+// A document read as a stream decodes as its text does: segment data turned into bytes while
+// parsing, every other string left alone (hexadecimal or not), the same errors.
+TEST(JsonCodec, StreamedDocumentsDecodeAsTheirText) {
+    const auto from_stream = [](const std::string& text) {
+        std::istringstream in(text);
+        return application_from_json_stream(in);
+    };
+    Application app = test::full_application();
+    app.compiler_version = "00ff";
+    app.debug_symbols[0].name = "abcdef";
+    const std::string text = to_json_text(app, JsonWriter::Style::pretty);
+    const auto decoded = from_stream(text);
+    ASSERT_TRUE(decoded) << decoded.error().what();
+    EXPECT_EQ(*decoded, app);
+
+    Json document = Json::parse(text);
+    Json repeated = document;
+    repeated["tiles"][0]["segments"][0]["data"] = "0g";
+    std::string repeated_key = repeated.dump();  // a later "data" replaces the earlier one
+    repeated_key.insert(repeated_key.find("\"data\":\"0g\""), "\"data\":\"00\",");
+    for (const std::string& broken : {
+             [&] { Json d = document; d["tiles"][1]["segments"][0]["data"] = "abc"; return d.dump(); }(),
+             [&] { Json d = document; d["tiles"][0]["segments"][2]["data"] = "00\u00e9"; return d.dump(); }(),
+             [&] { Json d = document; d["tiles"][0]["segments"][0]["data"] = 7; return d.dump(); }(),
+             [&] { Json d = document; d["tiles"][0]["flavour"] = "ff"; return d.dump(); }(),
+             repeated_key,
+         }) {
+        const auto streamed = from_stream(broken);
+        ASSERT_FALSE(streamed) << broken;
+        EXPECT_EQ(streamed.error(), application_from_json(Json::parse(broken)).error()) << streamed.error().what();
+    }
+
+    const std::string truncated = text.substr(0, text.size() / 2);
+    const auto streamed = from_stream(truncated);
+    ASSERT_FALSE(streamed);
+    try {
+        const Json parsed = Json::parse(truncated);
+        FAIL() << "the truncated text parses: " << parsed;
+    } catch (const Json::parse_error& error) {
+        const std::string what = error.what();
+        EXPECT_EQ(streamed.error(), (JsonFormError{"", "invalid JSON: " + what.substr(what.find("] ") + 2)}));
     }
 }
 

@@ -38,7 +38,8 @@ private:
 
 // Reads a whole input; the failure is an Io error.
 [[nodiscard]] std::expected<InputBuffer, PackageError> load_input(const std::string& path);
-// Decodes a whole input as a package (read validates it) or a profile report.
+// Decodes a whole input as a package (read validates it; PackageView reads it in place) or a
+// profile report.
 template <class Document>
 [[nodiscard]] std::expected<Document, PackageError> decode(const InputBuffer& input, const std::string& path);
 // Reads a whole input and decodes it.
@@ -48,10 +49,20 @@ template <class Document>
     if (!input) return std::unexpected(std::move(input.error()));
     return decode<Document>(*input, path);
 }
+// A package read in place: a view of its mapped file, or of standard input (or a pipe or a
+// device, which cannot be mapped) read into memory, in `buffer`.
+struct PackageInput {
+    InputBuffer buffer;  // empty when the file is mapped
+    PackageView view;
+};
+// Reads a package without copying its segment data; the failure is an Io error (the file)
+// or what Application::read returns.
+[[nodiscard]] std::expected<PackageInput, PackageError> load_package(const std::string& path);
 // Writes bytes atomically; the failure is an Io error.
 [[nodiscard]] std::expected<void, PackageError> store_bytes(const std::string& path,
                                                             std::span<const std::uint8_t> bytes);
-// Encodes a package (validating it) and writes it.
+// Validates a package, then encodes it straight into the output (large segment data without
+// a copy). The failure is Io for the output, else the package's own.
 [[nodiscard]] std::expected<void, PackageError> store_package(const Application& application,
                                                               const std::string& path);
 

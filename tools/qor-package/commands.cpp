@@ -1,6 +1,7 @@
 #include "commands.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -56,45 +57,21 @@ std::expected<Document, PackageError> decode(const InputBuffer& input, const std
     return Document::read(input.bytes());
 }
 template std::expected<Application, PackageError> decode(const InputBuffer&, const std::string&);
+template std::expected<PackageView, PackageError> decode(const InputBuffer&, const std::string&);
 template std::expected<ProfileReport, PackageError> decode(const InputBuffer&, const std::string&);
 
-std::expected<void, PackageError> store_bytes(const std::string& path, std::span<const std::uint8_t> bytes) {
-    auto written = write_output(path, bytes);
-    if (!written) return std::unexpected(io_error(written.error()));
-    return {};
-}
-
-std::expected<void, PackageError> store_package(const Application& application, const std::string& path) {
-    std::vector<std::uint8_t> bytes;
-    if (auto encoded = application.write(bytes); !encoded) return std::unexpected(std::move(encoded.error()));
-    return store_bytes(path, bytes);
-}
-
-// ---------------------------------------------------------------------------------------
-
-int run_validate(const std::vector<std::string>& files, bool json) {
-    int status = exit_ok;
-    for (const std::string& file : files) {
-        auto application = load<Application>(file);
-        if (json) {
-            StdoutSink out;
-            if (application) {
-                write_status_line(out, file, nullptr);
-            } else {
-                const Failure failure{application.error()};
-                write_status_line(out, file, &failure);
-            }
-        } else {
-            if (application) {
-                fmt::print("{}: ok\n", escape_control(file));
-            } else {
-                fmt::print("{}: error: {}\n", escape_control(file), escape_control(application.error().message()));
-            }
-        }
-        std::fflush(stdout);
-        if (!application) status = exit_failure;
+std::expected<PackageInput, PackageError> load_package(const std::string& path) {
+    struct stat status {};
+    if (!is_standard_stream(path) && ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+        auto view = PackageView::map_file(path);
+        if (!view) return std::unexpected(std::move(view.error()));
+        return PackageInput{InputBuffer(), std::move(*view)};
     }
-    return status;
+    auto input = load_input(path);
+    if (!input) return std::unexpected(std::move(input.error()));
+    auto view = decode<PackageView>(*input, path);
+    if (!view) return std::unexpected(std::move(view.error()));
+    return PackageInput{std::move(*input), std::move(*view)};
 }
 
 namespace {
@@ -119,22 +96,76 @@ private:
 
 }  // namespace
 
+std::expected<void, PackageError> store_bytes(const std::string& path, std::span<const std::uint8_t> bytes) {
+    auto written = write_output(path, bytes);
+    if (!written) return std::unexpected(io_error(written.error()));
+    return {};
+}
+
+std::expected<void, PackageError> store_package(const Application& application, const std::string& path) {
+    // Validation first, so that an invalid package creates no output at all.
+    if (auto valid = application.validate(); !valid) return std::unexpected(std::move(valid.error()));
+    auto sink = OutputFile::open(path);
+    if (!sink) return std::unexpected(io_error(sink.error()));
+    {
+        // Segment data are nearly all of a large package.
+        std::uint64_t expected = 4096;
+        for (const TileImage& tile : application.tiles) {
+            for (const Segment& segment : tile.segments) expected += segment.data.size() + 64;
+        }
+        Progress progress("writing " + display_path(path, true), expected);
+        ProgressSink counted(**sink, progress, expected);
+        SinkStreamBuf buffer(counted);
+        std::ostream stream(&buffer);
+        if (auto encoded = application.write(stream); !encoded) return std::unexpected(std::move(encoded.error()));
+    }
+    if (auto committed = (*sink)->commit(); !committed) return std::unexpected(io_error(committed.error()));
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------
+
+int run_validate(const std::vector<std::string>& files, bool json) {
+    int status = exit_ok;
+    for (const std::string& file : files) {
+        auto package = load_package(file);
+        if (json) {
+            StdoutSink out;
+            if (package) {
+                write_status_line(out, file, nullptr);
+            } else {
+                const Failure failure{package.error()};
+                write_status_line(out, file, &failure);
+            }
+        } else {
+            if (package) {
+                fmt::print("{}: ok\n", escape_control(file));
+            } else {
+                fmt::print("{}: error: {}\n", escape_control(file), escape_control(package.error().message()));
+            }
+        }
+        std::fflush(stdout);
+        if (!package) status = exit_failure;
+    }
+    return status;
+}
+
 int run_dump(const std::string& file, const std::string& output) {
     const Reporter reporter(false);
-    auto application = load<Application>(file);
-    if (!application) return reporter.fail(file, application.error());
+    auto package = load_package(file);
+    if (!package) return reporter.fail(file, package.error());
     auto sink = OutputFile::open(output);
     if (!sink) return reporter.fail(output, io_error(sink.error()));
     {
         // Segment data, two digits a byte, is nearly all of a large dump.
         std::uint64_t expected = 4096;
-        for (const TileImage& tile : application->tiles) {
-            for (const Segment& segment : tile.segments) expected += 2 * segment.data.size() + 128;
+        for (const TileImageView& tile : package->view.tiles()) {
+            for (const SegmentView& segment : tile.segments) expected += 2 * segment.data.size() + 128;
         }
         Progress progress("writing JSON to " + display_path(output, true), expected);
         ProgressSink counted(**sink, progress, expected);
         JsonWriter json(counted, JsonWriter::Style::pretty);
-        write_json(json, *application);
+        write_json(json, package->view);
         json.finish();
     }
     if (auto committed = (*sink)->commit(); !committed) return reporter.fail(output, io_error(committed.error()));
@@ -143,21 +174,24 @@ int run_dump(const std::string& file, const std::string& output) {
 
 int run_build(const std::string& input, const std::string& output, bool json) {
     const Reporter reporter(json);
-    auto text = load_input(input);
-    if (!text) return reporter.fail(input, text.error());
-    auto application = application_from_json_text(text->text());
+    // The document is parsed as it is read: a package's dump is twice its size.
+    auto source = InputStream::open(input);
+    if (!source) return reporter.fail(input, io_error(source.error()));
+    auto application = application_from_json_stream((*source)->stream());
+    if ((*source)->error()) return reporter.fail(input, io_error((*source)->error()));
     if (!application) return reporter.fail(input, application.error());
-    std::vector<std::uint8_t> bytes;
-    if (auto encoded = application->write(bytes); !encoded) return reporter.fail(input, encoded.error());
-    if (auto stored = store_bytes(output, bytes); !stored) return reporter.fail(output, stored.error());
+    if (auto stored = store_package(*application, output); !stored) {
+        // The output's failures are Io; any other is the package's.
+        return reporter.fail(stored.error().is(PackageError::Kind::Io) ? output : input, stored.error());
+    }
     return reporter.succeed(output);
 }
 
 int run_image(const std::string& file, std::uint32_t tile, const std::string& output, bool json) {
     const Reporter reporter(json);
-    auto application = load<Application>(file);
-    if (!application) return reporter.fail(file, application.error());
-    auto image = application->tile_image(tile);
+    auto package = load_package(file);
+    if (!package) return reporter.fail(file, package.error());
+    auto image = package->view.tile_image(tile);
     if (!image) return reporter.fail(file, image.error());
     if (auto stored = store_bytes(output, *image); !stored) return reporter.fail(output, stored.error());
     return reporter.succeed(output);

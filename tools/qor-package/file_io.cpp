@@ -110,9 +110,44 @@ std::expected<InputBuffer, std::error_code> read_input(const std::string& path) 
     return input;
 }
 
+InputStream::InputStream(int fd, bool owned) : fd_(fd), owned_(owned), buffer_(std::size_t{1} << 20) {}
+
+InputStream::~InputStream() {
+    if (owned_) ::close(fd_);
+}
+
+std::expected<std::unique_ptr<InputStream>, std::error_code> InputStream::open(const std::string& path) {
+    const bool standard_input = is_standard_stream(path);
+    const int fd = standard_input ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    std::unique_ptr<InputStream> input(new InputStream(fd, !standard_input));
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return std::unexpected(last_error());
+    if (S_ISDIR(status.st_mode)) return std::unexpected(std::error_code(EISDIR, std::generic_category()));
+    const std::uint64_t size = S_ISREG(status.st_mode) ? static_cast<std::uint64_t>(status.st_size) : 0;
+    input->progress_ =
+        std::make_unique<Progress>("reading " + (standard_input ? std::string("standard input") : path), size);
+    return input;
+}
+
+InputStream::int_type InputStream::underflow() {
+    if (error_) return traits_type::eof();
+    for (;;) {
+        const ::ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) error_ = last_error();
+        if (got <= 0) return traits_type::eof();
+        done_ += static_cast<std::uint64_t>(got);
+        progress_->update(done_);
+        setg(buffer_.data(), buffer_.data(), buffer_.data() + got);
+        return traits_type::to_int_type(buffer_[0]);
+    }
+}
+
 namespace {
 
 constexpr std::size_t output_buffer_size = std::size_t{1} << 20;
+constexpr std::size_t direct_write_bytes = std::size_t{64} << 10;
 
 std::error_code write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -175,17 +210,19 @@ OutputFile::~OutputFile() {
 void OutputFile::append(std::string_view bytes) {
     written_ += bytes.size();
     if (error_) return;
-    if (buffer_.size() + bytes.size() > output_buffer_size) {
+    // Large pieces (a tile image, a segment's data) go straight out: copying them into the
+    // buffer first would only add a copy.
+    if (bytes.size() >= direct_write_bytes) {
         flush_buffer();
-        if (bytes.size() >= output_buffer_size) {
-            if (standard_output_) {
-                if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) error_ = last_error();
-            } else {
-                error_ = write_all(fd_, bytes.data(), bytes.size());
-            }
-            return;
+        if (error_) return;
+        if (standard_output_) {
+            if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) error_ = last_error();
+        } else {
+            error_ = write_all(fd_, bytes.data(), bytes.size());
         }
+        return;
     }
+    if (buffer_.size() + bytes.size() > output_buffer_size) flush_buffer();
     buffer_.append(bytes);
 }
 

@@ -5,13 +5,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <istream>
 #include <memory>
 #include <span>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace qor_package::cli {
+
+class Progress;
 
 // The whole content of an input, in a buffer of 64-bit words so that the library reads a
 // package message in place.
@@ -36,6 +41,34 @@ private:
 // buffer of its size; pipes are read in growing chunks. Shows progress on a terminal.
 [[nodiscard]] std::expected<InputBuffer, std::error_code> read_input(const std::string& path);
 
+// An input read as a stream, a chunk at a time, for inputs too large to hold whole ("-" is
+// standard input). Shows progress on a terminal. A read error ends the stream early and is
+// kept in error().
+class InputStream final : public std::streambuf {
+public:
+    [[nodiscard]] static std::expected<std::unique_ptr<InputStream>, std::error_code> open(const std::string& path);
+    ~InputStream() override;
+    InputStream(const InputStream&) = delete;
+    InputStream& operator=(const InputStream&) = delete;
+
+    [[nodiscard]] std::istream& stream() noexcept { return stream_; }
+    [[nodiscard]] const std::error_code& error() const noexcept { return error_; }
+
+protected:
+    int_type underflow() override;
+
+private:
+    InputStream(int fd, bool owned);
+
+    int fd_;
+    bool owned_;
+    std::vector<char> buffer_;
+    std::error_code error_;
+    std::uint64_t done_ = 0;
+    std::unique_ptr<Progress> progress_;  // set by open()
+    std::istream stream_{this};
+};
+
 // Where text and bytes go: a buffered writer that remembers its first failure.
 class ByteSink {
 public:
@@ -48,6 +81,29 @@ class StringSink final : public ByteSink {
 public:
     void append(std::string_view bytes) override { text.append(bytes); }
     std::string text;
+};
+
+// An output stream buffer that passes everything written to it straight on to a ByteSink,
+// so that the library's stream writers write into an OutputFile (which buffers small pieces
+// and writes large ones as they come).
+class SinkStreamBuf final : public std::streambuf {
+public:
+    explicit SinkStreamBuf(ByteSink& sink) : sink_(sink) {}
+
+protected:
+    std::streamsize xsputn(const char* bytes, std::streamsize count) override {
+        sink_.append({bytes, static_cast<std::size_t>(count)});
+        return count;
+    }
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        const char byte = traits_type::to_char_type(c);
+        sink_.append({&byte, 1});
+        return c;
+    }
+
+private:
+    ByteSink& sink_;
 };
 
 // An output file written atomically: the bytes go to a temporary file beside the target,

@@ -106,13 +106,13 @@ void print_host_slices(const char* direction, const std::vector<HostSlice>& slic
 
 int run_info(const std::string& file) {
     const Reporter reporter(false);
-    auto input = load_input(file);
-    if (!input) return reporter.fail(file, input.error());
-    auto loaded = decode<Application>(*input, file);
-    if (!loaded) return reporter.fail(file, loaded.error());
-    const Application& app = *loaded;
+    auto package = load_package(file);
+    if (!package) return reporter.fail(file, package.error());
+    const Application& app = package->view.records();  // all but the tiles
+    const std::span<const TileImageView> tiles = package->view.tiles();
 
-    fmt::print("package      {} ({} bytes)\n", escape_control(display_path(file)), with_thousands(input->size()));
+    fmt::print("package      {} ({} bytes)\n", escape_control(display_path(file)),
+               with_thousands(package->view.bytes().size()));
     fmt::print("format       version 5, target qor21, tile memory 0x{:x}..0x{:x} (0x{:x} bytes)\n",
                tile_memory_base, tile_memory_end, tile_memory_size);
     fmt::print("compiler     {}\n", quoted(app.compiler_version));
@@ -121,21 +121,21 @@ int run_info(const std::string& file) {
     std::vector<std::uint32_t> tile_numbers;
     std::uint64_t total_data = 0;
     std::uint64_t total_segments = 0;
-    for (const TileImage& tile : app.tiles) {
+    for (const TileImageView& tile : tiles) {
         tile_numbers.push_back(tile.physical_tile);
         total_segments += tile.segments.size();
-        for (const Segment& segment : tile.segments) total_data += segment.data.size();
+        for (const SegmentView& segment : tile.segments) total_data += segment.data.size();
     }
-    fmt::print("\ntiles        {} (physical {}), {} segments, {} data bytes\n", app.tiles.size(),
+    fmt::print("\ntiles        {} (physical {}), {} segments, {} data bytes\n", tiles.size(),
                tile_ranges(tile_numbers), total_segments, with_thousands(total_data));
     fmt::print("  {:>6}  {:>8}  {:>10}  {:>10}  {:<19}  {:>8}  {:>8}  {:>10}\n", "tile", "segments",
                "data", "memory", "load range", "entry", "command", "diagnostic");
-    for (const TileImage& tile : app.tiles) {
+    for (const TileImageView& tile : tiles) {
         std::uint64_t data = 0;
         std::uint64_t memory = 0;
         std::uint32_t low = std::numeric_limits<std::uint32_t>::max();
         std::uint32_t high = 0;
-        for (const Segment& segment : tile.segments) {
+        for (const SegmentView& segment : tile.segments) {
             data += segment.data.size();
             memory += segment.memory_size;
             low = std::min(low, segment.address);

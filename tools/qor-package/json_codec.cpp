@@ -9,7 +9,9 @@
 #include <array>
 #include <span>
 #include <concepts>
+#include <istream>
 #include <limits>
+#include <optional>
 #include <type_traits>
 
 namespace qor_package::cli {
@@ -33,17 +35,21 @@ struct Encoder {
     void encode(std::uint32_t number) { json.value(number); }
     void encode(std::uint64_t number) { json.value(number); }
     void encode(const std::string& text) { json.value(text); }
-    void encode(const std::vector<std::uint8_t>& bytes) { json.hex(bytes); }
+    void encode(std::span<const std::uint8_t> bytes) { json.hex(bytes); }  // segment data
     template <Enumeration E>
     void encode(E value) {
         json.value(enumerant_name(value));
     }
 
     template <class T>
-    void encode(const std::vector<T>& list) {
+    void encode(std::span<const T> list) {
         json.begin_array(std::is_integral_v<T>);
         for (const T& element : list) encode(element);
         json.end_array();
+    }
+    template <class T>
+    void encode(const std::vector<T>& list) {
+        encode(std::span<const T>(list));
     }
 
     template <Record T>
@@ -56,6 +62,29 @@ struct Encoder {
 
 // ---------------------------------------------------------------------------------------
 // Decoding. Failures throw a JsonFormError internally; the public functions catch it.
+
+// The value of each hexadecimal digit (either case), -1 for every other byte.
+constexpr std::array<std::int8_t, 256> hex_digit_values = [] {
+    std::array<std::int8_t, 256> table{};
+    table.fill(-1);
+    for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'A' + 10);
+    return table;
+}();
+
+// The bytes of a hexadecimal string; false (and `out` unspecified) when it is not one.
+bool hex_to_bytes(std::string_view text, std::vector<std::uint8_t>& out) {
+    if (text.size() % 2 != 0) return false;
+    out.resize(text.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const int high = hex_digit_values[static_cast<unsigned char>(text[2 * i])];
+        const int low = hex_digit_values[static_cast<unsigned char>(text[2 * i + 1])];
+        if ((high | low) < 0) return false;
+        out[i] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    return true;
+}
 
 const char* type_name(const Json& value) {
     switch (value.type()) {
@@ -78,7 +107,7 @@ public:
     [[noreturn]] void fail(std::string message) const { throw JsonFormError{path_, std::move(message)}; }
 
     template <class T>
-    void decode(const Json& value, T& out);
+    void decode(Json& value, T& out);
 
     template <std::unsigned_integral T>
     void decode_number(const Json& value, T& out) {
@@ -119,35 +148,27 @@ public:
                          fmt::join(all_but_last, ", "), names.back()));
     }
 
-    void decode_hex(const Json& value, std::vector<std::uint8_t>& out) {
+    // Segment data: a hexadecimal string, or the bytes that PackageDocumentBuilder made of one.
+    void decode_hex(Json& value, std::vector<std::uint8_t>& out) {
+        if (value.is_binary()) {
+            out = std::move(static_cast<std::vector<std::uint8_t>&>(value.get_binary()));
+            return;
+        }
         if (!value.is_string()) fail(fmt::format("expected a hexadecimal string, found {}", type_name(value)));
         const auto& text = value.get_ref<const std::string&>();
+        if (hex_to_bytes(text, out)) return;
         if (text.size() % 2 != 0) fail(fmt::format("bad hex: odd number of digits ({})", text.size()));
-        static const std::array<std::int8_t, 256> digit_values = [] {
-            std::array<std::int8_t, 256> table{};
-            table.fill(-1);
-            for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
-            for (int c = 'a'; c <= 'f'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
-            for (int c = 'A'; c <= 'F'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'A' + 10);
-            return table;
-        }();
-        out.resize(text.size() / 2);
-        for (std::size_t i = 0; i < out.size(); ++i) {
-            const int high = digit_values[static_cast<unsigned char>(text[2 * i])];
-            const int low = digit_values[static_cast<unsigned char>(text[2 * i + 1])];
-            if ((high | low) < 0) {
-                const std::size_t at = high < 0 ? 2 * i : 2 * i + 1;
-                const auto byte = static_cast<unsigned char>(text[at]);
-                fail(byte >= 0x20 && byte < 0x7f
-                         ? fmt::format("bad hex: '{}' at offset {} is not a hexadecimal digit", text[at], at)
-                         : fmt::format("bad hex: byte 0x{:02x} at offset {} is not a hexadecimal digit", byte, at));
-            }
-            out[i] = static_cast<std::uint8_t>(high << 4 | low);
-        }
+        const auto bad = std::find_if(text.begin(), text.end(),
+                                      [](char c) { return hex_digit_values[static_cast<unsigned char>(c)] < 0; });
+        const auto at = static_cast<std::size_t>(bad - text.begin());
+        const auto byte = static_cast<unsigned char>(*bad);
+        fail(byte >= 0x20 && byte < 0x7f
+                 ? fmt::format("bad hex: '{}' at offset {} is not a hexadecimal digit", *bad, at)
+                 : fmt::format("bad hex: byte 0x{:02x} at offset {} is not a hexadecimal digit", byte, at));
     }
 
     template <class T>
-    void decode_list(const Json& value, std::vector<T>& out) {
+    void decode_list(Json& value, std::vector<T>& out) {
         if (!value.is_array()) fail(fmt::format("expected an array, found {}", type_name(value)));
         out.clear();
         out.resize(value.size());
@@ -160,7 +181,7 @@ public:
     }
 
     template <Record T>
-    void decode_record(const Json& value, T& out) {
+    void decode_record(Json& value, T& out) {
         if (!value.is_object()) fail(fmt::format("expected an object, found {}", type_name(value)));
         static constexpr auto names = field_names<T>();
         for (const auto& [key, member] : value.items()) {
@@ -176,7 +197,7 @@ public:
 private:
     struct FieldDecoder {
         Decoder& decoder;
-        const Json& object;
+        Json& object;
         template <class T>
         void operator()(std::string_view name, T& field) {
             const std::size_t depth = decoder.path_.size();
@@ -197,12 +218,12 @@ private:
 };
 
 template <class T>
-void Decoder::decode(const Json& value, T& out) {
+void Decoder::decode(Json& value, T& out) {
     if constexpr (std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint64_t>) {
         decode_number(value, out);
     } else if constexpr (std::is_same_v<T, std::string>) {
         if (!value.is_string()) fail(fmt::format("expected a string, found {}", type_name(value)));
-        out = value.get<std::string>();
+        out = std::move(value.get_ref<std::string&>());
     } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
         decode_hex(value, out);
     } else if constexpr (std::is_enum_v<T>) {
@@ -215,7 +236,7 @@ void Decoder::decode(const Json& value, T& out) {
 }
 
 template <class T>
-std::expected<T, JsonFormError> decode_document(const Json& document) {
+std::expected<T, JsonFormError> decode_document(Json& document) {
     try {
         T value{};
         Decoder decoder;
@@ -226,17 +247,112 @@ std::expected<T, JsonFormError> decode_document(const Json& document) {
     }
 }
 
+// A syntax error of the document, from the parser's exception text.
+JsonFormError syntax_error(std::string message) {
+    // Drop the library's "[json.exception.parse_error.101] " prefix.
+    if (const auto bracket = message.find("] "); message.starts_with("[json.exception") && bracket != std::string::npos) {
+        message.erase(0, bracket + 2);
+    }
+    return JsonFormError{"", "invalid JSON: " + message};
+}
+
 std::expected<Json, JsonFormError> parse(std::string_view text) {
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const Json::parse_error& error) {
-        // Drop the library's "[json.exception.parse_error.101] " prefix.
-        std::string message = error.what();
-        if (const auto bracket = message.find("] "); message.starts_with("[json.exception") && bracket != std::string::npos) {
-            message.erase(0, bracket + 2);
-        }
-        return std::unexpected(JsonFormError{"", "invalid JSON: " + message});
+        return std::unexpected(syntax_error(error.what()));
     }
+}
+
+// Builds a package document from the parser's events (nlohmann's SAX interface) as
+// Json::parse would, except that the hexadecimal string of each segment's data
+// (tiles[i].segments[j].data) is stored as bytes as soon as it has been read: the text of a
+// large document is never held whole, and its data are held once, at half the size, ready to
+// be moved into the records. A string there that is not hexadecimal stays a string, for
+// Decoder to refuse with its path in its usual order.
+class PackageDocumentBuilder {
+public:
+    explicit PackageDocumentBuilder(Json& document) : document_(document) {}
+
+    bool null() { return add(nullptr); }
+    bool boolean(bool value) { return add(value); }
+    bool number_integer(Json::number_integer_t value) { return add(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return add(value); }
+    bool number_float(Json::number_float_t value, const Json::string_t&) { return add(value); }
+    bool binary(Json::binary_t& value) { return add(std::move(value)); }
+    bool string(Json::string_t& value) {
+        if (at_segment_data()) {
+            std::vector<std::uint8_t> bytes;
+            if (hex_to_bytes(value, bytes)) return add(Json::binary(std::move(bytes)));
+        }
+        return add(std::move(value));
+    }
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool key(Json::string_t& key) {
+        open_.back().key = std::move(key);
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+        error_ = syntax_error(error.what());
+        return false;
+    }
+
+    [[nodiscard]] const std::optional<JsonFormError>& error() const noexcept { return error_; }
+
+private:
+    struct Open {
+        Json* container;
+        std::string key;  // of the value to come, in an object
+    };
+
+    // Places `value` where the document stands (as Json::parse does, a repeated key replaces
+    // the earlier value) and returns it.
+    Json& place(Json&& value) {
+        if (open_.empty()) return document_ = std::move(value);
+        Open& parent = open_.back();
+        if (parent.container->is_array()) {
+            parent.container->push_back(std::move(value));
+            return parent.container->back();
+        }
+        return (*parent.container)[parent.key] = std::move(value);
+    }
+    bool add(Json&& value) {
+        place(std::move(value));
+        return true;
+    }
+    // Children are added to the innermost open container only, so the pointers to the outer
+    // ones stay valid.
+    bool open(Json&& container) {
+        open_.push_back({&place(std::move(container)), {}});
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    // Inside the object tiles[i].segments[j], at its key "data".
+    [[nodiscard]] bool at_segment_data() const {
+        return open_.size() == 5 && open_[0].key == "tiles" && open_[1].container->is_array() &&
+               open_[2].key == "segments" && open_[3].container->is_array() && open_[4].container->is_object() &&
+               open_[4].key == "data" && open_[0].container->is_object() && open_[2].container->is_object();
+    }
+
+    Json& document_;
+    std::vector<Open> open_;
+    std::optional<JsonFormError> error_;
+};
+
+// Parses with PackageDocumentBuilder from `input` (what Json::sax_parse takes), then decodes.
+template <class Input>
+std::expected<Application, JsonFormError> application_from_input(Input&& input) {
+    Json document;
+    PackageDocumentBuilder builder(document);
+    if (!Json::sax_parse(std::forward<Input>(input), &builder)) return std::unexpected(*builder.error());
+    return decode_document<Application>(document);
 }
 
 }  // namespace
@@ -251,6 +367,20 @@ std::string failure_message(const Failure& failure) {
 }
 
 void write_json(JsonWriter& json, const Application& application) { Encoder{json}.encode(application); }
+void write_json(JsonWriter& json, const PackageView& package) {
+    // The records with the view's tiles in place of their (empty) own.
+    Encoder encoder{json};
+    json.begin_object();
+    for_each_field(package.records(), [&](std::string_view name, const auto& field) {
+        json.key(name);
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field)>, std::vector<TileImage>>) {
+            encoder.encode(package.tiles());
+        } else {
+            encoder.encode(field);
+        }
+    });
+    json.end_object();
+}
 void write_json(JsonWriter& json, const ProfileReport& report) { Encoder{json}.encode(report); }
 void write_json(JsonWriter& json, const ProfileStep& step) { Encoder{json}.encode(step); }
 
@@ -300,24 +430,26 @@ void write_status_line(ByteSink& sink, std::string_view file, const Failure* fai
     json.finish();
 }
 
-std::expected<Application, JsonFormError> application_from_json(const Json& document) {
+std::expected<Application, JsonFormError> application_from_json(Json document) {
     return decode_document<Application>(document);
 }
 
-std::expected<ProfileReport, JsonFormError> report_from_json(const Json& document) {
+std::expected<ProfileReport, JsonFormError> report_from_json(Json document) {
     return decode_document<ProfileReport>(document);
 }
 
 std::expected<Application, JsonFormError> application_from_json_text(std::string_view text) {
-    auto document = parse(text);
-    if (!document) return std::unexpected(std::move(document.error()));
-    return application_from_json(*document);
+    return application_from_input(text);
+}
+
+std::expected<Application, JsonFormError> application_from_json_stream(std::istream& input) {
+    return application_from_input(input);
 }
 
 std::expected<ProfileReport, JsonFormError> report_from_json_text(std::string_view text) {
     auto document = parse(text);
     if (!document) return std::unexpected(std::move(document.error()));
-    return report_from_json(*document);
+    return report_from_json(std::move(*document));
 }
 
 }  // namespace qor_package::cli

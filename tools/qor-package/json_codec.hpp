@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <expected>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -42,6 +43,8 @@ using Failure = std::variant<PackageError, JsonFormError>;
 [[nodiscard]] std::string failure_message(const Failure& failure);
 
 void write_json(JsonWriter& json, const Application& application);
+// The same document as for package.to_application(), written from the view.
+void write_json(JsonWriter& json, const PackageView& package);
 void write_json(JsonWriter& json, const ProfileReport& report);
 void write_json(JsonWriter& json, const ProfileStep& step);
 
@@ -53,10 +56,16 @@ void write_error_json(JsonWriter& json, const Failure& failure);
 // One status line: {"file":...,"ok":true} or {"file":...,"ok":false,"error":{...}}.
 void write_status_line(ByteSink& sink, std::string_view file, const Failure* failure);
 
-[[nodiscard]] std::expected<Application, JsonFormError> application_from_json(const nlohmann::json& document);
-[[nodiscard]] std::expected<ProfileReport, JsonFormError> report_from_json(const nlohmann::json& document);
+// The document is consumed: its strings and bytes move into the records.
+[[nodiscard]] std::expected<Application, JsonFormError> application_from_json(nlohmann::json document);
+[[nodiscard]] std::expected<ProfileReport, JsonFormError> report_from_json(nlohmann::json document);
 // Parses the text first; a syntax error is a JsonFormError without a path.
 [[nodiscard]] std::expected<Application, JsonFormError> application_from_json_text(std::string_view text);
 [[nodiscard]] std::expected<ProfileReport, JsonFormError> report_from_json_text(std::string_view text);
+// The same as application_from_json_text for a document read from `input` as it arrives: the
+// text is never held whole, and each segment's hexadecimal data become bytes as they are
+// read, so a package's document needs little more memory than the package. A read error
+// shows as a syntax error here (the stream ends early); the caller knows its cause.
+[[nodiscard]] std::expected<Application, JsonFormError> application_from_json_stream(std::istream& input);
 
 }  // namespace qor_package::cli
