@@ -6,6 +6,9 @@
 //                  faults included: fresh memory costs many times more than reused memory).
 //   warm_memcpy    memcpy into a buffer that is already mapped, for reference.
 //   deep_copy      copy the same records in memory: the floor for decoding many small records.
+//   cat_file       read the package's file through one 128 KiB buffer, as `cat FILE >
+//                  /dev/null` does (page cache warm): the floor for looking at every byte.
+//   write_file_bytes  write the finished package bytes to a file: the floor for writing one.
 //
 // Workloads are built once, the first time a benchmark of theirs runs: w1 (full device,
 // about 900 MiB of segments) and w2/w3 (1472 x 2000 profile steps, and its report). Run one
@@ -19,9 +22,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <spanstream>
+#include <string>
 #include <string_view>
 
 #include "workloads.hpp"
@@ -40,9 +46,28 @@ T expect(Result<T> result, std::string_view what) {
     if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
+// A file in the temporary directory, removed when the benchmark ends.
+struct TemporaryFile {
+    std::filesystem::path path;
+    TemporaryFile(const std::string& name, std::span<const std::uint8_t> bytes)
+        : path(std::filesystem::temp_directory_path() / name) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        if (!out.flush()) {
+            std::fprintf(stderr, "cannot write %s\n", path.c_str());
+            std::abort();
+        }
+    }
+    ~TemporaryFile() { std::filesystem::remove(path); }
+};
+
 struct FullDevice {
     Application app = full_device();
     std::vector<std::uint8_t> bytes = package_bytes(app);  // 8-byte aligned (operator new)
+    // The package as a file (for the view and the file baselines), and where writers write.
+    TemporaryFile file{"qor_package_bench_w1.qpkg", bytes};
+    std::filesystem::path output = std::filesystem::temp_directory_path() / "qor_package_bench_w1_out.qpkg";
+    ~FullDevice() { std::filesystem::remove(output); }
 };
 
 FullDevice& w1() {
@@ -133,6 +158,25 @@ void w1_write(benchmark::State& state) {
     });
 }
 
+// The same bytes to a file, through std::ofstream as through Application::write(std::ostream&).
+void w1_write_file_bytes(benchmark::State& state) {
+    const auto& data = w1();
+    measure(state, data.bytes.size(), [&] {
+        std::ofstream out(data.output, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(data.bytes.data()), static_cast<std::streamsize>(data.bytes.size()));
+        if (!out.flush()) std::abort();
+    });
+}
+
+void w1_write_file(benchmark::State& state) {
+    const auto& data = w1();
+    measure(state, data.bytes.size(), [&] {
+        std::ofstream out(data.output, std::ios::binary | std::ios::trunc);
+        expect(data.app.write(out), "Application::write");
+        if (!out.flush()) std::abort();
+    });
+}
+
 void read_package(std::span<const std::uint8_t> bytes) {
     auto app = expect(Application::read(bytes), "Application::read");
     benchmark::DoNotOptimize(app.tiles.data());
@@ -181,6 +225,60 @@ void w1_tile_fresh_copy(benchmark::State& state) {
     const auto& data = w1();
     measure(state, data.bytes.size(), [&] {
         for (const TileImage& tile : data.app.tiles) fresh_copy(tile.segments.front().data);
+    });
+}
+
+// ---- w1 through a view of its file ------------------------------------------------------
+
+// `cat FILE > /dev/null`: every byte of the file through one reused 128 KiB buffer.
+void w1_cat_file(benchmark::State& state) {
+    const auto& data = w1();
+    std::vector<char> buffer(128 << 10);
+    measure(state, data.bytes.size(), [&] {
+        std::ifstream in(data.file.path, std::ios::binary);
+        std::uint64_t total = 0;
+        while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+            total += static_cast<std::uint64_t>(in.gcount());
+        }
+        if (total != data.bytes.size()) std::abort();
+    });
+}
+
+// What `qor-package validate` does: map the file; the view validates.
+void w1_view_validate(benchmark::State& state) {
+    const auto& data = w1();
+    measure(state, data.bytes.size(), [&] {
+        auto view = expect(PackageView::map_file(data.file.path), "PackageView::map_file");
+        benchmark::DoNotOptimize(view.tiles().data());
+    });
+}
+
+// What `qor-package info` needs beyond that: the counts and sizes of every tile's segments.
+void w1_view_info(benchmark::State& state) {
+    const auto& data = w1();
+    measure(state, data.bytes.size(), [&] {
+        auto view = expect(PackageView::map_file(data.file.path), "PackageView::map_file");
+        std::uint64_t segments = 0;
+        std::uint64_t data_bytes = 0;
+        std::uint64_t memory_bytes = 0;
+        for (const TileImageView& tile : view.tiles()) {
+            segments += tile.segments.size();
+            for (const SegmentView& segment : tile.segments) {
+                data_bytes += segment.data.size();
+                memory_bytes += segment.memory_size;
+            }
+        }
+        benchmark::DoNotOptimize(segments + data_bytes + memory_bytes);
+    });
+}
+
+// What `qor-package image --tile 700` does: one tile's image from the mapped file.
+void w1_view_tile_image(benchmark::State& state) {
+    const auto& data = w1();
+    measure(state, data.bytes.size(), [&] {
+        auto view = expect(PackageView::map_file(data.file.path), "PackageView::map_file");
+        auto image = expect(view.tile_image(700), "PackageView::tile_image");
+        benchmark::DoNotOptimize(image.data());
     });
 }
 
@@ -263,12 +361,18 @@ void w3_report_read(benchmark::State& state) {
 QOR_BENCH("w1/fresh_copy", w1_fresh_copy);
 QOR_BENCH("w1/warm_memcpy", w1_warm_memcpy);
 QOR_BENCH("w1/write", w1_write);
+QOR_BENCH("w1/write_file_bytes", w1_write_file_bytes);
+QOR_BENCH("w1/write_file", w1_write_file);
 QOR_BENCH("w1/read_aligned", w1_read_aligned);
 QOR_BENCH("w1/read_unaligned", w1_read_unaligned);
 QOR_BENCH("w1/read_stream", w1_read_stream);
 QOR_BENCH("w1/validate", w1_validate);
 QOR_BENCH("w1/tile_fresh_copy", w1_tile_fresh_copy);
 QOR_BENCH("w1/tile_image", w1_tile_image);
+QOR_BENCH("w1/cat_file", w1_cat_file);
+QOR_BENCH("w1/view_validate", w1_view_validate);
+QOR_BENCH("w1/view_info", w1_view_info);
+QOR_BENCH("w1/view_tile_image", w1_view_tile_image);
 
 QOR_BENCH("w2/deep_copy", w2_deep_copy);
 QOR_BENCH("w2/write", w2_write);

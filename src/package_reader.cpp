@@ -152,9 +152,9 @@ Result<void> decode_debug_region(wire::DebugRegion::Reader in, DebugRegion& out)
     return read_text(in.getName(), out.name);
 }
 
-// The tiles go to `tiles`, everything else to `records`.
+// The tiles go to `tiles`, everything else to `app`.
 template <TileRecord Tile>
-Result<void> decode_package(capnp::MessageReader& message, Application& records, std::vector<Tile>& tiles,
+Result<void> decode_package(capnp::MessageReader& message, Application& app, std::vector<Tile>& tiles,
                             const std::function<void(const Tile&)>& tile_decoded) {
     const auto root = message.getRoot<wire::Application>();
 
@@ -170,7 +170,6 @@ Result<void> decode_package(capnp::MessageReader& message, Application& records,
         return std::unexpected(invalid::incompatible_package_header());
     }
 
-    Application& app = records;
     QOR_PACKAGE_TRY(read_text(root.getCompilerVersion(), app.compiler_version));
     decode_list(root.getTiles(), tiles, [&](wire::TileImage::Reader in, Tile& out) {
         decode_tile(in, out);

@@ -9,8 +9,8 @@
 // - fewer than 512 segments (the official stream reader's own cap): a larger table is not a
 //   message any writer produces and would only cost time to parse;
 // - the table's claim is checked against the bytes actually present before anything is
-//   allocated, and a stream's body is read in chunks as it arrives, so 16 bytes claiming
-//   2 GiB cost nothing;
+//   allocated, and a stream's body is read in chunks as it arrives into memory that is
+//   reserved but committed only as it is written, so 16 bytes claiming 2 GiB cost nothing;
 // - traversal limit 2 * words + 64: a decoder that follows each pointer once is charged at
 //   most twice the message's words, so every honest message reads whatever its size, while a
 //   message whose pointers all reference one large object is refused at once;
@@ -30,7 +30,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,6 +50,7 @@ class MessageWords {
 public:
     [[nodiscard]] kj::ArrayPtr<const capnp::word> words() const noexcept { return words_; }
 
+private:
     // Memory for a copied message (an unaligned span, a stream), reserved at the size its
     // segment table declares. Below 1 MiB it comes from malloc. Larger, it is a private
     // anonymous mapping asked for transparent huge pages: nothing of it is committed until
@@ -75,7 +75,6 @@ public:
         std::size_t mapped_ = 0;    // bytes of the mapping, 0 for malloc memory
     };
 
-private:
     friend Result<MessageWords> take_message(std::span<const std::uint8_t> source);
     friend Result<MessageWords> take_message(std::istream& source);
 
