@@ -60,7 +60,9 @@ constexpr PeakFigure peak_figures[] = {
     {"w1 read, aligned span      peak extra memory / package size", "read_aligned", 1.1},
     {"w1 read, unaligned span    peak extra memory / package size", "read_unaligned", 2.2},
     {"w1 read, std::istream      peak extra memory / package size", "read_stream", 2.2},
+    {"w1 view of the file        peak extra memory / package size", "view_file", 0},
     {"w1 write, byte buffer      peak extra memory / package size", "write", 0},
+    {"w1 write, file (ofstream)  peak extra memory / package size", "write_file", 0},
 };
 
 struct Times {

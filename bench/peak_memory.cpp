@@ -1,7 +1,10 @@
 // Peak memory of one operation on the full-device workload, as a multiple of the package
 // size. One operation per process run, so that nothing else lifts the high-water mark:
 //
-//   qor_package_bench_peak read_aligned|read_unaligned|read_stream|write
+//   qor_package_bench_peak read_aligned|read_unaligned|read_stream|view_file|write|write_file
+//
+// (view_file maps a file of the package, as qor-package validate does; write_file writes the
+// package to a file through std::ofstream.)
 //
 // The input is prepared first (and everything used to make it released and trimmed), then
 // the kernel's high-water mark of resident memory is reset (/proc/self/clear_refs, "5"), and
@@ -12,9 +15,11 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <spanstream>
@@ -59,23 +64,29 @@ void reset_peak() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) fail("usage: qor_package_bench_peak read_aligned|read_unaligned|read_stream|write");
-    const std::string_view operation = argv[1];
-    const bool is_write = operation == "write";
-    if (!is_write && operation != "read_aligned" && operation != "read_unaligned" && operation != "read_stream") {
-        fail("unknown operation");
+    const std::string_view operations[] = {"read_aligned", "read_unaligned", "read_stream", "view_file", "write",
+                                           "write_file"};
+    if (argc != 2 || std::find(std::begin(operations), std::end(operations), argv[1]) == std::end(operations)) {
+        fail("usage: qor_package_bench_peak read_aligned|read_unaligned|read_stream|view_file|write|write_file");
     }
+    const std::string_view operation = argv[1];
+    const bool is_write = operation.starts_with("write");
 
     std::optional<Application> app = full_device();
     std::vector<std::uint8_t> bytes;
     if (!app->write(bytes)) fail("the workload does not write");
     const std::uint64_t package_size = bytes.size();
+    const std::filesystem::path file = std::filesystem::temp_directory_path() / "qor_package_bench_peak.qpkg";
 
     std::optional<RawBytes> unaligned;
     if (!is_write) {
         app.reset();  // the reader's input is the bytes alone
         if (operation == "read_unaligned") {
             unaligned.emplace(bytes, 1);
+            std::vector<std::uint8_t>().swap(bytes);
+        } else if (operation == "view_file") {
+            std::ofstream(file, std::ios::binary | std::ios::trunc)
+                .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
             std::vector<std::uint8_t>().swap(bytes);
         }
     } else {
@@ -85,18 +96,25 @@ int main(int argc, char** argv) {
     reset_peak();
     const std::uint64_t before = resident_bytes();
     bool ok = false;
-    if (is_write) {
+    if (operation == "write") {
         std::vector<std::uint8_t> sink;
         ok = app->write(sink).has_value() && sink.size() == package_size;
+    } else if (operation == "write_file") {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        ok = app->write(out).has_value() && out.flush() && std::filesystem::file_size(file) == package_size;
     } else if (operation == "read_aligned") {
         ok = Application::read(bytes).has_value();
     } else if (operation == "read_unaligned") {
         ok = Application::read(unaligned->span()).has_value();
+    } else if (operation == "view_file") {
+        // What qor-package validate does; the file's pages in the page cache count only while mapped.
+        ok = PackageView::map_file(file).has_value();
     } else {
         std::ispanstream stream(std::span<char>(reinterpret_cast<char*>(bytes.data()), bytes.size()));
         ok = Application::read(stream).has_value();
     }
     const std::uint64_t peak = peak_resident_bytes();
+    std::filesystem::remove(file);
     if (!ok) fail("the operation failed");
 
     const std::uint64_t extra = peak > before ? peak - before : 0;

@@ -45,7 +45,7 @@ if [[ -n "$filter" ]]; then
 else
     run full_device '^w1/'
     run many_records '^w[23]/'
-    for operation in read_aligned read_unaligned read_stream write; do
+    for operation in read_aligned read_unaligned read_stream view_file write write_file; do
         "$bin/qor_package_bench_peak" "$operation" | tee -a "$results/peak.txt" >&2
     done
 fi
