@@ -1,0 +1,162 @@
+// Field values between Python and C++: what a record's attribute accepts and what it returns.
+//
+//   unsigned integers   int (anything with __index__); out of range: ValueError
+//   texts               str, stored as UTF-8
+//   bytes               any bytes-like object in, bytes out
+//   lists               list or tuple (any sequence but str/bytes) in, a new list out
+//   enumerations        a member of the Python enum (or an int naming one) in, the member out
+//   records             an instance of the record's class in (copied), a copy out
+//
+// Every conversion from Python names the place of a bad value in its error, for example
+// "Binding.shape[1]: -1 is out of range for an unsigned 32-bit integer".
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <qor_package/fields.hpp>
+
+namespace qor_package::python {
+
+namespace py = pybind11;
+
+// Where a value is going, for error messages: "Segment.address", "Binding.shape[2]", or a
+// function argument such as "clock_hz".
+struct Place {
+    std::string_view record;
+    std::string_view field;
+    std::optional<std::size_t> index;
+
+    [[nodiscard]] Place at(std::size_t i) const { return {record, field, i}; }
+    [[nodiscard]] std::string describe() const;
+};
+
+[[noreturn]] void raise_type_error(const Place& place, std::string_view expected, py::handle got);
+
+// Reads an unsigned integer of `bits` bits; raises TypeError or ValueError.
+[[nodiscard]] std::uint64_t unsigned_from_python(py::handle value, int bits, const Place& place);
+
+// The bytes of a bytes-like object, exported for as long as this lives (a bytearray cannot
+// be resized meanwhile). Create and destroy it with the GIL held; the span may be read
+// without it.
+class BorrowedBytes {
+public:
+    BorrowedBytes(py::handle object, const Place& place);
+    ~BorrowedBytes() { PyBuffer_Release(&view_); }
+    BorrowedBytes(const BorrowedBytes&) = delete;
+    BorrowedBytes& operator=(const BorrowedBytes&) = delete;
+
+    [[nodiscard]] std::span<const std::uint8_t> span() const noexcept {
+        return {static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
+    }
+
+private:
+    Py_buffer view_{};
+};
+
+// A new bytes object holding `bytes`; large copies are made without the GIL.
+[[nodiscard]] py::bytes bytes_from(std::span<const std::uint8_t> bytes);
+
+// The Python enum of each enumeration, made by define_enum (enums.cpp) from its Enumerants.
+template <Enumeration E>
+struct PythonEnum {
+    static inline PyObject* type = nullptr;
+    static inline std::array<PyObject*, Enumerants<E>::names.size()> members{};
+};
+
+template <class T>
+struct Convert;
+
+template <class T>
+    requires std::is_unsigned_v<T> && (!std::is_same_v<T, bool>)
+struct Convert<T> {
+    static T from(py::handle value, const Place& place) {
+        return static_cast<T>(unsigned_from_python(value, std::numeric_limits<T>::digits, place));
+    }
+    static py::object to(T value) { return py::int_(static_cast<std::uint64_t>(value)); }
+    static std::string annotation() { return "int"; }
+};
+
+template <>
+struct Convert<std::string> {
+    static std::string from(py::handle value, const Place& place);
+    static py::object to(const std::string& value) {
+        PyObject* text = PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "strict");
+        if (text == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(text);
+    }
+    static std::string annotation() { return "str"; }
+};
+
+template <>
+struct Convert<std::vector<std::uint8_t>> {
+    static std::vector<std::uint8_t> from(py::handle value, const Place& place) {
+        const BorrowedBytes bytes(value, place);
+        return {bytes.span().begin(), bytes.span().end()};
+    }
+    static py::object to(const std::vector<std::uint8_t>& value) { return bytes_from(value); }
+    static std::string annotation() { return "bytes"; }
+};
+
+// Checks that `value` can be read as a list and returns it as a fast sequence.
+[[nodiscard]] py::object sequence_from_python(py::handle value, const Place& place);
+
+template <class T>
+struct Convert<std::vector<T>> {
+    static std::vector<T> from(py::handle value, const Place& place) {
+        const py::object sequence = sequence_from_python(value, place);
+        const Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence.ptr());
+        PyObject** items = PySequence_Fast_ITEMS(sequence.ptr());
+        std::vector<T> result;
+        result.reserve(static_cast<std::size_t>(size));
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            result.push_back(Convert<T>::from(items[i], place.at(static_cast<std::size_t>(i))));
+        }
+        return result;
+    }
+    static py::object to(const std::vector<T>& value) {
+        py::list list(value.size());
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), Convert<T>::to(value[i]).release().ptr());
+        }
+        return list;
+    }
+    static std::string annotation() { return "list[" + Convert<T>::annotation() + "]"; }
+};
+
+// The ordinal of a member of `enum_type` (or of an int naming one), below `count`.
+[[nodiscard]] std::size_t enum_ordinal_from_python(py::handle value, PyObject* enum_type, std::size_t count,
+                                                   const Place& place);
+
+template <Enumeration E>
+struct Convert<E> {
+    static E from(py::handle value, const Place& place) {
+        return static_cast<E>(enum_ordinal_from_python(value, PythonEnum<E>::type, Enumerants<E>::names.size(), place));
+    }
+    static py::object to(E value) {
+        return py::reinterpret_borrow<py::object>(PythonEnum<E>::members.at(static_cast<std::size_t>(value)));
+    }
+    static std::string annotation() { return std::string(Enumerants<E>::name); }
+};
+
+template <Record R>
+struct Convert<R> {
+    static R from(py::handle value, const Place& place) {
+        if (!py::isinstance<R>(value)) raise_type_error(place, Fields<R>::name, value);
+        return value.cast<const R&>();
+    }
+    static py::object to(const R& value) { return py::cast(value, py::return_value_policy::copy); }
+    static std::string annotation() { return std::string(Fields<R>::name); }
+};
+
+}  // namespace qor_package::python
