@@ -13,6 +13,8 @@ when it fails; wrong Python types raise TypeError, out-of-range numbers ValueErr
 
 from __future__ import annotations
 
+import os
+
 
 class PackageError(Exception):
     """A failure of the library.
@@ -35,7 +37,7 @@ class PackageError(Exception):
 
     def __str__(self) -> str:
         text = self.args[0] if self.args else ""
-        return text if self.filename is None else f"{self.filename!s}: {text}"
+        return text if self.filename is None else f"{os.fsdecode(self.filename)}: {text}"
 
 
 class CapnpError(PackageError):

@@ -13,8 +13,8 @@ std::string Place::describe() const {
 }
 
 void raise_type_error(const Place& place, std::string_view expected, py::handle got) {
-    throw py::type_error(fmt::format("{}: expected {}, got {}", place.describe(), expected,
-                                     Py_TYPE(got.ptr())->tp_name));
+    const auto type_name = py::type::handle_of(got).attr("__qualname__").cast<std::string>();
+    throw py::type_error(fmt::format("{}: expected {}, got {}", place.describe(), expected, type_name));
 }
 
 std::uint64_t unsigned_from_python(py::handle value, int bits, const Place& place) {
@@ -73,7 +73,7 @@ py::object sequence_from_python(py::handle value, const Place& place) {
 }
 
 std::size_t enum_ordinal_from_python(py::handle value, PyObject* enum_type, std::size_t count, const Place& place) {
-    const char* name = reinterpret_cast<PyTypeObject*>(enum_type)->tp_name;
+    const auto name = py::handle(enum_type).attr("__qualname__").cast<std::string>();
     const int is_member = PyObject_IsInstance(value.ptr(), enum_type);
     if (is_member < 0) throw py::error_already_set();
     // A plain int names a member by its number; a member of another enum is a mistake.
