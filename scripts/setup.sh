@@ -10,6 +10,8 @@ packages=(
     libgtest-dev libgmock-dev          # tests
     libbenchmark-dev                   # benchmarks
     libcli11-dev nlohmann-json3-dev    # command-line tool
+    pybind11-dev python3-dev python3-numpy   # Python module
+    python3-pytest python3-pandas      # its tests and the README's example
 )
 if [[ "${QOR_PACKAGE_SETUP_FUZZ:-0}" == 1 ]]; then
     packages+=(clang-19 libclang-rt-19-dev)  # libFuzzer targets
