@@ -7,8 +7,8 @@
 //   }
 //   auto delta = qor_package::compare_reports(before, after, qor_package::GroupBy::operation);
 //
-// A sample's duration is sample_cycles(sample): (end_cycle - start_cycle) modulo 2^32, so a
-// counter that wrapped during a step still gives the step's length. Totals are exact
+// A sample's duration is sample_cycles(sample) (cycles.hpp): (end_cycle - start_cycle)
+// modulo 2^32, so a counter that wrapped during a step still gives the step's length. Totals are exact
 // integers; they stay exact for any report of fewer than 2^31 samples (each at most
 // 2^32 - 1 cycles), far beyond what a report in memory holds. Both functions take
 // O(n log n) time at most for n samples, and never fail.
@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "qor_package/cycles.hpp"
 #include "qor_package/fields.hpp"
 #include "qor_package/model.hpp"
 
@@ -60,7 +61,8 @@ struct GroupStatistics {
     // from exact integer sums, rounded once. numpy.std gives the same; pandas' std() divides
     // by count - 1.
     double stddev_cycles = 0;
-    // total_cycles at the report's clock, rounded to the nanosecond; none when clock_hz is 0.
+    // total_cycles at the report's clock (total_cycles * 10^6 / clock_hz); none when clock_hz
+    // is 0.
     std::optional<double> total_us;
 
     friend bool operator==(const GroupStatistics&, const GroupStatistics&) = default;
@@ -135,11 +137,6 @@ struct Fields<ProfileComparison> {
         field("tiles_only_in_base", &ProfileComparison::tiles_only_in_base),
         field("tiles_only_in_new", &ProfileComparison::tiles_only_in_new)};
 };
-
-// The duration of a sample in cycles of its 32-bit counter.
-[[nodiscard]] constexpr std::uint32_t sample_cycles(const CycleSample& sample) noexcept {
-    return sample.end_cycle - sample.start_cycle;  // unsigned arithmetic is modulo 2^32
-}
 
 // Statistics of every sample of the report.
 [[nodiscard]] ProfileStatistics summarize(const ProfileReport& report, GroupBy by);

@@ -1,7 +1,8 @@
-// Umbrella header: the records, the error type, the logging facade and the profile statistics
-// of qor_package.
+// Umbrella header: the records, the error type, the logging facade, cycle arithmetic and the
+// profile statistics of qor_package.
 #pragma once
 
+#include "qor_package/cycles.hpp"
 #include "qor_package/error.hpp"
 #include "qor_package/log.hpp"
 #include "qor_package/model.hpp"
