@@ -10,6 +10,7 @@ packages=(
     libgtest-dev libgmock-dev          # tests
     libbenchmark-dev                   # benchmarks
     libcli11-dev nlohmann-json3-dev    # command-line tool
+    libsqlite3-dev sqlite3             # report --sqlite; the sqlite3 shell for its tests and docs
 )
 if [[ "${QOR_PACKAGE_SETUP_FUZZ:-0}" == 1 ]]; then
     packages+=(clang-19 libclang-rt-19-dev)  # libFuzzer targets
