@@ -59,7 +59,8 @@ int run_compare(const CompareOptions& options);
 // Prints a human summary of a package.
 int run_info(const std::string& file);
 
-// The quick start: builds, writes and checks a demo package and its profile, in `directory`.
-int run_demo(const std::string& directory);
+// The quick start: builds, writes and checks a demo package and its profile, in `directory`;
+// the seed chooses the simulated run.
+int run_demo(const std::string& directory, std::uint64_t seed);
 
 }  // namespace qor_package::cli

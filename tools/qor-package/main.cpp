@@ -9,6 +9,7 @@
 #include <new>
 
 #include "commands.hpp"
+#include "demo.hpp"
 #include "file_io.hpp"
 #include "terminal.hpp"
 
@@ -149,6 +150,9 @@ int run(int argc, char** argv) {
     std::string demo_directory = "qor-package-demo";
     auto* demo = app.add_subcommand("demo", "build, check and profile a demo package, step by step");
     demo->add_option("DIR", demo_directory, "where to write the demo files (default: ./qor-package-demo)");
+    std::string demo_seed_text = std::to_string(demo_seed);
+    demo->add_option("--seed", demo_seed_text, "another number simulates another run (default: " + demo_seed_text + ")")
+        ->check(unsigned_validator<std::uint64_t>("a seed (unsigned 64-bit)"));
 
     for (auto* subcommand : app.get_subcommands({})) subcommand->fallthrough();
 
@@ -219,7 +223,11 @@ int run(int argc, char** argv) {
         return run_compare(compare_options);
     }
     if (*info) return run_info(info_file);
-    if (*demo) return run_demo(demo_directory);
+    if (*demo) {
+        std::uint64_t seed = 0;
+        if (!parse_unsigned(demo_seed_text, seed)) return exit_usage;  // checked by the option's validator
+        return run_demo(demo_directory, seed);
+    }
     return exit_usage;
 }
 
