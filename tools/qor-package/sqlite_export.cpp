@@ -293,11 +293,11 @@ std::error_code fill(Database& db, const ProfileReport& report, const std::strin
     summary->bind(total_cycles);
     if (auto failed = summary->insert()) return failed;
 
+    // Built once the rows are in: sorting them once costs less than keeping the indexes in
+    // order row by row.
     return db.execute(
         "CREATE INDEX samples_by_tile ON samples (tile, position);"
         "CREATE INDEX samples_by_operation ON samples (operation);"
-        "CREATE INDEX metadata_by_sample ON metadata (tile, position);"
-        "CREATE INDEX exchange_activities_by_sample ON exchange_activities (tile, position);"
         "COMMIT;");
 }
 

@@ -17,8 +17,9 @@
 //       the lists of each sample's step, one row per entry, tied to the sample by
 //       (tile, position)
 //
-// Indexes: samples by tile and position, samples by operation, and the two lists by
-// (tile, position) for joins. PRAGMA user_version holds the layout's version (1).
+// Indexes: samples by tile and position, and by operation. The lists have none (an index
+// of each would add a third to the time of an export): SQLite builds a temporary one for a
+// join when it needs it. PRAGMA user_version holds the layout's version (1).
 //
 //   SELECT operation, COUNT(*), SUM(cycles) FROM samples GROUP BY operation ORDER BY 3 DESC;
 #pragma once
