@@ -15,21 +15,52 @@ namespace qor_package::cli {
 
 namespace {
 
-constexpr std::size_t key_width_limit = 40;
-
 std::string key_text(const GroupKey& key) {
     if (const auto* number = std::get_if<std::uint32_t>(&key)) return fmt::format("{}", *number);
     const std::string& text = std::get<std::string>(key);
     return text.empty() ? std::string("-") : escape_control(text);
 }
 
-// The width of the key column: the grouping's name or the longest key shown, within limits.
-template <class Row>
-std::size_t key_width(GroupBy by, std::span<const Row> rows) {
-    std::size_t width = enumerant_name(by).size();
-    for (const Row& row : rows) width = std::max(width, key_text(row.key).size());
-    return std::min(width, key_width_limit);
-}
+// A table whose columns are as wide as their widest cell: the first left-aligned (the key),
+// the others right-aligned (numbers).
+class Table {
+public:
+    explicit Table(std::vector<std::string> header) { rows_.push_back(std::move(header)); }
+    void add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
+
+    void write(ByteSink& out) const {
+        std::vector<std::size_t> widths(rows_.front().size(), 0);
+        for (const auto& row : rows_) {
+            for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], display_width(row[i]));
+        }
+        std::string line;
+        for (const auto& row : rows_) {
+            line.assign(2, ' ');
+            for (std::size_t i = 0; i < row.size(); ++i) {
+                const std::size_t padding = widths[i] - display_width(row[i]);
+                if (i == 0) {
+                    line += row[i];
+                    line.append(padding, ' ');
+                } else {
+                    line.append(2 + padding, ' ');
+                    line += row[i];
+                }
+            }
+            while (line.ends_with(' ')) line.pop_back();
+            out.append(line + "\n");
+        }
+    }
+
+private:
+    // Characters, not bytes: UTF-8 continuation bytes take no column.
+    static std::size_t display_width(std::string_view text) {
+        return static_cast<std::size_t>(std::ranges::count_if(text, [](char c) { return (c & 0xC0) != 0x80; }));
+    }
+
+    std::vector<std::vector<std::string>> rows_;
+};
+
+std::string decimal(double value, int digits) { return fmt::format("{:.{}f}", value, digits); }
 
 std::uint64_t sample_count(const ProfileReport& report) {
     std::uint64_t count = 0;
@@ -56,16 +87,16 @@ void write_statistics_table(const ProfileReport& report, const ProfileStatistics
     out.append(fmt::format("by {}: {} cycles, {}\n", enumerant_name(statistics.by), statistics.total_cycles,
                            key_count(rows.size(), statistics.rows.size())));
     if (rows.empty()) return;
-    const std::size_t width = key_width(statistics.by, rows);
-    out.append(fmt::format("\n  {:<{}}  {:>9}  {:>14}  {:>6}  {:>10}  {:>12}  {:>12}  {:>10}  {:>12}  {:>16}\n",
-                           enumerant_name(statistics.by), width, "count", "cycles", "share", "min", "median", "mean",
-                           "max", "stddev", "us"));
+    Table table({std::string(enumerant_name(statistics.by)), "count", "cycles", "share", "min", "median", "mean", "max",
+                 "stddev", "us"});
     for (const GroupStatistics& row : rows) {
-        out.append(fmt::format("  {:<{}}  {:>9}  {:>14}  {:>5.1f}%  {:>10}  {:>12.1f}  {:>12.1f}  {:>10}  {:>12.1f}  {:>16}\n",
-                               key_text(row.key), width, row.count, row.total_cycles, 100 * row.share, row.min_cycles,
-                               row.median_cycles, row.mean_cycles, row.max_cycles, row.stddev_cycles,
-                               row.total_us ? fmt::format("{:.3f}", *row.total_us) : std::string("-")));
+        table.add({key_text(row.key), fmt::format("{}", row.count), fmt::format("{}", row.total_cycles),
+                   decimal(100 * row.share, 1) + "%", fmt::format("{}", row.min_cycles), decimal(row.median_cycles, 1),
+                   decimal(row.mean_cycles, 1), fmt::format("{}", row.max_cycles), decimal(row.stddev_cycles, 1),
+                   row.total_us ? decimal(*row.total_us, 3) : std::string("-")});
     }
+    out.append("\n");
+    table.write(out);
 }
 
 std::string signed_cycles(std::int64_t delta) { return fmt::format("{:+}", delta); }
@@ -84,20 +115,20 @@ void write_comparison_table(const CompareOptions& options, const ProfileReport& 
                            escape_control(display_path(options.changed)), changed.tiles.size(), sample_count(changed),
                            new_total, signed_cycles(static_cast<std::int64_t>(new_total - base_total)),
                            base_total == 0 ? std::string()
-                                           : fmt::format(", ratio {:.3f}", static_cast<double>(new_total) /
-                                                                                static_cast<double>(base_total))));
+                                           : ", ratio " + decimal(static_cast<double>(new_total) /
+                                                                                  static_cast<double>(base_total),
+                                                                              3)));
     out.append(fmt::format("by {}: {}\n", enumerant_name(comparison.by), key_count(rows.size(), comparison.rows.size())));
     if (!rows.empty()) {
-        const std::size_t width = key_width(comparison.by, rows);
-        out.append(fmt::format("\n  {:<{}}  {:>14}  {:>14}  {:>15}  {:>8}  {:>10}  {:>10}\n",
-                               enumerant_name(comparison.by), width, "base cycles", "new cycles", "delta", "ratio",
-                               "base count", "new count"));
+        Table table({std::string(enumerant_name(comparison.by)), "base cycles", "new cycles", "delta", "ratio",
+                     "base count", "new count"});
         for (const GroupDelta& row : rows) {
-            out.append(fmt::format("  {:<{}}  {:>14}  {:>14}  {:>15}  {:>8}  {:>10}  {:>10}\n", key_text(row.key),
-                                   width, row.base_cycles, row.new_cycles, signed_cycles(row.delta_cycles),
-                                   row.ratio ? fmt::format("{:.3f}", *row.ratio) : std::string("-"), row.base_count,
-                                   row.new_count));
+            table.add({key_text(row.key), fmt::format("{}", row.base_cycles), fmt::format("{}", row.new_cycles),
+                       signed_cycles(row.delta_cycles), row.ratio ? decimal(*row.ratio, 3) : std::string("-"),
+                       fmt::format("{}", row.base_count), fmt::format("{}", row.new_count)});
         }
+        out.append("\n");
+        table.write(out);
     }
     if (!comparison.tiles_only_in_base.empty()) {
         out.append(fmt::format("\ntiles only in base: {}\n", tile_ranges(comparison.tiles_only_in_base)));
