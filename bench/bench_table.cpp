@@ -41,6 +41,8 @@ constexpr Figure figures[] = {
     {"w3 profile_report          / deep copy of steps", "w3/profile_report", "w3/deep_copy_steps", 1.3},
     {"w3 ProfileReport::read     / deep copy", "w3/report_read", "w3/deep_copy_report", 1.8},
     {"w3 ProfileReport::write    / deep copy", "w3/report_write", "w3/deep_copy_report", 1.5},
+    {"w3 summarize by operation  / ProfileReport::read", "w3/summarize", "w3/report_read", 0.5},
+    {"w3 report --sqlite export  / ProfileReport::read", "w3/sqlite_export", "w3/report_read", 4.0},
 };
 
 struct PeakFigure {

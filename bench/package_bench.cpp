@@ -11,7 +11,8 @@
 // about 900 MiB of segments) and w2/w3 (1472 x 2000 profile steps, and its report). Run one
 // workload per process (--benchmark_filter='^w1/' or '^w[23]/') so that only its data is held.
 // Everything an operation returns is destroyed inside the timed region, as is the baseline's
-// copy: both pay for the memory they allocate and give back.
+// copy: both pay for the memory they allocate and give back. The statistics and the SQLite
+// export of the w3 report are judged against reading that report.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -19,11 +20,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <spanstream>
 #include <string_view>
 
+#include "sqlite_export.hpp"
 #include "workloads.hpp"
 
 namespace qor_package::bench {
@@ -256,6 +259,32 @@ void w3_report_read(benchmark::State& state) {
     });
 }
 
+void w3_summarize(benchmark::State& state) {
+    const auto& data = w2();
+    measure(state, data.report_bytes.size(), [&] {
+        auto statistics = summarize(data.report, GroupBy::operation);
+        benchmark::DoNotOptimize(statistics.rows.data());
+    });
+}
+
+// The database goes to a file in the temporary directory, replaced at every iteration; the
+// counter db_bytes_per_sample is its size over the report's samples.
+void w3_sqlite_export(benchmark::State& state) {
+    const auto& data = w2();
+    const std::filesystem::path database = std::filesystem::temp_directory_path() / "qor_package_bench.db";
+    measure(state, data.report_bytes.size(), [&] {
+        if (auto written = cli::write_sqlite(data.report, database.string()); !written) {
+            std::fprintf(stderr, "write_sqlite failed: %s\n", written.error().message().c_str());
+            std::abort();
+        }
+    });
+    std::uint64_t samples = 0;
+    for (const TileProfile& tile : data.report.tiles) samples += tile.samples.size();
+    state.counters["db_bytes_per_sample"] =
+        static_cast<double>(std::filesystem::file_size(database)) / static_cast<double>(samples);
+    std::filesystem::remove(database);
+}
+
 // Iterations per repetition follow --benchmark_min_time; the table uses the median over
 // --benchmark_repetitions.
 #define QOR_BENCH(name, function) BENCHMARK(function)->Name(name)->Unit(benchmark::kMillisecond)
@@ -280,6 +309,8 @@ QOR_BENCH("w3/profile_report", w3_profile_report);
 QOR_BENCH("w3/deep_copy_report", w3_deep_copy_report);
 QOR_BENCH("w3/report_write", w3_report_write);
 QOR_BENCH("w3/report_read", w3_report_read);
+QOR_BENCH("w3/summarize", w3_summarize);
+QOR_BENCH("w3/sqlite_export", w3_sqlite_export);
 
 }  // namespace
 

@@ -10,6 +10,7 @@ packages=(
     libgtest-dev libgmock-dev          # tests
     libbenchmark-dev                   # benchmarks
     libcli11-dev nlohmann-json3-dev    # command-line tool
+    libsqlite3-dev sqlite3             # report --sqlite; the sqlite3 shell for its tests and docs
     pybind11-dev python3-dev python3-numpy   # Python module
     python3-pytest python3-pandas      # its tests and the README's example
 )

@@ -24,8 +24,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <optional>
 #include <tuple>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "qor_package/error.hpp"
@@ -434,7 +436,8 @@ struct Fields<Application> {
                                                     std::uint64_t slice_count);
 
 // Diagnostic text forms: enumerations by name; a record as `Type { field: value, ... }` in
-// declaration order, texts quoted and escaped, lists in brackets, numbers in decimal.
+// declaration order, texts quoted and escaped, lists in brackets, numbers in decimal, an
+// optional value as Some(value) or None, a variant as the value it holds.
 [[nodiscard]] const char* to_string(ProfileStepKind kind) noexcept;
 [[nodiscard]] const char* to_string(ProfileExchangeActivityKind kind) noexcept;
 std::ostream& operator<<(std::ostream& out, ProfileStepKind kind);
@@ -446,6 +449,14 @@ template <class T>
 struct is_vector : std::false_type {};
 template <class T>
 struct is_vector<std::vector<T>> : std::true_type {};
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_variant : std::false_type {};
+template <class... T>
+struct is_variant<std::variant<T...>> : std::true_type {};
 
 template <class T>
 void print_diagnostic(std::ostream& out, const T& value) {
@@ -467,6 +478,20 @@ void print_diagnostic(std::ostream& out, const T& value) {
             print_diagnostic(out, value[i]);
         }
         out << ']';
+    } else if constexpr (is_optional<T>::value) {
+        if (value) {
+            out << "Some(";
+            print_diagnostic(out, *value);
+            out << ')';
+        } else {
+            out << "None";
+        }
+    } else if constexpr (is_variant<T>::value) {
+        std::visit([&](const auto& alternative) { print_diagnostic(out, alternative); }, value);
+    } else if constexpr (Enumeration<T>) {
+        out << enumerant_name(value);
+    } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+        out << static_cast<std::int64_t>(value);
     } else if constexpr (std::is_integral_v<T>) {
         out << static_cast<std::uint64_t>(value);  // bytes as numbers, not characters
     } else {

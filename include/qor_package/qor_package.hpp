@@ -1,6 +1,9 @@
-// Umbrella header: the records, the error type and the logging facade of qor_package.
+// Umbrella header: the records, the error type, the logging facade, cycle arithmetic and the
+// profile statistics of qor_package.
 #pragma once
 
+#include "qor_package/cycles.hpp"
 #include "qor_package/error.hpp"
 #include "qor_package/log.hpp"
 #include "qor_package/model.hpp"
+#include "qor_package/profile_stats.hpp"

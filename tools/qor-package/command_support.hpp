@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <qor_package/qor_package.hpp>
 
@@ -47,6 +48,9 @@ private:
 // Encodes a package (validating it) and writes it.
 [[nodiscard]] std::expected<void, PackageError> store_package(const Application& application,
                                                               const std::string& path);
+
+// Runs of consecutive tile numbers, ascending: "0-7, 64-71"; after 8 runs, "...".
+[[nodiscard]] std::string tile_ranges(std::vector<std::uint32_t> tiles);
 
 // The text that names a path in messages: "standard input"/"standard output" for "-".
 [[nodiscard]] std::string display_path(const std::string& path, bool output = false);

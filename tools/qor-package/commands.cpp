@@ -8,6 +8,7 @@
 #include "chrome_trace.hpp"
 #include "command_support.hpp"
 #include "report_summary.hpp"
+#include "sqlite_export.hpp"
 #include "terminal.hpp"
 
 namespace qor_package::cli {
@@ -201,12 +202,17 @@ int run_report(const ReportOptions& options) {
         write_chrome_trace(*report, **sink);
         if (auto committed = (*sink)->commit(); !committed) return reporter.fail(path, io_error(committed.error()));
     }
+    if (options.sqlite) {
+        if (auto written = write_sqlite(*report, *options.sqlite); !written) {
+            return reporter.fail(*options.sqlite, io_error(written.error()));
+        }
+    }
     if (options.json) {
         StdoutSink out;
         JsonWriter json(out, JsonWriter::Style::pretty);
         write_json(json, *report);
         json.finish();
-    } else if (!options.chrome_trace) {
+    } else if (!options.chrome_trace && !options.sqlite) {
         StdoutSink out;
         write_report_summary(*report, out);
     }

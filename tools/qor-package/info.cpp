@@ -44,7 +44,8 @@ std::string numbers(const std::vector<std::uint32_t>& values) {
     return text + "]";
 }
 
-// Runs of consecutive tile numbers: "0-7, 64-71".
+}  // namespace
+
 std::string tile_ranges(std::vector<std::uint32_t> tiles) {
     std::sort(tiles.begin(), tiles.end());
     std::string text;
@@ -62,6 +63,8 @@ std::string tile_ranges(std::vector<std::uint32_t> tiles) {
     }
     return text;
 }
+
+namespace {
 
 // Batches as slice ranges: [2, 5] -> "0-1, 2-4".
 std::string batches(const std::vector<std::uint32_t>& ends) {
