@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <qor_package/cycles.hpp>
+
 #include "convert.hpp"
 #include "operations.hpp"
 
@@ -81,7 +83,7 @@ py::dict report_columns(const ProfileReport& report) {
             epoch_out[row] = sample.step.epoch;
             start_out[row] = sample.start_cycle;
             end_out[row] = sample.end_cycle;
-            cycles_out[row] = sample.end_cycle - sample.start_cycle;  // unsigned: mod 2^32
+            cycles_out[row] = sample_cycles(sample);
             TextColumns::store(kind, row, kind_names.at(static_cast<std::size_t>(sample.step.kind)));
             texts.set(operation, row, sample.step.operation);
             texts.set(kernel, row, sample.step.kernel);

@@ -33,6 +33,27 @@ std::uint64_t unsigned_from_python(py::handle value, int bits, const Place& plac
     return converted;
 }
 
+std::int64_t signed_from_python(py::handle value, const Place& place) {
+    if (!PyIndex_Check(value.ptr())) raise_type_error(place, "int", value);
+    const auto number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!number) throw py::error_already_set();
+    int overflow = 0;
+    const long long converted = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (converted == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
+    if (overflow != 0) {
+        throw py::value_error(fmt::format("{}: {} is out of range for a signed 64-bit integer", place.describe(),
+                                          py::repr(number).cast<std::string>()));
+    }
+    return converted;
+}
+
+double real_from_python(py::handle value, const Place& place) {
+    if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr())) raise_type_error(place, "float", value);
+    const double converted = PyFloat_AsDouble(value.ptr());  // an int beyond a double's range fails
+    if (converted == -1.0 && PyErr_Occurred() != nullptr) throw py::error_already_set();
+    return converted;
+}
+
 BorrowedBytes::BorrowedBytes(py::handle object, const Place& place) {
     if (!PyObject_CheckBuffer(object.ptr())) raise_type_error(place, "a bytes-like object", object);
     if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_SIMPLE) != 0) throw py::error_already_set();
@@ -73,18 +94,12 @@ py::object sequence_from_python(py::handle value, const Place& place) {
 }
 
 std::size_t enum_ordinal_from_python(py::handle value, PyObject* enum_type, std::size_t count, const Place& place) {
-    const auto name = py::handle(enum_type).attr("__qualname__").cast<std::string>();
     const int is_member = PyObject_IsInstance(value.ptr(), enum_type);
     if (is_member < 0) throw py::error_already_set();
-    // A plain int names a member by its number; a member of another enum is a mistake.
-    if (is_member == 0 && !PyLong_CheckExact(value.ptr())) raise_type_error(place, name, value);
-    const long long ordinal = PyLong_AsLongLong(value.ptr());
-    if (ordinal == -1 && PyErr_Occurred() != nullptr) PyErr_Clear();
-    if (ordinal < 0 || static_cast<unsigned long long>(ordinal) >= count) {
-        throw py::value_error(
-            fmt::format("{}: {} is not a {}", place.describe(), py::repr(value).cast<std::string>(), name));
-    }
-    return static_cast<std::size_t>(ordinal);
+    if (is_member == 0) raise_type_error(place, py::handle(enum_type).attr("__qualname__").cast<std::string>(), value);
+    const auto ordinal = value.attr("value").cast<std::size_t>();
+    if (ordinal >= count) throw std::logic_error("enum member outside its C++ enumeration");  // cannot happen
+    return ordinal;
 }
 
 }  // namespace qor_package::python

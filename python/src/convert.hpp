@@ -4,7 +4,7 @@
 //   texts               str, stored as UTF-8
 //   bytes               any bytes-like object in, bytes out
 //   lists               list or tuple (any sequence but str/bytes) in, a new list out
-//   enumerations        a member of the Python enum (or an int naming one) in, the member out
+//   enumerations        a member of the Python enum.Enum in and out
 //   records             an instance of the record's class in (copied), a copy out
 //
 // Every conversion from Python names the place of a bad value in its error, for example
@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <qor_package/fields.hpp>
@@ -45,6 +46,10 @@ struct Place {
 
 // Reads an unsigned integer of `bits` bits; raises TypeError or ValueError.
 [[nodiscard]] std::uint64_t unsigned_from_python(py::handle value, int bits, const Place& place);
+// Reads a signed 64-bit integer; raises TypeError or ValueError.
+[[nodiscard]] std::int64_t signed_from_python(py::handle value, const Place& place);
+// Reads a real number (a float or an int); raises TypeError.
+[[nodiscard]] double real_from_python(py::handle value, const Place& place);
 
 // The bytes of a bytes-like object, exported for as long as this lives (a bytearray cannot
 // be resized meanwhile). Create and destroy it with the GIL held; the span may be read
@@ -85,6 +90,57 @@ struct Convert<T> {
     }
     static py::object to(T value) { return py::int_(static_cast<std::uint64_t>(value)); }
     static std::string annotation() { return "int"; }
+};
+
+template <>
+struct Convert<std::int64_t> {
+    static std::int64_t from(py::handle value, const Place& place) { return signed_from_python(value, place); }
+    static py::object to(std::int64_t value) { return py::int_(value); }
+    static std::string annotation() { return "int"; }
+};
+
+template <>
+struct Convert<double> {
+    static double from(py::handle value, const Place& place) { return real_from_python(value, place); }
+    static py::object to(double value) { return py::float_(value); }
+    static std::string annotation() { return "float"; }
+};
+
+template <class T>
+struct Convert<std::optional<T>> {
+    static std::optional<T> from(py::handle value, const Place& place) {
+        if (value.is_none()) return std::nullopt;
+        return Convert<T>::from(value, place);
+    }
+    static py::object to(const std::optional<T>& value) { return value ? Convert<T>::to(*value) : py::none(); }
+    static std::string annotation() { return Convert<T>::annotation() + " | None"; }
+};
+
+// The first alternative that takes the value's type, in declaration order.
+template <class... T>
+struct Convert<std::variant<T...>> {
+    static std::variant<T...> from(py::handle value, const Place& place) {
+        std::optional<std::variant<T...>> result;
+        const auto attempt = [&]<class Alternative>() {
+            if (result) return;
+            try {
+                result.emplace(Convert<Alternative>::from(value, place));
+            } catch (const py::type_error&) {
+            }
+        };
+        (attempt.template operator()<T>(), ...);
+        if (!result) raise_type_error(place, annotation(), value);
+        return *std::move(result);
+    }
+    static py::object to(const std::variant<T...>& value) {
+        return std::visit([](const auto& alternative) { return Convert<std::decay_t<decltype(alternative)>>::to(alternative); },
+                          value);
+    }
+    static std::string annotation() {
+        std::string text;
+        ((text += (text.empty() ? "" : " | ") + Convert<T>::annotation()), ...);
+        return text;
+    }
 };
 
 template <>
@@ -134,7 +190,7 @@ struct Convert<std::vector<T>> {
     static std::string annotation() { return "list[" + Convert<T>::annotation() + "]"; }
 };
 
-// The ordinal of a member of `enum_type` (or of an int naming one), below `count`.
+// The ordinal of a member of `enum_type` (its value), below `count`.
 [[nodiscard]] std::size_t enum_ordinal_from_python(py::handle value, PyObject* enum_type, std::size_t count,
                                                    const Place& place);
 

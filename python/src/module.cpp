@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include <qor_package/model.hpp>
+#include <qor_package/profile_stats.hpp>
 
 #include "errors.hpp"
 #include "operations.hpp"
@@ -17,6 +18,7 @@ void define_module(py::module_& module) {
 
     define_enum<ProfileStepKind>(module);
     define_enum<ProfileExchangeActivityKind>(module);
+    define_enum<GroupBy>(module);
 
     // Each record after the records it holds.
     bind_record<ProfileMetadata>(module);
@@ -39,6 +41,10 @@ void define_module(py::module_& module) {
     bind_record<DebugRegion>(module);
     bind_record<TileProfilePlan>(module);
     auto application = bind_record<Application>(module);
+    bind_record<GroupStatistics>(module);
+    bind_record<ProfileStatistics>(module);
+    bind_record<GroupDelta>(module);
+    bind_record<ProfileComparison>(module);
 
     define_application_operations(application);
     define_report_operations(report);

@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <file_io.hpp>
+#include <qor_package/profile_stats.hpp>
 
 #include "convert.hpp"
 #include "errors.hpp"
@@ -123,9 +127,45 @@ void define_application_operations(py::class_<Application>& cls) {
         "The profile report of a profiled run: `run_output` holds the run's output bindings back to back.");
 }
 
-void define_report_operations(py::class_<ProfileReport>& cls) { define_serialization(cls, "a profile report"); }
+namespace {
+
+// `by` as a GroupBy member or its name ("kernel").
+GroupBy group_by_from_python(const py::object& by) {
+    if (!PyUnicode_Check(by.ptr())) return Convert<GroupBy>::from(by, {"", "by", {}});
+    const std::string name = Convert<std::string>::from(by, {"", "by", {}});
+    if (const auto group = enumerant_from_name<GroupBy>(name)) return *group;
+    throw py::value_error(fmt::format("by: {} is not one of {}", py::repr(by).cast<std::string>(),
+                                      fmt::join(Enumerants<GroupBy>::names, ", ")));
+}
+
+}  // namespace
+
+void define_report_operations(py::class_<ProfileReport>& cls) {
+    define_serialization(cls, "a profile report");
+    cls.def(
+        "summarize",
+        [](const ProfileReport& report, const py::object& by, const py::object& tiles) {
+            const GroupBy group = group_by_from_python(by);
+            if (tiles.is_none()) return RecordAccess::read_without_gil([&] { return summarize(report, group); });
+            const auto selected = Convert<std::vector<std::uint32_t>>::from(tiles, {"", "tiles", {}});
+            return RecordAccess::read_without_gil([&] { return summarize(report, group, selected); });
+        },
+        py::arg("by") = "operation", py::kw_only(), py::arg("tiles") = py::none(),
+        "Where the cycles went: one row per operation, kernel, kind, tile, phase or epoch (`by`, a GroupBy "
+        "or its name) with count, total, share, min, median, mean, max and standard deviation of the cycles, "
+        "largest total first. `tiles` limits it to those physical tiles.");
+}
 
 void define_functions(py::module_& module) {
+    module.def(
+        "compare_reports",
+        [](const ProfileReport& base, const ProfileReport& changed, const py::object& by) {
+            const GroupBy group = group_by_from_python(by);
+            return RecordAccess::read_without_gil([&] { return compare_reports(base, changed, group); });
+        },
+        py::arg("base"), py::arg("changed"), py::arg("by") = "operation",
+        "The cycles of `changed` against those of `base`, key by key (`by` as for summarize), largest change "
+        "first, and the tiles only one of them has.");
     module.def(
         "validate_host_batch_ends",
         [](const HostCall& call, const py::object& direction, const py::object& batch_ends,

@@ -31,8 +31,8 @@ namespace qor_package::python {
 // The module that the classes present as theirs (the native module is an implementation detail).
 inline constexpr const char* public_module_name = "qor_package";
 
-// Makes `Enumerants<E>::name` an enum.IntEnum of `module`: the C++ enumerant names, valued by
-// their ordinals (the numbers the files store).
+// Makes `Enumerants<E>::name` an enum.Enum of `module`: the C++ enumerant names, valued by their
+// ordinals (the numbers the files store).
 template <Enumeration E>
 void define_enum(py::module_& module) {
     const std::string name(Enumerants<E>::name);
@@ -40,7 +40,7 @@ void define_enum(py::module_& module) {
     for (std::size_t ordinal = 0; ordinal < Enumerants<E>::names.size(); ++ordinal) {
         members.append(py::make_tuple(std::string(Enumerants<E>::names[ordinal]), ordinal));
     }
-    py::object type = py::module_::import("enum").attr("IntEnum")(name, members,
+    py::object type = py::module_::import("enum").attr("Enum")(name, members,
                                                                    py::arg("module") = public_module_name);
     // Kept for the life of the process, like the module that holds them.
     PythonEnum<E>::type = py::object(type).release().ptr();

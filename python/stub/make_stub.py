@@ -18,9 +18,8 @@ import sys
 from qor_package import _native
 
 
-def enums() -> list[type[enum.IntEnum]]:
-    return [value for value in vars(_native).values()
-            if isinstance(value, type) and issubclass(value, enum.IntEnum)]
+def enums() -> list[type[enum.Enum]]:
+    return [value for value in vars(_native).values() if isinstance(value, type) and issubclass(value, enum.Enum)]
 
 
 def records() -> dict[str, type]:
@@ -28,8 +27,8 @@ def records() -> dict[str, type]:
             if isinstance(value, type) and "__annotations__" in vars(value) and not issubclass(value, enum.Enum)}
 
 
-def enum_stub(cls: type[enum.IntEnum]) -> list[str]:
-    return [f"class {cls.__name__}(enum.IntEnum):"] + [f"    {member.name} = {member.value}" for member in cls] + [""]
+def enum_stub(cls: type[enum.Enum]) -> list[str]:
+    return [f"class {cls.__name__}(enum.Enum):"] + [f"    {member.name} = {member.value}" for member in cls] + [""]
 
 
 def parameter_type(annotation: str) -> str:

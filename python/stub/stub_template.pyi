@@ -39,6 +39,8 @@ from ._logging import enable_logging as enable_logging
         """One row per sample: tile, position, local_index, phase, epoch, start_cycle, end_cycle,
         cycles (uint32; cycles = (end_cycle - start_cycle) mod 2**32); kind (the enumerant's
         name), operation, kernel (object arrays of str)."""
+    def summarize(self, by: GroupBy | str = ..., *, tiles: Sequence[int] | None = ...) -> ProfileStatistics:
+        """Statistics of the cycles per operation, kernel, kind, tile, phase or epoch."""
 
 @record Application
     @staticmethod
@@ -55,4 +57,5 @@ from ._logging import enable_logging as enable_logging
     def tile_image(self, physical_tile: int) -> bytes: ...
     def profile_report(self, run_output: ReadableBuffer, clock_hz: int) -> ProfileReport: ...
 
+def compare_reports(base: ProfileReport, changed: ProfileReport, by: GroupBy | str = ...) -> ProfileComparison: ...
 def validate_host_batch_ends(call: HostCall, direction: str, batch_ends: Sequence[int], slice_count: int) -> None: ...

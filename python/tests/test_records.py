@@ -20,7 +20,8 @@ def test_every_record_of_the_format_is_a_class():
     assert {cls.__name__ for cls in RECORDS} == {
         "Application", "TileImage", "Segment", "Binding", "RegionSlice", "HostExchange", "HostPage", "HostSlice",
         "HostCall", "EntryPoint", "DeviceConfigWrite", "DebugSymbol", "DebugRegion", "TileProfilePlan",
-        "ProfileStep", "ProfileMetadata", "ProfileExchangeActivity", "ProfileReport", "TileProfile", "CycleSample"}
+        "ProfileStep", "ProfileMetadata", "ProfileExchangeActivity", "ProfileReport", "TileProfile", "CycleSample",
+        "ProfileStatistics", "GroupStatistics", "ProfileComparison", "GroupDelta"}
     assert all(cls.__module__ == "qor_package" for cls in RECORDS)
 
 
@@ -97,14 +98,15 @@ def test_a_report_keeps_its_own_copy_of_each_step(app):
     assert report.tiles[0].samples[0].step.operation == "conv"
 
 
-def test_enums_are_int_enums_with_the_member_names():
+def test_enums_have_the_member_names_and_the_stored_numbers():
+    assert issubclass(qp.ProfileStepKind, enum.Enum)
     assert [(m.name, m.value) for m in qp.ProfileStepKind] == \
         [("Exchange", 0), ("Compute", 1), ("Synchronization", 2), ("Idle", 3)]
     assert [m.name for m in qp.ProfileExchangeActivityKind] == ["Send", "Receive", "PartnerBusy"]
     step = qp.ProfileStep(kind=qp.ProfileStepKind.Compute)
     assert step.kind is qp.ProfileStepKind.Compute
-    step.kind = 2
-    assert step.kind is qp.ProfileStepKind.Synchronization
+    step.kind = qp.ProfileStepKind.Idle
+    assert step.kind is qp.ProfileStepKind.Idle
 
 
 @pytest.mark.parametrize("record, field, value, error, message", [
@@ -123,9 +125,13 @@ def test_enums_are_int_enums_with_the_member_names():
     (qp.Binding, "shape", {1, 2}, TypeError, "Binding.shape: expected a list, got set"),
     (qp.Application, "tiles", [qp.Segment()], TypeError, "Application.tiles[0]: expected TileImage, got Segment"),
     (qp.Application, "host_exchange", None, TypeError, "Application.host_exchange: expected HostExchange, got NoneType"),
-    (qp.ProfileStep, "kind", 4, ValueError, "ProfileStep.kind: 4 is not a ProfileStepKind"),
+    (qp.ProfileStep, "kind", 1, TypeError, "ProfileStep.kind: expected ProfileStepKind, got int"),
     (qp.ProfileStep, "kind", "Compute", TypeError, "ProfileStep.kind: expected ProfileStepKind, got str"),
     (qp.ProfileStep, "kind", qp.ProfileExchangeActivityKind.Receive, TypeError, "expected ProfileStepKind"),
+    (qp.GroupStatistics, "key", 1.5, TypeError, "GroupStatistics.key: expected str | int, got float"),
+    (qp.GroupStatistics, "key", -1, ValueError, "GroupStatistics.key: -1 is out of range"),
+    (qp.GroupStatistics, "total_us", "1", TypeError, "GroupStatistics.total_us: expected float, got str"),
+    (qp.GroupDelta, "delta_cycles", 2**63, ValueError, "signed 64-bit integer"),
 ])
 def test_attributes_and_constructors_refuse_wrong_values(record, field, value, error, message):
     with pytest.raises(error, match=message.replace("[", r"\[").replace("]", r"\]")):
@@ -143,6 +149,11 @@ def test_attributes_accept_python_and_numpy_numbers_and_sequences():
     assert binding.shape == [4, 1]
     segment = qp.Segment(address=np.uint64(0x4C000), data=memoryview(b"abcd")[1:3])
     assert (segment.address, segment.data) == (0x4C000, b"bc")
+    row = qp.GroupStatistics(key="conv", total_us=2)
+    assert (row.key, row.total_us) == ("conv", 2.0) and type(row.total_us) is float
+    row.key, row.total_us = 7, None
+    assert (row.key, row.total_us) == (7, None)
+    assert qp.GroupDelta(delta_cycles=-5).delta_cycles == -5
 
 
 def test_annotations_name_the_python_types():
