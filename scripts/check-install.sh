@@ -41,7 +41,9 @@ g++ -O1 -o "$work/consumer-pkg-config" "$source_dir/examples/consumer/main.cpp" 
 if [[ -d "$build_dir/python/qor_package" ]]; then
     python=$(sed -n 's/^Python3_EXECUTABLE:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
     package=$(find "$prefix" -path '*-packages/qor_package/__init__.py' -print -quit)
-    test -n "$package" && test -f "$(dirname "$package")/__init__.pyi" && test -f "$(dirname "$package")/py.typed"
+    test -n "$package"
+    test -f "$(dirname "$package")/__init__.pyi"
+    test -f "$(dirname "$package")/py.typed"
     PYTHONPATH="$(dirname "$(dirname "$package")")" PYTHONDONTWRITEBYTECODE=1 "$python" -c '
 import sys
 import qor_package as qp

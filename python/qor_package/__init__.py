@@ -7,6 +7,7 @@
     image = app.tile_image(0)                              # bytes
     report = app.profile_report(run_output, clock_hz=1_330_000_000)
     df = pandas.DataFrame(report.columns())                # one row per sample
+    report.summarize(by="kernel").rows                     # cycles per kernel
 
 Records are classes with the fields of the format as attributes and keyword constructors.
 Reading an attribute returns a value: a list attribute is a new list of copies each time, so
@@ -16,7 +17,7 @@ Operations release the GIL; failures raise subclasses of PackageError.
 """
 
 from ._errors import CapnpError, InvalidError, IoError, PackageError, SchemaEnumError, Utf8Error
-from ._native import *  # noqa: F403  (the records, their enums, validate_host_batch_ends)
+from ._native import *  # noqa: F403  (the records, their enums, compare_reports, validate_host_batch_ends)
 from ._logging import disable_logging, enable_logging
 
 __all__ = [name for name in dir() if not name.startswith("_")]

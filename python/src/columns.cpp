@@ -30,7 +30,9 @@ class TextColumns {
 public:
     explicit TextColumns(std::size_t rows) : rows_(rows) {}
 
-    py::array make() const { return py::array(py::dtype("object"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows_)}); }
+    py::array make() const {
+        return py::array(py::dtype("object"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows_)});
+    }
 
     // Stores the str of `text` in row `row` of `column` (an array from make()).
     void set(py::array& column, std::size_t row, std::string_view text) {
@@ -62,7 +64,9 @@ py::dict report_columns(const ProfileReport& report) {
     TextColumns texts(rows);
     py::array kind = texts.make(), operation = texts.make(), kernel = texts.make();
     std::vector<py::object> kind_names;
-    for (const std::string_view name : Enumerants<ProfileStepKind>::names) kind_names.push_back(py::str(name.data(), name.size()));
+    for (const std::string_view name : Enumerants<ProfileStepKind>::names) {
+        kind_names.push_back(py::str(name.data(), name.size()));
+    }
 
     std::uint32_t* tile_out = tile.mutable_data();
     std::uint32_t* position_out = position.mutable_data();

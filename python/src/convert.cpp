@@ -83,14 +83,14 @@ std::string Convert<std::string>::from(py::handle value, const Place& place) {
     return {utf8, static_cast<std::size_t>(size)};
 }
 
-py::object sequence_from_python(py::handle value, const Place& place) {
+py::tuple sequence_from_python(py::handle value, const Place& place) {
     PyObject* object = value.ptr();
     if (!PySequence_Check(object) || PyUnicode_Check(object) || PyBytes_Check(object) || PyByteArray_Check(object)) {
         raise_type_error(place, "a list", value);
     }
-    auto sequence = py::reinterpret_steal<py::object>(PySequence_Fast(object, "expected a list"));
-    if (!sequence) throw py::error_already_set();
-    return sequence;
+    auto items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(object));
+    if (!items) throw py::error_already_set();
+    return items;
 }
 
 std::size_t enum_ordinal_from_python(py::handle value, PyObject* enum_type, std::size_t count, const Place& place) {

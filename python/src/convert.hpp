@@ -1,11 +1,14 @@
 // Field values between Python and C++: what a record's attribute accepts and what it returns.
 //
-//   unsigned integers   int (anything with __index__); out of range: ValueError
+//   integers            int (anything with __index__); out of range: ValueError
+//   reals               float or int
 //   texts               str, stored as UTF-8
 //   bytes               any bytes-like object in, bytes out
 //   lists               list or tuple (any sequence but str/bytes) in, a new list out
 //   enumerations        a member of the Python enum.Enum in and out
 //   records             an instance of the record's class in (copied), a copy out
+//   optional values     None for none
+//   variants            the first alternative that takes the value's type
 //
 // Every conversion from Python names the place of a bad value in its error, for example
 // "Binding.shape[1]: -1 is out of range for an unsigned 32-bit integer".
@@ -72,7 +75,7 @@ private:
 // A new bytes object holding `bytes`; large copies are made without the GIL.
 [[nodiscard]] py::bytes bytes_from(std::span<const std::uint8_t> bytes);
 
-// The Python enum of each enumeration, made by define_enum (enums.cpp) from its Enumerants.
+// The Python enum of each enumeration, made by define_enum (records.hpp) from its Enumerants.
 template <Enumeration E>
 struct PythonEnum {
     static inline PyObject* type = nullptr;
@@ -133,8 +136,9 @@ struct Convert<std::variant<T...>> {
         return *std::move(result);
     }
     static py::object to(const std::variant<T...>& value) {
-        return std::visit([](const auto& alternative) { return Convert<std::decay_t<decltype(alternative)>>::to(alternative); },
-                          value);
+        return std::visit(
+            [](const auto& alternative) { return Convert<std::decay_t<decltype(alternative)>>::to(alternative); },
+            value);
     }
     static std::string annotation() {
         std::string text;
@@ -164,20 +168,17 @@ struct Convert<std::vector<std::uint8_t>> {
     static std::string annotation() { return "bytes"; }
 };
 
-// Checks that `value` can be read as a list and returns it as a fast sequence.
-[[nodiscard]] py::object sequence_from_python(py::handle value, const Place& place);
+// The elements of `value` (a list, or any sequence but a text or bytes) as a tuple: converting
+// an element can run Python code, which must not be able to change what is being walked.
+[[nodiscard]] py::tuple sequence_from_python(py::handle value, const Place& place);
 
 template <class T>
 struct Convert<std::vector<T>> {
     static std::vector<T> from(py::handle value, const Place& place) {
-        const py::object sequence = sequence_from_python(value, place);
-        const Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence.ptr());
-        PyObject** items = PySequence_Fast_ITEMS(sequence.ptr());
+        const py::tuple items = sequence_from_python(value, place);
         std::vector<T> result;
-        result.reserve(static_cast<std::size_t>(size));
-        for (Py_ssize_t i = 0; i < size; ++i) {
-            result.push_back(Convert<T>::from(items[i], place.at(static_cast<std::size_t>(i))));
-        }
+        result.reserve(items.size());
+        for (std::size_t i = 0; i < items.size(); ++i) result.push_back(Convert<T>::from(items[i], place.at(i)));
         return result;
     }
     static py::object to(const std::vector<T>& value) {

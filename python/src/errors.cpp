@@ -23,7 +23,9 @@ struct PayloadArguments {
     py::tuple operator()(const CapnpError& e) const {
         return py::make_tuple(to_string(e.kind), text_from_error(e.description));
     }
-    py::tuple operator()(const std::error_code& e) const { return py::make_tuple(e.value(), text_from_error(e.message())); }
+    py::tuple operator()(const std::error_code& e) const {
+        return py::make_tuple(e.value(), text_from_error(e.message()));
+    }
     py::tuple operator()(const Utf8Error& e) const {
         return py::make_tuple(e.valid_up_to, e.error_len ? py::object(py::int_(*e.error_len)) : py::object(py::none()));
     }

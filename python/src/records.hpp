@@ -40,12 +40,12 @@ void define_enum(py::module_& module) {
     for (std::size_t ordinal = 0; ordinal < Enumerants<E>::names.size(); ++ordinal) {
         members.append(py::make_tuple(std::string(Enumerants<E>::names[ordinal]), ordinal));
     }
-    py::object type = py::module_::import("enum").attr("Enum")(name, members,
-                                                                   py::arg("module") = public_module_name);
+    const py::object type =
+        py::module_::import("enum").attr("Enum")(name, members, py::arg("module") = public_module_name);
     // Kept for the life of the process, like the module that holds them.
     PythonEnum<E>::type = py::object(type).release().ptr();
     for (std::size_t ordinal = 0; ordinal < Enumerants<E>::names.size(); ++ordinal) {
-        PythonEnum<E>::members[ordinal] = py::object(type.attr(std::string(Enumerants<E>::names[ordinal]).c_str())).release().ptr();
+        PythonEnum<E>::members[ordinal] = py::object(type(ordinal)).release().ptr();
     }
     module.attr(name.c_str()) = type;
 }

@@ -47,7 +47,8 @@ def test_tile_image_lays_out_the_segments(demo):
     for segment in tile.segments:
         start = segment.address - base
         assert image[start:start + len(segment.data)] == segment.data
-        assert image[start + len(segment.data):start + segment.memory_size] == bytes(segment.memory_size - len(segment.data))
+        zeros = segment.memory_size - len(segment.data)
+        assert image[start + len(segment.data):start + segment.memory_size] == bytes(zeros)
 
 
 def test_columns_hold_every_sample_in_order(demo):
