@@ -1,6 +1,6 @@
 // The library's operations as methods: reading and writing bytes and files, validation, tile
-// images, profile reports. Each runs without the GIL (record_access.hpp) and raises the
-// library's error as its exception (errors.hpp).
+// images, profile reports and their statistics. Each runs without the GIL (record_access.hpp)
+// and raises the library's error as its exception (errors.hpp).
 #include "operations.hpp"
 
 #include <cstdint>
@@ -52,6 +52,15 @@ Result<void> save(const R& record, const std::string& path) {
     if (auto written = record.write(bytes); !written) return written;
     if (auto saved = cli::write_output(path, bytes); !saved) return std::unexpected(PackageError::io(saved.error()));
     return {};
+}
+
+// `by` as a GroupBy member or its name ("kernel").
+GroupBy group_by_from_python(const py::object& by) {
+    if (!PyUnicode_Check(by.ptr())) return Convert<GroupBy>::from(by, {"", "by", {}});
+    const std::string name = Convert<std::string>::from(by, {"", "by", {}});
+    if (const auto group = enumerant_from_name<GroupBy>(name)) return *group;
+    throw py::value_error(fmt::format("by: {} is not one of {}", py::repr(by).cast<std::string>(),
+                                      fmt::join(Enumerants<GroupBy>::names, ", ")));
 }
 
 // read, read_file, write and write_file, alike for packages and profile reports.
@@ -126,19 +135,6 @@ void define_application_operations(py::class_<Application>& cls) {
         py::arg("run_output"), py::arg("clock_hz"),
         "The profile report of a profiled run: `run_output` holds the run's output bindings back to back.");
 }
-
-namespace {
-
-// `by` as a GroupBy member or its name ("kernel").
-GroupBy group_by_from_python(const py::object& by) {
-    if (!PyUnicode_Check(by.ptr())) return Convert<GroupBy>::from(by, {"", "by", {}});
-    const std::string name = Convert<std::string>::from(by, {"", "by", {}});
-    if (const auto group = enumerant_from_name<GroupBy>(name)) return *group;
-    throw py::value_error(fmt::format("by: {} is not one of {}", py::repr(by).cast<std::string>(),
-                                      fmt::join(Enumerants<GroupBy>::names, ", ")));
-}
-
-}  // namespace
 
 void define_report_operations(py::class_<ProfileReport>& cls) {
     define_serialization(cls, "a profile report");

@@ -24,7 +24,9 @@ public:
     template <class Operation>
     static auto read_without_gil(Operation&& operation) {
         const py::gil_scoped_release release;
-        const std::shared_lock lock(mutex());
+        // An operation started by a log handler of another one already holds the lock.
+        std::shared_lock lock(mutex(), std::defer_lock);
+        if (depth() == 0) lock.lock();
         const ReadingScope reading;
         return std::forward<Operation>(operation)();
     }
@@ -42,7 +44,7 @@ private:
     static std::shared_mutex& mutex();
 
     // Counts the operations of this thread, so that a change requested while one runs (from
-    // a log handler) fails instead of waiting for itself.
+    // a log handler) fails instead of waiting for itself, and a nested one does not lock twice.
     struct ReadingScope {
         ReadingScope() { ++depth(); }
         ~ReadingScope() { --depth(); }

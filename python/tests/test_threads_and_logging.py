@@ -115,12 +115,13 @@ def test_events_from_many_threads_all_arrive(events, demo):
     assert sum(record.getMessage() == "reading application package" for record in events) == 40
 
 
-def test_a_failing_handler_does_not_stop_the_operation(events, monkeypatch):
+def test_a_handler_may_run_operations_but_not_change_records(events, monkeypatch):
     unraisable = []
     monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
     app = small_app()
 
     def change_the_application(record: logging.LogRecord) -> bool:
+        app.validate()  # another operation runs
         app.compiler_version = "changed"  # refused: the write is reading the application
         return True
 
