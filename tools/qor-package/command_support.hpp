@@ -27,6 +27,9 @@ public:
     explicit Reporter(bool json) : json_(json) {}
     // Returns exit_failure, so that commands can `return reporter.fail(...)`.
     int fail(std::string_view file, const Failure& failure) const;
+    // A failure told in a sentence that names the file itself: with --json an Invalid error
+    // in the status line, otherwise "qor-package: error: <sentence>".
+    int refuse(std::string_view file, const std::string& sentence) const;
     // With --json, prints {"file":...,"ok":true}; otherwise nothing.
     int succeed(std::string_view file) const;
 
@@ -38,7 +41,8 @@ private:
 
 // Reads a whole input; the failure is an Io error.
 [[nodiscard]] std::expected<InputBuffer, PackageError> load_input(const std::string& path);
-// Decodes a whole input as a package (read validates it) or a profile report.
+// Decodes a whole input as a package (read validates it) or a profile report. A package
+// that fails to read but reads as a profile report gets a hint saying so.
 template <class Document>
 [[nodiscard]] std::expected<Document, PackageError> decode(const InputBuffer& input, const std::string& path);
 // Reads a whole input and decodes it.

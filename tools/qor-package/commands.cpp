@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <type_traits>
 
 #include "chrome_trace.hpp"
+#include "gzip_sink.hpp"
 #include "command_support.hpp"
 #include "report_summary.hpp"
 #include "terminal.hpp"
@@ -23,6 +25,14 @@ int Reporter::fail(std::string_view file, const Failure& failure) const {
         print_error(file, failure_message(failure));
     }
     return exit_failure;
+}
+
+int Reporter::refuse(std::string_view file, const std::string& sentence) const {
+    if (!json_) {
+        print_error(sentence);
+        return exit_failure;
+    }
+    return fail(file, PackageError::invalid(sentence));
 }
 
 int Reporter::succeed(std::string_view file) const {
@@ -47,13 +57,45 @@ std::expected<InputBuffer, PackageError> load_input(const std::string& path) {
     return std::move(*input);
 }
 
+namespace {
+
+// Reads `bytes` as the other kind of file, to tell users what they gave. Quietly: with
+// --log-level, the log shows the operations the user asked for, not this probe.
+template <class Document>
+bool reads_as(std::span<const std::uint8_t> bytes) {
+    const log::LevelFilter level = log::max_level();
+    log::set_max_level(log::LevelFilter::off);
+    const bool read = Document::read(bytes).has_value();
+    log::set_max_level(level);
+    return read;
+}
+
+// Whether `error`, from reading a package, says the file is not a package of this format at
+// all (a profile report always fails so: its root has no target). Any other error comes
+// from a file with a package's header: a package, however broken.
+bool is_foreign_header(const PackageError& error) {
+    const auto* invalid = error.invalid_error();
+    return invalid != nullptr && invalid->message == "incompatible package header";
+}
+
+}  // namespace
+
 template <class Document>
 std::expected<Document, PackageError> decode(const InputBuffer& input, const std::string& path) {
     // Decoding shows no progress of its own: name it before a long one.
     constexpr std::size_t announce_from = std::size_t{64} << 20;
     Progress progress("decoding " + display_path(path), 0);
     if (input.size() >= announce_from) progress.announce();
-    return Document::read(input.bytes());
+    auto document = Document::read(input.bytes());
+    if constexpr (std::is_same_v<Document, Application>) {
+        // The two formats share no magic number: say so when a report was given for a package.
+        if (!document && is_foreign_header(document.error()) && reads_as<ProfileReport>(input.bytes())) {
+            return std::unexpected(PackageError::invalid(
+                fmt::format("{} ({} is a profile report, not an application package; qor-package report reads it)",
+                            document.error().invalid_error()->message, display_path(path))));
+        }
+    }
+    return document;
 }
 template std::expected<Application, PackageError> decode(const InputBuffer&, const std::string&);
 template std::expected<ProfileReport, PackageError> decode(const InputBuffer&, const std::string&);
@@ -180,14 +222,36 @@ int run_profile(const std::string& package, const std::string& run_output, std::
 
 int run_report(const ReportOptions& options) {
     const Reporter reporter(options.json);
-    auto report = load<ProfileReport>(options.file);
+    auto input = load_input(options.file);
+    if (!input) return reporter.fail(options.file, input.error());
+    auto report = decode<ProfileReport>(*input, options.file);
     if (!report) return reporter.fail(options.file, report.error());
+    // A package reads as a report too (the formats have no magic number): refuse one.
+    if (reads_as<Application>(input->bytes())) {
+        return reporter.refuse(options.file,
+                               fmt::format("{} is an application package, not a profile report (qor-package profile "
+                                           "makes a report from a package and a run's output)",
+                                           display_path(options.file)));
+    }
+    if (options.tiles) {
+        if (const TileSelection missing = options.tiles->missing_from(report->tiles); !missing.empty()) {
+            return reporter.fail(options.file,
+                                 PackageError::invalid(fmt::format("tiles not in the report: {}", missing.to_string(16))));
+        }
+        options.tiles->keep_in(report->tiles);
+    }
     if (options.chrome_trace) {
         const std::string& path = *options.chrome_trace;
         auto sink = OutputFile::open(path);
         if (!sink) return reporter.fail(path, io_error(sink.error()));
         if (report->clock_hz == 0) print_warning("the report has no clock rate: the trace shows one cycle as one microsecond");
-        write_chrome_trace(*report, **sink);
+        if (names_gzip(path)) {
+            GzipSink gzip(**sink);
+            write_chrome_trace(*report, gzip);
+            gzip.finish();
+        } else {
+            write_chrome_trace(*report, **sink);
+        }
         if (auto committed = (*sink)->commit(); !committed) return reporter.fail(path, io_error(committed.error()));
     }
     if (options.json) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tile_selection.hpp"
+
 namespace qor_package::cli {
 
 inline constexpr int exit_ok = 0;
@@ -28,7 +30,8 @@ int run_profile(const std::string& package, const std::string& run_output, std::
 struct ReportOptions {
     std::string file;
     bool json = false;
-    std::optional<std::string> chrome_trace;  // where to write the trace
+    std::optional<std::string> chrome_trace;  // where to write the trace (gzip for a name ending .gz)
+    std::optional<TileSelection> tiles;       // only these tiles, all of which the report must have
 };
 // Prints the summary of a profile report, or its JSON form, and/or writes its trace.
 int run_report(const ReportOptions& options);

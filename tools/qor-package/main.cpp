@@ -126,11 +126,20 @@ int run(int argc, char** argv) {
 
     ReportOptions report_options;
     std::string report_trace;
+    std::string report_tiles;
     auto* report = app.add_subcommand("report", "summarize a profile report, print it as JSON or export a trace");
     report->add_option("REPORT", report_options.file, "profile report file")->required();
     report->add_flag("--json", report_options.json, "print the report as JSON");
-    auto* trace_option = report->add_option("--chrome-trace", report_trace,
-                                            "write a Trace Event file for Perfetto or chrome://tracing");
+    auto* trace_option = report->add_option(
+        "--chrome-trace", report_trace,
+        "write a Trace Event file for Perfetto or chrome://tracing (gzip when the name ends in .gz)");
+    auto* tiles_option = report->add_option("--tiles", report_tiles, "only these tiles, such as 0-63,100,200-207")
+                             ->check(CLI::Validator(
+                                 [](std::string& text) {
+                                     const auto selection = TileSelection::parse(text);
+                                     return selection ? std::string() : selection.error();
+                                 },
+                                 "LIST"));
 
     std::string info_file;
     auto* info = app.add_subcommand("info", "summarize a package");
@@ -185,6 +194,7 @@ int run(int argc, char** argv) {
             }
             report_options.chrome_trace = report_trace;
         }
+        if (*tiles_option) report_options.tiles = TileSelection::parse(report_tiles).value();  // checked by its validator
         return run_report(report_options);
     }
     if (*info) return run_info(info_file);
