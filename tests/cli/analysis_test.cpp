@@ -132,6 +132,32 @@ TEST_F(Analysis, StatsJsonIsTheLibrarysStatistics) {
     EXPECT_TRUE(Json::parse(run_tool({"stats", "--json", "--by", "tile", file}).out)["rows"][0]["key"].is_number());
 }
 
+TEST_F(Analysis, StatsOfSomeTiles) {
+    const ProfileReport report = demo_report();  // tiles 0-7 and 64-71
+    const std::string file = stored(report, "demo.qprof");
+    const std::vector<std::uint32_t> listed{0, 1, 2, 3, 64, 70};
+    const Outcome selected = run_tool({"stats", "--json", "--by", "kernel", "--tiles", "0-3,64,70", file});
+    ASSERT_EQ(selected.status, 0) << selected.err;
+    EXPECT_EQ(decoded<ProfileStatistics>(selected.out), summarize(report, GroupBy::kernel, listed));
+    EXPECT_TRUE(run_tool({"stats", "--tiles", "64-65", file}).out.starts_with("profile report: 2 tiles, 24 steps, "));
+
+    // Tiles the report lacks: named, nothing printed on standard output.
+    const Outcome missing = run_tool({"stats", "--tiles", "6-9,100", file});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "qor-package: error: " + file + ": tiles not in the report: 8-9,100\n");
+    EXPECT_EQ(run_tool({"stats", "--tiles", "3-1", file}).status, 2);
+
+    // A package is not a report, though it reads as one.
+    const std::string package = dir.path("demo.qpkg");
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(cli::demo_application().write(bytes));
+    write_file(package, bytes);
+    const Outcome refused = run_tool({"stats", package});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.err.starts_with("qor-package: error: " + package + " is an application package")) << refused.err;
+}
+
 TEST_F(Analysis, StatsTableShowsTheRowsInOrder) {
     const ProfileReport report = demo_report();
     const ProfileStatistics expected = summarize(report, GroupBy::kind);

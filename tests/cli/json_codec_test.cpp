@@ -6,12 +6,15 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures.hpp"
+#include "json_text.hpp"
 #include "terminal.hpp"
 
 namespace {
 
 using namespace qor_package;
 using namespace qor_package::cli;
+using cli_test::failure_from_json;
+using cli_test::to_json_text;
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 

@@ -143,8 +143,8 @@ void write_comparison_table(const CompareOptions& options, const ProfileReport& 
 
 int run_stats(const StatsOptions& options) {
     const Reporter reporter(options.json);
-    auto report = load_report(options.file);
-    if (!report) return reporter.fail(options.file, report.error());
+    auto report = load_report(options.file, reporter);
+    if (!report || !select_tiles(*report, options.tiles, options.file, reporter)) return exit_failure;
     ProfileStatistics statistics = summarize(*report, options.by);
 
     StdoutSink out;
@@ -161,10 +161,10 @@ int run_stats(const StatsOptions& options) {
 
 int run_compare(const CompareOptions& options) {
     const Reporter reporter(options.json);
-    auto base = load_report(options.base);
-    if (!base) return reporter.fail(options.base, base.error());
-    auto changed = load_report(options.changed);
-    if (!changed) return reporter.fail(options.changed, changed.error());
+    const auto base = load_report(options.base, reporter);
+    if (!base) return exit_failure;
+    const auto changed = load_report(options.changed, reporter);
+    if (!changed) return exit_failure;
     ProfileComparison comparison = compare_reports(*base, *changed, options.by);
 
     StdoutSink out;
