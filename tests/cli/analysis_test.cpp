@@ -12,13 +12,14 @@
 #include <qor_package/qor_package.hpp>
 
 #include "demo.hpp"
-#include "fixtures.hpp"
 #include "process.hpp"
+#include "support/package_fixture.hpp"
 
 namespace {
 
 using namespace qor_package;
 using namespace cli_test;
+using qor_package::test::full_report;
 using Json = nlohmann::ordered_json;
 
 ProfileReport demo_report(std::uint64_t seed = cli::demo_seed) {
@@ -312,7 +313,7 @@ TEST_F(Analysis, SqliteStoresEveryValueAsItIs) {
     EXPECT_EQ(query(database, "SELECT kind, start_cycle, end_cycle FROM exchange_activities WHERE tile = 3"
                               " AND position = 0 ORDER BY rowid"),
               Json::parse(R"([{"kind":"PartnerBusy","start_cycle":1,"end_cycle":4294967295},)"
-                          R"({"kind":"Receive","start_cycle":2,"end_cycle":3}])"));
+                          R"({"kind":"Receive","start_cycle":2,"end_cycle":3},{"kind":"Send","start_cycle":0,"end_cycle":1}])"));
     EXPECT_EQ(query(database, "SELECT name, value FROM metadata WHERE tile = 3 AND position = 1 ORDER BY rowid"),
               Json::parse(R"([{"name":"layer","value":"fc1"},{"name":"","value":""}])"));
     EXPECT_EQ(query(database, "SELECT tiles, samples, clock_hz FROM report"),

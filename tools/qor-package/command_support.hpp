@@ -58,9 +58,9 @@ template <class Document>
 // Reads a profile report for a command that shows one. A failure, or an application package
 // given in its place, is reported through `reporter` and leaves the result empty.
 [[nodiscard]] std::optional<ProfileReport> load_report(const std::string& path, const Reporter& reporter);
-// Keeps the tiles of the selection (all, without one), after checking that the report has
-// every one of them; a missing tile is reported through `reporter` ("tiles not in the
-// report: 3,9") and the result is false.
+// Keeps only the selected tiles (all of them without a selection), after checking that the
+// report has every selected tile; a missing one is reported through `reporter` ("tiles not
+// in the report: 3,9") and the result is false.
 [[nodiscard]] bool select_tiles(ProfileReport& report, const std::optional<TileSelection>& tiles,
                                 const std::string& path, const Reporter& reporter);
 // Writes bytes atomically; the failure is an Io error.
