@@ -156,7 +156,8 @@ TEST_F(Analysis, StatsOfSomeTiles) {
     write_file(package, bytes);
     const Outcome refused = run_tool({"stats", package});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_TRUE(refused.err.starts_with("qor-package: error: " + package + " is an application package")) << refused.err;
+    EXPECT_TRUE(refused.err.starts_with("qor-package: error: " + package + " is an application package"))
+        << refused.err;
 }
 
 TEST_F(Analysis, StatsTableShowsTheRowsInOrder) {
@@ -270,7 +271,8 @@ TEST_F(Analysis, SqliteDatabaseHoldsTheReport) {
 
     // One sample whose counter wrapped, whole, with its lists joined by (tile, position).
     const TileProfile& tile = report.tiles.at(3);
-    const auto wrapped = std::ranges::find_if(tile.samples, [](const CycleSample& s) { return s.end_cycle < s.start_cycle; });
+    const auto wrapped =
+        std::ranges::find_if(tile.samples, [](const CycleSample& s) { return s.end_cycle < s.start_cycle; });
     ASSERT_NE(wrapped, tile.samples.end());
     const CycleSample& sample = *wrapped;
     const std::size_t position = static_cast<std::size_t>(wrapped - tile.samples.begin());
@@ -313,7 +315,8 @@ TEST_F(Analysis, SqliteStoresEveryValueAsItIs) {
     EXPECT_EQ(query(database, "SELECT kind, start_cycle, end_cycle FROM exchange_activities WHERE tile = 3"
                               " AND position = 0 ORDER BY rowid"),
               Json::parse(R"([{"kind":"PartnerBusy","start_cycle":1,"end_cycle":4294967295},)"
-                          R"({"kind":"Receive","start_cycle":2,"end_cycle":3},{"kind":"Send","start_cycle":0,"end_cycle":1}])"));
+                          R"({"kind":"Receive","start_cycle":2,"end_cycle":3},)"
+                          R"({"kind":"Send","start_cycle":0,"end_cycle":1}])"));
     EXPECT_EQ(query(database, "SELECT name, value FROM metadata WHERE tile = 3 AND position = 1 ORDER BY rowid"),
               Json::parse(R"([{"name":"layer","value":"fc1"},{"name":"","value":""}])"));
     EXPECT_EQ(query(database, "SELECT tiles, samples, clock_hz FROM report"),
@@ -321,7 +324,8 @@ TEST_F(Analysis, SqliteStoresEveryValueAsItIs) {
     // A clock rate beyond SQLite's signed integers is kept as the nearest REAL.
     report.clock_hz = 0xFFFFFFFFFFFFFFFF;
     ASSERT_EQ(run_tool({"report", "--sqlite", database, stored(report, "full.qprof")}).status, 0);
-    EXPECT_EQ(query(database, "SELECT typeof(clock_hz) AS type, clock_hz = 18446744073709551616.0 AS exact FROM report"),
+    EXPECT_EQ(query(database,
+                    "SELECT typeof(clock_hz) AS type, clock_hz = 18446744073709551616.0 AS exact FROM report"),
               Json::parse(R"([{"type":"real","exact":1}])"));
 }
 
