@@ -28,10 +28,10 @@ struct Group {
 };
 
 // Which tiles of a report take part: all of them, or those listed.
-class TileSelection {
+class SelectedTiles {
 public:
-    TileSelection() = default;
-    explicit TileSelection(std::span<const std::uint32_t> tiles) : listed_(tiles.begin(), tiles.end()), all_(false) {
+    SelectedTiles() = default;
+    explicit SelectedTiles(std::span<const std::uint32_t> tiles) : listed_(tiles.begin(), tiles.end()), all_(false) {
         std::ranges::sort(listed_);
     }
     [[nodiscard]] bool contains(std::uint32_t tile) const { return all_ || std::ranges::binary_search(listed_, tile); }
@@ -45,7 +45,7 @@ private:
 // `key_of` turns into the group's key when the value is first seen. Runs of samples with the
 // same value (a tile's samples by tile, often a kernel's consecutive steps) cost one lookup.
 template <class Lookup, class LookupOf, class KeyOf>
-std::vector<Group> gather(const ProfileReport& report, const TileSelection& selection, LookupOf lookup_of,
+std::vector<Group> gather(const ProfileReport& report, const SelectedTiles& selection, LookupOf lookup_of,
                           KeyOf key_of) {
     std::unordered_map<Lookup, std::size_t, SeededHash> index_of;
     std::vector<Group> groups;
@@ -67,39 +67,44 @@ std::vector<Group> gather(const ProfileReport& report, const TileSelection& sele
     return groups;
 }
 
-std::vector<Group> gather(const ProfileReport& report, GroupBy by, const TileSelection& selection) {
+std::vector<Group> gather(const ProfileReport& report, GroupBy by, const SelectedTiles& selection) {
+    using Tile = const TileProfile&;
+    using Sample = const CycleSample&;
     const auto text_key = [](std::string_view text) { return GroupKey(std::string(text)); };
     const auto number_key = [](std::uint32_t number) { return GroupKey(number); };
     switch (by) {
-        case GroupBy::operation:
-            return gather<std::string_view>(
-                report, selection, [](const TileProfile&, const CycleSample& s) -> std::string_view { return s.step.operation; },
-                text_key);
-        case GroupBy::kernel:
-            return gather<std::string_view>(
-                report, selection, [](const TileProfile&, const CycleSample& s) -> std::string_view { return s.step.kernel; },
-                text_key);
-        case GroupBy::kind:
-            return gather<std::uint32_t>(
-                report, selection,
-                [](const TileProfile&, const CycleSample& s) { return static_cast<std::uint32_t>(s.step.kind); },
-                [](std::uint32_t ordinal) {
-                    return GroupKey(std::string(enumerant_name(static_cast<ProfileStepKind>(ordinal))));
-                });
-        case GroupBy::tile:
-            return gather<std::uint32_t>(
-                report, selection, [](const TileProfile& t, const CycleSample&) { return t.physical_tile; }, number_key);
-        case GroupBy::phase:
-            return gather<std::uint32_t>(
-                report, selection, [](const TileProfile&, const CycleSample& s) { return s.step.phase; }, number_key);
-        case GroupBy::epoch:
-            return gather<std::uint32_t>(
-                report, selection, [](const TileProfile&, const CycleSample& s) { return s.step.epoch; }, number_key);
+        case GroupBy::operation: {
+            const auto operation = [](Tile, Sample s) -> std::string_view { return s.step.operation; };
+            return gather<std::string_view>(report, selection, operation, text_key);
+        }
+        case GroupBy::kernel: {
+            const auto kernel = [](Tile, Sample s) -> std::string_view { return s.step.kernel; };
+            return gather<std::string_view>(report, selection, kernel, text_key);
+        }
+        case GroupBy::kind: {
+            const auto ordinal = [](Tile, Sample s) { return static_cast<std::uint32_t>(s.step.kind); };
+            const auto name_key = [](std::uint32_t kind) {
+                return GroupKey(std::string(enumerant_name(static_cast<ProfileStepKind>(kind))));
+            };
+            return gather<std::uint32_t>(report, selection, ordinal, name_key);
+        }
+        case GroupBy::tile: {
+            const auto tile = [](Tile t, Sample) { return t.physical_tile; };
+            return gather<std::uint32_t>(report, selection, tile, number_key);
+        }
+        case GroupBy::phase: {
+            const auto phase = [](Tile, Sample s) { return s.step.phase; };
+            return gather<std::uint32_t>(report, selection, phase, number_key);
+        }
+        case GroupBy::epoch: {
+            const auto epoch = [](Tile, Sample s) { return s.step.epoch; };
+            return gather<std::uint32_t>(report, selection, epoch, number_key);
+        }
     }
     return {};
 }
 
-// Reorders the group's cycles.
+// The statistics of one group; reorders its cycles.
 GroupStatistics statistics_of(Group& group, std::uint64_t all_cycles, std::uint64_t clock_hz) {
     auto& cycles = group.cycles;
     const std::uint64_t count = cycles.size();
@@ -132,12 +137,14 @@ GroupStatistics statistics_of(Group& group, std::uint64_t all_cycles, std::uint6
     };
 }
 
-ProfileStatistics summarize_selected(const ProfileReport& report, GroupBy by, const TileSelection& selection) {
+ProfileStatistics summarize_selected(const ProfileReport& report, GroupBy by, const SelectedTiles& selection) {
     std::vector<Group> groups = gather(report, by, selection);
     ProfileStatistics statistics{.clock_hz = report.clock_hz, .by = by};
     for (const Group& group : groups) statistics.total_cycles += group.total;
     statistics.rows.reserve(groups.size());
-    for (Group& group : groups) statistics.rows.push_back(statistics_of(group, statistics.total_cycles, report.clock_hz));
+    for (Group& group : groups) {
+        statistics.rows.push_back(statistics_of(group, statistics.total_cycles, report.clock_hz));
+    }
     std::ranges::sort(statistics.rows, [](const GroupStatistics& a, const GroupStatistics& b) {
         if (a.total_cycles != b.total_cycles) return a.total_cycles > b.total_cycles;
         return a.key < b.key;
@@ -162,11 +169,11 @@ std::uint64_t delta_size(const GroupDelta& row) {
 }  // namespace
 
 ProfileStatistics summarize(const ProfileReport& report, GroupBy by) {
-    return summarize_selected(report, by, TileSelection());
+    return summarize_selected(report, by, SelectedTiles());
 }
 
 ProfileStatistics summarize(const ProfileReport& report, GroupBy by, std::span<const std::uint32_t> tiles) {
-    return summarize_selected(report, by, TileSelection(tiles));
+    return summarize_selected(report, by, SelectedTiles(tiles));
 }
 
 ProfileComparison compare_reports(const ProfileReport& base, const ProfileReport& changed, GroupBy by) {

@@ -12,13 +12,14 @@
 #include <qor_package/qor_package.hpp>
 
 #include "demo.hpp"
-#include "fixtures.hpp"
 #include "process.hpp"
+#include "support/package_fixture.hpp"
 
 namespace {
 
 using namespace qor_package;
 using namespace cli_test;
+using qor_package::test::full_report;
 using Json = nlohmann::ordered_json;
 
 ProfileReport demo_report(std::uint64_t seed = cli::demo_seed) {
@@ -132,6 +133,33 @@ TEST_F(Analysis, StatsJsonIsTheLibrarysStatistics) {
     EXPECT_TRUE(Json::parse(run_tool({"stats", "--json", "--by", "tile", file}).out)["rows"][0]["key"].is_number());
 }
 
+TEST_F(Analysis, StatsOfSomeTiles) {
+    const ProfileReport report = demo_report();  // tiles 0-7 and 64-71
+    const std::string file = stored(report, "demo.qprof");
+    const std::vector<std::uint32_t> listed{0, 1, 2, 3, 64, 70};
+    const Outcome selected = run_tool({"stats", "--json", "--by", "kernel", "--tiles", "0-3,64,70", file});
+    ASSERT_EQ(selected.status, 0) << selected.err;
+    EXPECT_EQ(decoded<ProfileStatistics>(selected.out), summarize(report, GroupBy::kernel, listed));
+    EXPECT_TRUE(run_tool({"stats", "--tiles", "64-65", file}).out.starts_with("profile report: 2 tiles, 24 steps, "));
+
+    // Tiles the report lacks: named, nothing printed on standard output.
+    const Outcome missing = run_tool({"stats", "--tiles", "6-9,100", file});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "qor-package: error: " + file + ": tiles not in the report: 8-9,100\n");
+    EXPECT_EQ(run_tool({"stats", "--tiles", "3-1", file}).status, 2);
+
+    // A package is not a report, though it reads as one.
+    const std::string package = dir.path("demo.qpkg");
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(cli::demo_application().write(bytes));
+    write_file(package, bytes);
+    const Outcome refused = run_tool({"stats", package});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.err.starts_with("qor-package: error: " + package + " is an application package"))
+        << refused.err;
+}
+
 TEST_F(Analysis, StatsTableShowsTheRowsInOrder) {
     const ProfileReport report = demo_report();
     const ProfileStatistics expected = summarize(report, GroupBy::kind);
@@ -243,7 +271,8 @@ TEST_F(Analysis, SqliteDatabaseHoldsTheReport) {
 
     // One sample whose counter wrapped, whole, with its lists joined by (tile, position).
     const TileProfile& tile = report.tiles.at(3);
-    const auto wrapped = std::ranges::find_if(tile.samples, [](const CycleSample& s) { return s.end_cycle < s.start_cycle; });
+    const auto wrapped =
+        std::ranges::find_if(tile.samples, [](const CycleSample& s) { return s.end_cycle < s.start_cycle; });
     ASSERT_NE(wrapped, tile.samples.end());
     const CycleSample& sample = *wrapped;
     const std::size_t position = static_cast<std::size_t>(wrapped - tile.samples.begin());
@@ -286,7 +315,8 @@ TEST_F(Analysis, SqliteStoresEveryValueAsItIs) {
     EXPECT_EQ(query(database, "SELECT kind, start_cycle, end_cycle FROM exchange_activities WHERE tile = 3"
                               " AND position = 0 ORDER BY rowid"),
               Json::parse(R"([{"kind":"PartnerBusy","start_cycle":1,"end_cycle":4294967295},)"
-                          R"({"kind":"Receive","start_cycle":2,"end_cycle":3}])"));
+                          R"({"kind":"Receive","start_cycle":2,"end_cycle":3},)"
+                          R"({"kind":"Send","start_cycle":0,"end_cycle":1}])"));
     EXPECT_EQ(query(database, "SELECT name, value FROM metadata WHERE tile = 3 AND position = 1 ORDER BY rowid"),
               Json::parse(R"([{"name":"layer","value":"fc1"},{"name":"","value":""}])"));
     EXPECT_EQ(query(database, "SELECT tiles, samples, clock_hz FROM report"),
@@ -294,7 +324,8 @@ TEST_F(Analysis, SqliteStoresEveryValueAsItIs) {
     // A clock rate beyond SQLite's signed integers is kept as the nearest REAL.
     report.clock_hz = 0xFFFFFFFFFFFFFFFF;
     ASSERT_EQ(run_tool({"report", "--sqlite", database, stored(report, "full.qprof")}).status, 0);
-    EXPECT_EQ(query(database, "SELECT typeof(clock_hz) AS type, clock_hz = 18446744073709551616.0 AS exact FROM report"),
+    EXPECT_EQ(query(database,
+                    "SELECT typeof(clock_hz) AS type, clock_hz = 18446744073709551616.0 AS exact FROM report"),
               Json::parse(R"([{"type":"real","exact":1}])"));
 }
 

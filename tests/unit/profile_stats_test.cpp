@@ -71,14 +71,16 @@ ProfileStatistics reference_statistics(const ProfileReport& report, GroupBy by,
         const long double mean = static_cast<long double>(total) / n;
         long double squares = 0;
         for (std::uint64_t c : cycles) squares += (c - mean) * (c - mean);
-        const double median = n % 2 == 1 ? static_cast<double>(cycles[n / 2])
-                                         : (static_cast<double>(cycles[n / 2 - 1]) + static_cast<double>(cycles[n / 2])) / 2;
+        const auto at = [&](std::size_t i) { return static_cast<double>(cycles[i]); };
+        const double median = n % 2 == 1 ? at(n / 2) : (at(n / 2 - 1) + at(n / 2)) / 2;
         std::optional<double> total_us;
         if (report.clock_hz != 0) total_us = static_cast<double>(total * 1e6L / report.clock_hz);
         expected.rows.push_back({.key = key,
                                  .count = n,
                                  .total_cycles = total,
-                                 .share = expected.total_cycles == 0 ? 0.0 : static_cast<double>(total) / expected.total_cycles,
+                                 .share = expected.total_cycles == 0
+                                              ? 0.0
+                                              : static_cast<double>(total) / expected.total_cycles,
                                  .min_cycles = static_cast<std::uint32_t>(cycles.front()),
                                  .median_cycles = median,
                                  .mean_cycles = static_cast<double>(mean),
@@ -213,7 +215,8 @@ TEST(ProfileStats, WorkedExample) {
 }
 
 TEST(ProfileStats, NothingToSummarize) {
-    for (const ProfileReport& report : {ProfileReport{}, ProfileReport{.clock_hz = 5, .tiles = {{.physical_tile = 1}}}}) {
+    const ProfileReport empty_tile{.clock_hz = 5, .tiles = {{.physical_tile = 1}}};
+    for (const ProfileReport& report : {ProfileReport{}, empty_tile}) {
         const ProfileStatistics statistics = summarize(report, GroupBy::tile);
         EXPECT_EQ(statistics, (ProfileStatistics{.clock_hz = report.clock_hz, .by = GroupBy::tile}));
     }
@@ -234,12 +237,23 @@ TEST(ProfileStats, CompareSharedAndDisjointKeys) {
                   {.physical_tile = 5}}};
     const ProfileComparison comparison = compare_reports(base, changed, GroupBy::operation);
     EXPECT_EQ(comparison.by, GroupBy::operation);
+    // key, base and new cycles, delta, ratio, base and new counts
+    const auto delta_row = [](const char* key, std::uint64_t base_cycles, std::uint64_t new_cycles, std::int64_t delta,
+                              std::optional<double> ratio, std::uint64_t base_count, std::uint64_t new_count) {
+        return GroupDelta{.key = key,
+                          .base_cycles = base_cycles,
+                          .new_cycles = new_cycles,
+                          .delta_cycles = delta,
+                          .ratio = ratio,
+                          .base_count = base_count,
+                          .new_count = new_count};
+    };
     const std::vector<GroupDelta> expected{
-        {.key = "shared", .base_cycles = 200, .new_cycles = 150, .delta_cycles = -50, .ratio = 0.75, .base_count = 2, .new_count = 1},
+        delta_row("shared", 200, 150, -50, 0.75, 2, 1),
         // "gone" and "new" tie on |30|: by key.
-        {.key = "gone", .base_cycles = 30, .new_cycles = 0, .delta_cycles = -30, .ratio = 0.0, .base_count = 1, .new_count = 0},
-        {.key = "new", .base_cycles = 0, .new_cycles = 30, .delta_cycles = 30, .ratio = std::nullopt, .base_count = 0, .new_count = 1},
-        {.key = "free", .base_cycles = 0, .new_cycles = 8, .delta_cycles = 8, .ratio = std::nullopt, .base_count = 1, .new_count = 1}};
+        delta_row("gone", 30, 0, -30, 0.0, 1, 0),
+        delta_row("new", 0, 30, 30, std::nullopt, 0, 1),
+        delta_row("free", 0, 8, 8, std::nullopt, 1, 1)};
     EXPECT_EQ(comparison.rows, expected);
     EXPECT_EQ(comparison.tiles_only_in_base, std::vector<std::uint32_t>{0});
     EXPECT_EQ(comparison.tiles_only_in_new, (std::vector<std::uint32_t>{4, 5}));
@@ -264,5 +278,6 @@ TEST(ProfileStats, DiagnosticForm) {
               "tiles_only_in_new: [2] }");
     out.str("");
     out << GroupDelta{.key = "x", .delta_cycles = -2, .ratio = 0.5};
-    EXPECT_THAT(out.str(), testing::HasSubstr("key: \"x\", base_cycles: 0, new_cycles: 0, delta_cycles: -2, ratio: Some(0.5)"));
+    EXPECT_THAT(out.str(),
+                testing::HasSubstr("key: \"x\", base_cycles: 0, new_cycles: 0, delta_cycles: -2, ratio: Some(0.5)"));
 }

@@ -3,12 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "command_support.hpp"
 #include "commands.hpp"
-#include "cycles.hpp"
+#include "cycles.hpp"  // format_clock
 #include "terminal.hpp"
 
 namespace qor_package::cli {
@@ -74,7 +78,7 @@ std::span<const Row> shown_rows(const std::vector<Row>& rows, std::optional<std:
     return std::span(rows).first(top ? std::min<std::uint64_t>(*top, rows.size()) : rows.size());
 }
 
-// "(12 keys)" or "(top 5 of 12 keys)".
+// "12 keys" or "top 5 of 12 keys".
 std::string key_count(std::size_t shown, std::size_t all) {
     if (shown == all) return fmt::format("{} {}", all, all == 1 ? "key" : "keys");
     return fmt::format("top {} of {} keys", shown, all);
@@ -109,16 +113,17 @@ void write_comparison_table(const CompareOptions& options, const ProfileReport& 
         base_total += row.base_cycles;
         new_total += row.new_cycles;
     }
+    std::string change = signed_cycles(static_cast<std::int64_t>(new_total) - static_cast<std::int64_t>(base_total));
+    if (base_total != 0) {
+        change += ", ratio " + decimal(static_cast<double>(new_total) / static_cast<double>(base_total), 3);
+    }
     out.append(fmt::format("base: {}: {} tiles, {} steps, {} cycles\n", escape_control(display_path(options.base)),
                            base.tiles.size(), sample_count(base), base_total));
-    out.append(fmt::format("new:  {}: {} tiles, {} steps, {} cycles ({}{})\n",
+    out.append(fmt::format("new:  {}: {} tiles, {} steps, {} cycles ({})\n",
                            escape_control(display_path(options.changed)), changed.tiles.size(), sample_count(changed),
-                           new_total, signed_cycles(static_cast<std::int64_t>(new_total - base_total)),
-                           base_total == 0 ? std::string()
-                                           : ", ratio " + decimal(static_cast<double>(new_total) /
-                                                                                  static_cast<double>(base_total),
-                                                                              3)));
-    out.append(fmt::format("by {}: {}\n", enumerant_name(comparison.by), key_count(rows.size(), comparison.rows.size())));
+                           new_total, change));
+    out.append(
+        fmt::format("by {}: {}\n", enumerant_name(comparison.by), key_count(rows.size(), comparison.rows.size())));
     if (!rows.empty()) {
         Table table({std::string(enumerant_name(comparison.by)), "base cycles", "new cycles", "delta", "ratio",
                      "base count", "new count"});
@@ -139,43 +144,45 @@ void write_comparison_table(const CompareOptions& options, const ProfileReport& 
     }
 }
 
+// Prints the document on standard output: with --json as JSON, its rows cut to --top;
+// otherwise the table that `write_table` makes of the rows --top keeps.
+template <class Document, class Options, class WriteTable>
+void print(Document& document, const Options& options, WriteTable write_table) {
+    StdoutSink out;
+    const auto shown = shown_rows(document.rows, options.top);
+    if (!options.json) {
+        write_table(shown, out);
+        return;
+    }
+    document.rows.resize(shown.size());
+    JsonWriter json(out, JsonWriter::Style::pretty);
+    write_json(json, document);
+    json.finish();
+}
+
 }  // namespace
 
 int run_stats(const StatsOptions& options) {
     const Reporter reporter(options.json);
-    auto report = load_report(options.file);
-    if (!report) return reporter.fail(options.file, report.error());
+    auto report = load_report(options.file, reporter);
+    if (!report || !select_tiles(*report, options.tiles, options.file, reporter)) return exit_failure;
     ProfileStatistics statistics = summarize(*report, options.by);
-
-    StdoutSink out;
-    if (options.json) {
-        statistics.rows.resize(shown_rows(statistics.rows, options.top).size());
-        JsonWriter json(out, JsonWriter::Style::pretty);
-        write_json(json, statistics);
-        json.finish();
-    } else {
-        write_statistics_table(*report, statistics, shown_rows(statistics.rows, options.top), out);
-    }
+    print(statistics, options, [&](std::span<const GroupStatistics> rows, ByteSink& out) {
+        write_statistics_table(*report, statistics, rows, out);
+    });
     return exit_ok;
 }
 
 int run_compare(const CompareOptions& options) {
     const Reporter reporter(options.json);
-    auto base = load_report(options.base);
-    if (!base) return reporter.fail(options.base, base.error());
-    auto changed = load_report(options.changed);
-    if (!changed) return reporter.fail(options.changed, changed.error());
+    const auto base = load_report(options.base, reporter);
+    if (!base) return exit_failure;
+    const auto changed = load_report(options.changed, reporter);
+    if (!changed) return exit_failure;
     ProfileComparison comparison = compare_reports(*base, *changed, options.by);
-
-    StdoutSink out;
-    if (options.json) {
-        comparison.rows.resize(shown_rows(comparison.rows, options.top).size());
-        JsonWriter json(out, JsonWriter::Style::pretty);
-        write_json(json, comparison);
-        json.finish();
-    } else {
-        write_comparison_table(options, *base, *changed, comparison, shown_rows(comparison.rows, options.top), out);
-    }
+    print(comparison, options, [&](std::span<const GroupDelta> rows, ByteSink& out) {
+        write_comparison_table(options, *base, *changed, comparison, rows, out);
+    });
     return exit_ok;
 }
 

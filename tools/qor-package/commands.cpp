@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <type_traits>
 
 #include "chrome_trace.hpp"
+#include "gzip_sink.hpp"
 #include "command_support.hpp"
 #include "report_summary.hpp"
 #include "sqlite_export.hpp"
@@ -24,6 +26,14 @@ int Reporter::fail(std::string_view file, const Failure& failure) const {
         print_error(file, failure_message(failure));
     }
     return exit_failure;
+}
+
+int Reporter::refuse(std::string_view file, const std::string& sentence) const {
+    if (!json_) {
+        print_error(sentence);
+        return exit_failure;
+    }
+    return fail(file, PackageError::invalid(sentence));
 }
 
 int Reporter::succeed(std::string_view file) const {
@@ -50,25 +60,46 @@ std::expected<InputBuffer, PackageError> load_input(const std::string& path) {
 
 namespace {
 
-constexpr std::size_t announce_decoding_from = std::size_t{64} << 20;
+// Reads `bytes` as the other kind of file, to tell users what they gave. Quietly: with
+// --log-level, the log shows the operations the user asked for, not this probe.
+template <class Document>
+bool reads_as(std::span<const std::uint8_t> bytes) {
+    const log::LevelFilter level = log::max_level();
+    log::set_max_level(log::LevelFilter::off);
+    const bool read = Document::read(bytes).has_value();
+    log::set_max_level(level);
+    return read;
+}
+
+// Whether `error`, from reading a package, says the file is not a package of this format at
+// all (a profile report always fails so: its root has no target). Any other error comes
+// from a file with a package's header: a package, however broken.
+bool is_foreign_header(const PackageError& error) {
+    const auto* invalid = error.invalid_error();
+    return invalid != nullptr && invalid->message == "incompatible package header";
+}
 
 }  // namespace
 
-std::expected<Application, PackageError> load_package(const std::string& path) {
-    auto input = load_input(path);
-    if (!input) return std::unexpected(std::move(input.error()));
+template <class Document>
+std::expected<Document, PackageError> decode(const InputBuffer& input, const std::string& path) {
+    // Decoding shows no progress of its own: name it before a long one.
+    constexpr std::size_t announce_from = std::size_t{64} << 20;
     Progress progress("decoding " + display_path(path), 0);
-    if (input->size() >= announce_decoding_from) progress.announce();
-    return Application::read(input->bytes());
+    if (input.size() >= announce_from) progress.announce();
+    auto document = Document::read(input.bytes());
+    if constexpr (std::is_same_v<Document, Application>) {
+        // The two formats share no magic number: say so when a report was given for a package.
+        if (!document && is_foreign_header(document.error()) && reads_as<ProfileReport>(input.bytes())) {
+            return std::unexpected(PackageError::invalid(
+                fmt::format("{} ({} is a profile report, not an application package; qor-package report reads it)",
+                            document.error().invalid_error()->message, display_path(path))));
+        }
+    }
+    return document;
 }
-
-std::expected<ProfileReport, PackageError> load_report(const std::string& path) {
-    auto input = load_input(path);
-    if (!input) return std::unexpected(std::move(input.error()));
-    Progress progress("decoding " + display_path(path), 0);
-    if (input->size() >= announce_decoding_from) progress.announce();
-    return ProfileReport::read(input->bytes());
-}
+template std::expected<Application, PackageError> decode(const InputBuffer&, const std::string&);
+template std::expected<ProfileReport, PackageError> decode(const InputBuffer&, const std::string&);
 
 std::expected<void, PackageError> store_bytes(const std::string& path, std::span<const std::uint8_t> bytes) {
     auto written = write_output(path, bytes);
@@ -87,7 +118,7 @@ std::expected<void, PackageError> store_package(const Application& application, 
 int run_validate(const std::vector<std::string>& files, bool json) {
     int status = exit_ok;
     for (const std::string& file : files) {
-        auto application = load_package(file);
+        auto application = load<Application>(file);
         if (json) {
             StdoutSink out;
             if (application) {
@@ -97,11 +128,11 @@ int run_validate(const std::vector<std::string>& files, bool json) {
                 write_status_line(out, file, &failure);
             }
         } else {
-            const std::string line =
-                application ? fmt::format("{}: ok\n", escape_control(file))
-                            : fmt::format("{}: error: {}\n", escape_control(file),
-                                          escape_control(application.error().message()));
-            std::fwrite(line.data(), 1, line.size(), stdout);
+            if (application) {
+                fmt::print("{}: ok\n", escape_control(file));
+            } else {
+                fmt::print("{}: error: {}\n", escape_control(file), escape_control(application.error().message()));
+            }
         }
         std::fflush(stdout);
         if (!application) status = exit_failure;
@@ -133,7 +164,7 @@ private:
 
 int run_dump(const std::string& file, const std::string& output) {
     const Reporter reporter(false);
-    auto application = load_package(file);
+    auto application = load<Application>(file);
     if (!application) return reporter.fail(file, application.error());
     auto sink = OutputFile::open(output);
     if (!sink) return reporter.fail(output, io_error(sink.error()));
@@ -167,7 +198,7 @@ int run_build(const std::string& input, const std::string& output, bool json) {
 
 int run_image(const std::string& file, std::uint32_t tile, const std::string& output, bool json) {
     const Reporter reporter(json);
-    auto application = load_package(file);
+    auto application = load<Application>(file);
     if (!application) return reporter.fail(file, application.error());
     auto image = application->tile_image(tile);
     if (!image) return reporter.fail(file, image.error());
@@ -178,7 +209,7 @@ int run_image(const std::string& file, std::uint32_t tile, const std::string& ou
 int run_profile(const std::string& package, const std::string& run_output, std::uint64_t clock_hz,
                 const std::string& output, bool json) {
     const Reporter reporter(json);
-    auto application = load_package(package);
+    auto application = load<Application>(package);
     if (!application) return reporter.fail(package, application.error());
     auto raw = load_input(run_output);
     if (!raw) return reporter.fail(run_output, raw.error());
@@ -190,16 +221,54 @@ int run_profile(const std::string& package, const std::string& run_output, std::
     return reporter.succeed(output);
 }
 
+std::optional<ProfileReport> load_report(const std::string& path, const Reporter& reporter) {
+    auto input = load_input(path);
+    if (!input) {
+        reporter.fail(path, input.error());
+        return std::nullopt;
+    }
+    auto report = decode<ProfileReport>(*input, path);
+    if (!report) {
+        reporter.fail(path, report.error());
+        return std::nullopt;
+    }
+    // A package reads as a report too (the formats have no magic number): refuse one.
+    if (reads_as<Application>(input->bytes())) {
+        reporter.refuse(path, fmt::format("{} is an application package, not a profile report (qor-package profile "
+                                          "makes a report from a package and a run's output)",
+                                          display_path(path)));
+        return std::nullopt;
+    }
+    return std::move(*report);
+}
+
+bool select_tiles(ProfileReport& report, const std::optional<TileSelection>& tiles, const std::string& path,
+                  const Reporter& reporter) {
+    if (!tiles) return true;
+    if (const TileSelection missing = tiles->missing_from(report.tiles); !missing.empty()) {
+        reporter.fail(path, PackageError::invalid(fmt::format("tiles not in the report: {}", missing.to_string(16))));
+        return false;
+    }
+    tiles->keep_in(report.tiles);
+    return true;
+}
+
 int run_report(const ReportOptions& options) {
     const Reporter reporter(options.json);
-    auto report = load_report(options.file);
-    if (!report) return reporter.fail(options.file, report.error());
+    auto report = load_report(options.file, reporter);
+    if (!report || !select_tiles(*report, options.tiles, options.file, reporter)) return exit_failure;
     if (options.chrome_trace) {
         const std::string& path = *options.chrome_trace;
         auto sink = OutputFile::open(path);
         if (!sink) return reporter.fail(path, io_error(sink.error()));
         if (report->clock_hz == 0) print_warning("the report has no clock rate: the trace shows one cycle as one microsecond");
-        write_chrome_trace(*report, **sink);
+        if (names_gzip(path)) {
+            GzipSink gzip(**sink);
+            write_chrome_trace(*report, gzip);
+            gzip.finish();
+        } else {
+            write_chrome_trace(*report, **sink);
+        }
         if (auto committed = (*sink)->commit(); !committed) return reporter.fail(path, io_error(committed.error()));
     }
     if (options.sqlite) {

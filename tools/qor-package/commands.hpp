@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <qor_package/profile_stats.hpp>
+#include "tile_selection.hpp"
 
 namespace qor_package::cli {
 
@@ -30,7 +31,8 @@ int run_profile(const std::string& package, const std::string& run_output, std::
 struct ReportOptions {
     std::string file;
     bool json = false;
-    std::optional<std::string> chrome_trace;  // where to write the trace
+    std::optional<std::string> chrome_trace;  // where to write the trace (gzip for a name ending .gz)
+    std::optional<TileSelection> tiles;       // only these tiles, all of which the report must have
     std::optional<std::string> sqlite;        // where to write the database
 };
 // Prints the summary of a profile report, or its JSON form, and/or writes its trace.
@@ -39,8 +41,8 @@ int run_report(const ReportOptions& options);
 struct StatsOptions {
     std::string file;
     GroupBy by = GroupBy::operation;
-    std::optional<std::uint64_t> top;  // the rows shown; all when absent
-    std::optional<std::string> tiles;  // a tile list ("0-63,100"): only these tiles
+    std::optional<std::uint64_t> top;    // the rows shown; all when absent
+    std::optional<TileSelection> tiles;  // only these tiles, all of which the report must have
     bool json = false;
 };
 // Prints the statistics of a profile report, as a table or one JSON document.

@@ -25,19 +25,7 @@ namespace qor_package::cli {
 // Nanoseconds as microseconds with three decimals: 1234567 -> "1234.567". Writes into `out`
 // (at least 24 bytes) and returns the length; no allocation, for the millions of times of a trace.
 inline std::size_t format_us(std::uint64_t ns, char* out) noexcept {
-    char digits[24];
-    std::size_t count = 0;
-    std::uint64_t value = ns;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0 || count < 4);  // at least one digit before the point
-    std::size_t length = 0;
-    for (std::size_t i = count; i-- > 0;) {
-        out[length++] = digits[i];
-        if (i == 3) out[length++] = '.';
-    }
-    return length;
+    return static_cast<std::size_t>(fmt::format_to(out, "{}.{:03}", ns / 1000, ns % 1000) - out);
 }
 
 [[nodiscard]] inline std::string format_us(std::uint64_t ns) {

@@ -242,12 +242,14 @@ std::vector<std::uint8_t> simulate_run_output(const Application& application, st
 
 namespace {
 
-void say(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
+// A step's heading, out before anything the step prints on either stream.
+template <class... Args>
+void heading(fmt::format_string<Args...> title, Args&&... args) {
+    fmt::print("\n==> ");
+    fmt::print(title, std::forward<Args>(args)...);
+    fmt::print("\n");
     std::fflush(stdout);
 }
-
-void heading(const std::string& title) { say(fmt::format("\n==> {}\n", title)); }
 
 }  // namespace
 
@@ -262,24 +264,24 @@ int run_demo(const std::string& directory, std::uint64_t seed) {
     const std::string report = directory + "/demo.qprof";
     const std::string trace = directory + "/trace.json";
 
-    heading(fmt::format("building the demo package and writing {}", package));
+    heading("building the demo package and writing {}", package);
     const Application app = demo_application();
     if (auto stored = store_package(app, package); !stored) {
         print_error(package, stored.error().message());
         return exit_failure;
     }
 
-    heading(fmt::format("validating {}", package));
+    heading("validating {}", package);
     if (const int status = run_validate({package}, false); status != exit_ok) return status;
 
-    heading(fmt::format("qor-package info {}", package));
+    heading("qor-package info {}", package);
     if (const int status = run_info(package); status != exit_ok) return status;
 
-    heading(fmt::format("writing its JSON form (qor-package dump) to {}", package_json));
+    heading("writing its JSON form (qor-package dump) to {}", package_json);
     if (const int status = run_dump(package, package_json); status != exit_ok) return status;
 
-    heading(fmt::format("simulating a profiled run: raw output in {}", run_output));
-    auto loaded = load_package(package);
+    heading("simulating a profiled run: raw output in {}", run_output);
+    auto loaded = load<Application>(package);
     if (!loaded) {
         print_error(package, loaded.error().message());
         return exit_failure;
@@ -289,32 +291,32 @@ int run_demo(const std::string& directory, std::uint64_t seed) {
         print_error(run_output, stored.error().message());
         return exit_failure;
     }
-    say(fmt::format("{} bytes: the output bindings back to back, cycle counters in \"profile.cycles\"\n", raw.size()));
+    fmt::print("{} bytes: the output bindings back to back, cycle counters in \"profile.cycles\"\n", raw.size());
 
-    heading(fmt::format("building the profile report (qor-package profile) into {}", report));
+    heading("building the profile report (qor-package profile) into {}", report);
     if (const int status = run_profile(package, run_output, demo_clock_hz, report, false); status != exit_ok) {
         return status;
     }
 
-    heading(fmt::format("qor-package report {}", report));
+    heading("qor-package report {}", report);
     if (const int status = run_report({.file = report, .json = false, .chrome_trace = std::nullopt});
         status != exit_ok) {
         return status;
     }
 
-    heading(fmt::format("writing the trace (qor-package report --chrome-trace) to {}", trace));
+    heading("writing the trace (qor-package report --chrome-trace) to {}", trace);
     if (const int status = run_report({.file = report, .json = false, .chrome_trace = trace}); status != exit_ok) {
         return status;
     }
 
-    say(fmt::format("\nwrote:\n"
-                    "  {:<28} the package\n"
-                    "  {:<28} its JSON form (qor-package build turns it back into the same package)\n"
-                    "  {:<28} the raw output of a simulated profiled run\n"
-                    "  {:<28} the profile report\n"
-                    "  {:<28} the trace of the profile\n"
-                    "open the trace at https://ui.perfetto.dev (Open trace file) or in chrome://tracing (Load)\n",
-                    package, package_json, run_output, report, trace));
+    fmt::print("\nwrote:\n"
+               "  {:<28} the package\n"
+               "  {:<28} its JSON form (qor-package build turns it back into the same package)\n"
+               "  {:<28} the raw output of a simulated profiled run\n"
+               "  {:<28} the profile report\n"
+               "  {:<28} the trace of the profile\n"
+               "open the trace at https://ui.perfetto.dev (Open trace file) or in chrome://tracing (Load)\n",
+               package, package_json, run_output, report, trace);
     return exit_ok;
 }
 

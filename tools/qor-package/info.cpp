@@ -1,10 +1,12 @@
 // `qor-package info`: what a package holds, at a glance.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <limits>
+#include <span>
 #include <string>
 
 #include "command_support.hpp"
@@ -32,76 +34,61 @@ std::string with_thousands(std::uint64_t value) {
     return grouped;
 }
 
-std::string numbers(const std::vector<std::uint32_t>& values) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i == list_limit * 2) {
-            text += fmt::format(", ... {} more", values.size() - i);
-            break;
-        }
-        text += fmt::format("{}{}", i == 0 ? "" : ", ", values[i]);
-    }
-    return text + "]";
+// Entries joined by ", ", the first `limit` of them and a count of the rest.
+template <class T>
+std::string first_entries(const std::vector<T>& entries, std::size_t limit) {
+    const auto shown = std::span(entries).first(std::min(entries.size(), limit));
+    if (shown.size() == entries.size()) return fmt::format("{}", fmt::join(shown, ", "));
+    return fmt::format("{}, ... {} more", fmt::join(shown, ", "), entries.size() - shown.size());
 }
 
 }  // namespace
 
 std::string tile_ranges(std::vector<std::uint32_t> tiles) {
     std::sort(tiles.begin(), tiles.end());
-    std::string text;
-    std::size_t runs = 0;
+    std::vector<std::string> runs;
     for (std::size_t i = 0; i < tiles.size();) {
         std::size_t j = i;
         while (j + 1 < tiles.size() && tiles[j + 1] == tiles[j] + 1) ++j;
-        if (runs++ == list_limit) {
-            text += ", ...";
+        if (runs.size() == list_limit) {
+            runs.emplace_back("...");
             break;
         }
-        text += (text.empty() ? "" : ", ") +
-                (j == i ? fmt::format("{}", tiles[i]) : fmt::format("{}-{}", tiles[i], tiles[j]));
+        runs.push_back(j == i ? fmt::format("{}", tiles[i]) : fmt::format("{}-{}", tiles[i], tiles[j]));
         i = j + 1;
     }
-    return text;
+    return fmt::format("{}", fmt::join(runs, ", "));
 }
 
 namespace {
 
 // Batches as slice ranges: [2, 5] -> "0-1, 2-4".
 std::string batches(const std::vector<std::uint32_t>& ends) {
-    std::string text;
+    if (ends.empty()) return "none";
+    std::vector<std::string> ranges;
     std::uint32_t begin = 0;
-    for (std::size_t i = 0; i < ends.size(); ++i) {
-        if (i == list_limit) {
-            text += fmt::format(", ... {} more", ends.size() - i);
-            break;
-        }
-        const std::uint32_t end = ends[i];
-        text += (text.empty() ? "" : ", ") +
-                (end == begin + 1 ? fmt::format("{}", begin) : fmt::format("{}-{}", begin, end - 1));
+    for (const std::uint32_t end : ends) {
+        ranges.push_back(end == begin + 1 ? fmt::format("{}", begin) : fmt::format("{}-{}", begin, end - 1));
         begin = end;
     }
-    return text.empty() ? "none" : text;
+    return first_entries(ranges, list_limit);
 }
-
-void print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 void print_bindings(const char* direction, const std::vector<Binding>& bindings) {
     for (const Binding& binding : bindings) {
         std::uint64_t bytes = 0;
         for (const RegionSlice& slice : binding.slices) bytes += slice.size;
-        std::string shape = "[";
-        for (std::size_t i = 0; i < binding.shape.size(); ++i) shape += fmt::format("{}{}", i == 0 ? "" : ", ", binding.shape[i]);
-        shape += "]";
-        print(fmt::format("  {:<7} {} {} {}: {} slices, {} bytes\n", direction, quoted(binding.name),
-                          escape_control(binding.dtype), shape, binding.slices.size(), with_thousands(bytes)));
+        fmt::print("  {:<7} {} {} [{}]: {} slices, {} bytes\n", direction, quoted(binding.name),
+                   escape_control(binding.dtype), fmt::join(binding.shape, ", "), binding.slices.size(),
+                   with_thousands(bytes));
         for (std::size_t i = 0; i < binding.slices.size(); ++i) {
             if (i == list_limit) {
-                print(fmt::format("            ... {} more slices\n", binding.slices.size() - i));
+                fmt::print("            ... {} more slices\n", binding.slices.size() - i);
                 break;
             }
             const RegionSlice& slice = binding.slices[i];
-            print(fmt::format("            tile {:<5} 0x{:x} + {} bytes, file offset {}\n", slice.tile,
-                              slice.tile_address, slice.size, slice.file_offset));
+            fmt::print("            tile {:<5} 0x{:x} + {} bytes, file offset {}\n", slice.tile,
+                       slice.tile_address, slice.size, slice.file_offset);
         }
     }
 }
@@ -109,12 +96,12 @@ void print_bindings(const char* direction, const std::vector<Binding>& bindings)
 void print_host_slices(const char* direction, const std::vector<HostSlice>& slices) {
     for (std::size_t i = 0; i < slices.size(); ++i) {
         if (i == list_limit) {
-            print(fmt::format("      ... {} more {} slices\n", slices.size() - i, direction));
+            fmt::print("      ... {} more {} slices\n", slices.size() - i, direction);
             break;
         }
         const HostSlice& slice = slices[i];
-        print(fmt::format("      {} {}: page {} offset {} + {} bytes, file offset {}\n", direction, i, slice.page,
-                          slice.page_offset, slice.size, slice.file_offset));
+        fmt::print("      {} {}: page {} offset {} + {} bytes, file offset {}\n", direction, i, slice.page,
+                   slice.page_offset, slice.size, slice.file_offset);
     }
 }
 
@@ -124,18 +111,14 @@ int run_info(const std::string& file) {
     const Reporter reporter(false);
     auto input = load_input(file);
     if (!input) return reporter.fail(file, input.error());
-    auto loaded = [&] {
-        Progress progress("decoding " + display_path(file), 0);
-        if (input->size() >= (std::size_t{64} << 20)) progress.announce();
-        return Application::read(input->bytes());
-    }();
+    auto loaded = decode<Application>(*input, file);
     if (!loaded) return reporter.fail(file, loaded.error());
     const Application& app = *loaded;
 
-    print(fmt::format("package      {} ({} bytes)\n", escape_control(display_path(file)), with_thousands(input->size())));
-    print(fmt::format("format       version 5, target qor21, tile memory 0x{:x}..0x{:x} (0x{:x} bytes)\n",
-                      tile_memory_base, tile_memory_end, tile_memory_size));
-    print(fmt::format("compiler     {}\n", quoted(app.compiler_version)));
+    fmt::print("package      {} ({} bytes)\n", escape_control(display_path(file)), with_thousands(input->size()));
+    fmt::print("format       version 5, target qor21, tile memory 0x{:x}..0x{:x} (0x{:x} bytes)\n",
+               tile_memory_base, tile_memory_end, tile_memory_size);
+    fmt::print("compiler     {}\n", quoted(app.compiler_version));
 
     // Tiles.
     std::vector<std::uint32_t> tile_numbers;
@@ -146,10 +129,10 @@ int run_info(const std::string& file) {
         total_segments += tile.segments.size();
         for (const Segment& segment : tile.segments) total_data += segment.data.size();
     }
-    print(fmt::format("\ntiles        {} (physical {}), {} segments, {} data bytes\n", app.tiles.size(),
-                      tile_ranges(tile_numbers), total_segments, with_thousands(total_data)));
-    print(fmt::format("  {:>6}  {:>8}  {:>10}  {:>10}  {:<19}  {:>8}  {:>8}  {:>10}\n", "tile", "segments",
-                      "data", "memory", "load range", "entry", "command", "diagnostic"));
+    fmt::print("\ntiles        {} (physical {}), {} segments, {} data bytes\n", app.tiles.size(),
+               tile_ranges(tile_numbers), total_segments, with_thousands(total_data));
+    fmt::print("  {:>6}  {:>8}  {:>10}  {:>10}  {:<19}  {:>8}  {:>8}  {:>10}\n", "tile", "segments",
+               "data", "memory", "load range", "entry", "command", "diagnostic");
     for (const TileImage& tile : app.tiles) {
         std::uint64_t data = 0;
         std::uint64_t memory = 0;
@@ -162,52 +145,52 @@ int run_info(const std::string& file) {
             high = std::max(high, segment.address + segment.memory_size);
         }
         const std::string range = tile.segments.empty() ? std::string("-") : fmt::format("0x{:x}..0x{:x}", low, high);
-        print(fmt::format("  {:>6}  {:>8}  {:>10}  {:>10}  {:<19}  {:>8}  {:>8}  {:>10}\n", tile.physical_tile,
-                          tile.segments.size(), data, memory, range, fmt::format("0x{:x}", tile.entry_point),
-                          fmt::format("0x{:x}", tile.command_address), fmt::format("0x{:x}", tile.diagnostic_address)));
+        fmt::print("  {:>6}  {:>8}  {:>10}  {:>10}  {:<19}  {:>8}  {:>8}  {:>10}\n", tile.physical_tile,
+                   tile.segments.size(), data, memory, range, fmt::format("0x{:x}", tile.entry_point),
+                   fmt::format("0x{:x}", tile.command_address), fmt::format("0x{:x}", tile.diagnostic_address));
     }
 
     // Bindings.
-    print(fmt::format("\nbindings     {} inputs, {} outputs, {} weights\n", app.inputs.size(), app.outputs.size(),
-                      app.weights.size()));
+    fmt::print("\nbindings     {} inputs, {} outputs, {} weights\n", app.inputs.size(), app.outputs.size(),
+               app.weights.size());
     print_bindings("input", app.inputs);
     print_bindings("output", app.outputs);
     print_bindings("weight", app.weights);
 
     // Host exchange.
     const HostExchange& host = app.host_exchange;
-    print(fmt::format("\nhost         {} pages, {} calls, command word at page {} offset {}, startup mark 0x{:x}\n",
-                      host.pages.size(), host.calls.size(), host.command_page, host.command_offset, host.startup_mark));
+    fmt::print("\nhost         {} pages, {} calls, command word at page {} offset {}, startup mark 0x{:x}\n",
+               host.pages.size(), host.calls.size(), host.command_page, host.command_offset, host.startup_mark);
     for (std::size_t i = 0; i < host.pages.size(); ++i) {
         if (i == list_limit * 2) {
-            print(fmt::format("  ... {} more pages\n", host.pages.size() - i));
+            fmt::print("  ... {} more pages\n", host.pages.size() - i);
             break;
         }
-        print(fmt::format("  page {:<5} {} bytes\n", host.pages[i].index, with_thousands(host.pages[i].size)));
+        fmt::print("  page {:<5} {} bytes\n", host.pages[i].index, with_thousands(host.pages[i].size));
     }
-    print(fmt::format("  attach order {}\n", numbers(host.attach_order)));
+    fmt::print("  attach order [{}]\n", first_entries(host.attach_order, list_limit * 2));
     for (const HostCall& call : host.calls) {
-        print(fmt::format("  call {}: command {}, phases {}, {} invocations, {} inputs in batches {}, "
-                          "{} outputs in batches {}\n",
-                          quoted(call.name), call.command, call.phases, call.invocations, call.inputs.size(),
-                          batches(call.input_batch_ends), call.outputs.size(), batches(call.output_batch_ends)));
+        fmt::print("  call {}: command {}, phases {}, {} invocations, {} inputs in batches {}, "
+                   "{} outputs in batches {}\n",
+                   quoted(call.name), call.command, call.phases, call.invocations, call.inputs.size(),
+                   batches(call.input_batch_ends), call.outputs.size(), batches(call.output_batch_ends));
         print_host_slices("input", call.inputs);
         print_host_slices("output", call.outputs);
     }
 
     // Entry points and device configuration.
-    print(fmt::format("\nentry points {}\n", app.entry_points.size()));
+    fmt::print("\nentry points {}\n", app.entry_points.size());
     for (const EntryPoint& entry : app.entry_points) {
-        print(fmt::format("  {}: command {}, external syncs {}\n", quoted(entry.name), entry.command,
-                          entry.external_syncs));
+        fmt::print("  {}: command {}, external syncs {}\n", quoted(entry.name), entry.command,
+                   entry.external_syncs);
     }
-    print(fmt::format("device config {} writes\n", app.device_config_writes.size()));
+    fmt::print("device config {} writes\n", app.device_config_writes.size());
     for (std::size_t i = 0; i < app.device_config_writes.size(); ++i) {
         if (i == list_limit) {
-            print(fmt::format("  ... {} more writes\n", app.device_config_writes.size() - i));
+            fmt::print("  ... {} more writes\n", app.device_config_writes.size() - i);
             break;
         }
-        print(fmt::format("  [0x{:x}] = 0x{:x}\n", app.device_config_writes[i].offset, app.device_config_writes[i].value));
+        fmt::print("  [0x{:x}] = 0x{:x}\n", app.device_config_writes[i].offset, app.device_config_writes[i].value);
     }
 
     // Profile plan.
@@ -229,39 +212,39 @@ int run_info(const std::string& file) {
         }
     }
     if (app.profile_tiles.empty()) {
-        print("\nprofile plan none\n");
+        fmt::print("\nprofile plan none\n");
     } else {
         const std::string per_tile = fewest == most ? fmt::format("{}", most) : fmt::format("{}-{}", fewest, most);
-        print(fmt::format("\nprofile plan {} tiles (physical {}), {} steps ({} per tile), {} exchange activities\n",
-                          app.profile_tiles.size(), tile_ranges(profiled), steps, per_tile, activities));
-        print(fmt::format("  steps by kind: {} exchange, {} compute, {} synchronization, {} idle\n", kinds[0],
-                          kinds[1], kinds[2], kinds[3]));
+        fmt::print("\nprofile plan {} tiles (physical {}), {} steps ({} per tile), {} exchange activities\n",
+                   app.profile_tiles.size(), tile_ranges(profiled), steps, per_tile, activities);
+        fmt::print("  steps by kind: {} exchange, {} compute, {} synchronization, {} idle\n", kinds[0],
+                   kinds[1], kinds[2], kinds[3]);
         const bool has_cycle_binding = std::any_of(app.outputs.begin(), app.outputs.end(), [](const Binding& b) {
             return b.name == cycle_profile_binding_name;
         });
-        print(fmt::format("  cycle counters: {}\n", has_cycle_binding ? "output binding \"profile.cycles\""
-                                                                       : "no \"profile.cycles\" output binding"));
+        fmt::print("  cycle counters: {}\n", has_cycle_binding ? "output binding \"profile.cycles\""
+                                                                : "no \"profile.cycles\" output binding");
     }
 
     // Debug map.
-    print(fmt::format("\ndebug map    {} symbols, {} regions\n", app.debug_symbols.size(), app.debug_regions.size()));
+    fmt::print("\ndebug map    {} symbols, {} regions\n", app.debug_symbols.size(), app.debug_regions.size());
     for (std::size_t i = 0; i < app.debug_symbols.size(); ++i) {
         if (i == list_limit) {
-            print(fmt::format("  ... {} more symbols\n", app.debug_symbols.size() - i));
+            fmt::print("  ... {} more symbols\n", app.debug_symbols.size() - i);
             break;
         }
-        print(fmt::format("  symbol {} at 0x{:x}\n", quoted(app.debug_symbols[i].name), app.debug_symbols[i].address));
+        fmt::print("  symbol {} at 0x{:x}\n", quoted(app.debug_symbols[i].name), app.debug_symbols[i].address);
     }
     for (std::size_t i = 0; i < app.debug_regions.size(); ++i) {
         if (i == list_limit) {
-            print(fmt::format("  ... {} more regions\n", app.debug_regions.size() - i));
+            fmt::print("  ... {} more regions\n", app.debug_regions.size() - i);
             break;
         }
         const DebugRegion& region = app.debug_regions[i];
-        print(fmt::format("  region {} on {}: 0x{:x} + {} bytes\n", quoted(region.name),
-                          region.physical_tile == debug_region_any_tile ? std::string("any tile")
-                                                                        : fmt::format("tile {}", region.physical_tile),
-                          region.address, region.size));
+        fmt::print("  region {} on {}: 0x{:x} + {} bytes\n", quoted(region.name),
+                   region.physical_tile == debug_region_any_tile ? std::string("any tile")
+                                                                 : fmt::format("tile {}", region.physical_tile),
+                   region.address, region.size);
     }
     std::fflush(stdout);
     return exit_ok;

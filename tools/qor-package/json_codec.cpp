@@ -276,43 +276,32 @@ void write_json(JsonWriter& json, const ProfileComparison& comparison) { Encoder
 void write_error_json(JsonWriter& json, const Failure& failure) {
     json.begin_object();
     if (const auto* form = std::get_if<JsonFormError>(&failure)) {
-        json.key("kind");
-        json.value("Json");
-        json.key("path");
-        json.value(form->path);
-        json.key("message");
-        json.value(form->message);
+        json.member("kind", "Json");
+        json.member("path", form->path);
+        json.member("message", form->message);
         json.end_object();
         return;
     }
     const PackageError& error = std::get<PackageError>(failure);
-    json.key("kind");
-    json.value(to_string(error.kind()));
+    json.member("kind", to_string(error.kind()));
     if (const auto* invalid = error.invalid_error()) {
-        json.key("message");
-        json.value(invalid->message);
+        json.member("message", invalid->message);
     } else if (const auto* capnp = error.capnp_error()) {
-        json.key("type");
-        json.value(to_string(capnp->kind));
-        json.key("description");
-        json.value(capnp->description);
+        json.member("type", to_string(capnp->kind));
+        json.member("description", capnp->description);
     } else if (const auto* utf8 = error.utf8_error()) {
-        json.key("valid_up_to");
-        json.value(static_cast<std::uint64_t>(utf8->valid_up_to));
+        json.member("valid_up_to", utf8->valid_up_to);
         json.key("error_len");
         if (utf8->error_len) {
-            json.value(static_cast<std::uint64_t>(*utf8->error_len));
+            json.value(*utf8->error_len);
         } else {
             json.null();
         }
     } else if (const auto* schema_enum = error.schema_enum_error()) {
-        json.key("value");
-        json.value(static_cast<std::uint64_t>(schema_enum->value));
+        json.member("value", schema_enum->value);
     } else if (const auto* io = error.io_error()) {
-        json.key("code");
-        json.value(static_cast<std::int64_t>(io->value()));
-        json.key("message");
-        json.value(io->message());
+        json.member("code", io->value());
+        json.member("message", io->message());
     }
     json.end_object();
 }
@@ -320,36 +309,14 @@ void write_error_json(JsonWriter& json, const Failure& failure) {
 void write_status_line(ByteSink& sink, std::string_view file, const Failure* failure) {
     JsonWriter json(sink, JsonWriter::Style::compact);
     json.begin_object();
-    json.key("file");
-    json.value(file);
-    json.key("ok");
-    json.value(failure == nullptr);
+    json.member("file", file);
+    json.member("ok", failure == nullptr);
     if (failure != nullptr) {
         json.key("error");
         write_error_json(json, *failure);
     }
     json.end_object();
     json.finish();
-}
-
-std::string to_json_text(const Application& application, JsonWriter::Style style) {
-    StringSink sink;
-    {
-        JsonWriter json(sink, style);
-        write_json(json, application);
-        json.finish();
-    }
-    return std::move(sink.text);
-}
-
-std::string to_json_text(const ProfileReport& report, JsonWriter::Style style) {
-    StringSink sink;
-    {
-        JsonWriter json(sink, style);
-        write_json(json, report);
-        json.finish();
-    }
-    return std::move(sink.text);
 }
 
 std::expected<Application, JsonFormError> application_from_json(const Json& document) {
@@ -371,54 +338,5 @@ std::expected<ProfileReport, JsonFormError> report_from_json_text(std::string_vi
     if (!document) return std::unexpected(std::move(document.error()));
     return report_from_json(*document);
 }
-
-std::optional<Failure> failure_from_json(const Json& error) {
-    if (!error.is_object()) return std::nullopt;
-    const auto kind = error.find("kind");
-    if (kind == error.end() || !kind->is_string()) return std::nullopt;
-    const auto text = [&](const char* name) -> std::optional<std::string> {
-        const auto found = error.find(name);
-        if (found == error.end() || !found->is_string()) return std::nullopt;
-        return found->get<std::string>();
-    };
-    const auto number = [&](const char* name) -> std::optional<std::uint64_t> {
-        const auto found = error.find(name);
-        if (found == error.end() || !found->is_number_unsigned()) return std::nullopt;
-        return found->get<std::uint64_t>();
-    };
-    const std::string& name = kind->get_ref<const std::string&>();
-    if (name == "Invalid") {
-        if (auto message = text("message")) return PackageError::invalid(std::move(*message));
-    } else if (name == "Capnp") {
-        const auto type = text("type");
-        auto description = text("description");
-        if (!type || !description) return std::nullopt;
-        for (const auto candidate : {CapnpErrorKind::failed, CapnpErrorKind::overloaded, CapnpErrorKind::disconnected,
-                                     CapnpErrorKind::unimplemented}) {
-            if (*type == to_string(candidate)) return PackageError::capnp(candidate, std::move(*description));
-        }
-    } else if (name == "Utf8") {
-        const auto valid_up_to = number("valid_up_to");
-        const auto error_len = error.find("error_len");
-        if (!valid_up_to || error_len == error.end()) return std::nullopt;
-        if (error_len->is_null()) return PackageError::utf8(*valid_up_to, std::nullopt);
-        if (const auto length = number("error_len")) return PackageError::utf8(*valid_up_to, *length);
-    } else if (name == "SchemaEnum") {
-        if (const auto value = number("value"); value && *value <= 0xffff) {
-            return PackageError::schema_enum(static_cast<std::uint16_t>(*value));
-        }
-    } else if (name == "Io") {
-        const auto code = error.find("code");
-        if (code != error.end() && code->is_number_integer()) {
-            return PackageError::io(std::error_code(code->get<int>(), std::generic_category()));
-        }
-    } else if (name == "Json") {
-        auto path = text("path");
-        auto message = text("message");
-        if (path && message) return JsonFormError{std::move(*path), std::move(*message)};
-    }
-    return std::nullopt;
-}
-
 
 }  // namespace qor_package::cli

@@ -17,7 +17,6 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -58,18 +57,10 @@ void write_error_json(JsonWriter& json, const Failure& failure);
 // One status line: {"file":...,"ok":true} or {"file":...,"ok":false,"error":{...}}.
 void write_status_line(ByteSink& sink, std::string_view file, const Failure* failure);
 
-// Whole documents as text (compact: one line).
-[[nodiscard]] std::string to_json_text(const Application& application, JsonWriter::Style style);
-[[nodiscard]] std::string to_json_text(const ProfileReport& report, JsonWriter::Style style);
-
 [[nodiscard]] std::expected<Application, JsonFormError> application_from_json(const nlohmann::json& document);
 [[nodiscard]] std::expected<ProfileReport, JsonFormError> report_from_json(const nlohmann::json& document);
 // Parses the text first; a syntax error is a JsonFormError without a path.
 [[nodiscard]] std::expected<Application, JsonFormError> application_from_json_text(std::string_view text);
 [[nodiscard]] std::expected<ProfileReport, JsonFormError> report_from_json_text(std::string_view text);
-
-// The error back from its error object; nullopt for an object of another form. Io errors
-// come back in the generic category, as the tool makes them.
-[[nodiscard]] std::optional<Failure> failure_from_json(const nlohmann::json& error);
 
 }  // namespace qor_package::cli

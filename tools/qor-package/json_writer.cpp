@@ -1,7 +1,5 @@
 #include "json_writer.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cassert>
 
@@ -69,22 +67,6 @@ void JsonWriter::key(std::string_view name) {
     string_body(name);
     put(pretty_ ? "\": " : "\":");
     after_key_ = true;
-}
-
-void JsonWriter::value(std::uint64_t number) {
-    before_value();
-    char digits[24];
-    const auto end = fmt::format_to(digits, "{}", number);
-    put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
-    maybe_flush();
-}
-
-void JsonWriter::value(std::int64_t number) {
-    before_value();
-    char digits[24];
-    const auto end = fmt::format_to(digits, "{}", number);
-    put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
-    maybe_flush();
 }
 
 void JsonWriter::value(bool flag) {

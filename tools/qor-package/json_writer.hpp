@@ -4,6 +4,7 @@
 //
 //   JsonWriter json(sink, JsonWriter::Style::pretty);
 //   json.begin_object();
+//   json.member("clock_hz", report.clock_hz);
 //   json.key("tiles"); json.begin_array(); ... json.end_array();
 //   json.end_object();
 //   json.finish();   // newline and flush
@@ -12,6 +13,9 @@
 // controls as \u escapes, and bytes that are not UTF-8 as U+FFFD.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <concepts>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -38,15 +42,23 @@ public:
     void end_array();
     void key(std::string_view name);
 
-    void value(std::uint64_t number);
-    void value(std::int64_t number);
-    void value(std::uint32_t number) { value(static_cast<std::uint64_t>(number)); }
-    void value(int number) { value(static_cast<std::int64_t>(number)); }
+    template <class T>
+        requires(std::integral<T> && !std::same_as<T, bool>)
+    void value(T number) {
+        char digits[24];
+        raw_number({digits, fmt::format_to(digits, "{}", number)});
+    }
     void value(bool flag);
     void value(std::string_view text);
     void value(const char* text) { value(std::string_view(text)); }
     void value(const std::string& text) { value(std::string_view(text)); }
     void null();
+    // A key and its value.
+    template <class T>
+    void member(std::string_view name, const T& content) {
+        key(name);
+        value(content);
+    }
     // A number already formatted as JSON (for example "12.345").
     void raw_number(std::string_view number);
     // Bytes as a string of lower-case hexadecimal digits without separators.

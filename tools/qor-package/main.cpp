@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "commands.hpp"
 #include "demo.hpp"
@@ -15,6 +19,7 @@
 
 namespace {
 
+using namespace qor_package;
 using namespace qor_package::cli;
 
 // Strict unsigned decimal, the whole of the text.
@@ -36,17 +41,27 @@ CLI::Validator unsigned_validator(const char* what, T minimum = 0) {
         "UINT");
 }
 
+// A tile list such as 0-63,100,200-207 (TileSelection::parse).
+CLI::Validator tile_list_validator() {
+    return CLI::Validator(
+        [](std::string& text) {
+            const auto selection = TileSelection::parse(text);
+            return selection ? std::string() : selection.error();
+        },
+        "LIST");
+}
+
 // --by and --top of the statistics commands.
 struct GroupingOptions {
     std::string by = "operation";
     CLI::Option* top_option = nullptr;
     std::string top;
 
-    void add_to(CLI::App* command) {
+    void add_to(CLI::App& command) {
         static const std::vector<std::string> names(qor_package::Enumerants<qor_package::GroupBy>::names.begin(),
                                                     qor_package::Enumerants<qor_package::GroupBy>::names.end());
-        command->add_option("--by", by, "what to group the steps by (default: operation)")->check(CLI::IsMember(names));
-        top_option = command->add_option("--top", top, "show only the N rows that come first")->check(
+        command.add_option("--by", by, "what to group the steps by (default: operation)")->check(CLI::IsMember(names));
+        top_option = command.add_option("--top", top, "show only the N rows that come first")->check(
             unsigned_validator<std::uint64_t>("a number of rows (at least 1)", 1));
     }
     // After parsing, where the options were checked.
@@ -58,6 +73,33 @@ struct GroupingOptions {
     }
 };
 
+// The output file of a command that writes one, and its --json status line.
+struct OutputOptions {
+    std::string path;
+    bool json = false;
+
+    void add_to(CLI::App& command, const char* what) {
+        command.add_option("-o,--output", path, fmt::format("{} to write (- for standard output)", what))->required();
+        command.add_flag("--json", json, "report the outcome as one JSON object");
+    }
+    // With -o -, the output itself is standard output: a status line would corrupt it.
+    [[nodiscard]] bool conflicts() const {
+        if (!json || path != "-") return false;
+        print_error("--json cannot be combined with -o - (both write standard output)");
+        return true;
+    }
+};
+
+// The first word that stands where a subcommand should when none was recognised:
+// "qor-package frobnicate" names an unknown subcommand rather than missing one.
+std::optional<std::string> unknown_subcommand(const CLI::App& app, const CLI::ParseError& error) {
+    if (dynamic_cast<const CLI::RequiredError*>(&error) == nullptr || !app.get_subcommands().empty()) return std::nullopt;
+    for (const std::string& word : app.remaining()) {
+        if (!word.starts_with('-')) return word;
+    }
+    return std::nullopt;
+}
+
 int run(int argc, char** argv) {
     CLI::App app{"qor-package: inspect, check, convert and profile application packages of the tiled accelerator",
                  "qor-package"};
@@ -68,9 +110,16 @@ int run(int argc, char** argv) {
         return fmt::format("qor-package: error: {}\nRun with --help for more information.\n",
                            escape_control(error.what()));
     });
-    std::string log_level = "off";
+    // Level names, in the order --help lists them. The names are checked first (transform puts
+    // each new transformer in front), so that an unknown name is reported by name.
+    const std::vector<std::pair<std::string, log::LevelFilter>> log_levels = {
+        {"off", log::LevelFilter::off},   {"error", log::LevelFilter::error}, {"warn", log::LevelFilter::warn},
+        {"info", log::LevelFilter::info}, {"debug", log::LevelFilter::debug}, {"trace", log::LevelFilter::trace}};
+    log::LevelFilter log_level = log::LevelFilter::off;
     app.add_option("--log-level", log_level, "show the library's log events on stderr")
-        ->check(CLI::IsMember({"off", "error", "warn", "info", "debug", "trace"}));
+        ->transform(CLI::CheckedTransformer(log_levels).description(""))
+        ->transform(CLI::IsMember(log_levels))
+        ->type_name("TEXT");
 
     std::vector<std::string> validate_files;
     bool validate_json = false;
@@ -85,44 +134,43 @@ int run(int argc, char** argv) {
     dump->add_option("-o,--output", dump_output, "where to write the JSON (default: standard output)");
 
     std::string build_input;
-    std::string build_output;
-    bool build_json = false;
+    OutputOptions build_output;
     auto* build = app.add_subcommand("build", "write the package described by a JSON document of the dump form");
     build->add_option("FILE", build_input, "JSON document")->required();
-    build->add_option("-o,--output", build_output, "package file to write (- for standard output)")->required();
-    build->add_flag("--json", build_json, "report the outcome as one JSON object");
+    build_output.add_to(*build, "package file");
 
     std::string image_file;
     std::string image_tile;
-    std::string image_output;
-    bool image_json = false;
+    OutputOptions image_output;
     auto* image = app.add_subcommand("image", "write the memory image of one tile");
     image->add_option("FILE", image_file, "package file")->required();
     image->add_option("--tile", image_tile, "physical tile number")->required()->check(
         unsigned_validator<std::uint32_t>("a tile number (unsigned 32-bit)"));
-    image->add_option("-o,--output", image_output, "image file to write (- for standard output)")->required();
-    image->add_flag("--json", image_json, "report the outcome as one JSON object");
+    image_output.add_to(*image, "image file");
 
     std::string profile_package;
     std::string profile_run;
     std::string profile_clock;
-    std::string profile_output;
-    bool profile_json = false;
+    OutputOptions profile_output;
     auto* profile = app.add_subcommand("profile", "build the profile report of a profiled run's raw output");
     profile->add_option("FILE", profile_package, "package file")->required();
     profile->add_option("RUN_OUTPUT", profile_run, "raw output of the run")->required();
     profile->add_option("--clock-hz", profile_clock, "device clock rate in hertz")->required()->check(
         unsigned_validator<std::uint64_t>("a clock rate in hertz (unsigned 64-bit)"));
-    profile->add_option("-o,--output", profile_output, "report file to write (- for standard output)")->required();
-    profile->add_flag("--json", profile_json, "report the outcome as one JSON object");
+    profile_output.add_to(*profile, "report file");
 
     ReportOptions report_options;
     std::string report_trace;
-    auto* report = app.add_subcommand("report", "summarize a profile report, print it as JSON, export a trace or a SQLite database");
+    std::string report_tiles;
+    auto* report = app.add_subcommand(
+        "report", "summarize a profile report, print it as JSON, export a trace or a SQLite database");
     report->add_option("REPORT", report_options.file, "profile report file")->required();
     report->add_flag("--json", report_options.json, "print the report as JSON");
-    auto* trace_option = report->add_option("--chrome-trace", report_trace,
-                                            "write a Trace Event file for Perfetto or chrome://tracing");
+    auto* trace_option = report->add_option(
+        "--chrome-trace", report_trace,
+        "write a Trace Event file for Perfetto or chrome://tracing (gzip when the name ends in .gz)");
+    auto* tiles_option = report->add_option("--tiles", report_tiles, "only these tiles, such as 0-63,100,200-207")
+                             ->check(tile_list_validator());
     std::string report_sqlite;
     auto* sqlite_option = report->add_option("--sqlite", report_sqlite, "write the report as a SQLite database");
 
@@ -131,8 +179,9 @@ int run(int argc, char** argv) {
     std::string stats_tiles;
     auto* stats = app.add_subcommand("stats", "where the cycles of a profile report went, by operation, kernel, ...");
     stats->add_option("REPORT", stats_options.file, "profile report file")->required();
-    stats_grouping.add_to(stats);
-    auto* stats_tiles_option = stats->add_option("--tiles", stats_tiles, "only these tiles: a list such as 0-63,100");
+    stats_grouping.add_to(*stats);
+    auto* stats_tiles_option = stats->add_option("--tiles", stats_tiles, "only these tiles, such as 0-63,100,200-207")
+                                   ->check(tile_list_validator());
     stats->add_flag("--json", stats_options.json, "print one JSON document");
 
     CompareOptions compare_options;
@@ -140,7 +189,7 @@ int run(int argc, char** argv) {
     auto* compare = app.add_subcommand("compare", "compare two profile reports: cycles by operation, kernel, ...");
     compare->add_option("BASE", compare_options.base, "the profile report to compare against")->required();
     compare->add_option("NEW", compare_options.changed, "the profile report to compare")->required();
-    compare_grouping.add_to(compare);
+    compare_grouping.add_to(*compare);
     compare->add_flag("--json", compare_options.json, "print one JSON document");
 
     std::string info_file;
@@ -159,38 +208,37 @@ int run(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
+        if (const auto unknown = unknown_subcommand(app, error)) {
+            app.exit(CLI::ParseError(fmt::format("unknown subcommand '{}'", *unknown), CLI::ExitCodes::ExtrasError));
+            return exit_usage;
+        }
         const int status = app.exit(error);
         return error.get_exit_code() == 0 ? status : exit_usage;
     }
 
-    qor_package::log::LevelFilter filter = qor_package::log::LevelFilter::off;
-    if (parse_level_filter(log_level, filter)) install_stderr_logger(filter);
-
-    // With -o -, the output itself is standard output: a status line would corrupt it.
-    const auto conflicting = [](bool json, const std::string& output) {
-        if (!json || output != "-") return false;
-        print_error("--json cannot be combined with -o - (both write standard output)");
-        return true;
-    };
+    install_stderr_logger(log_level);
 
     if (*validate) return run_validate(validate_files, validate_json);
     if (*dump) return run_dump(dump_file, dump_output);
-    if (*build) return conflicting(build_json, build_output) ? exit_usage : run_build(build_input, build_output, build_json);
+    if (*build) {
+        if (build_output.conflicts()) return exit_usage;
+        return run_build(build_input, build_output.path, build_output.json);
+    }
     if (*image) {
-        if (conflicting(image_json, image_output)) return exit_usage;
+        if (image_output.conflicts()) return exit_usage;
         std::uint32_t tile = 0;
         if (!parse_unsigned(image_tile, tile)) return exit_usage;  // checked by the option's validator
-        return run_image(image_file, tile, image_output, image_json);
+        return run_image(image_file, tile, image_output.path, image_output.json);
     }
     if (*profile) {
-        if (conflicting(profile_json, profile_output)) return exit_usage;
+        if (profile_output.conflicts()) return exit_usage;
         if (profile_package == "-" && profile_run == "-") {
             print_error("only one input can be standard input");
             return exit_usage;
         }
         std::uint64_t clock_hz = 0;
         if (!parse_unsigned(profile_clock, clock_hz)) return exit_usage;  // checked by the option's validator
-        return run_profile(profile_package, profile_run, clock_hz, profile_output, profile_json);
+        return run_profile(profile_package, profile_run, clock_hz, profile_output.path, profile_output.json);
     }
     if (*report) {
         if (*trace_option) {
@@ -200,6 +248,7 @@ int run(int argc, char** argv) {
             }
             report_options.chrome_trace = report_trace;
         }
+        if (*tiles_option) report_options.tiles = TileSelection::parse(report_tiles).value();  // checked by its validator
         if (*sqlite_option) {
             if (is_standard_stream(report_sqlite)) {
                 print_error("--sqlite needs a file name: a database cannot be written to standard output");
@@ -211,7 +260,7 @@ int run(int argc, char** argv) {
     }
     if (*stats) {
         stats_grouping.apply(stats_options);
-        if (*stats_tiles_option) stats_options.tiles = stats_tiles;
+        if (*stats_tiles_option) stats_options.tiles = TileSelection::parse(stats_tiles).value();  // checked by its validator
         return run_stats(stats_options);
     }
     if (*compare) {

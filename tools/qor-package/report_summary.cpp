@@ -1,9 +1,12 @@
 #include "report_summary.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "cycles.hpp"
 #include "json_codec.hpp"
@@ -28,12 +31,11 @@ std::string share(std::uint64_t part, std::uint64_t whole) {
 }
 
 std::string kinds_line(const KindTotals& totals) {
-    std::string line;
+    std::vector<std::string> kinds;
     for (std::size_t k = 0; k < kind_labels.size(); ++k) {
-        line += fmt::format("{}{} {} ({})", k == 0 ? "" : ", ", kind_labels[k], totals.cycles[k],
-                            share(totals.cycles[k], totals.total()));
+        kinds.push_back(fmt::format("{} {} ({})", kind_labels[k], totals.cycles[k], share(totals.cycles[k], totals.total())));
     }
-    return line;
+    return fmt::format("{}", fmt::join(kinds, ", "));
 }
 
 }  // namespace
@@ -48,19 +50,25 @@ KindTotals kind_totals(const TileProfile& tile) {
 }
 
 void write_report_summary(const ProfileReport& report, ByteSink& out) {
+    // Written a tile at a time: a report can hold millions of steps.
+    fmt::memory_buffer text;
+    const auto to = std::back_inserter(text);
+    const auto hand_over = [&] {
+        out.append({text.data(), text.size()});
+        text.clear();
+    };
     std::uint64_t steps = 0;
     for (const TileProfile& tile : report.tiles) steps += tile.samples.size();
-    out.append(fmt::format("profile report: {} tiles, {} steps, clock {}\n", report.tiles.size(), steps,
-                           format_clock(report.clock_hz)));
+    fmt::format_to(to, "profile report: {} tiles, {} steps, clock {}\n", report.tiles.size(), steps,
+                   format_clock(report.clock_hz));
 
     KindTotals all;
-    std::string text;
     for (const TileProfile& tile : report.tiles) {
         const KindTotals totals = kind_totals(tile);
         for (std::size_t k = 0; k < all.cycles.size(); ++k) all.cycles[k] += totals.cycles[k];
 
-        text = fmt::format("\ntile {}: {} steps, {} cycles ({} us)\n", tile.physical_tile, tile.samples.size(),
-                           totals.total(), microseconds(totals.total(), report.clock_hz));
+        fmt::format_to(to, "\ntile {}: {} steps, {} cycles ({} us)\n", tile.physical_tile, tile.samples.size(),
+                       totals.total(), microseconds(totals.total(), report.clock_hz));
         std::size_t operation_width = 9;
         std::size_t kernel_width = 6;
         for (const CycleSample& sample : tile.samples) {
@@ -70,28 +78,28 @@ void write_report_summary(const ProfileReport& report, ByteSink& out) {
         operation_width = std::min<std::size_t>(operation_width, 40);
         kernel_width = std::min<std::size_t>(kernel_width, 40);
         if (!tile.samples.empty()) {
-            text += fmt::format("  {:>5}  {:<15}  {:<{}}  {:<{}}  {:>10}  {:>10}  {:>10}  {:>12}\n", "step", "kind",
-                                "operation", operation_width, "kernel", kernel_width, "start", "end", "cycles", "us");
+            fmt::format_to(to, "  {:>5}  {:<15}  {:<{}}  {:<{}}  {:>10}  {:>10}  {:>10}  {:>12}\n", "step", "kind",
+                           "operation", operation_width, "kernel", kernel_width, "start", "end", "cycles", "us");
         }
-        out.append(text);
         for (const CycleSample& sample : tile.samples) {
             const std::uint32_t cycles = counter_cycles(sample.start_cycle, sample.end_cycle);
-            out.append(fmt::format("  {:>5}  {:<15}  {:<{}}  {:<{}}  {:>10}  {:>10}  {:>10}  {:>12}{}\n",
-                                   sample.step.local_index, to_string(sample.step.kind),
-                                   shown(sample.step.operation), operation_width, shown(sample.step.kernel),
-                                   kernel_width, sample.start_cycle, sample.end_cycle, cycles,
-                                   microseconds(cycles, report.clock_hz),
-                                   sample.end_cycle < sample.start_cycle ? "  (counter wrapped)" : ""));
+            fmt::format_to(to, "  {:>5}  {:<15}  {:<{}}  {:<{}}  {:>10}  {:>10}  {:>10}  {:>12}{}\n",
+                           sample.step.local_index, to_string(sample.step.kind), shown(sample.step.operation),
+                           operation_width, shown(sample.step.kernel), kernel_width, sample.start_cycle,
+                           sample.end_cycle, cycles, microseconds(cycles, report.clock_hz),
+                           sample.end_cycle < sample.start_cycle ? "  (counter wrapped)" : "");
         }
-        out.append(fmt::format("  by kind: {}\n", kinds_line(totals)));
+        fmt::format_to(to, "  by kind: {}\n", kinds_line(totals));
+        hand_over();
     }
 
-    out.append(fmt::format("\nall tiles: {} cycles in {} steps\n", all.total(), steps));
-    out.append(fmt::format("  {:<15}  {:>14}  {:>16}  {:>6}\n", "kind", "cycles", "us", "share"));
+    fmt::format_to(to, "\nall tiles: {} cycles in {} steps\n", all.total(), steps);
+    fmt::format_to(to, "  {:<15}  {:>14}  {:>16}  {:>6}\n", "kind", "cycles", "us", "share");
     for (std::size_t k = 0; k < kind_labels.size(); ++k) {
-        out.append(fmt::format("  {:<15}  {:>14}  {:>16}  {:>6}\n", kind_labels[k], all.cycles[k],
-                               microseconds(all.cycles[k], report.clock_hz), share(all.cycles[k], all.total())));
+        fmt::format_to(to, "  {:<15}  {:>14}  {:>16}  {:>6}\n", kind_labels[k], all.cycles[k],
+                       microseconds(all.cycles[k], report.clock_hz), share(all.cycles[k], all.total()));
     }
+    hand_over();
 }
 
 }  // namespace qor_package::cli

@@ -30,18 +30,13 @@ namespace {
 // Columns: the scalar fields of a record, in declaration order, with those of the records
 // it holds in place (a sample's step); lists get tables of their own.
 
-template <class T>
-struct is_list : std::false_type {};
-template <class T>
-struct is_list<std::vector<T>> : std::true_type {};
-
 template <class R, class Visitor>
 void for_each_column(const R& record, Visitor& visitor) {
     for_each_field(record, [&](std::string_view name, const auto& value) {
         using T = std::remove_cvref_t<decltype(value)>;
         if constexpr (Record<T>) {
             for_each_column(value, visitor);
-        } else if constexpr (!is_list<T>::value) {
+        } else if constexpr (!detail::is_vector<T>::value) {
             visitor(name, value);
         }
     });
@@ -115,13 +110,10 @@ public:
         }
     }
     void bind(double number) { check(sqlite3_bind_double(statement_.get(), next_++, number)); }
-    // The text must live until the row is inserted.
+    // The text must live until the row is inserted. One longer than SQLite takes fails with
+    // SQLITE_TOOBIG.
     void bind(std::string_view text) {
-        if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-            failure_ = errno_code(EOVERFLOW);
-            return;
-        }
-        check(sqlite3_bind_text(statement_.get(), next_++, text.data(), static_cast<int>(text.size()), SQLITE_STATIC));
+        check(sqlite3_bind_text64(statement_.get(), next_++, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
     }
     void bind(const std::string& text) { bind(std::string_view(text)); }
     template <Enumeration E>

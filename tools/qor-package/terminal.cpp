@@ -14,25 +14,23 @@ std::string escape_control(std::string_view text) { return escape_text(text, Tex
 
 namespace {
 
-void write_stderr_line(const std::string& line) {
+// Standard output first, so that lines on both streams of a terminal stay in order.
+template <class... Args>
+void print_stderr(fmt::format_string<Args...> format, Args&&... args) {
     std::fflush(stdout);
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    fmt::print(stderr, format, std::forward<Args>(args)...);
     std::fflush(stderr);
 }
 
 }  // namespace
 
 void print_error(std::string_view subject, std::string_view message) {
-    write_stderr_line(fmt::format("qor-package: error: {}: {}\n", escape_control(subject), escape_control(message)));
+    print_stderr("qor-package: error: {}: {}\n", escape_control(subject), escape_control(message));
 }
 
-void print_error(std::string_view message) {
-    write_stderr_line(fmt::format("qor-package: error: {}\n", escape_control(message)));
-}
+void print_error(std::string_view message) { print_stderr("qor-package: error: {}\n", escape_control(message)); }
 
-void print_warning(std::string_view message) {
-    write_stderr_line(fmt::format("qor-package: warning: {}\n", escape_control(message)));
-}
+void print_warning(std::string_view message) { print_stderr("qor-package: warning: {}\n", escape_control(message)); }
 
 bool stderr_is_terminal() {
     static const bool terminal = ::isatty(STDERR_FILENO) == 1;
@@ -73,16 +71,17 @@ void Progress::redraw(std::uint64_t done) {
     const auto now = std::chrono::steady_clock::now();
     if (now - start_ < show_after || (shown_ && now - last_draw_ < redraw_every && done != total_)) return;
     last_draw_ = now;
-    std::string line;
     if (total_ == 0) {
-        line = fmt::format("\r\x1b[Kqor-package: {}...", label_);
+        fmt::print(stderr, "\r\x1b[Kqor-package: {}...", label_);
     } else {
         const double percent = 100.0 * static_cast<double>(done) / static_cast<double>(total_);
-        line = bytes_ ? fmt::format("\r\x1b[Kqor-package: {} {:3.0f}% ({} of {})", label_, percent,
-                                    human_bytes(done), human_bytes(total_))
-                      : fmt::format("\r\x1b[Kqor-package: {} {:3.0f}% ({} of {})", label_, percent, done, total_);
+        if (bytes_) {
+            fmt::print(stderr, "\r\x1b[Kqor-package: {} {:3.0f}% ({} of {})", label_, percent, human_bytes(done),
+                       human_bytes(total_));
+        } else {
+            fmt::print(stderr, "\r\x1b[Kqor-package: {} {:3.0f}% ({} of {})", label_, percent, done, total_);
+        }
     }
-    std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     shown_ = true;
 }
@@ -102,20 +101,6 @@ void Progress::finish() {
     active_ = false;
 }
 
-bool parse_level_filter(std::string_view text, log::LevelFilter& filter) {
-    static constexpr std::pair<std::string_view, log::LevelFilter> names[] = {
-        {"off", log::LevelFilter::off},     {"error", log::LevelFilter::error}, {"warn", log::LevelFilter::warn},
-        {"info", log::LevelFilter::info},   {"debug", log::LevelFilter::debug}, {"trace", log::LevelFilter::trace},
-    };
-    for (const auto& [name, value] : names) {
-        if (name == text) {
-            filter = value;
-            return true;
-        }
-    }
-    return false;
-}
-
 namespace {
 
 std::string field_text(const log::FieldValue& value) {
@@ -132,17 +117,6 @@ std::string field_text(const log::FieldValue& value) {
     return quoted + '"';
 }
 
-const char* level_label(log::Level level) {
-    switch (level) {
-        case log::Level::error: return "ERROR";
-        case log::Level::warn: return "WARN";
-        case log::Level::info: return "INFO";
-        case log::Level::debug: return "DEBUG";
-        case log::Level::trace: return "TRACE";
-    }
-    return "?";
-}
-
 }  // namespace
 
 void install_stderr_logger(log::LevelFilter filter) {
@@ -152,12 +126,13 @@ void install_stderr_logger(log::LevelFilter filter) {
     }
     log::set_subscriber(
         [](const log::Event& event) {
-            std::string line = fmt::format("qor-package: {} {}: {}", level_label(event.level),
-                                           escape_control(event.target), escape_control(event.message));
+            fmt::memory_buffer line;
+            fmt::format_to(std::back_inserter(line), "qor-package: {} {}: {}", log::to_string(event.level),
+                           escape_control(event.target), escape_control(event.message));
             for (const log::Field& field : event.fields) {
-                line += fmt::format(" {}={}", escape_control(field.name), field_text(field.value));
+                fmt::format_to(std::back_inserter(line), " {}={}", escape_control(field.name), field_text(field.value));
             }
-            line += '\n';
+            line.push_back('\n');
             static std::mutex mutex;
             const std::lock_guard lock(mutex);
             std::fwrite(line.data(), 1, line.size(), stderr);

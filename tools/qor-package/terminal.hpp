@@ -57,8 +57,6 @@ private:
     std::chrono::steady_clock::time_point last_draw_;
 };
 
-// Parses off|error|warn|info|debug|trace.
-[[nodiscard]] bool parse_level_filter(std::string_view text, log::LevelFilter& filter);
 // Installs a subscriber that prints every enabled event on stderr as one line:
 // "qor-package: INFO reading application package tiles=16 compiler=\"0.1.0\"".
 void install_stderr_logger(log::LevelFilter filter);

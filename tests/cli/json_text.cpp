@@ -1,0 +1,58 @@
+#include "json_text.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace cli_test {
+
+using namespace qor_package;
+using Json = nlohmann::json;
+
+std::optional<cli::Failure> failure_from_json(const Json& error) {
+    if (!error.is_object()) return std::nullopt;
+    const auto kind = error.find("kind");
+    if (kind == error.end() || !kind->is_string()) return std::nullopt;
+    const auto text = [&](const char* name) -> std::optional<std::string> {
+        const auto found = error.find(name);
+        if (found == error.end() || !found->is_string()) return std::nullopt;
+        return found->get<std::string>();
+    };
+    const auto number = [&](const char* name) -> std::optional<std::uint64_t> {
+        const auto found = error.find(name);
+        if (found == error.end() || !found->is_number_unsigned()) return std::nullopt;
+        return found->get<std::uint64_t>();
+    };
+    const std::string& name = kind->get_ref<const std::string&>();
+    if (name == "Invalid") {
+        if (auto message = text("message")) return PackageError::invalid(std::move(*message));
+    } else if (name == "Capnp") {
+        const auto type = text("type");
+        auto description = text("description");
+        if (!type || !description) return std::nullopt;
+        for (const auto candidate : {CapnpErrorKind::failed, CapnpErrorKind::overloaded, CapnpErrorKind::disconnected,
+                                     CapnpErrorKind::unimplemented}) {
+            if (*type == to_string(candidate)) return PackageError::capnp(candidate, std::move(*description));
+        }
+    } else if (name == "Utf8") {
+        const auto valid_up_to = number("valid_up_to");
+        const auto error_len = error.find("error_len");
+        if (!valid_up_to || error_len == error.end()) return std::nullopt;
+        if (error_len->is_null()) return PackageError::utf8(*valid_up_to, std::nullopt);
+        if (const auto length = number("error_len")) return PackageError::utf8(*valid_up_to, *length);
+    } else if (name == "SchemaEnum") {
+        if (const auto value = number("value"); value && *value <= 0xffff) {
+            return PackageError::schema_enum(static_cast<std::uint16_t>(*value));
+        }
+    } else if (name == "Io") {
+        const auto code = error.find("code");
+        if (code != error.end() && code->is_number_integer()) {
+            return PackageError::io(std::error_code(code->get<int>(), std::generic_category()));
+        }
+    } else if (name == "Json") {
+        auto path = text("path");
+        auto message = text("message");
+        if (path && message) return cli::JsonFormError{std::move(*path), std::move(*message)};
+    }
+    return std::nullopt;
+}
+
+}  // namespace cli_test
