@@ -203,7 +203,7 @@ void package_corpus(CorpusDir& dir) {
         dir.add(name, bytes, outcome_of(Application::read(bytes)));
     };
     const Bytes sample = written(tests::sample());
-    const Bytes rich = written(test::rich_package());
+    const Bytes rich = written(test::full_application());
     const Bytes many = written(many_tiles_package());
     if (segment_count(many) < 2) {
         std::fprintf(stderr, "make_corpus: the many-tiles package fits one segment\n");
@@ -211,7 +211,6 @@ void package_corpus(CorpusDir& dir) {
     }
     add("valid-sample", sample);
     add("valid-rich", rich);
-    add("valid-profiled", written(test::profiled_package()));
     add("valid-multi-segment", many);
     add("valid-trailing-bytes", concat({sample, Bytes{0xde, 0xad, 0xbe, 0xef, 0xff, 0xff, 0xff, 0xff}}));
     add("valid-unknown-pointer-deep-chain", package_with_deep_chain(100));
@@ -268,13 +267,13 @@ void package_corpus(CorpusDir& dir) {
         Application app = tests::sample();
         app.compiler_version = "qorc \xc3";
         add("utf8-compiler-version", written(app));
-        app = test::rich_package();
+        app = test::full_application();
         app.inputs[0].name = "in\xff";
         add("utf8-binding-name", written(app));
-        app = test::rich_package();
+        app = test::full_application();
         app.profile_tiles[0].steps[1].kind = static_cast<ProfileStepKind>(4);
         add("schema-enum-step-kind-4", written(app));
-        app = test::rich_package();
+        app = test::full_application();
         app.profile_tiles[0].steps[0].exchange_activities[0].kind = static_cast<ProfileExchangeActivityKind>(3);
         add("schema-enum-activity-kind-3", written(app));
     }
@@ -302,7 +301,7 @@ void report_corpus(CorpusDir& dir) {
     auto add = [&dir](const std::string& name, const Bytes& bytes) {
         dir.add(name, bytes, outcome_of(ProfileReport::read(bytes)));
     };
-    const Application profiled = test::profiled_package();
+    const Application profiled = test::full_application();
     const Bytes output = u32_le({100, 150, 170, 400, 90, 7});
     const auto built = profiled.profile_report(output, 1'000'000'000);
     if (!built) {
@@ -353,18 +352,8 @@ void report_corpus(CorpusDir& dir) {
     add("capnp-empty", {});
     add("capnp-truncated-segment", Bytes(rich.begin(), rich.end() - 8));
     add("capnp-segment-claims-2gib", concat({u32_le({0, 1u << 28}), Bytes(8, 0)}));
-    {
-        // 300 samples whose steps are one struct with a 1 KiB operation text.
-        WireWords m;
-        const std::size_t root = test::report_root(m);
-        const std::size_t tile = m.new_struct_list(root + 2, 1, 1, 1);
-        const std::uint32_t count = 300;
-        const std::size_t samples = m.new_struct_list(tile + 1, count, 1, 1);
-        const std::size_t step = m.new_struct(samples + 1, 3, 4);
-        m.set_text(step + 3, std::string(1024, 'o'));
-        for (std::uint32_t i = 1; i < count; ++i) m.set_struct_pointer(samples + 2 * i + 1, step, 3, 4);
-        add("capnp-shared-step", m.framed());
-    }
+    // 300 samples whose steps are one struct with a 1 KiB operation text.
+    add("capnp-shared-step", test::report_sharing_one_step(300, std::string(1024, 'o')));
     {
         WireWords m;
         const std::size_t root = test::report_root(m);
@@ -382,7 +371,7 @@ void builder_corpus(CorpusDir& dir) {
         input.insert(input.end(), output.begin(), output.end());
         dir.add(name, input, outcome_of(app.profile_report(output, clock_hz)));
     };
-    const Application profiled = test::profiled_package();
+    const Application profiled = test::full_application();
     const Bytes output = u32_le({100, 150, 170, 400, 90, 7});
     add("valid-profiled", 1'000'000'000, profiled, output);
     add("valid-profiled-longer-output", 0, profiled, concat({output, Bytes(13, 0xee)}));
@@ -395,7 +384,11 @@ void builder_corpus(CorpusDir& dir) {
         app.profile_tiles.clear();
         add("valid-no-plans-empty-output", 5, app, {});
     }
-    add("invalid-no-cycle-binding", 1, test::rich_package(), output);
+    {
+        Application app = profiled;
+        app.outputs.clear();
+        add("invalid-no-cycle-binding", 1, app, output);
+    }
     add("invalid-exceeds-output", 1, profiled, Bytes(output.begin(), output.end() - 1));
     {
         Application app = profiled;

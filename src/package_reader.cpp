@@ -8,13 +8,12 @@
 // Data fields beyond a struct's data section read as their defaults (the generated getters
 // do that); enumerations are read as raw numbers and checked before conversion. Each pointer
 // is read once: every read is charged against the traversal limit of wire_io.
-#include "package_codec.hpp"
-
 #include <capnp/any.h>
 
 #include <istream>
 
 #include "invalid_messages.hpp"
+#include "package_format.hpp"
 #include "profile_step_codec.hpp"
 #include "qor_package/log.hpp"
 #include "wire_io.hpp"
@@ -26,21 +25,14 @@
         if (!try_result_) return std::unexpected(std::move(try_result_.error()));               \
     } while (false)
 
-// Evaluates `expression`, a Result; returns its error from the enclosing function, or moves
-// its value into `target`.
-#define QOR_PACKAGE_TRY_ASSIGN(target, expression)                                              \
-    do {                                                                                        \
-        auto try_result_ = (expression);                                                        \
-        if (!try_result_) return std::unexpected(std::move(try_result_.error()));               \
-        (target) = std::move(*try_result_);                                                    \
-    } while (false)
-
 namespace qor_package {
 
 namespace {
 
-constexpr std::uint32_t format_version = 5;
-constexpr std::string_view target_name = "qor21";
+using wire_io::decode_list;
+using wire_io::read_text;
+
+// Each decoder fills a default-constructed record, reading its fields in the order listed.
 
 std::vector<std::uint32_t> read_u32_list(capnp::List<std::uint32_t>::Reader list) {
     std::vector<std::uint32_t> out;
@@ -49,124 +41,106 @@ std::vector<std::uint32_t> read_u32_list(capnp::List<std::uint32_t>::Reader list
     return out;
 }
 
-std::vector<HostSlice> read_host_slices(capnp::List<wire::HostSlice>::Reader list) {
-    std::vector<HostSlice> out;
-    out.reserve(list.size());
-    for (const auto slice : list) {
-        out.push_back({.page = slice.getPage(),
-                       .page_offset = slice.getPageOffset(),
-                       .file_offset = slice.getFileOffset(),
-                       .size = slice.getSize()});
-    }
-    return out;
+// address, memory_size, data, flags.
+void decode_segment(wire::Segment::Reader in, Segment& out) {
+    out.address = in.getAddress();
+    out.memory_size = in.getMemorySize();
+    const capnp::Data::Reader data = in.getData();
+    out.data.assign(data.begin(), data.end());
+    out.flags = in.getFlags();
 }
 
-// physical_tile, entry_point, command_address, diagnostic_address, then segments (address,
-// memory_size, data, flags).
-Result<std::vector<TileImage>> read_tiles(capnp::List<wire::TileImage>::Reader list) {
-    std::vector<TileImage> tiles;
-    tiles.reserve(list.size());
-    for (const auto tile : list) {
-        TileImage out{.physical_tile = tile.getPhysicalTile(),
-                      .entry_point = tile.getEntryPoint(),
-                      .command_address = tile.getCommandAddress(),
-                      .diagnostic_address = tile.getDiagnosticAddress(),
-                      .segments = {}};
-        const auto segments = tile.getSegments();
-        out.segments.reserve(segments.size());
-        for (const auto segment : segments) {
-            Segment seg{.address = segment.getAddress(), .memory_size = segment.getMemorySize(), .data = {}, .flags = 0};
-            const capnp::Data::Reader data = segment.getData();
-            seg.data.assign(data.begin(), data.end());
-            seg.flags = segment.getFlags();
-            out.segments.push_back(std::move(seg));
-        }
-        tiles.push_back(std::move(out));
-    }
-    return tiles;
+// physical_tile, entry_point, command_address, diagnostic_address, then segments.
+void decode_tile(wire::TileImage::Reader in, TileImage& out) {
+    out.physical_tile = in.getPhysicalTile();
+    out.entry_point = in.getEntryPoint();
+    out.command_address = in.getCommandAddress();
+    out.diagnostic_address = in.getDiagnosticAddress();
+    decode_list(in.getSegments(), out.segments, decode_segment);
+}
+
+// tile, tile_address, file_offset, size.
+void decode_region_slice(wire::RegionSlice::Reader in, RegionSlice& out) {
+    out = {.tile = in.getTile(), .tile_address = in.getTileAddress(), .file_offset = in.getFileOffset(),
+           .size = in.getSize()};
 }
 
 // name, dtype, shape, slices.
-Result<std::vector<Binding>> read_bindings(capnp::List<wire::Binding>::Reader list) {
-    std::vector<Binding> bindings;
-    bindings.reserve(list.size());
-    for (const auto binding : list) {
-        Binding out;
-        QOR_PACKAGE_TRY(wire_io::read_text(binding.getName(), out.name));
-        QOR_PACKAGE_TRY(wire_io::read_text(binding.getDtype(), out.dtype));
-        out.shape = read_u32_list(binding.getShape());
-        const auto slices = binding.getSlices();
-        out.slices.reserve(slices.size());
-        for (const auto slice : slices) {
-            out.slices.push_back({.tile = slice.getTile(),
-                                  .tile_address = slice.getTileAddress(),
-                                  .file_offset = slice.getFileOffset(),
-                                  .size = slice.getSize()});
-        }
-        bindings.push_back(std::move(out));
-    }
-    return bindings;
+Result<void> decode_binding(wire::Binding::Reader in, Binding& out) {
+    QOR_PACKAGE_TRY(read_text(in.getName(), out.name));
+    QOR_PACKAGE_TRY(read_text(in.getDtype(), out.dtype));
+    out.shape = read_u32_list(in.getShape());
+    decode_list(in.getSlices(), out.slices, decode_region_slice);
+    return {};
 }
 
-// name, then command, external_syncs.
-Result<std::vector<EntryPoint>> read_entry_points(capnp::List<wire::EntryPoint>::Reader list) {
-    std::vector<EntryPoint> entries;
-    entries.reserve(list.size());
-    for (const auto entry : list) {
-        EntryPoint out;
-        QOR_PACKAGE_TRY(wire_io::read_text(entry.getName(), out.name));
-        out.command = entry.getCommand();
-        out.external_syncs = entry.getExternalSyncs();
-        entries.push_back(std::move(out));
-    }
-    return entries;
+// index, size.
+void decode_host_page(wire::HostPage::Reader in, HostPage& out) {
+    out = {.index = in.getIndex(), .size = in.getSize()};
+}
+
+// page, page_offset, file_offset, size.
+void decode_host_slice(wire::HostSlice::Reader in, HostSlice& out) {
+    out = {.page = in.getPage(), .page_offset = in.getPageOffset(), .file_offset = in.getFileOffset(),
+           .size = in.getSize()};
+}
+
+// name, command, phases, invocations, inputs, outputs, input_batch_ends, output_batch_ends.
+Result<void> decode_host_call(wire::HostCall::Reader in, HostCall& out) {
+    QOR_PACKAGE_TRY(read_text(in.getName(), out.name));
+    out.command = in.getCommand();
+    out.phases = in.getPhases();
+    out.invocations = in.getInvocations();  // the stored word XOR 1; 1 when beyond the data section
+    decode_list(in.getInputs(), out.inputs, decode_host_slice);
+    decode_list(in.getOutputs(), out.outputs, decode_host_slice);
+    out.input_batch_ends = read_u32_list(in.getInputBatchEnds());
+    out.output_batch_ends = read_u32_list(in.getOutputBatchEnds());
+    return {};
+}
+
+// startup_mark, command_page, command_offset, pages, attach_order, then calls. A null or
+// absent pointer reads as the all-default struct.
+Result<void> decode_host_exchange(wire::HostExchange::Reader in, HostExchange& out) {
+    out.startup_mark = in.getStartupMark();
+    out.command_page = in.getCommandPage();
+    out.command_offset = in.getCommandOffset();
+    decode_list(in.getPages(), out.pages, decode_host_page);
+    out.attach_order = read_u32_list(in.getAttachOrder());
+    return decode_list(in.getCalls(), out.calls, decode_host_call);
+}
+
+// name, command, external_syncs.
+Result<void> decode_entry_point(wire::EntryPoint::Reader in, EntryPoint& out) {
+    QOR_PACKAGE_TRY(read_text(in.getName(), out.name));
+    out.command = in.getCommand();
+    out.external_syncs = in.getExternalSyncs();
+    return {};
+}
+
+// offset, value.
+void decode_config_write(wire::DeviceConfigWrite::Reader in, DeviceConfigWrite& out) {
+    out = {.offset = in.getOffset(), .value = in.getValue()};
 }
 
 // physical_tile, then steps.
-Result<std::vector<TileProfilePlan>> read_profile_tiles(capnp::List<wire::TileProfilePlan>::Reader list) {
-    std::vector<TileProfilePlan> plans;
-    plans.reserve(list.size());
-    for (const auto plan : list) {
-        TileProfilePlan out{.physical_tile = plan.getPhysicalTile(), .steps = {}};
-        const auto steps = plan.getSteps();
-        // Each step is decoded straight into its place in the list.
-        out.steps.reserve(steps.size());
-        for (const auto step : steps) {
-            if (auto r = decode_profile_step(step, out.steps.emplace_back()); !r) {
-                return std::unexpected(std::move(r.error()));
-            }
-        }
-        plans.push_back(std::move(out));
-    }
-    return plans;
+Result<void> decode_profile_plan(wire::TileProfilePlan::Reader in, TileProfilePlan& out) {
+    out.physical_tile = in.getPhysicalTile();
+    return decode_list(in.getSteps(), out.steps, decode_profile_step);
 }
 
-// name, then address.
-Result<std::vector<DebugSymbol>> read_debug_symbols(capnp::List<wire::DebugSymbol>::Reader list) {
-    std::vector<DebugSymbol> symbols;
-    symbols.reserve(list.size());
-    for (const auto symbol : list) {
-        DebugSymbol out;
-        QOR_PACKAGE_TRY(wire_io::read_text(symbol.getName(), out.name));
-        out.address = symbol.getAddress();
-        symbols.push_back(std::move(out));
-    }
-    return symbols;
+// name, address.
+Result<void> decode_debug_symbol(wire::DebugSymbol::Reader in, DebugSymbol& out) {
+    QOR_PACKAGE_TRY(read_text(in.getName(), out.name));
+    out.address = in.getAddress();
+    return {};
 }
 
-// physical_tile, address, size, then name.
-Result<std::vector<DebugRegion>> read_debug_regions(capnp::List<wire::DebugRegion>::Reader list) {
-    std::vector<DebugRegion> regions;
-    regions.reserve(list.size());
-    for (const auto region : list) {
-        DebugRegion out{.physical_tile = region.getPhysicalTile(),
-                        .address = region.getAddress(),
-                        .size = region.getSize(),
-                        .name = {}};
-        QOR_PACKAGE_TRY(wire_io::read_text(region.getName(), out.name));
-        regions.push_back(std::move(out));
-    }
-    return regions;
+// physical_tile, address, size, name.
+Result<void> decode_debug_region(wire::DebugRegion::Reader in, DebugRegion& out) {
+    out.physical_tile = in.getPhysicalTile();
+    out.address = in.getAddress();
+    out.size = in.getSize();
+    return read_text(in.getName(), out.name);
 }
 
 Result<Application> decode_application(capnp::MessageReader& message) {
@@ -174,28 +148,28 @@ Result<Application> decode_application(capnp::MessageReader& message) {
 
     // The generated getters read 0 for a field beyond the data section, and 0 is never a
     // valid header value: a short data section fails the same checks.
-    if (root.getFormatVersion() != format_version) return std::unexpected(invalid::incompatible_package_header());
+    if (root.getFormatVersion() != package_format::version) {
+        return std::unexpected(invalid::incompatible_package_header());
+    }
     std::string target;
-    QOR_PACKAGE_TRY(wire_io::read_text(root.getTarget(), target));
-    if (target != target_name || root.getTileMemoryBase() != tile_memory_base ||
+    QOR_PACKAGE_TRY(read_text(root.getTarget(), target));
+    if (target != package_format::target || root.getTileMemoryBase() != tile_memory_base ||
         root.getTileMemorySize() != tile_memory_size) {
         return std::unexpected(invalid::incompatible_package_header());
     }
 
     Application app;
-    QOR_PACKAGE_TRY(wire_io::read_text(root.getCompilerVersion(), app.compiler_version));
-    QOR_PACKAGE_TRY_ASSIGN(app.tiles, read_tiles(root.getTiles()));
-    QOR_PACKAGE_TRY_ASSIGN(app.inputs, read_bindings(root.getInputs()));
-    QOR_PACKAGE_TRY_ASSIGN(app.outputs, read_bindings(root.getOutputs()));
-    QOR_PACKAGE_TRY_ASSIGN(app.weights, read_bindings(root.getWeights()));
-    QOR_PACKAGE_TRY_ASSIGN(app.host_exchange, read_host_exchange(root.getHostExchange()));
-    QOR_PACKAGE_TRY_ASSIGN(app.entry_points, read_entry_points(root.getEntryPoints()));
-    const auto config_writes = root.getDeviceConfigWrites();
-    app.device_config_writes.reserve(config_writes.size());
-    for (const auto write : config_writes) app.device_config_writes.push_back({write.getOffset(), write.getValue()});
-    QOR_PACKAGE_TRY_ASSIGN(app.profile_tiles, read_profile_tiles(root.getProfileTiles()));
-    QOR_PACKAGE_TRY_ASSIGN(app.debug_symbols, read_debug_symbols(root.getDebugSymbols()));
-    QOR_PACKAGE_TRY_ASSIGN(app.debug_regions, read_debug_regions(root.getDebugRegions()));
+    QOR_PACKAGE_TRY(read_text(root.getCompilerVersion(), app.compiler_version));
+    decode_list(root.getTiles(), app.tiles, decode_tile);
+    QOR_PACKAGE_TRY(decode_list(root.getInputs(), app.inputs, decode_binding));
+    QOR_PACKAGE_TRY(decode_list(root.getOutputs(), app.outputs, decode_binding));
+    QOR_PACKAGE_TRY(decode_list(root.getWeights(), app.weights, decode_binding));
+    QOR_PACKAGE_TRY(decode_host_exchange(root.getHostExchange(), app.host_exchange));
+    QOR_PACKAGE_TRY(decode_list(root.getEntryPoints(), app.entry_points, decode_entry_point));
+    decode_list(root.getDeviceConfigWrites(), app.device_config_writes, decode_config_write);
+    QOR_PACKAGE_TRY(decode_list(root.getProfileTiles(), app.profile_tiles, decode_profile_plan));
+    QOR_PACKAGE_TRY(decode_list(root.getDebugSymbols(), app.debug_symbols, decode_debug_symbol));
+    QOR_PACKAGE_TRY(decode_list(root.getDebugRegions(), app.debug_regions, decode_debug_region));
     return app;
 }
 
@@ -215,32 +189,6 @@ Result<Application> read_package(Source& source) {
 }
 
 }  // namespace
-
-Result<HostExchange> read_host_exchange(wire::HostExchange::Reader reader) {
-    HostExchange exchange;
-    exchange.startup_mark = reader.getStartupMark();
-    exchange.command_page = reader.getCommandPage();
-    exchange.command_offset = reader.getCommandOffset();
-    const auto pages = reader.getPages();
-    exchange.pages.reserve(pages.size());
-    for (const auto page : pages) exchange.pages.push_back({page.getIndex(), page.getSize()});
-    exchange.attach_order = read_u32_list(reader.getAttachOrder());
-    const auto calls = reader.getCalls();
-    exchange.calls.reserve(calls.size());
-    for (const auto call : calls) {
-        HostCall out;
-        QOR_PACKAGE_TRY(wire_io::read_text(call.getName(), out.name));
-        out.command = call.getCommand();
-        out.phases = call.getPhases();
-        out.invocations = call.getInvocations();  // the stored word XOR 1; 1 when beyond the data section
-        out.inputs = read_host_slices(call.getInputs());
-        out.outputs = read_host_slices(call.getOutputs());
-        out.input_batch_ends = read_u32_list(call.getInputBatchEnds());
-        out.output_batch_ends = read_u32_list(call.getOutputBatchEnds());
-        exchange.calls.push_back(std::move(out));
-    }
-    return exchange;
-}
 
 Result<Application> Application::read(std::span<const std::uint8_t> source) { return read_package(source); }
 

@@ -6,12 +6,11 @@
 // writes, profile plans, debug symbols, debug regions) with the default builder (first
 // segment of 1024 words, later ones grown heuristically), so a given package always comes
 // out as the same bytes. Every text and list is written even when empty.
-#include "package_codec.hpp"
-
 #include <capnp/message.h>
 
 #include <ostream>
 
+#include "package_format.hpp"
 #include "profile_step_codec.hpp"
 #include "qor_package/log.hpp"
 #include "wire_io.hpp"
@@ -20,122 +19,132 @@ namespace qor_package {
 
 namespace {
 
-constexpr std::uint32_t format_version = 5;
-constexpr std::string_view target_name = "qor21";
+using wire_io::as_text;
+using wire_io::encode_list;
+using wire_io::list_size;
 
-capnp::Text::Reader as_text(std::string_view text) { return capnp::Text::Reader(text.data(), text.size()); }
-
-unsigned list_size(std::size_t size) { return static_cast<unsigned>(size); }
-
-void write_u32_list(capnp::List<std::uint32_t>::Builder list, std::span<const std::uint32_t> values) {
+void write_u32_list(capnp::List<std::uint32_t>::Builder list, const std::vector<std::uint32_t>& values) {
     for (unsigned i = 0; i < values.size(); ++i) list.set(i, values[i]);
 }
 
-void write_host_slices(capnp::List<wire::HostSlice>::Builder list, std::span<const HostSlice> slices) {
-    for (unsigned i = 0; i < slices.size(); ++i) {
-        auto out = list[i];
-        out.setPage(slices[i].page);
-        out.setPageOffset(slices[i].page_offset);
-        out.setFileOffset(slices[i].file_offset);
-        out.setSize(slices[i].size);
-    }
+// Each element's fields are set, and its objects created, in the order listed. Records with a
+// text or a list have an encoder of their own; those of plain numbers are set where their
+// list is made.
+
+// address, memory_size, data, flags.
+void encode_segment(wire::Segment::Builder out, const Segment& segment) {
+    out.setAddress(segment.address);
+    out.setMemorySize(segment.memory_size);
+    out.setData(capnp::Data::Reader(segment.data.data(), segment.data.size()));
+    out.setFlags(segment.flags);
 }
 
-void write_tiles(wire::Application::Builder root, const std::vector<TileImage>& tiles) {
-    auto list = root.initTiles(list_size(tiles.size()));
-    for (unsigned i = 0; i < tiles.size(); ++i) {
-        const TileImage& tile = tiles[i];
-        auto out = list[i];
-        out.setPhysicalTile(tile.physical_tile);
-        out.setEntryPoint(tile.entry_point);
-        out.setCommandAddress(tile.command_address);
-        out.setDiagnosticAddress(tile.diagnostic_address);
-        auto segments = out.initSegments(list_size(tile.segments.size()));
-        for (unsigned j = 0; j < tile.segments.size(); ++j) {
-            const Segment& segment = tile.segments[j];
-            auto seg = segments[j];
-            seg.setAddress(segment.address);
-            seg.setMemorySize(segment.memory_size);
-            seg.setData(capnp::Data::Reader(segment.data.data(), segment.data.size()));
-            seg.setFlags(segment.flags);
-        }
-    }
+// physical_tile, entry_point, command_address, diagnostic_address, then segments.
+void encode_tile(wire::TileImage::Builder out, const TileImage& tile) {
+    out.setPhysicalTile(tile.physical_tile);
+    out.setEntryPoint(tile.entry_point);
+    out.setCommandAddress(tile.command_address);
+    out.setDiagnosticAddress(tile.diagnostic_address);
+    encode_list(out.initSegments(list_size(tile.segments)), tile.segments, encode_segment);
 }
 
-void write_host_exchange(wire::HostExchange::Builder out, const HostExchange& exchange) {
+// name, dtype, shape, then slices (tile, tile_address, file_offset, size).
+void encode_binding(wire::Binding::Builder out, const Binding& binding) {
+    out.setName(as_text(binding.name));
+    out.setDtype(as_text(binding.dtype));
+    write_u32_list(out.initShape(list_size(binding.shape)), binding.shape);
+    encode_list(out.initSlices(list_size(binding.slices)), binding.slices,
+                [](wire::RegionSlice::Builder slice_out, const RegionSlice& slice) {
+                    slice_out.setTile(slice.tile);
+                    slice_out.setTileAddress(slice.tile_address);
+                    slice_out.setFileOffset(slice.file_offset);
+                    slice_out.setSize(slice.size);
+                });
+}
+
+// name, command, phases, invocations, then the batch-end lists before the slice lists, as
+// they come in the message: input_batch_ends, output_batch_ends, inputs, outputs (each slice
+// page, page_offset, file_offset, size).
+void encode_host_call(wire::HostCall::Builder out, const HostCall& call) {
+    const auto encode_slice = [](wire::HostSlice::Builder slice_out, const HostSlice& slice) {
+        slice_out.setPage(slice.page);
+        slice_out.setPageOffset(slice.page_offset);
+        slice_out.setFileOffset(slice.file_offset);
+        slice_out.setSize(slice.size);
+    };
+    out.setName(as_text(call.name));
+    out.setCommand(call.command);
+    out.setPhases(call.phases);
+    out.setInvocations(call.invocations);  // stored as value XOR 1, the field's default
+    write_u32_list(out.initInputBatchEnds(list_size(call.input_batch_ends)), call.input_batch_ends);
+    write_u32_list(out.initOutputBatchEnds(list_size(call.output_batch_ends)), call.output_batch_ends);
+    encode_list(out.initInputs(list_size(call.inputs)), call.inputs, encode_slice);
+    encode_list(out.initOutputs(list_size(call.outputs)), call.outputs, encode_slice);
+}
+
+// startup_mark, command_page, command_offset, pages (index, size), attach_order, calls.
+void encode_host_exchange(wire::HostExchange::Builder out, const HostExchange& exchange) {
     out.setStartupMark(exchange.startup_mark);
     out.setCommandPage(exchange.command_page);
     out.setCommandOffset(exchange.command_offset);
-    auto pages = out.initPages(list_size(exchange.pages.size()));
-    for (unsigned i = 0; i < exchange.pages.size(); ++i) {
-        pages[i].setIndex(exchange.pages[i].index);
-        pages[i].setSize(exchange.pages[i].size);
-    }
-    write_u32_list(out.initAttachOrder(list_size(exchange.attach_order.size())), exchange.attach_order);
-    auto calls = out.initCalls(list_size(exchange.calls.size()));
-    for (unsigned i = 0; i < exchange.calls.size(); ++i) {
-        const HostCall& call = exchange.calls[i];
-        auto c = calls[i];
-        c.setName(as_text(call.name));
-        c.setCommand(call.command);
-        c.setPhases(call.phases);
-        c.setInvocations(call.invocations);  // stored as value XOR 1, the field's default
-        // The batch-end lists come before the slice lists in the message.
-        write_u32_list(c.initInputBatchEnds(list_size(call.input_batch_ends.size())), call.input_batch_ends);
-        write_u32_list(c.initOutputBatchEnds(list_size(call.output_batch_ends.size())), call.output_batch_ends);
-        write_host_slices(c.initInputs(list_size(call.inputs.size())), call.inputs);
-        write_host_slices(c.initOutputs(list_size(call.outputs.size())), call.outputs);
-    }
+    encode_list(out.initPages(list_size(exchange.pages)), exchange.pages,
+                [](wire::HostPage::Builder page_out, const HostPage& page) {
+                    page_out.setIndex(page.index);
+                    page_out.setSize(page.size);
+                });
+    write_u32_list(out.initAttachOrder(list_size(exchange.attach_order)), exchange.attach_order);
+    encode_list(out.initCalls(list_size(exchange.calls)), exchange.calls, encode_host_call);
 }
 
+// name, command, external_syncs.
+void encode_entry_point(wire::EntryPoint::Builder out, const EntryPoint& entry) {
+    out.setName(as_text(entry.name));
+    out.setCommand(entry.command);
+    out.setExternalSyncs(entry.external_syncs);
+}
+
+// physical_tile, then steps.
+void encode_profile_plan(wire::TileProfilePlan::Builder out, const TileProfilePlan& plan) {
+    out.setPhysicalTile(plan.physical_tile);
+    encode_list(out.initSteps(list_size(plan.steps)), plan.steps, encode_profile_step);
+}
+
+// name, address.
+void encode_debug_symbol(wire::DebugSymbol::Builder out, const DebugSymbol& symbol) {
+    out.setName(as_text(symbol.name));
+    out.setAddress(symbol.address);
+}
+
+// physical_tile, address, size, name.
+void encode_debug_region(wire::DebugRegion::Builder out, const DebugRegion& region) {
+    out.setPhysicalTile(region.physical_tile);
+    out.setAddress(region.address);
+    out.setSize(region.size);
+    out.setName(as_text(region.name));
+}
+
+// The root and its lists in pointer order; the elements of each list in the field order of
+// their record.
 void build(wire::Application::Builder root, const Application& app) {
-    root.setFormatVersion(format_version);
+    root.setFormatVersion(package_format::version);
     root.setCompilerVersion(as_text(app.compiler_version));
-    root.setTarget(as_text(target_name));
+    root.setTarget(as_text(package_format::target));
     root.setTileMemoryBase(tile_memory_base);
     root.setTileMemorySize(tile_memory_size);
-    write_tiles(root, app.tiles);
-    write_bindings(root.initInputs(list_size(app.inputs.size())), app.inputs);
-    write_bindings(root.initOutputs(list_size(app.outputs.size())), app.outputs);
-    write_bindings(root.initWeights(list_size(app.weights.size())), app.weights);
-    write_host_exchange(root.initHostExchange(), app.host_exchange);
-
-    auto entry_points = root.initEntryPoints(list_size(app.entry_points.size()));
-    for (unsigned i = 0; i < app.entry_points.size(); ++i) {
-        const EntryPoint& entry = app.entry_points[i];
-        entry_points[i].setName(as_text(entry.name));
-        entry_points[i].setCommand(entry.command);
-        entry_points[i].setExternalSyncs(entry.external_syncs);
-    }
-
-    auto config_writes = root.initDeviceConfigWrites(list_size(app.device_config_writes.size()));
-    for (unsigned i = 0; i < app.device_config_writes.size(); ++i) {
-        config_writes[i].setOffset(app.device_config_writes[i].offset);
-        config_writes[i].setValue(app.device_config_writes[i].value);
-    }
-
-    auto plans = root.initProfileTiles(list_size(app.profile_tiles.size()));
-    for (unsigned i = 0; i < app.profile_tiles.size(); ++i) {
-        const TileProfilePlan& plan = app.profile_tiles[i];
-        plans[i].setPhysicalTile(plan.physical_tile);
-        auto steps = plans[i].initSteps(list_size(plan.steps.size()));
-        for (unsigned j = 0; j < plan.steps.size(); ++j) encode_profile_step(steps[j], plan.steps[j]);
-    }
-
-    auto symbols = root.initDebugSymbols(list_size(app.debug_symbols.size()));
-    for (unsigned i = 0; i < app.debug_symbols.size(); ++i) {
-        symbols[i].setName(as_text(app.debug_symbols[i].name));
-        symbols[i].setAddress(app.debug_symbols[i].address);
-    }
-
-    auto regions = root.initDebugRegions(list_size(app.debug_regions.size()));
-    for (unsigned i = 0; i < app.debug_regions.size(); ++i) {
-        const DebugRegion& region = app.debug_regions[i];
-        regions[i].setPhysicalTile(region.physical_tile);
-        regions[i].setAddress(region.address);
-        regions[i].setSize(region.size);
-        regions[i].setName(as_text(region.name));
-    }
+    encode_list(root.initTiles(list_size(app.tiles)), app.tiles, encode_tile);
+    encode_list(root.initInputs(list_size(app.inputs)), app.inputs, encode_binding);
+    encode_list(root.initOutputs(list_size(app.outputs)), app.outputs, encode_binding);
+    encode_list(root.initWeights(list_size(app.weights)), app.weights, encode_binding);
+    encode_host_exchange(root.initHostExchange(), app.host_exchange);
+    encode_list(root.initEntryPoints(list_size(app.entry_points)), app.entry_points, encode_entry_point);
+    encode_list(root.initDeviceConfigWrites(list_size(app.device_config_writes)), app.device_config_writes,
+                [](wire::DeviceConfigWrite::Builder out, const DeviceConfigWrite& write) {
+                    out.setOffset(write.offset);
+                    out.setValue(write.value);
+                });
+    encode_list(root.initProfileTiles(list_size(app.profile_tiles)), app.profile_tiles, encode_profile_plan);
+    encode_list(root.initDebugSymbols(list_size(app.debug_symbols)), app.debug_symbols, encode_debug_symbol);
+    encode_list(root.initDebugRegions(list_size(app.debug_regions)), app.debug_regions, encode_debug_region);
 }
 
 Result<void> check_binding_sizes(const std::vector<Binding>& bindings, std::string_view list_name) {
@@ -150,45 +159,8 @@ Result<void> check_binding_sizes(const std::vector<Binding>& bindings, std::stri
     return {};
 }
 
-template <class Sink>
-Result<void> write_package(const Application& app, Sink& sink) {
-    if (auto valid = app.validate(); !valid) return valid;
-    if (log::enabled(log::Level::info)) {
-        log::emit(log::Level::info, "writing application package",
-                  {{"tiles", static_cast<std::uint64_t>(app.tiles.size())}});
-    }
-    try {
-        if (auto fits = check_wire_sizes(app); !fits) return fits;
-        capnp::MallocMessageBuilder builder;
-        build(builder.initRoot<wire::Application>(), app);
-        if (auto written = wire_io::write_message(builder, sink); !written) return written;
-    } catch (const kj::Exception& exception) {
-        return std::unexpected(wire_io::from_kj(exception));
-    }
-    if (log::enabled(log::Level::info)) log::emit(log::Level::info, "application package written", {});
-    return {};
-}
-
-}  // namespace
-
-void write_bindings(capnp::List<wire::Binding>::Builder list, std::span<const Binding> bindings) {
-    for (unsigned i = 0; i < bindings.size(); ++i) {
-        const Binding& binding = bindings[i];
-        auto out = list[i];
-        out.setName(as_text(binding.name));
-        out.setDtype(as_text(binding.dtype));
-        write_u32_list(out.initShape(list_size(binding.shape.size())), binding.shape);
-        auto slices = out.initSlices(list_size(binding.slices.size()));
-        for (unsigned j = 0; j < binding.slices.size(); ++j) {
-            const RegionSlice& slice = binding.slices[j];
-            slices[j].setTile(slice.tile);
-            slices[j].setTileAddress(slice.tile_address);
-            slices[j].setFileOffset(slice.file_offset);
-            slices[j].setSize(slice.size);
-        }
-    }
-}
-
+// Capnp when any text, byte list or list of `app` is longer than a message list can hold; run
+// before the message is built, so that nothing is truncated.
 Result<void> check_wire_sizes(const Application& app) {
     using namespace wire_limits;
     if (auto r = check_text(app.compiler_version.size(), "compiler_version"); !r) return r;
@@ -227,7 +199,7 @@ Result<void> check_wire_sizes(const Application& app) {
     for (const TileProfilePlan& plan : app.profile_tiles) {
         if (auto r = check_struct_list<wire::ProfileStep>(plan.steps.size(), "profile plan steps"); !r) return r;
         for (const ProfileStep& step : plan.steps) {
-            if (auto r = check_profile_step(step); !r) return r;
+            if (auto r = check_profile_step_sizes(step); !r) return r;
         }
     }
     if (auto r = check_struct_list<wire::DebugSymbol>(app.debug_symbols.size(), "debug_symbols"); !r) return r;
@@ -240,6 +212,27 @@ Result<void> check_wire_sizes(const Application& app) {
     }
     return {};
 }
+
+template <class Sink>
+Result<void> write_package(const Application& app, Sink& sink) {
+    if (auto valid = app.validate(); !valid) return valid;
+    if (log::enabled(log::Level::info)) {
+        log::emit(log::Level::info, "writing application package",
+                  {{"tiles", static_cast<std::uint64_t>(app.tiles.size())}});
+    }
+    try {
+        if (auto fits = check_wire_sizes(app); !fits) return fits;
+        capnp::MallocMessageBuilder builder;
+        build(builder.initRoot<wire::Application>(), app);
+        if (auto written = wire_io::write_message(builder, sink); !written) return written;
+    } catch (const kj::Exception& exception) {
+        return std::unexpected(wire_io::from_kj(exception));
+    }
+    if (log::enabled(log::Level::info)) log::emit(log::Level::info, "application package written", {});
+    return {};
+}
+
+}  // namespace
 
 Result<void> Application::write(std::vector<std::uint8_t>& sink) const { return write_package(*this, sink); }
 

@@ -1,5 +1,7 @@
 #include "wire_io.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +10,7 @@
 #include <new>
 #include <ostream>
 
+#include "little_endian.hpp"
 #include "qor_package/text.hpp"
 
 namespace qor_package::wire_io {
@@ -23,10 +26,6 @@ constexpr std::size_t stream_max_chunk_bytes = std::size_t{64} << 20;
 
 PackageError premature_end(const char* where) {
     return PackageError::capnp(CapnpErrorKind::failed, std::string("Message ends prematurely in ") + where + ".");
-}
-
-std::uint32_t load_u32_le(const std::uint8_t* p) noexcept {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
 }
 
 void append_u32_le(std::vector<std::uint8_t>& out, std::uint32_t v) {
@@ -222,3 +221,39 @@ Result<void> read_text(capnp::Text::Reader reader, std::string& out) {
 }
 
 }  // namespace qor_package::wire_io
+
+namespace qor_package::wire_limits {
+
+namespace {
+
+PackageError too_long(std::string_view what, std::size_t count, std::string_view unit, std::uint64_t limit) {
+    return PackageError::capnp(CapnpErrorKind::failed,
+                               fmt::format("{} has {} {}, more than the {} a message list can hold", what, count,
+                                           unit, limit));
+}
+
+}  // namespace
+
+Result<void> check_bytes(std::size_t size, std::string_view what) {
+    if (size > max_list_elements) return std::unexpected(too_long(what, size, "bytes", max_list_elements));
+    return {};
+}
+
+Result<void> check_text(std::size_t size, std::string_view what) {
+    // The terminating NUL is one more element of the byte list.
+    if (size > max_list_elements - 1) return std::unexpected(too_long(what, size, "bytes", max_list_elements - 1));
+    return {};
+}
+
+Result<void> check_list(std::size_t count, std::string_view what) {
+    if (count > max_list_elements) return std::unexpected(too_long(what, count, "elements", max_list_elements));
+    return {};
+}
+
+Result<void> check_struct_list(std::size_t count, std::uint64_t words_per_element, std::string_view what) {
+    const std::uint64_t limit = words_per_element == 0 ? max_list_elements : max_struct_list_words / words_per_element;
+    if (count > limit) return std::unexpected(too_long(what, count, "elements", limit));
+    return {};
+}
+
+}  // namespace qor_package::wire_limits

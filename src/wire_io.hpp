@@ -1,5 +1,5 @@
-// Reading and writing one Cap'n Proto message in the standard stream framing, shared by the
-// package and profile report formats.
+// The message layer under the package and profile report formats: one Cap'n Proto message
+// in the standard stream framing, its texts and lists, and what a list can hold.
 //
 // Framing: a little-endian u32 holding the segment count minus one, one u32 per segment with
 // its length in 8-byte words, four zero bytes when the count is even, then the segments back
@@ -27,11 +27,14 @@
 #include <capnp/serialize.h>
 #include <kj/exception.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "qor_package/error.hpp"
@@ -87,4 +90,74 @@ auto decode_message(const MessageWords& message, Decode&& decode) -> decltype(de
 // The text of `reader`, checked for UTF-8 and copied into `out` (reusing its storage).
 [[nodiscard]] Result<void> read_text(capnp::Text::Reader reader, std::string& out);
 
+// `text` as the builders take it: a view, copied into the message when set.
+[[nodiscard]] inline capnp::Text::Reader as_text(std::string_view text) noexcept {
+    return capnp::Text::Reader(text.data(), text.size());
+}
+
+// Struct lists, element by element in order, each element complete (its own lists included)
+// before the next: that order fixes both the order in which a writer creates objects and
+// which fault a reader reports first.
+//
+// The element count of a list for `values`, as the builders take it; the writer has checked
+// it against wire_limits.
+template <class T>
+[[nodiscard]] unsigned list_size(const std::vector<T>& values) noexcept {
+    return static_cast<unsigned>(values.size());
+}
+
+// Fills `list`, created with exactly values.size() elements: encode(list[i], values[i]).
+template <class ListBuilder, class T, class Encode>
+void encode_list(ListBuilder list, const std::vector<T>& values, Encode&& encode) {
+    for (unsigned i = 0; i < values.size(); ++i) encode(list[i], values[i]);
+}
+
+// Appends every element of `list` to `out`, each decoded straight into its place by
+// decode(element, out.back()). A decoder that can fail returns Result<void>, and then so does
+// this, with the first fault; one that cannot returns void. On failure `out` holds what was
+// decoded so far and is discarded with the rest of the result.
+template <class ListReader, class T, class Decode>
+auto decode_list(ListReader list, std::vector<T>& out, Decode&& decode) {
+    out.reserve(out.size() + list.size());
+    using Outcome = decltype(decode(list[0], out.emplace_back()));
+    if constexpr (std::is_void_v<Outcome>) {
+        for (const auto element : list) decode(element, out.emplace_back());
+    } else {
+        for (const auto element : list) {
+            if (auto r = decode(element, out.emplace_back()); !r) return r;
+        }
+        return Outcome{};
+    }
+}
+
 }  // namespace qor_package::wire_io
+
+// What a list pointer can describe: 29 bits of element count for byte and 32-bit lists,
+// 29 bits of words for a struct list (its elements times the words of one element, data
+// and pointers together). A text needs one more byte for its terminating NUL. Writers check
+// every length against these before they build anything, so that an oversized list fails
+// with Capnp instead of being truncated.
+namespace qor_package::wire_limits {
+
+inline constexpr std::uint64_t max_list_elements = (std::uint64_t{1} << 29) - 1;
+inline constexpr std::uint64_t max_struct_list_words = (std::uint64_t{1} << 29) - 1;
+
+// Words of one element of a struct list: data words plus pointers.
+template <class Struct>
+constexpr std::uint64_t element_words() {
+    return std::uint64_t{Struct::_capnpPrivate::dataWordSize} + Struct::_capnpPrivate::pointerCount;
+}
+
+// `what` names the list in the error's description.
+[[nodiscard]] Result<void> check_bytes(std::size_t size, std::string_view what);
+[[nodiscard]] Result<void> check_text(std::size_t size, std::string_view what);
+[[nodiscard]] Result<void> check_list(std::size_t count, std::string_view what);
+[[nodiscard]] Result<void> check_struct_list(std::size_t count, std::uint64_t words_per_element,
+                                             std::string_view what);
+
+template <class Struct>
+[[nodiscard]] Result<void> check_struct_list(std::size_t count, std::string_view what) {
+    return check_struct_list(count, element_words<Struct>(), what);
+}
+
+}  // namespace qor_package::wire_limits

@@ -38,8 +38,8 @@ TEST(tests, rejects_ambiguous_device_configuration) {
 // Batch ends are never implied: a side with a slice to cover and no boundary is rejected.
 TEST(tests, rejects_implicit_host_batches) {
     const HostCall call{.name = "explicit-batches", .command = 0, .phases = 0, .invocations = 1};
-    EXPECT_FALSE(validate_host_batch_ends(call, "input", call.input_batch_ends, 1).has_value())
+    ASSERT_FALSE(validate_host_batch_ends(call, "input", call.input_batch_ends, 1).has_value())
         << "input batch ends covering no slice of 1 were expected to fail";
-    EXPECT_FALSE(validate_host_batch_ends(call, "output", call.output_batch_ends, 1).has_value())
+    ASSERT_FALSE(validate_host_batch_ends(call, "output", call.output_batch_ends, 1).has_value())
         << "output batch ends covering no slice of 1 were expected to fail";
 }

@@ -2,9 +2,22 @@
 // operation returns it.
 //
 // An error either passes on a failure of a lower layer unchanged (the Cap'n Proto message
-// layer, an I/O error, a UTF-8 check, an enumeration number outside the schema) or states
-// which rule of the library an input broke (`Invalid`, with a fixed lower-case message).
-// Errors travel to the caller unchanged: no layer wraps them or adds context.
+// layer, the operating system, a UTF-8 check, an enumeration number outside the schema) or
+// states which rule of the library an input broke (`Invalid`, with a fixed lower-case
+// message). Errors travel to the caller unchanged: no layer wraps them or adds context.
+// Each operation in model.hpp lists the kinds it can return.
+//
+// Where each kind comes from:
+// - `Capnp`: the message layer refused the bytes (truncated, malformed, beyond a limit), a
+//   list was too long for a message, or a std::istream / std::ostream given to read or
+//   write failed (whether it reports that by its state or by an exception);
+// - `Io`: an operating-system error, as std::error_code. The operations on records take
+//   bytes and streams and never return it; it is for code that opens files itself, such as
+//   the qor-package tool and a reader of files by path;
+// - `Utf8`: a text of a message is not UTF-8;
+// - `SchemaEnum`: a stored enumeration number names no enumerant;
+// - `Invalid`: the input broke a rule of the format (see the operation).
+// Running out of memory is not an error value: std::bad_alloc passes through.
 //
 //   qor_package::Result<qor_package::Application> app = qor_package::Application::read(bytes);
 //   if (!app) {

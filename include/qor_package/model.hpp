@@ -148,10 +148,13 @@ struct ProfileReport {
     std::uint64_t clock_hz = 0;
     std::vector<TileProfile> tiles;
 
-    // Appends one report message to `sink`. Does not validate; fails only with `Capnp`.
+    // Appends one report message to `sink`. Does not validate.
+    // Errors: Capnp (a list too long for a message, or the stream failed).
     [[nodiscard]] Result<void> write(std::vector<std::uint8_t>& sink) const;
     [[nodiscard]] Result<void> write(std::ostream& sink) const;
     // Reads one report message from the start of the source; bytes after it are left alone.
+    // Errors: Capnp (truncated or malformed message, or the stream failed), Utf8 (a text),
+    // SchemaEnum (a step or activity kind), Invalid (a schema version other than 1 to 5).
     [[nodiscard]] static Result<ProfileReport> read(std::span<const std::uint8_t> source);
     [[nodiscard]] static Result<ProfileReport> read(std::istream& source);
 
@@ -392,23 +395,32 @@ struct Application {
 
     // Reads one package message from the start of the source, checks its header, decodes it
     // and validates the result. Bytes after the message are neither examined nor consumed.
+    // Errors: Capnp (truncated or malformed message, or the stream failed), Utf8 (a text),
+    // SchemaEnum (a step or activity kind), Invalid (an incompatible header, or a rule of
+    // validate()).
     [[nodiscard]] static Result<Application> read(std::span<const std::uint8_t> source);
     [[nodiscard]] static Result<Application> read(std::istream& source);
 
     // Validates, then appends one package message to the sink. Nothing reaches the sink when
-    // validation fails.
+    // validation fails or a list is too long.
+    // Errors: Invalid (a rule of validate()), Capnp (a list too long for a message, or the
+    // stream failed).
     [[nodiscard]] Result<void> write(std::vector<std::uint8_t>& sink) const;
     [[nodiscard]] Result<void> write(std::ostream& sink) const;
 
     // Checks every consistency rule of the format; the error names the first offender.
+    // Errors: Invalid.
     [[nodiscard]] Result<void> validate() const;
 
     // The memory image of one tile: its segments laid out from the lowest segment address,
     // gaps and the bytes beyond each segment's data zero.
+    // Errors: Invalid (no such tile, a tile without segments, segments that do not fit).
     [[nodiscard]] Result<std::vector<std::uint8_t>> tile_image(std::uint32_t physical_tile) const;
 
     // Pairs every planned step of every profiled tile with its counter readings from the raw
     // output of a profiled run (all output bindings back to back, in `outputs` order).
+    // Errors: Invalid (no "profile.cycles" output, a profiled tile without its slice or with
+    // one of the wrong size, offsets that overflow, readings beyond the output).
     [[nodiscard]] Result<ProfileReport> profile_report(std::span<const std::uint8_t> runtime_output,
                                                        std::uint64_t clock_hz) const;
 
@@ -429,6 +441,7 @@ struct Fields<Application> {
 
 // Checks one direction of a host call's batch boundaries against a slice count: they rise
 // strictly from above 0 and end exactly at the count. `direction` is "input" or "output".
+// Errors: Invalid.
 [[nodiscard]] Result<void> validate_host_batch_ends(const HostCall& call, std::string_view direction,
                                                     std::span<const std::uint32_t> batch_ends,
                                                     std::uint64_t slice_count);

@@ -12,7 +12,7 @@
 #include <qor_package/qor_package.hpp>
 
 #include "demo.hpp"
-#include "fixtures.hpp"
+#include "support/package_fixture.hpp"
 #include "json_codec.hpp"
 #include "json_text.hpp"
 #include "process.hpp"
@@ -124,7 +124,7 @@ TEST_F(Cli, ValidateReportsEveryFileInTextAndJson) {
 }
 
 TEST_F(Cli, StandardInputAndOutput) {
-    const auto package = encode(cli_test::full_application());
+    const auto package = encode(test::full_application());
     const Outcome validated = run_tool({"validate", "--json", "-"}, text_of(package));
     EXPECT_EQ(validated.status, 0);
     EXPECT_EQ(validated.out, "{\"file\":\"-\",\"ok\":true}\n");
@@ -137,11 +137,11 @@ TEST_F(Cli, StandardInputAndOutput) {
 
     const Outcome image = run_tool({"image", "-", "--tile", "4294967295", "-o", "-"}, text_of(package));
     ASSERT_EQ(image.status, 0) << image.err;
-    EXPECT_EQ(bytes_of(image.out), *cli_test::full_application().tile_image(0xffffffff));
+    EXPECT_EQ(bytes_of(image.out), *test::full_application().tile_image(0xffffffff));
 }
 
 TEST_F(Cli, DumpThenBuildGivesTheSameBytes) {
-    for (const Application& app : {cli_test::full_application(), cli::demo_application(), tests::sample()}) {
+    for (const Application& app : {test::full_application(), cli::demo_application(), tests::sample()}) {
         const std::string package = dir.path("app.qpkg");
         const std::string json = dir.path("app.json");
         const std::string rebuilt = dir.path("rebuilt.qpkg");
@@ -163,7 +163,7 @@ TEST_F(Cli, DumpThenBuildGivesTheSameBytes) {
 TEST_F(Cli, BuildRefusesDocumentsOfTheWrongFormAndInvalidPackages) {
     const std::string output = dir.path("out.qpkg");
     write_file(output, std::string_view("previous content"));
-    Json document = Json::parse(to_json_text(cli_test::full_application(), cli::JsonWriter::Style::compact));
+    Json document = Json::parse(to_json_text(test::full_application(), cli::JsonWriter::Style::compact));
 
     struct Case {
         std::string name;

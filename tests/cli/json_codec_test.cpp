@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fixtures.hpp"
+#include "support/package_fixture.hpp"
 #include "json_text.hpp"
 #include "terminal.hpp"
 
@@ -19,7 +19,7 @@ using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
 TEST(JsonCodec, FullApplicationRoundTripsExactly) {
-    const Application app = cli_test::full_application();
+    const Application app = test::full_application();
     ASSERT_TRUE(app.validate()) << "the fixture must be a valid package";
     for (const auto style : {JsonWriter::Style::pretty, JsonWriter::Style::compact}) {
         const std::string text = to_json_text(app, style);
@@ -31,14 +31,14 @@ TEST(JsonCodec, FullApplicationRoundTripsExactly) {
 }
 
 TEST(JsonCodec, FullReportRoundTripsExactly) {
-    const ProfileReport report = cli_test::full_report();
+    const ProfileReport report = test::full_report();
     auto back = report_from_json_text(to_json_text(report, JsonWriter::Style::compact));
     ASSERT_TRUE(back) << back.error().what();
     EXPECT_EQ(*back, report);
 }
 
 TEST(JsonCodec, UsesFieldNamesInOrderHexBytesEnumNamesAndExactIntegers) {
-    const auto document = OrderedJson::parse(to_json_text(cli_test::full_application(), JsonWriter::Style::pretty));
+    const auto document = OrderedJson::parse(to_json_text(test::full_application(), JsonWriter::Style::pretty));
     std::vector<std::string> keys;
     for (const auto& [key, value] : document.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"compiler_version", "tiles", "inputs", "outputs", "weights",
@@ -51,7 +51,7 @@ TEST(JsonCodec, UsesFieldNamesInOrderHexBytesEnumNamesAndExactIntegers) {
     EXPECT_EQ(document["host_exchange"]["pages"][0]["size"].get<std::uint64_t>(), UINT64_MAX);
     EXPECT_TRUE(document["host_exchange"]["pages"][0]["size"].is_number_unsigned());
     std::vector<std::string> report_keys;
-    const auto report = OrderedJson::parse(to_json_text(cli_test::full_report(), JsonWriter::Style::compact));
+    const auto report = OrderedJson::parse(to_json_text(test::full_report(), JsonWriter::Style::compact));
     for (const auto& [key, value] : report["tiles"][0]["samples"][0].items()) report_keys.push_back(key);
     EXPECT_EQ(report_keys, (std::vector<std::string>{"step", "start_cycle", "end_cycle"}));
     EXPECT_EQ(report["clock_hz"].get<std::uint64_t>(), UINT64_MAX);
@@ -69,7 +69,7 @@ class JsonCodecForm : public testing::TestWithParam<FormCase> {};
 
 TEST_P(JsonCodecForm, RefusesWithThePathOfTheOffendingValue) {
     const FormCase& c = GetParam();
-    Json document = Json::parse(to_json_text(cli_test::full_application(), JsonWriter::Style::compact));
+    Json document = Json::parse(to_json_text(test::full_application(), JsonWriter::Style::compact));
     const Json::json_pointer pointer(c.pointer);
     if (c.value.is_discarded()) {
         document[pointer.parent_pointer()].erase(pointer.back());

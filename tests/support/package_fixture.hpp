@@ -1,78 +1,118 @@
-// A valid package with at least one element of every kind, several of each where order or a
-// stored value matters: two tiles (one segment without data), bindings with and without a
-// shape, host calls with 1, 2 and 0xFFFFFFFF invocations, steps of every kind and exchange
-// activities of every kind, listed out of cycle order.
+// The records with every field set: a valid package in which every field of every record
+// type holds a value other than its default somewhere (the widest values of each width where
+// validation allows them, texts with non-ASCII characters and escapes), and a profile report
+// built the same way. Several elements of a kind wherever order or a stored value matters:
+// two tiles (a segment without data), three host calls with 2^32 - 1, 2 and 1 invocations,
+// steps of every kind, exchange activities of every kind listed out of cycle order.
+//
+// The package is profiled: its only output, "profile.cycles", holds a counter block for each
+// of its two plans (tile 0: four steps, 20 bytes at 0; tile 2^32 - 1: no steps, 4 bytes at
+// 20), so 24 bytes of runtime output make a report.
 #pragma once
+
+#include <cstdint>
+#include <limits>
 
 #include <qor_package/model.hpp>
 
-#include "sample.hpp"
-
 namespace qor_package::test {
 
-inline Application rich_package() {
-    Application app = tests::sample();
-    app.compiler_version = "qorc 2.1 \xc3\xbcnic\xc3\xb8" "de";
-    app.tiles.push_back({.physical_tile = 7,
-                         .entry_point = 0x4c000,
-                         .command_address = 0x4c040,
-                         .diagnostic_address = 0,
-                         .segments = {{.address = 0x4c000, .memory_size = 0x40, .data = {9, 8, 7}, .flags = 1},
-                                      {.address = 0x50000, .memory_size = 0x10, .data = {}, .flags = 0xffffffff}}});
-    app.inputs = {{.name = "in", .dtype = "f32", .shape = {2, 3},
-                   .slices = {{.tile = 0, .tile_address = 0x4c100, .file_offset = 0, .size = 24}}}};
-    app.outputs = {{.name = "out", .dtype = "u8", .shape = {}, .slices = {}}};
-    app.weights = {{.name = "w", .dtype = "bf16", .shape = {4},
-                    .slices = {{.tile = 7, .tile_address = 0x4c080, .file_offset = 0x100000000, .size = 8},
-                               {.tile = 0, .tile_address = 0x4c200, .file_offset = 8, .size = 0}}}};
-    app.host_exchange = {
-        .startup_mark = 0xabcd,
-        .command_page = 1,
-        .command_offset = 8,
-        .pages = {{.index = 1, .size = 8192}, {.index = 0, .size = 4096}},
-        .attach_order = {1, 0},
-        .calls = {{.name = "batched", .command = 2, .phases = 4,
-                   .inputs = {{.page = 1, .page_offset = 0, .file_offset = 0, .size = 16},
-                              {.page = 1, .page_offset = 4096, .file_offset = 16, .size = 16}},
-                   .outputs = {{.page = 0, .page_offset = 0, .file_offset = 0, .size = 32}},
-                   .invocations = 1, .input_batch_ends = {1, 2}, .output_batch_ends = {1}},
-                  {.name = "twice", .command = 3, .phases = 1, .inputs = {}, .outputs = {}, .invocations = 2,
-                   .input_batch_ends = {}, .output_batch_ends = {}},
-                  {.name = "many", .command = 4, .phases = 0, .inputs = {}, .outputs = {}, .invocations = 0xffffffff,
-                   .input_batch_ends = {}, .output_batch_ends = {}}},
+namespace fixture_detail {
+
+inline constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+inline constexpr std::uint32_t u32_max = std::numeric_limits<std::uint32_t>::max();
+
+inline ProfileStep full_step(std::uint32_t index, ProfileStepKind kind) {
+    return {.local_index = index,
+            .phase = u32_max,
+            .epoch = 7,
+            .operation = "matmul → ÿ",
+            .kind = kind,
+            .kernel = "kernel \"q\"\\",
+            .metadata = {{.name = "layer", .value = "fc1"}, {.name = "", .value = ""}},
+            .exchange_activities = {{.kind = ProfileExchangeActivityKind::PartnerBusy, .start_cycle = 1, .end_cycle = u32_max},
+                                    {.kind = ProfileExchangeActivityKind::Receive, .start_cycle = 2, .end_cycle = 3},
+                                    {.kind = ProfileExchangeActivityKind::Send, .start_cycle = 0, .end_cycle = 1}},
+            .exchange_event_cycles = 99 + index};
+}
+
+}  // namespace fixture_detail
+
+inline Application full_application() {
+    using fixture_detail::full_step;
+    using fixture_detail::u32_max;
+    using fixture_detail::u64_max;
+    Application app;
+    app.compiler_version = "qorc 9.9 – ünïcode";
+    app.tiles = {
+        {.physical_tile = u32_max,
+         .entry_point = 0x4c000,
+         .command_address = 0x4c100,
+         .diagnostic_address = u32_max,
+         .segments = {{.address = 0x4c000, .memory_size = 16, .data = {0x00, 0xff, 0x10, 0xab}, .flags = u32_max},
+                      {.address = 0x4c010, .memory_size = 0, .data = {}, .flags = 0},
+                      {.address = 0x50000, .memory_size = 4, .data = {0xde, 0xad, 0xbe, 0xef}, .flags = 6}}},
+        {.physical_tile = 0,
+         .entry_point = 1,
+         .command_address = 2,
+         .diagnostic_address = 3,
+         .segments = {{.address = 0x4c000, .memory_size = 0x40, .data = {9, 8, 7}, .flags = 1}}},
     };
-    app.entry_points = {{.name = "main", .command = 3, .external_syncs = 1}, {.name = "", .command = 0, .external_syncs = 0}};
-    app.device_config_writes = {{.offset = 0x4018, .value = 0xC000000D}, {.offset = 0, .value = 0}};
-    ProfileStep step{.local_index = 0, .phase = 7, .epoch = 1, .operation = "op", .kind = ProfileStepKind::Exchange,
-                     .kernel = "k", .metadata = {{.name = "reason", .value = "OperatorKernel"}, {.name = "", .value = ""}},
-                     .exchange_activities = {{.kind = ProfileExchangeActivityKind::Receive, .start_cycle = 3, .end_cycle = 11},
-                                             {.kind = ProfileExchangeActivityKind::PartnerBusy, .start_cycle = 1, .end_cycle = 3},
-                                             {.kind = ProfileExchangeActivityKind::Send, .start_cycle = 0, .end_cycle = 1}},
-                     .exchange_event_cycles = 13};
-    TileProfilePlan plan{.physical_tile = 7, .steps = {}};
-    for (std::uint32_t k = 0; k < 4; ++k) {
-        step.local_index = k;
-        step.kind = static_cast<ProfileStepKind>(k);
-        step.exchange_event_cycles = 13 + k;
-        plan.steps.push_back(step);
-        step.metadata.clear();
-        step.exchange_activities.clear();
-    }
-    app.profile_tiles = {std::move(plan), {.physical_tile = 0, .steps = {}}};
-    app.debug_symbols = {{.name = "kernel", .address = 0x4C000}};
-    app.debug_regions = {{.physical_tile = 0xFFFFFFFF, .address = 0x4C000, .size = 8, .name = "linked executable"},
-                         {.physical_tile = 7, .address = 0x50000, .size = 16, .name = "scratch"}};
+    app.inputs = {{.name = "in",
+                   .dtype = "f16",
+                   .shape = {1, 3, u32_max},
+                   .slices = {{.tile = u32_max, .tile_address = 0x4c000, .file_offset = u64_max, .size = 16}}}};
+    app.outputs = {{.name = "profile.cycles",
+                    .dtype = "u32",
+                    .shape = {},
+                    .slices = {{.tile = 0, .tile_address = 0x60000, .file_offset = 0, .size = 20},
+                               {.tile = u32_max, .tile_address = 0x60000, .file_offset = 20, .size = 4}}}};
+    app.weights = {{.name = "w", .dtype = "", .shape = {0}, .slices = {}}};
+    app.host_exchange = {.startup_mark = u32_max,
+                         .command_page = 5,
+                         .command_offset = 8,
+                         .pages = {{.index = 5, .size = u64_max}, {.index = u32_max, .size = 0}},
+                         .attach_order = {u32_max, 5, 5},
+                         .calls = {{.name = "call",
+                                    .command = u32_max,
+                                    .phases = 3,
+                                    .inputs = {{.page = 5, .page_offset = 8, .file_offset = u64_max, .size = 8},
+                                               {.page = 5, .page_offset = 16, .file_offset = 0, .size = 0}},
+                                    .outputs = {{.page = 5, .page_offset = u64_max - 1, .file_offset = 1, .size = 1}},
+                                    .invocations = u32_max,
+                                    .input_batch_ends = {1, 2},
+                                    .output_batch_ends = {1}},
+                                   {.name = "twice", .command = 3, .phases = 1, .inputs = {}, .outputs = {},
+                                    .invocations = 2, .input_batch_ends = {}, .output_batch_ends = {}},
+                                   {.name = "once", .command = 4, .phases = 0, .inputs = {}, .outputs = {},
+                                    .invocations = 1, .input_batch_ends = {}, .output_batch_ends = {}}}};
+    app.entry_points = {{.name = "main", .command = u32_max, .external_syncs = 1}};
+    app.device_config_writes = {{.offset = 0, .value = u32_max}, {.offset = 0xfffffffc, .value = 1}};
+    app.profile_tiles = {{.physical_tile = 0,
+                          .steps = {full_step(0, ProfileStepKind::Exchange), full_step(1, ProfileStepKind::Idle),
+                                    full_step(2, ProfileStepKind::Compute),
+                                    full_step(3, ProfileStepKind::Synchronization)}},
+                         {.physical_tile = u32_max, .steps = {}}};
+    app.debug_symbols = {{.name = "sym", .address = u32_max}};
+    app.debug_regions = {{.physical_tile = debug_region_any_tile, .address = 0, .size = 1, .name = "any"},
+                         {.physical_tile = 0, .address = 0xfffffff0, .size = 0xf, .name = "r"}};
     return app;
 }
 
-// The rich package plus a "profile.cycles" output with a counter block for each of its two
-// plans (tile 7: four steps, 20 bytes at 0; tile 0: no steps, 4 bytes at 20).
-inline Application profiled_package() {
-    Application app = rich_package();
-    app.outputs.push_back({.name = "profile.cycles", .dtype = "u32", .shape = {6},
-                           .slices = {{.tile = 7, .tile_address = 0x4c300, .file_offset = 0, .size = 20},
-                                      {.tile = 0, .tile_address = 0x4c300, .file_offset = 20, .size = 4}}});
-    return app;
+// A report whose steps cover every kind, with metadata and exchange activities, and a tile
+// without samples.
+inline ProfileReport full_report() {
+    using fixture_detail::full_step;
+    using fixture_detail::u32_max;
+    ProfileReport report;
+    report.clock_hz = fixture_detail::u64_max;
+    report.tiles = {
+        {.physical_tile = 3,
+         .samples = {{.step = full_step(0, ProfileStepKind::Compute), .start_cycle = u32_max, .end_cycle = 5},
+                     {.step = full_step(1, ProfileStepKind::Synchronization), .start_cycle = 5, .end_cycle = 6}}},
+        {.physical_tile = 0, .samples = {}},
+    };
+    return report;
 }
 
 }  // namespace qor_package::test

@@ -51,19 +51,37 @@ constexpr std::uint64_t far_pointer(std::uint32_t segment, std::size_t pad, bool
     return 2 | std::uint64_t{double_far} << 2 | static_cast<std::uint64_t>(pad) << 3 | std::uint64_t{segment} << 32;
 }
 
-// The stream framing of `segments`: the table (count - 1, each size in words, padding to a
-// word), then the segments.
-inline std::vector<std::uint8_t> frame_segments(const std::vector<std::vector<std::uint64_t>>& segments) {
-    std::vector<std::uint32_t> table{static_cast<std::uint32_t>(segments.size() - 1)};
-    for (const auto& segment : segments) table.push_back(static_cast<std::uint32_t>(segment.size()));
+// `words` as little-endian bytes, as they stand in a message.
+inline std::vector<std::uint8_t> little_endian_bytes(const std::vector<std::uint64_t>& words) {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(8 * words.size());
+    for (const std::uint64_t word : words) {
+        for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
+    }
+    return bytes;
+}
+
+// The segment table for segments of `sizes` words: count - 1, each size, padding to a word.
+// Alone it makes the tables that claim more than follows them.
+inline std::vector<std::uint8_t> segment_table(const std::vector<std::uint32_t>& sizes) {
+    std::vector<std::uint32_t> table{static_cast<std::uint32_t>(sizes.size() - 1)};
+    table.insert(table.end(), sizes.begin(), sizes.end());
     if (table.size() % 2 != 0) table.push_back(0);
     std::vector<std::uint8_t> bytes;
-    auto put = [&bytes](std::uint64_t value, int size) {
-        for (int i = 0; i < size; ++i) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-    };
-    for (const std::uint32_t entry : table) put(entry, 4);
+    for (const std::uint32_t entry : table) {
+        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(entry >> (8 * i)));
+    }
+    return bytes;
+}
+
+// The stream framing of `segments`: the table, then the segments.
+inline std::vector<std::uint8_t> frame_segments(const std::vector<std::vector<std::uint64_t>>& segments) {
+    std::vector<std::uint32_t> sizes;
+    for (const auto& segment : segments) sizes.push_back(static_cast<std::uint32_t>(segment.size()));
+    std::vector<std::uint8_t> bytes = segment_table(sizes);
     for (const auto& segment : segments) {
-        for (const std::uint64_t word : segment) put(word, 8);
+        const std::vector<std::uint8_t> body = little_endian_bytes(segment);
+        bytes.insert(bytes.end(), body.begin(), body.end());
     }
     return bytes;
 }
@@ -145,6 +163,18 @@ inline std::size_t report_root(WireWords& m, std::uint64_t clock_hz = 0) {
     m.set_u32(root, 0, 5);
     m.words[root + 1] = clock_hz;
     return root;
+}
+
+// A report of one tile whose `samples` samples all point at one step with `operation`: a
+// message that stays small however many samples decode a copy of that step.
+inline std::vector<std::uint8_t> report_sharing_one_step(std::uint32_t samples, std::string_view operation) {
+    WireWords m;
+    const std::size_t tile = m.new_struct_list(report_root(m) + 2, 1, 1, 1);
+    const std::size_t first = m.new_struct_list(tile + 1, samples, 1, 1);
+    const std::size_t step = m.new_struct(first + 1, 3, 4);
+    m.set_text(step + 3, operation);
+    for (std::uint32_t i = 1; i < samples; ++i) m.set_struct_pointer(first + 2 * i + 1, step, 3, 4);
+    return m.framed();
 }
 
 }  // namespace qor_package::test

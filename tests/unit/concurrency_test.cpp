@@ -55,7 +55,7 @@ private:
 TEST(Concurrency, ThreadsShareRecordsAndTheLoggingSubscriber) {
     constexpr int threads = 4;
     constexpr int rounds = 20;
-    const Application app = test::profiled_package();
+    const Application app = test::full_application();
     std::vector<std::uint8_t> package;
     ASSERT_THAT(app.write(package), Succeeds());
     const std::vector<std::uint8_t> output = {10, 0, 0, 0, 20, 0, 0, 0, 30, 0, 0, 0, 40, 0, 0, 0, 50, 0, 0, 0, 60, 0, 0, 0};

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <ios>
 #include <istream>
@@ -49,17 +48,6 @@ Bytes written(const T& record) {
     Bytes bytes;
     EXPECT_THAT(record.write(bytes), Succeeds());
     return bytes;
-}
-
-ProfileReport rich_report() {
-    Application app = test::rich_package();
-    app.outputs.push_back({.name = "profile.cycles", .dtype = "u32", .shape = {6},
-                           .slices = {{.tile = 7, .tile_address = 0x4c300, .file_offset = 0, .size = 20},
-                                      {.tile = 0, .tile_address = 0x4c300, .file_offset = 20, .size = 4}}});
-    const Bytes output = {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 5, 0, 0, 0, 6, 0, 0, 0};
-    auto report = app.profile_report(output, 1'000'000'000);
-    EXPECT_THAT(report, Succeeds());
-    return report.value_or(ProfileReport{});
 }
 
 // The outcome of reading `bytes` one way: nothing on success, else the error.
@@ -212,7 +200,7 @@ const StreamSetup stream_setups[] = {
 }  // namespace
 
 TEST(HostileInput, EveryPrefixOfAValidReportFailsWithCapnp) {
-    const Bytes bytes = written(rich_report());
+    const Bytes bytes = written(test::full_report());
     for (const Reader& reader : report_readers) {
         for (std::size_t size = 0; size < bytes.size(); ++size) {
             EXPECT_THAT(reader.read(std::span(bytes).first(size)), IsErrorOfKind(Kind::Capnp))
@@ -242,7 +230,7 @@ TEST(HostileInput, EverySingleBitFlipFailsOrReadsConsistently) {
     }
     EXPECT_GT(read_fine, 0u);  // flips in data bytes (segment contents, flags) still read
 
-    ProfileReport small = rich_report();
+    ProfileReport small = test::full_report();
     small.tiles.resize(1);
     small.tiles[0].samples.resize(1);
     const Bytes report = written(small);
@@ -261,9 +249,9 @@ TEST(HostileInput, EverySingleBitFlipFailsOrReadsConsistently) {
 // present, in either reader and from either source, without the memory it claims. A stream
 // that delivers 4 MiB of the claim costs memory in proportion to those 4 MiB.
 TEST(HostileInput, SegmentTableClaimFailsWithoutAllocatingTheClaim) {
-    Bytes claim = test::frame_segments({{0}});
     const std::uint32_t two_gib_in_words = 1u << 28;
-    std::memcpy(claim.data() + 4, &two_gib_in_words, 4);
+    Bytes claim = test::segment_table({two_gib_in_words});
+    claim.resize(claim.size() + 8, 0);
     Bytes partly_arrived = claim;
     partly_arrived.resize(claim.size() + 4 * mib, 0);
 
@@ -290,8 +278,7 @@ TEST(HostileInput, SegmentTableClaimFailsWithoutAllocatingTheClaim) {
     }
 
     // 511 segments claiming 2 GiB each go the same way.
-    Bytes many = test::frame_segments(std::vector<std::vector<std::uint64_t>>(511, std::vector<std::uint64_t>{}));
-    for (std::size_t i = 0; i < 511; ++i) std::memcpy(many.data() + 4 + 4 * i, &two_gib_in_words, 4);
+    const Bytes many = test::segment_table(std::vector<std::uint32_t>(511, two_gib_in_words));
     for (const Reader& reader : report_readers) EXPECT_THAT(reader.read(many), IsErrorOfKind(Kind::Capnp)) << reader.name;
     EXPECT_LT(peak_rss_bytes() - before, 256 * mib);
 }
@@ -300,21 +287,12 @@ TEST(HostileInput, SegmentTableClaimFailsWithoutAllocatingTheClaim) {
 // decoding would copy 10 GiB; the traversal limit refuses it. The same step referenced once
 // reads.
 TEST(HostileInput, ReportWhoseSamplesShareOneLargeStepIsRefused) {
-    auto shared_step = [](std::uint32_t samples) {
-        WireWords m;
-        const std::size_t root = test::report_root(m);
-        const std::size_t tile = m.new_struct_list(root + 2, 1, 1, 1);
-        const std::size_t first = m.new_struct_list(tile + 1, samples, 1, 1);
-        const std::size_t step = m.new_struct(first + 1, 3, 4);
-        m.set_text(step + 3, std::string(mib, 'o'));
-        for (std::uint32_t i = 1; i < samples; ++i) m.set_struct_pointer(first + 2 * i + 1, step, 3, 4);
-        return m.framed();
-    };
-    const auto once = ProfileReport::read(shared_step(1));
+    const std::string operation(mib, 'o');
+    const auto once = ProfileReport::read(test::report_sharing_one_step(1, operation));
     ASSERT_THAT(once, Succeeds());
     EXPECT_EQ(once->tiles[0].samples[0].step.operation.size(), mib);
 
-    const auto amplified = ProfileReport::read(shared_step(10'000));
+    const auto amplified = ProfileReport::read(test::report_sharing_one_step(10'000, operation));
     ASSERT_THAT(amplified, FailsWithKind(Kind::Capnp));
     EXPECT_THAT(amplified.error().capnp_error()->description, HasSubstr("traversal limit"));
 }
@@ -443,8 +421,8 @@ TEST(HostileInput, DeepChainsAreIgnoredOrRefusedAtTheFirstLink) {
 // segments, one byte short) gives Capnp whichever way the stream reports it; no exception
 // leaves the reader, and a failed package read emits only its first event.
 TEST(HostileInput, StreamFailingPartWayGivesCapnp) {
-    const Bytes package = written(test::rich_package());
-    const Bytes report = written(rich_report());
+    const Bytes package = written(test::full_application());
+    const Bytes report = written(test::full_report());
     for (const StreamSetup& setup : stream_setups) {
         for (const std::size_t cut : {std::size_t{4}, package.size() / 2, package.size() - 1}) {
             test::LogCapture capture;
@@ -470,8 +448,8 @@ TEST(HostileInput, StreamFailingPartWayGivesCapnp) {
 // A sink that stops taking bytes part-way gives Capnp whichever way the stream reports it;
 // no exception leaves the writer, and "application package written" is not emitted.
 TEST(HostileInput, SinkFailingPartWayGivesCapnp) {
-    const Application app = test::rich_package();
-    const ProfileReport report = rich_report();
+    const Application app = test::full_application();
+    const ProfileReport report = test::full_report();
     for (const StreamSetup& setup : stream_setups) {
         for (const std::size_t limit : {std::size_t{0}, std::size_t{100}}) {
             test::LogCapture capture;

@@ -1,4 +1,5 @@
 // The logging facade: nothing without a subscriber, the level filter, fields in order.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -11,6 +12,8 @@
 #include "support/log_capture.hpp"
 
 using namespace qor_package;
+using testing::ElementsAre;
+using testing::Pair;
 
 TEST(Log, NothingIsEmittedWithoutASubscriber) {
     log::set_subscriber(nullptr);
@@ -33,11 +36,8 @@ TEST(Log, LevelFilterAndEventShape) {
     EXPECT_EQ(events[0].message, "hello");
     EXPECT_EQ(events[0].file, __FILE__);
     EXPECT_GT(events[0].line, 0u);
-    ASSERT_EQ(events[0].fields.size(), 2u);
-    EXPECT_EQ(events[0].fields[0].first, "tiles");
-    EXPECT_EQ(events[0].fields[0].second, log::FieldValue(std::uint64_t{3}));
-    EXPECT_EQ(events[0].fields[1].first, "compiler");
-    EXPECT_EQ(events[0].fields[1].second, log::FieldValue(std::string("0.1.0")));
+    EXPECT_THAT(events[0].fields, ElementsAre(Pair("tiles", log::FieldValue(std::uint64_t{3})),
+                                              Pair("compiler", log::FieldValue(std::string("0.1.0")))));
 }
 
 TEST(Log, SubscriberIsCalledFromManyThreads) {

@@ -112,7 +112,7 @@ TEST(PackageCapnpTool, DecodesTheWrittenSampleFieldByField) {
 // What the tool decodes from the writer's bytes, encoded again by the tool, reads back equal:
 // both sides agree on every field, stored invocations and kinds included.
 TEST(PackageCapnpTool, ToolRoundTripOfAWrittenPackageReadsBackEqual) {
-    const Application app = test::rich_package();
+    const Application app = test::full_application();
     std::vector<std::uint8_t> two = written(app);
     ASSERT_THAT(app.write(two), Succeeds());
     const std::string text = tool::decode(QOR_PACKAGE_SCHEMA, "Application", two);
@@ -120,7 +120,7 @@ TEST(PackageCapnpTool, ToolRoundTripOfAWrittenPackageReadsBackEqual) {
     ASSERT_NE(newline, std::string::npos);
     EXPECT_EQ(text.substr(newline + 1), text.substr(0, newline + 1)) << "two appended messages decode alike";
     for (const char* expected : {"invocations = 1,", "invocations = 2,", "invocations = 4294967295,",
-                                 "kind = idle", "kind = partnerBusy", "value = 3221225485",
+                                 "kind = idle", "kind = partnerBusy", "value = 4294967295",
                                  "physicalTile = 4294967295", "data = \"\""}) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected;
     }

@@ -17,6 +17,7 @@
 #include "support/log_capture.hpp"
 #include "support/matchers.hpp"
 #include "support/package_fixture.hpp"
+#include "support/wire_words.hpp"
 
 using namespace qor_package;
 using test::FailsWith;
@@ -24,6 +25,8 @@ using test::FailsWithKind;
 using test::Succeeds;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::Pair;
 
 namespace {
 
@@ -37,44 +40,18 @@ std::istringstream as_stream(std::span<const std::uint8_t> bytes, std::string_vi
     return std::istringstream(std::string(bytes.begin(), bytes.end()) + std::string(tail));
 }
 
-// Hand-built messages: words of one segment, and pointers between them.
-std::vector<std::uint8_t> frame(const std::vector<std::uint64_t>& words) {
-    std::vector<std::uint8_t> bytes(8 + 8 * words.size());
-    const auto count = static_cast<std::uint32_t>(words.size());
-    std::memcpy(bytes.data() + 4, &count, 4);
-    if (!words.empty()) std::memcpy(bytes.data() + 8, words.data(), 8 * words.size());
-    return bytes;
-}
-
-std::uint64_t offset_bits(std::size_t at, std::size_t target) {
-    const auto offset = static_cast<std::int32_t>(static_cast<std::int64_t>(target) - static_cast<std::int64_t>(at) - 1);
-    return static_cast<std::uint32_t>(offset * 4);
-}
-std::uint64_t struct_pointer(std::size_t at, std::size_t target, std::uint16_t data_words, std::uint16_t pointers) {
-    return offset_bits(at, target) | std::uint64_t{data_words} << 32 | std::uint64_t{pointers} << 48;
-}
-// size_code 2: bytes; 7: inline composite, where `count` is the words after the tag.
-std::uint64_t list_pointer(std::size_t at, std::size_t target, unsigned size_code, std::uint64_t count) {
-    return offset_bits(at, target) | 1 | std::uint64_t{size_code} << 32 | count << 35;
-}
-
 // A package root with a correct header whose debug symbols, `symbols` of them, all name
 // the same text of `text_bytes` bytes (NUL included).
-std::vector<std::uint8_t> symbols_sharing_one_name(std::size_t symbols, std::size_t text_bytes) {
-    std::vector<std::uint64_t> w(17 + 2 * symbols + (text_bytes + 7) / 8, 0);
-    w[0] = struct_pointer(0, 1, 2, 12);
-    w[1] = 5 | std::uint64_t{0x4c000} << 32;
-    w[2] = 0x9c000;
-    w[4] = list_pointer(4, 15, 2, 6);  // target
-    w[15] = 0x0000'0031'3272'6f71;     // "qor21\0"
-    w[13] = list_pointer(13, 16, 7, 2 * symbols);  // debug_symbols: 1 data word, 1 pointer each
-    w[16] = symbols << 2 | std::uint64_t{1} << 32 | std::uint64_t{1} << 48;
-    const std::size_t blob = 17 + 2 * symbols;
-    for (std::size_t i = 0; i < symbols; ++i) w[18 + 2 * i] = list_pointer(18 + 2 * i, blob, 2, text_bytes);
-    std::vector<std::uint8_t> text(text_bytes, 'a');
-    text.back() = 0;
-    std::memcpy(&w[blob], text.data(), text.size());
-    return frame(w);
+std::vector<std::uint8_t> symbols_sharing_one_name(std::uint32_t symbols, std::size_t text_bytes) {
+    test::WireWords m;
+    const std::size_t root = test::package_root(m);
+    const std::size_t debug_symbols = root + 2 + 10;  // root pointer 10
+    const std::size_t first = m.new_struct_list(debug_symbols, symbols, 1, 1);
+    const std::size_t name = m.set_text(first + 1, std::string(text_bytes - 1, 'a'));
+    for (std::uint32_t i = 1; i < symbols; ++i) {
+        m.set_list_pointer(first + 2 * i + 1, name, test::ListElement::byte, static_cast<std::uint32_t>(text_bytes));
+    }
+    return m.framed();
 }
 
 }  // namespace
@@ -88,7 +65,7 @@ TEST(PackageReader, EmptySourceFailsWithCapnpAfterOnlyTheFirstEvent) {
 }
 
 TEST(PackageReader, SuccessfulReadEmitsBothEventsWithTilesAndCompiler) {
-    const Application app = test::rich_package();
+    const Application app = test::full_application();
     const std::vector<std::uint8_t> bytes = written(app);
     test::LogCapture capture;
     auto read = Application::read(bytes);
@@ -98,18 +75,15 @@ TEST(PackageReader, SuccessfulReadEmitsBothEventsWithTilesAndCompiler) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].message, "reading application package");
     EXPECT_EQ(events[0].level, log::Level::info);
-    EXPECT_TRUE(events[0].fields.empty());
+    EXPECT_THAT(events[0].fields, IsEmpty());
     EXPECT_EQ(events[1].message, "application package read");
     EXPECT_EQ(events[1].level, log::Level::info);
-    ASSERT_EQ(events[1].fields.size(), 2u);
-    EXPECT_EQ(events[1].fields[0].first, "tiles");
-    EXPECT_EQ(events[1].fields[0].second, log::FieldValue(std::uint64_t{2}));
-    EXPECT_EQ(events[1].fields[1].first, "compiler");
-    EXPECT_EQ(events[1].fields[1].second, log::FieldValue(app.compiler_version));
+    EXPECT_THAT(events[1].fields, ElementsAre(Pair("tiles", log::FieldValue(std::uint64_t{2})),
+                                              Pair("compiler", log::FieldValue(app.compiler_version))));
 }
 
 TEST(PackageReader, EveryTruncationFailsWithCapnp) {
-    const std::vector<std::uint8_t> bytes = written(test::rich_package());
+    const std::vector<std::uint8_t> bytes = written(test::full_application());
     for (std::size_t size = 0; size < bytes.size(); ++size) {
         const std::span<const std::uint8_t> prefix(bytes.data(), size);
         EXPECT_THAT(Application::read(prefix), FailsWithKind(PackageError::Kind::Capnp)) << size << " bytes";
@@ -119,7 +93,7 @@ TEST(PackageReader, EveryTruncationFailsWithCapnp) {
 }
 
 TEST(PackageReader, BytesAfterTheMessageAreNeitherExaminedNorConsumed) {
-    const Application app = test::rich_package();
+    const Application app = test::full_application();
     std::vector<std::uint8_t> bytes = written(app);
     const std::size_t message_size = bytes.size();
     bytes.insert(bytes.end(), {0xff, 0xff, 0xff, 0xff, 0x00, 0x01});
@@ -149,11 +123,10 @@ TEST(PackageReader, BytesAfterTheMessageAreNeitherExaminedNorConsumed) {
 // Segment tables whose claims no machine could allocate: they must fail from the bytes
 // present, from a span and from a stream, without trying to allocate what they claim.
 TEST(PackageReader, SegmentTableClaimingMoreThanTheInputFailsFast) {
+    // A table of `segments` entries of `words_each`, then `body_bytes` bytes.
     auto table = [](std::uint32_t segments, std::uint32_t words_each, std::size_t body_bytes) {
-        std::vector<std::uint8_t> bytes(4 + 4 * std::size_t{segments} + (segments % 2 == 0 ? 4 : 0) + body_bytes, 0x5a);
-        const std::uint32_t count_minus_one = segments - 1;
-        std::memcpy(bytes.data(), &count_minus_one, 4);
-        for (std::uint32_t i = 0; i < segments; ++i) std::memcpy(bytes.data() + 4 + 4 * i, &words_each, 4);
+        std::vector<std::uint8_t> bytes = test::segment_table(std::vector<std::uint32_t>(segments, words_each));
+        bytes.resize(bytes.size() + body_bytes, 0x5a);
         return bytes;
     };
     std::vector<std::uint8_t> count_wraps = table(1, 1, 8);
@@ -180,10 +153,10 @@ TEST(PackageReader, MalformedRootPointerFailsWithCapnp) {
         const char* name;
         std::vector<std::uint8_t> bytes;
     } cases[] = {
-        {"empty segment", frame({})},
-        {"root is a list pointer", frame({list_pointer(0, 1, 2, 8), 0})},
-        {"root points past the segment", frame({struct_pointer(0, 1, 2, 12), 0})},
-        {"root is a far pointer into a missing segment", frame({2 | std::uint64_t{5} << 32})},
+        {"empty segment", test::frame_segments({{}})},
+        {"root is a list pointer", test::frame_segments({{test::list_pointer(0, 1, test::ListElement::byte, 8), 0}})},
+        {"root points past the segment", test::frame_segments({{test::struct_pointer(0, 1, 2, 12), 0}})},
+        {"root is a far pointer into a missing segment", test::frame_segments({{test::far_pointer(5, 0)}})},
     };
     for (const auto& c : cases) {
         EXPECT_THAT(Application::read(c.bytes), FailsWithKind(PackageError::Kind::Capnp)) << c.name;

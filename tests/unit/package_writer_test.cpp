@@ -23,6 +23,9 @@ using test::FailsWithError;
 using test::FailsWithKind;
 using test::Succeeds;
 using test::WireView;
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testing::Pair;
 
 namespace {
 
@@ -79,22 +82,20 @@ TEST(PackageWriter, InvalidPackageReachesNoSinkAndEmitsNothing) {
 TEST(PackageWriter, EmitsWritingThenWrittenWithTheTileCount) {
     test::LogCapture capture;
     std::vector<std::uint8_t> buffer;
-    ASSERT_THAT(test::rich_package().write(buffer), Succeeds());
+    ASSERT_THAT(test::full_application().write(buffer), Succeeds());
     const auto events = capture.events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].message, "writing application package");
     EXPECT_EQ(events[0].level, log::Level::info);
     EXPECT_EQ(events[0].target, "qor_package");
-    ASSERT_EQ(events[0].fields.size(), 1u);
-    EXPECT_EQ(events[0].fields[0].first, "tiles");
-    EXPECT_EQ(events[0].fields[0].second, log::FieldValue(std::uint64_t{2}));
+    EXPECT_THAT(events[0].fields, ElementsAre(Pair("tiles", log::FieldValue(std::uint64_t{2}))));
     EXPECT_EQ(events[1].message, "application package written");
     EXPECT_EQ(events[1].level, log::Level::info);
-    EXPECT_TRUE(events[1].fields.empty());
+    EXPECT_THAT(events[1].fields, IsEmpty());
 }
 
 TEST(PackageWriter, AppendsOneCompleteMessagePerCallToBufferAndStream) {
-    const Application app = test::rich_package();
+    const Application app = test::full_application();
     const std::vector<std::uint8_t> one = written(app);
     ASSERT_EQ(one.size() % 8, 0u);
 
@@ -119,7 +120,7 @@ TEST(PackageWriter, AppendsOneCompleteMessagePerCallToBufferAndStream) {
 }
 
 TEST(PackageWriter, FailingStreamGivesCapnpAndNoWrittenEvent) {
-    const Application app = test::rich_package();
+    const Application app = test::full_application();
     const std::vector<std::uint8_t> expected = written(app);
     for (const std::size_t limit : {std::size_t{0}, std::size_t{4}, std::size_t{100}, expected.size() - 1}) {
         SCOPED_TRACE(limit);
@@ -153,7 +154,7 @@ TEST(PackageWriter, TextLongerThanAListCanHoldFailsBeforeAnyByte) {
 }
 
 TEST(PackageWriter, SmallPackageIsOneSegmentWithItsLengthInTheTable) {
-    const std::vector<std::uint8_t> bytes = written(test::rich_package());
+    const std::vector<std::uint8_t> bytes = written(test::full_application());
     const WireView view(bytes);
     EXPECT_EQ(view.u32_at_byte(0), 0u);  // one segment
     EXPECT_EQ(view.u32_at_byte(4), (bytes.size() - 8) / 8);
@@ -179,7 +180,7 @@ TEST(PackageWriter, HeaderAndEveryRootListAreWrittenEvenWhenEmpty) {
 }
 
 TEST(PackageWriter, StoredValuesSitAtTheirFixedOffsets) {
-    const std::vector<std::uint8_t> bytes = written(test::rich_package());
+    const std::vector<std::uint8_t> bytes = written(test::full_application());
     const WireView view(bytes);
     const auto root = view.root();
 
@@ -188,7 +189,7 @@ TEST(PackageWriter, StoredValuesSitAtTheirFixedOffsets) {
     ASSERT_EQ(calls.count, 3u);
     EXPECT_EQ(calls.data_words, 2);
     EXPECT_EQ(calls.pointers, 5);
-    const std::uint32_t stored_invocations[] = {0, 3, 0xfffffffe};  // for 1, 2 and 0xffffffff
+    const std::uint32_t stored_invocations[] = {0xfffffffe, 3, 0};  // for 0xffffffff, 2 and 1
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(view.u32_at_byte(WireView::byte_of(calls.element(i).data) + 8), stored_invocations[i]) << "call " << i;
     }
@@ -198,15 +199,16 @@ TEST(PackageWriter, StoredValuesSitAtTheirFixedOffsets) {
     ASSERT_EQ(steps.count, 4u);
     EXPECT_EQ(steps.data_words, 3);
     EXPECT_EQ(steps.pointers, 4);
+    const std::uint16_t kinds[] = {0, 3, 1, 2};  // Exchange, Idle, Compute, Synchronization
     for (std::size_t k = 0; k < 4; ++k) {
         const std::size_t data = WireView::byte_of(steps.element(k).data);
-        EXPECT_EQ(view.u16_at_byte(data + 12), k) << "step " << k;
+        EXPECT_EQ(view.u16_at_byte(data + 12), kinds[k]) << "step " << k;
         EXPECT_EQ(view.u16_at_byte(data + 14), 0u) << "step " << k << " padding";
-        EXPECT_EQ(view.u32_at_byte(data + 16), 13 + k) << "step " << k << " exchange_event_cycles";
+        EXPECT_EQ(view.u32_at_byte(data + 16), 99 + k) << "step " << k << " exchange_event_cycles";
     }
     const auto activities = view.struct_list_at(steps.element(0).pointer(3));
     ASSERT_EQ(activities.count, 3u);
-    const std::uint64_t activity_words[] = {1 | std::uint64_t{3} << 32, 2 | std::uint64_t{1} << 32, 0 | std::uint64_t{0} << 32};
+    const std::uint64_t activity_words[] = {2 | std::uint64_t{1} << 32, 1 | std::uint64_t{2} << 32, 0 | std::uint64_t{0} << 32};
     for (std::size_t j = 0; j < 3; ++j) {
         EXPECT_EQ(view.word(activities.element(j).data), activity_words[j]) << "activity " << j;  // PartnerBusy is 2
     }
@@ -217,13 +219,13 @@ TEST(PackageWriter, StoredValuesSitAtTheirFixedOffsets) {
     EXPECT_EQ(inputs.pointers, 4);
     const std::uint64_t shape = view.list_pointer(inputs.element(0).pointer(2));
     EXPECT_EQ(WireView::element_size(shape), 4u);  // four-byte elements
-    EXPECT_EQ(WireView::list_count(shape), 2u);
+    EXPECT_EQ(WireView::list_count(shape), 3u);
     const std::uint64_t empty_shape = view.list_pointer(view.struct_list_at(root.pointer(4)).element(0).pointer(2));
     EXPECT_EQ(WireView::element_size(empty_shape), 4u);
     EXPECT_EQ(WireView::list_count(empty_shape), 0u);
 
     // A segment without data writes an empty byte list.
-    const auto segments = view.struct_list_at(view.struct_list_at(root.pointer(2)).element(1).pointer(0));
+    const auto segments = view.struct_list_at(view.struct_list_at(root.pointer(2)).element(0).pointer(0));
     const std::uint64_t no_data = view.list_pointer(segments.element(1).pointer(0));
     EXPECT_EQ(WireView::element_size(no_data), 2u);  // bytes
     EXPECT_EQ(WireView::list_count(no_data), 0u);

@@ -20,6 +20,7 @@ using qor_package::test::FailsWith;
 using qor_package::test::LogCapture;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Pair;
 
 namespace {
 
@@ -166,13 +167,9 @@ TEST(TileImage, TraceEvent) {
         EXPECT_EQ(event.level, log::Level::trace);
         EXPECT_EQ(event.target, "qor_package");
         EXPECT_EQ(event.message, "reconstructing tile image");
-        ASSERT_EQ(event.fields.size(), 3u);
-        EXPECT_EQ(event.fields[0].first, "physical_tile");
-        EXPECT_EQ(event.fields[0].second, log::FieldValue(std::uint64_t{6}));
-        EXPECT_EQ(event.fields[1].first, "load_base");
-        EXPECT_EQ(event.fields[1].second, log::FieldValue(std::string("0x4c000")));
-        EXPECT_EQ(event.fields[2].first, "image_bytes");
-        EXPECT_EQ(event.fields[2].second, log::FieldValue(std::uint64_t{0x108}));
+        EXPECT_THAT(event.fields, ElementsAre(Pair("physical_tile", log::FieldValue(std::uint64_t{6})),
+                                              Pair("load_base", log::FieldValue(std::string("0x4c000"))),
+                                              Pair("image_bytes", log::FieldValue(std::uint64_t{0x108}))));
     }
     {
         // An empty image is still reconstructed, and traced.
@@ -180,9 +177,9 @@ TEST(TileImage, TraceEvent) {
         ASSERT_TRUE(with_tile(1, {{.address = 0x4c0f0}}).tile_image(1).has_value());
         const auto events = capture.events();
         ASSERT_EQ(events.size(), 1u);
-        ASSERT_EQ(events[0].fields.size(), 3u);
-        EXPECT_EQ(events[0].fields[1].second, log::FieldValue(std::string("0x4c0f0")));
-        EXPECT_EQ(events[0].fields[2].second, log::FieldValue(std::uint64_t{0}));
+        EXPECT_THAT(events[0].fields, ElementsAre(Pair("physical_tile", log::FieldValue(std::uint64_t{1})),
+                                                  Pair("load_base", log::FieldValue(std::string("0x4c0f0"))),
+                                                  Pair("image_bytes", log::FieldValue(std::uint64_t{0}))));
     }
     {
         LogCapture capture(log::LevelFilter::trace);

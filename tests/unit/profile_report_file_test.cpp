@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "support/matchers.hpp"
 #include "support/package_capnp_tool.hpp"
+#include "support/wire_words.hpp"
 
 using namespace qor_package;
 using qor_package::test::FailsWith;
@@ -24,14 +24,6 @@ using qor_package::test::Succeeds;
 namespace capnp_tool = qor_package::test::package_capnp;
 
 namespace {
-
-std::vector<std::uint8_t> bytes_of_words(const std::vector<std::uint64_t>& words) {
-    std::vector<std::uint8_t> bytes;
-    for (std::uint64_t word : words) {
-        for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
-    }
-    return bytes;
-}
 
 std::vector<std::uint8_t> written(const ProfileReport& report) {
     std::vector<std::uint8_t> bytes;
@@ -97,7 +89,7 @@ struct WideActivity { kind @0 :UInt16; startCycle @1 :UInt32; endCycle @2 :UInt3
 struct TilesAsStruct { schemaVersion @0 :UInt32; clockHz @1 :UInt64; tiles @2 :Metadata; }
 )";
 
-class ProfileFileTest : public ::testing::Test {
+class ProfileReportFileOtherLayouts : public ::testing::Test {
 protected:
     std::vector<std::uint8_t> alternative(std::string_view root, std::string_view text) {
         return capnp_tool::encode(alternative_schema_file_.path(), root, text);
@@ -111,10 +103,10 @@ private:
 
 // The whole message of a small report, word by word: the object order (root, tile list,
 // sample list, step, its two texts and two lists), every empty text and list present.
-TEST(ProfileFile, writes_objects_depth_first_in_one_segment) {
+TEST(ProfileReportFile, WritesObjectsDepthFirstInOneSegment) {
     const ProfileReport report{.clock_hz = 7,
                                .tiles = {{.physical_tile = 3, .samples = {{.step = {}, .start_cycle = 1, .end_cycle = 2}}}}};
-    const std::vector<std::uint8_t> expected = bytes_of_words({
+    const std::vector<std::uint8_t> expected = test::little_endian_bytes({
         0x0000001500000000,  // segment table: one segment of 21 words
         0x0001000200000000,  // root: struct, 2 data words, 1 pointer
         0x0000000000000005,  // schema_version 5
@@ -149,7 +141,7 @@ TEST(ProfileFile, writes_objects_depth_first_in_one_segment) {
     EXPECT_EQ(std::vector<std::uint8_t>(streamed.begin(), streamed.end()), expected);
 }
 
-TEST(ProfileFile, round_trips_reports) {
+TEST(ProfileReportFile, RoundTripsReports) {
     ProfileReport large{.clock_hz = ~std::uint64_t{0}, .tiles = {}};
     // Enough samples to need more than the builder's first segment.
     for (std::uint32_t t = 0; t < 3; ++t) {
@@ -182,7 +174,7 @@ TEST(ProfileFile, round_trips_reports) {
 }
 
 // The official tool reads what the writer produced, and the reader reads what the tool made.
-TEST(ProfileFile, agrees_with_the_capnp_tool) {
+TEST(ProfileReportFile, AgreesWithTheCapnpTool) {
     EXPECT_EQ(capnp_tool::decode(QOR_PACKAGE_SCHEMA, "ProfileReport", written(two_sample_report())),
               std::string(two_sample_text) + "\n");
     // The tile list of a report without tiles is present and empty (the tool omits null pointers).
@@ -194,7 +186,7 @@ TEST(ProfileFile, agrees_with_the_capnp_tool) {
     EXPECT_EQ(*read, two_sample_report());
 }
 
-TEST(ProfileFile, accepts_schema_versions_one_to_five) {
+TEST(ProfileReportFile, AcceptsSchemaVersionsOneToFive) {
     const ProfileReport expected{.clock_hz = 11, .tiles = {{.physical_tile = 2, .samples = {}}}};
     for (const std::uint32_t version : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(version);
@@ -210,7 +202,7 @@ TEST(ProfileFile, accepts_schema_versions_one_to_five) {
     }
 }
 
-TEST_F(ProfileFileTest, checks_the_version_before_anything_else) {
+TEST_F(ProfileReportFileOtherLayouts, ChecksTheVersionBeforeAnythingElse) {
     EXPECT_THAT(ProfileReport::read(alternative("VersionlessReport", "(tiles = [(samples = [()])])")),
                 FailsWith("unsupported profile schema version 0"));
     // A tile pointer that is not a list fails, but only once the version has passed.
@@ -223,7 +215,7 @@ TEST_F(ProfileFileTest, checks_the_version_before_anything_else) {
 
 // Fields beyond a short data section and absent pointers read as their defaults; a null
 // step is the all-default step.
-TEST_F(ProfileFileTest, short_sections_and_null_steps_read_as_defaults) {
+TEST_F(ProfileReportFileOtherLayouts, ShortSectionsAndNullStepsReadAsDefaults) {
     const auto short_read = ProfileReport::read(alternative(
         "ShortReport",
         R"((schemaVersion = 3, tiles = [(samples = [(step = (localIndex = 4, phase = 6, operation = "mul")), ()])]))"));
@@ -245,7 +237,7 @@ TEST_F(ProfileFileTest, short_sections_and_null_steps_read_as_defaults) {
 }
 
 // Kinds, texts and larger structs, one fault at a time and in decoding order.
-TEST_F(ProfileFileTest, decodes_steps_with_their_checks_in_field_order) {
+TEST_F(ProfileReportFileOtherLayouts, DecodesStepsWithTheirChecksInFieldOrder) {
     struct Case {
         const char* name;
         std::string step;                 // WideStep fields in text form
@@ -284,7 +276,7 @@ TEST_F(ProfileFileTest, decodes_steps_with_their_checks_in_field_order) {
     }
 }
 
-TEST(ProfileFile, reads_one_message_and_ignores_what_follows) {
+TEST(ProfileReportFile, ReadsOneMessageAndIgnoresWhatFollows) {
     const ProfileReport first = two_sample_report();
     const ProfileReport second{.clock_hz = 5, .tiles = {{.physical_tile = 1, .samples = {}}}};
     std::vector<std::uint8_t> bytes = written(first);
@@ -306,7 +298,7 @@ TEST(ProfileFile, reads_one_message_and_ignores_what_follows) {
     EXPECT_THAT(ProfileReport::read(stream), FailsWithKind(PackageError::Kind::Capnp));
 }
 
-TEST(ProfileFile, malformed_messages_fail_with_capnp) {
+TEST(ProfileReportFile, MalformedMessagesFailWithCapnp) {
     const std::vector<std::uint8_t> bytes = written(two_sample_report());
     for (std::size_t size = 0; size < bytes.size(); ++size) {
         const std::vector<std::uint8_t> prefix(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
@@ -327,72 +319,32 @@ TEST(ProfileFile, malformed_messages_fail_with_capnp) {
     EXPECT_THAT(ProfileReport::read(list_step), FailsWithKind(PackageError::Kind::Capnp));
 }
 
-namespace {
-
-std::uint64_t struct_pointer(std::int64_t offset, std::uint64_t data_words, std::uint64_t pointers) {
-    return (static_cast<std::uint64_t>(offset) << 2 & 0xFFFFFFFF) | data_words << 32 | pointers << 48;
-}
-
-// size_code 2: bytes, 7: inline-composite structs (count is then in words).
-std::uint64_t list_pointer(std::int64_t offset, std::uint64_t size_code, std::uint64_t count) {
-    return (static_cast<std::uint64_t>(offset) << 2 & 0xFFFFFFFF) | 1 | (count << 3 | size_code) << 32;
-}
-
-// One segment: the table, then the words.
-std::vector<std::uint8_t> framed(const std::vector<std::uint64_t>& words) {
-    std::vector<std::uint64_t> message{static_cast<std::uint64_t>(words.size()) << 32};
-    message.insert(message.end(), words.begin(), words.end());
-    return bytes_of_words(message);
-}
-
-}  // namespace
-
 // Lists of 2^28 structs without data or pointers take no bytes at all; reading them must
 // fail before anything is allocated for them.
-TEST(ProfileFile, refuses_lists_of_empty_structs) {
-    const std::uint64_t empty_tiles = struct_pointer(std::int64_t{1} << 28, 0, 0);  // tag
-    EXPECT_THAT(ProfileReport::read(framed({struct_pointer(0, 2, 1), 5, 0, list_pointer(0, 7, 0), empty_tiles})),
-                FailsWithKind(PackageError::Kind::Capnp));
-    EXPECT_THAT(ProfileReport::read(framed({struct_pointer(0, 2, 1), 5, 0, list_pointer(0, 7, 2),
-                                            struct_pointer(1, 1, 1), 0, list_pointer(0, 7, 0), empty_tiles})),
-                FailsWithKind(PackageError::Kind::Capnp));
+TEST(ProfileReportFile, RefusesListsOfEmptyStructs) {
+    constexpr std::uint32_t empty_elements = 1u << 28;
+    test::WireWords empty_tiles;
+    empty_tiles.new_struct_list(test::report_root(empty_tiles) + 2, empty_elements, 0, 0);
+    EXPECT_THAT(ProfileReport::read(empty_tiles.framed()), FailsWithKind(PackageError::Kind::Capnp));
+
+    test::WireWords empty_samples;
+    const std::size_t tile = empty_samples.new_struct_list(test::report_root(empty_samples) + 2, 1, 1, 1);
+    empty_samples.new_struct_list(tile + 1, empty_elements, 0, 0);
+    EXPECT_THAT(ProfileReport::read(empty_samples.framed()), FailsWithKind(PackageError::Kind::Capnp));
 }
 
 // 64 samples whose step pointers all lead to one step with a 512-byte operation: a small
 // message whose decoding would copy far more than it holds is refused.
-TEST(ProfileFile, refuses_steps_shared_by_many_samples) {
-    constexpr std::uint64_t samples = 64;
-    constexpr std::uint64_t text_words = 64;
-    constexpr std::uint64_t step = 8 + 2 * samples;  // word of the shared step
-    std::vector<std::uint64_t> words = {
-        struct_pointer(0, 2, 1),             // 0: root
-        5, 0,                                // 1-2: version, clock_hz
-        list_pointer(0, 7, 2),               // 3: tiles, one element of 2 words
-        struct_pointer(1, 1, 1),             // 4: tag (element count in the offset field)
-        0,                                   // 5: physical_tile
-        list_pointer(0, 7, 2 * samples),     // 6: samples
-        struct_pointer(samples, 1, 1),       // 7: tag
-    };
-    for (std::uint64_t i = 0; i < samples; ++i) {
-        words.push_back(0);
-        words.push_back(struct_pointer(static_cast<std::int64_t>(step - (words.size() + 1)), 3, 4));
-    }
-    words.insert(words.end(), {0, 0, 0, list_pointer(3, 2, 8 * text_words), 0, 0, 0});
-    for (std::uint64_t i = 0; i < text_words; ++i) {
-        words.push_back(i + 1 < text_words ? 0x6161616161616161 : 0x0061616161616161);  // "aaa...a\0"
-    }
-
-    EXPECT_THAT(ProfileReport::read(framed(words)),
+TEST(ProfileReportFile, RefusesStepsSharedByManySamples) {
+    const std::string operation(511, 'a');  // 512 bytes with its NUL
+    EXPECT_THAT(ProfileReport::read(test::report_sharing_one_step(64, operation)),
                 FailsWithError(PackageError::capnp(CapnpErrorKind::failed,
                                                    "Exceeded message traversal limit.  See capnp::ReaderOptions.")));
 
     // The same message with one sample pointing at the step reads.
-    words[6] = list_pointer(0, 7, 2);
-    words[7] = struct_pointer(1, 1, 1);
-    words[9] = struct_pointer(static_cast<std::int64_t>(step - 10), 3, 4);
-    const auto read = ProfileReport::read(framed(words));
+    const auto read = ProfileReport::read(test::report_sharing_one_step(1, operation));
     ASSERT_THAT(read, Succeeds());
     ASSERT_EQ(read->tiles.size(), 1u);
     ASSERT_EQ(read->tiles[0].samples.size(), 1u);
-    EXPECT_EQ(read->tiles[0].samples[0].step.operation, std::string(8 * text_words - 1, 'a'));
+    EXPECT_EQ(read->tiles[0].samples[0].step.operation, operation);
 }

@@ -80,7 +80,7 @@ std::vector<CycleSample> samples(const std::vector<ProfileStep>& steps, std::vec
 
 }  // namespace
 
-TEST(ProfileReportBuilder, pairs_each_step_with_its_start_and_the_next_start) {
+TEST(ProfileReportBuilder, PairsEachStepWithItsStartAndTheNextStart) {
     const ProfiledRun run;
     const auto report = run.report(1500000000);
     ASSERT_THAT(report, Succeeds());
@@ -92,7 +92,7 @@ TEST(ProfileReportBuilder, pairs_each_step_with_its_start_and_the_next_start) {
 
 // Where the block lies: after the extents of the outputs before "profile.cycles" (gaps
 // inside a binding included), never after those that follow it.
-TEST(ProfileReportBuilder, block_starts_after_the_extents_of_earlier_outputs) {
+TEST(ProfileReportBuilder, BlockStartsAfterTheExtentsOfEarlierOutputs) {
     struct Case {
         const char* name;
         std::vector<Binding> outputs;
@@ -136,7 +136,7 @@ TEST(ProfileReportBuilder, block_starts_after_the_extents_of_earlier_outputs) {
 // Several plans: the report follows the plan order, not the slice order; a plan without
 // steps reads its one reading and yields no samples; readings that go down stay as read;
 // two plans for one tile each read the same slice.
-TEST(ProfileReportBuilder, builds_one_tile_per_plan_in_plan_order) {
+TEST(ProfileReportBuilder, BuildsOneTilePerPlanInPlanOrder) {
     Application application;
     application.outputs = {binding("profile.cycles", {slice(1, 0, 8), slice(3, 8, 4), slice(2, 12, 12)})};
     application.profile_tiles = {{.physical_tile = 3, .steps = {}},
@@ -161,7 +161,7 @@ TEST(ProfileReportBuilder, builds_one_tile_per_plan_in_plan_order) {
     EXPECT_EQ(*report, expected);
 }
 
-TEST(ProfileReportBuilder, last_of_duplicate_slices_wins) {
+TEST(ProfileReportBuilder, LastOfDuplicateSlicesWins) {
     ProfiledRun run;
     run.application.outputs[1].slices = {slice(0, 0, 12), slice(0, 4, 16)};
     run.output.assign(12 + 20, 0xEE);
@@ -171,7 +171,7 @@ TEST(ProfileReportBuilder, last_of_duplicate_slices_wins) {
     EXPECT_EQ(report->tiles[0].samples, samples(run.application.profile_tiles[0].steps, {1, 2, 3, 4}));
 }
 
-TEST(ProfileReportBuilder, no_plans_need_no_output) {
+TEST(ProfileReportBuilder, NoPlansNeedNoOutput) {
     Application application;
     application.outputs = {binding("prefix", {slice(0, 0, 1000)}), binding("profile.cycles", {slice(0, 50, 4)})};
     const auto report = application.profile_report({}, 7);
@@ -180,7 +180,7 @@ TEST(ProfileReportBuilder, no_plans_need_no_output) {
 }
 
 // Each failure, and which one wins when a package holds several faults.
-TEST(ProfileReportBuilder, failures_in_rule_order) {
+TEST(ProfileReportBuilder, FailuresInRuleOrder) {
     struct Case {
         const char* name;
         std::function<void(ProfiledRun&)> change;

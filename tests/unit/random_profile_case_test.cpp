@@ -22,7 +22,7 @@ std::vector<ProfileStepKind> kinds_of(const std::vector<ProfileStep>& steps) {
 
 }  // namespace
 
-TEST(RandomProfileCase, first_two_cases_match_the_known_draws) {
+TEST(RandomProfileCase, FirstTwoCasesMatchTheKnownDraws) {
     Wyrand rng(test::random_profile_seed);
     const test::RandomProfileCase first = test::make_random_profile_case(rng);
     EXPECT_EQ(first.expected.size(), 7u);
@@ -38,7 +38,7 @@ TEST(RandomProfileCase, first_two_cases_match_the_known_draws) {
     EXPECT_EQ(second.expected[0].steps.size(), 7u);
 }
 
-TEST(RandomProfileCase, sixty_four_cases_cover_every_count) {
+TEST(RandomProfileCase, SixtyFourCasesCoverEveryCount) {
     Wyrand rng(test::random_profile_seed);
     std::set<std::size_t> tile_counts, prefix_words, step_counts;
     std::size_t tiles = 0;
@@ -65,7 +65,7 @@ TEST(RandomProfileCase, sixty_four_cases_cover_every_count) {
 }
 
 // The case's runtime output puts each tile's readings where its slice says, after the prefix.
-TEST(RandomProfileCase, runtime_output_matches_slices) {
+TEST(RandomProfileCase, RuntimeOutputMatchesSlices) {
     Wyrand rng(test::random_profile_seed);
     const test::RandomProfileCase generated = test::make_random_profile_case(rng);
     const auto& outputs = generated.application.outputs;
@@ -92,7 +92,7 @@ TEST(RandomProfileCase, runtime_output_matches_slices) {
 // Bounded draws against the definition, with thresholds formed in wider arithmetic: a draw
 // whose low product part is below (2^w - n) mod n is discarded and still advances the state.
 // Bounds near 2^(w-1) reject about half the draws, so the loop is exercised.
-TEST(Wyrand, bounded_draws_follow_multiply_and_reject) {
+TEST(Wyrand, BoundedDrawsFollowMultiplyAndReject) {
     using test::wyrand_u128;
     for (const std::uint64_t n : {std::uint64_t{3}, std::uint64_t{9}, (std::uint64_t{1} << 63) + 1, ~std::uint64_t{0}}) {
         const auto threshold = static_cast<std::uint64_t>(((wyrand_u128{1} << 64) - n) % n);
@@ -118,7 +118,7 @@ TEST(Wyrand, bounded_draws_follow_multiply_and_reject) {
     }
 }
 
-TEST(Wyrand, small_draws_take_the_top_bits) {
+TEST(Wyrand, SmallDrawsTakeTheTopBits) {
     Wyrand a(test::random_profile_seed), b(test::random_profile_seed);
     for (int i = 0; i < 100; ++i) {
         const std::uint64_t r = a.next();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "invalid_messages.hpp"
+#include "little_endian.hpp"
 #include "qor_package/model.hpp"
 #include "seeded_hash.hpp"
 
@@ -44,10 +45,6 @@ Result<CycleBinding> find_cycle_binding(const std::vector<Binding>& outputs) {
         offset += extent;
     }
     return std::unexpected(invalid::no_cycle_profile_binding());
-}
-
-std::uint32_t load_u32_le(const std::uint8_t* p) noexcept {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
 }
 
 }  // namespace

@@ -44,29 +44,29 @@ Result<void> check_wire_sizes(const ProfileReport& report) {
     for (const TileProfile& tile : report.tiles) {
         if (auto r = check_struct_list<wire::CycleSample>(tile.samples.size(), "tile profile samples"); !r) return r;
         for (const CycleSample& sample : tile.samples) {
-            if (auto r = check_profile_step(sample.step); !r) return r;
+            if (auto r = check_profile_step_sizes(sample.step); !r) return r;
         }
     }
     return {};
 }
 
+// start_cycle, end_cycle, then step.
+void encode_sample(wire::CycleSample::Builder out, const CycleSample& sample) {
+    out.setStartCycle(sample.start_cycle);
+    out.setEndCycle(sample.end_cycle);
+    encode_profile_step(out.initStep(), sample.step);
+}
+
+// physical_tile, then samples.
+void encode_tile(wire::TileProfile::Builder out, const TileProfile& tile) {
+    out.setPhysicalTile(tile.physical_tile);
+    wire_io::encode_list(out.initSamples(wire_io::list_size(tile.samples)), tile.samples, encode_sample);
+}
+
 void build(wire::ProfileReport::Builder root, const ProfileReport& report) {
     root.setSchemaVersion(written_schema_version);
     root.setClockHz(report.clock_hz);
-    auto tiles = root.initTiles(static_cast<unsigned>(report.tiles.size()));
-    for (unsigned i = 0; i < report.tiles.size(); ++i) {
-        const TileProfile& tile = report.tiles[i];
-        auto tile_out = tiles[i];
-        tile_out.setPhysicalTile(tile.physical_tile);
-        auto samples = tile_out.initSamples(static_cast<unsigned>(tile.samples.size()));
-        for (unsigned j = 0; j < tile.samples.size(); ++j) {
-            const CycleSample& sample = tile.samples[j];
-            auto sample_out = samples[j];
-            sample_out.setStartCycle(sample.start_cycle);
-            sample_out.setEndCycle(sample.end_cycle);
-            encode_profile_step(sample_out.initStep(), sample.step);
-        }
-    }
+    wire_io::encode_list(root.initTiles(wire_io::list_size(report.tiles)), report.tiles, encode_tile);
 }
 
 template <class Sink>
@@ -79,19 +79,19 @@ Result<void> write_report(const ProfileReport& report, Sink& sink) try {
     return std::unexpected(wire_io::from_kj(exception));
 }
 
-Result<TileProfile> decode_tile(wire::TileProfile::Reader tile) {
-    TileProfile out;
-    const auto samples = tile.getSamples();
-    // Each sample is decoded straight into its place in the list.
-    out.samples.reserve(samples.size());
-    for (const auto sample : samples) {
-        CycleSample& decoded = out.samples.emplace_back();
-        if (auto r = decode_profile_step(sample.getStep(), decoded.step); !r) return std::unexpected(std::move(r.error()));
-        decoded.start_cycle = sample.getStartCycle();
-        decoded.end_cycle = sample.getEndCycle();
-    }
-    out.physical_tile = tile.getPhysicalTile();
-    return out;
+// step, then start_cycle, end_cycle.
+Result<void> decode_sample(wire::CycleSample::Reader in, CycleSample& out) {
+    if (auto r = decode_profile_step(in.getStep(), out.step); !r) return r;
+    out.start_cycle = in.getStartCycle();
+    out.end_cycle = in.getEndCycle();
+    return {};
+}
+
+// samples, then physical_tile.
+Result<void> decode_tile(wire::TileProfile::Reader in, TileProfile& out) {
+    if (auto r = wire_io::decode_list(in.getSamples(), out.samples, decode_sample); !r) return r;
+    out.physical_tile = in.getPhysicalTile();
+    return {};
 }
 
 Result<ProfileReport> decode_report(capnp::MessageReader& message) {
@@ -102,12 +102,8 @@ Result<ProfileReport> decode_report(capnp::MessageReader& message) {
     }
 
     ProfileReport report;
-    const auto tiles = root.getTiles();
-    report.tiles.reserve(tiles.size());
-    for (const auto tile : tiles) {
-        auto decoded = decode_tile(tile);
-        if (!decoded) return std::unexpected(std::move(decoded.error()));
-        report.tiles.push_back(std::move(*decoded));
+    if (auto r = wire_io::decode_list(root.getTiles(), report.tiles, decode_tile); !r) {
+        return std::unexpected(std::move(r.error()));
     }
     report.clock_hz = root.getClockHz();
     return report;
