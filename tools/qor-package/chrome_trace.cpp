@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <initializer_list>
-#include <string>
-#include <type_traits>
 #include <limits>
 #include <queue>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "cycles.hpp"

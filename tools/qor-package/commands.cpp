@@ -7,8 +7,8 @@
 #include <type_traits>
 
 #include "chrome_trace.hpp"
-#include "gzip_sink.hpp"
 #include "command_support.hpp"
+#include "gzip_sink.hpp"
 #include "report_summary.hpp"
 #include "terminal.hpp"
 
@@ -235,8 +235,9 @@ int run_report(const ReportOptions& options) {
     }
     if (options.tiles) {
         if (const TileSelection missing = options.tiles->missing_from(report->tiles); !missing.empty()) {
-            return reporter.fail(options.file,
-                                 PackageError::invalid(fmt::format("tiles not in the report: {}", missing.to_string(16))));
+            constexpr std::size_t shown_ranges = 16;
+            return reporter.fail(options.file, PackageError::invalid(fmt::format("tiles not in the report: {}",
+                                                                                 missing.to_string(shown_ranges))));
         }
         options.tiles->keep_in(report->tiles);
     }
