@@ -96,7 +96,8 @@ bool read_results(const char* path, std::map<std::string, Times>& times) {
         const std::string name = run.value("run_name", run.value("name", ""));
         if (!run.contains("cpu_time") || !run["cpu_time"].is_number()) continue;
         const double ms = in_ms(run["cpu_time"].get<double>(), run.value("time_unit", "ns"));
-        if (run.contains("bytes_per_step") && run["bytes_per_step"].is_number()) {
+        const bool representative = run.value("run_type", "") != "aggregate" || run.value("aggregate_name", "") == "median";
+        if (representative && run.contains("bytes_per_step") && run["bytes_per_step"].is_number()) {
             times[name].bytes_per_step = run["bytes_per_step"].get<double>();
         }
         if (run.value("run_type", "") == "aggregate") {
