@@ -11,8 +11,8 @@
 //   node check_trace.mjs [--screenshots DIR] TRACE.json...
 //   QOR_PACKAGE_BROWSER_STEP_SECONDS=600 node check_trace.mjs big.json   (default 60)
 //
-// Prints one line per viewer and trace; exits 1 on the first viewer that loses a slice,
-// 2 when the browser or the packages are missing.
+// Prints one line per viewer and trace; exits 1 when a viewer loses a slice or a file does
+// not open, 2 when the browser or the packages are missing.
 import fs from 'node:fs';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
