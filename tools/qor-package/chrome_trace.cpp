@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <limits>
+#include <numeric>
+#include <queue>
 #include <string>
 #include <type_traits>
-#include <limits>
-#include <queue>
 #include <vector>
 
 #include "cycles.hpp"
@@ -56,18 +57,38 @@ private:
 // a coarser grid, 2^-9 us and so on, as coarse as it needs.
 class TimeGrid {
 public:
-    TimeGrid(std::uint64_t origin, std::uint64_t clock_hz, std::uint64_t latest)
-        : origin_(origin), multiplier_(clock_hz == 0 ? 1 : 1'000'000), divisor_(clock_hz == 0 ? 1 : clock_hz) {
-        while (steps(latest) >= exact_limit && exponent_ > min_exponent) --exponent_;
+    TimeGrid(std::uint64_t origin, std::uint64_t clock_hz, std::uint64_t latest) : origin_(origin) {
+        // Microseconds from the origin are (cycle - origin) * 10^6 / clock_hz, or the cycles
+        // themselves without a clock rate; grid steps are 2^exponent times that.
+        const std::uint64_t multiplier = clock_hz == 0 ? 1 : 1'000'000;
+        const std::uint64_t divisor = clock_hz == 0 ? 1 : clock_hz;
+        for (;; --exponent_) {
+            numerator_ = exponent_ >= 0 ? wide{multiplier} << exponent_ : wide{multiplier};
+            denominator_ = exponent_ >= 0 ? wide{divisor} : wide{divisor} << -exponent_;
+            if (exponent_ == min_exponent || steps(latest) < exact_limit) break;
+        }
+        // The common case in 64-bit arithmetic: the fraction in lowest terms (128/125 at
+        // 1 GHz) keeps products small for all but very long traces.
+        if (exponent_ >= 0) {
+            const std::uint64_t common = std::gcd(static_cast<std::uint64_t>(numerator_), divisor);
+            numerator_ /= common;
+            denominator_ /= common;
+            narrow_limit_ = (UINT64_MAX - static_cast<std::uint64_t>(denominator_) / 2) /
+                            static_cast<std::uint64_t>(numerator_);
+            narrow_ = true;
+        }
         for (int k = 0; k < exponent_; ++k) decimal_scale_ *= 5;
     }
 
     // Grid steps from the origin to `cycle`, to the nearest.
     [[nodiscard]] std::uint64_t steps(std::uint64_t cycle) const {
-        const wide scaled = static_cast<wide>(cycle - origin_) * multiplier_;
-        const wide numerator = exponent_ >= 0 ? scaled << exponent_ : scaled;
-        const wide denominator = exponent_ >= 0 ? wide{divisor_} : wide{divisor_} << -exponent_;
-        const wide rounded = (numerator + denominator / 2) / denominator;
+        const std::uint64_t relative = cycle - origin_;
+        if (narrow_ && relative <= narrow_limit_) {
+            const auto numerator = static_cast<std::uint64_t>(numerator_);
+            const auto denominator = static_cast<std::uint64_t>(denominator_);
+            return (relative * numerator + denominator / 2) / denominator;
+        }
+        const wide rounded = (relative * numerator_ + denominator_ / 2) / denominator_;
         return rounded > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(rounded);
     }
 
@@ -77,11 +98,15 @@ public:
         if (exponent_ <= 0) {
             return static_cast<std::size_t>(fmt::format_to(out, "{}", wide{steps} << -exponent_) - out);
         }
-        const std::uint64_t whole = steps >> exponent_;
+        const fmt::format_int whole(steps >> exponent_);
+        char* end = std::copy_n(whole.data(), whole.size(), out);
         const std::uint64_t fraction = steps & ((std::uint64_t{1} << exponent_) - 1);
-        if (fraction == 0) return static_cast<std::size_t>(fmt::format_to(out, "{}", whole) - out);
-        // fraction / 2^e = fraction * 5^e / 10^e: exactly e decimals.
-        char* end = fmt::format_to(out, "{}.{:0{}}", whole, fraction * decimal_scale_, exponent_);
+        if (fraction == 0) return static_cast<std::size_t>(end - out);
+        // fraction / 2^e = fraction * 5^e / 10^e: exactly e decimals, zeros in front included.
+        const fmt::format_int decimals(fraction * decimal_scale_);
+        *end++ = '.';
+        end = std::fill_n(end, exponent_ - static_cast<int>(decimals.size()), '0');
+        end = std::copy_n(decimals.data(), decimals.size(), end);
         while (end[-1] == '0') --end;
         return static_cast<std::size_t>(end - out);
     }
@@ -97,11 +122,13 @@ private:
     static constexpr std::uint64_t exact_limit = std::uint64_t{1} << 53;
     static constexpr int min_exponent = -44;  // 2^44 us: enough for 2^64 cycles at 1 Hz
 
-    // Microseconds from the origin: (cycle - origin) * multiplier_ / divisor_.
     std::uint64_t origin_;
-    std::uint64_t multiplier_;
-    std::uint64_t divisor_;
     int exponent_ = 10;  // one grid step is 2^-exponent us
+    // Grid steps from the origin: (cycle - origin) * numerator_ / denominator_, to the nearest.
+    wide numerator_ = 0;
+    wide denominator_ = 1;
+    bool narrow_ = false;              // whether the fraction fits 64 bits,
+    std::uint64_t narrow_limit_ = 0;   // and up to how many cycles 64-bit arithmetic is exact
     std::uint64_t decimal_scale_ = 1;  // 5^exponent
 };
 

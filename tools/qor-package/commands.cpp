@@ -7,8 +7,8 @@
 #include <type_traits>
 
 #include "chrome_trace.hpp"
-#include "gzip_sink.hpp"
 #include "command_support.hpp"
+#include "gzip_sink.hpp"
 #include "report_summary.hpp"
 #include "sqlite_export.hpp"
 #include "terminal.hpp"
@@ -246,7 +246,9 @@ bool select_tiles(ProfileReport& report, const std::optional<TileSelection>& til
                   const Reporter& reporter) {
     if (!tiles) return true;
     if (const TileSelection missing = tiles->missing_from(report.tiles); !missing.empty()) {
-        reporter.fail(path, PackageError::invalid(fmt::format("tiles not in the report: {}", missing.to_string(16))));
+        constexpr std::size_t shown_ranges = 16;
+        reporter.fail(path, PackageError::invalid(fmt::format("tiles not in the report: {}",
+                                                              missing.to_string(shown_ranges))));
         return false;
     }
     tiles->keep_in(report.tiles);
