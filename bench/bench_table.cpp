@@ -48,6 +48,10 @@ constexpr Figure figures[] = {
     {"w3 profile_report          / deep copy of steps", "w3/profile_report", "w3/deep_copy_steps", 1.3},
     {"w3 ProfileReport::read     / deep copy", "w3/report_read", "w3/deep_copy_report", 1.8},
     {"w3 ProfileReport::write    / deep copy", "w3/report_write", "w3/deep_copy_report", 1.5},
+    {"w3 summarize by operation  / ProfileReport::read", "w3/summarize", "w3/report_read", 0.5},
+    {"w3 report --sqlite export  / ProfileReport::read", "w3/sqlite_export", "w3/report_read", 4.0},
+    {"w4 trace export, .json     / ProfileReport::read", "w4/trace_json", "w4/report_read", 1.5},
+    {"w4 trace export, .json.gz  / ProfileReport::read", "w4/trace_json_gz", "w4/report_read", 3.0},
 };
 
 struct PeakFigure {
@@ -63,11 +67,14 @@ constexpr PeakFigure peak_figures[] = {
     {"w1 view of the file        peak extra memory / package size", "view_file", 0},
     {"w1 write, byte buffer      peak extra memory / package size", "write", 0},
     {"w1 write, file (ofstream)  peak extra memory / package size", "write_file", 0},
+    {"w4 trace export, .json     peak memory / loaded report", "trace_json", 1.2},
+    {"w4 trace export, .json.gz  peak memory / loaded report", "trace_json_gz", 1.2},
 };
 
 struct Times {
     std::optional<double> median;
     std::optional<double> single;
+    std::optional<double> bytes_per_step;  // the trace exports' output size
     [[nodiscard]] std::optional<double> best() const { return median ? median : single; }
 };
 
@@ -100,6 +107,10 @@ bool read_results(const char* path, std::map<std::string, Times>& times) {
         const std::string name = run.value("run_name", run.value("name", ""));
         if (!run.contains("cpu_time") || !run["cpu_time"].is_number()) continue;
         const double ms = in_ms(run["cpu_time"].get<double>(), run.value("time_unit", "ns"));
+        const bool representative = run.value("run_type", "") != "aggregate" || run.value("aggregate_name", "") == "median";
+        if (representative && run.contains("bytes_per_step") && run["bytes_per_step"].is_number()) {
+            times[name].bytes_per_step = run["bytes_per_step"].get<double>();
+        }
         if (run.value("run_type", "") == "aggregate") {
             if (run.value("aggregate_name", "") == "median") times[name].median = ms;
         } else {
@@ -154,6 +165,9 @@ int main(int argc, char** argv) {
         const double ratio = *op / *base;
         std::printf("%-52s %7.2fx %8s  %-7s %12.1f %12.1f\n", figure.label, ratio, target,
                     verdict(ratio, figure.target).c_str(), *op, *base);
+    }
+    for (const char* name : {"w4/trace_json", "w4/trace_json_gz"}) {
+        if (const auto bytes = times[name].bytes_per_step) std::printf("%-52s %8.1f bytes per step\n", name, *bytes);
     }
     if (!peaks.empty()) {
         std::printf("\n%-62s %8s %8s\n", "memory (separate process per operation)", "ratio", "target");

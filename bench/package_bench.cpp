@@ -9,12 +9,16 @@
 //   cat_file       read the package's file through one 128 KiB buffer, as `cat FILE >
 //                  /dev/null` does (page cache warm): the floor for looking at every byte.
 //   write_file_bytes  write the finished package bytes to a file: the floor for writing one.
+//   report_read    (w4) ProfileReport::read of the report whose trace is exported: exporting
+//                  is judged against what it takes to get the report in the first place.
 //
 // Workloads are built once, the first time a benchmark of theirs runs: w1 (full device,
-// about 900 MiB of segments) and w2/w3 (1472 x 2000 profile steps, and its report). Run one
-// workload per process (--benchmark_filter='^w1/' or '^w[23]/') so that only its data is held.
+// about 900 MiB of segments), w2/w3 (1472 x 2000 profile steps, and its report) and w4 (that
+// report with exchange activities, exported as a trace). Run one workload per process
+// (--benchmark_filter='^w1/', '^w[23]/' or '^w4/') so that only its data is held.
 // Everything an operation returns is destroyed inside the timed region, as is the baseline's
-// copy: both pay for the memory they allocate and give back.
+// copy: both pay for the memory they allocate and give back. The statistics and the SQLite
+// export of the w3 report are judged against reading that report.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -30,6 +34,10 @@
 #include <string>
 #include <string_view>
 
+#include "chrome_trace.hpp"
+#include "file_io.hpp"
+#include "gzip_sink.hpp"
+#include "sqlite_export.hpp"
 #include "workloads.hpp"
 
 namespace qor_package::bench {
@@ -354,6 +362,86 @@ void w3_report_read(benchmark::State& state) {
     });
 }
 
+void w3_summarize(benchmark::State& state) {
+    const auto& data = w2();
+    measure(state, data.report_bytes.size(), [&] {
+        auto statistics = summarize(data.report, GroupBy::operation);
+        benchmark::DoNotOptimize(statistics.rows.data());
+    });
+}
+
+// The database goes to a file in the temporary directory, replaced at every iteration; the
+// counter db_bytes_per_sample is its size over the report's samples.
+void w3_sqlite_export(benchmark::State& state) {
+    const auto& data = w2();
+    const std::filesystem::path database = std::filesystem::temp_directory_path() / "qor_package_bench.db";
+    measure(state, data.report_bytes.size(), [&] {
+        if (auto written = cli::write_sqlite(data.report, database.string()); !written) {
+            std::fprintf(stderr, "write_sqlite failed: %s\n", written.error().message().c_str());
+            std::abort();
+        }
+    });
+    std::uint64_t samples = 0;
+    for (const TileProfile& tile : data.report.tiles) samples += tile.samples.size();
+    state.counters["db_bytes_per_sample"] =
+        static_cast<double>(std::filesystem::file_size(database)) / static_cast<double>(samples);
+    std::filesystem::remove(database);
+}
+
+// ---- w4: the trace of a report with exchange activities ----------------------------------
+
+struct TraceExport {
+    std::vector<std::uint8_t> report_bytes = [] {
+        const Application app = with_exchange_activities(many_steps());
+        const ProfileReport built = expect(app.profile_report(runtime_output(app), 1'000'000'000), "profile_report");
+        std::vector<std::uint8_t> out;
+        expect(built.write(out), "ProfileReport::write");
+        return out;
+    }();
+    ProfileReport report = expect(ProfileReport::read(report_bytes), "ProfileReport::read");
+    std::uint64_t steps = [this] {
+        std::uint64_t count = 0;
+        for (const TileProfile& tile : report.tiles) count += tile.samples.size();
+        return count;
+    }();
+};
+
+TraceExport& w4() {
+    static TraceExport data;
+    return data;
+}
+
+void w4_report_read(benchmark::State& state) {
+    const auto& data = w4();
+    measure(state, data.report_bytes.size(), [&] {
+        auto report = expect(ProfileReport::read(data.report_bytes), "ProfileReport::read");
+        benchmark::DoNotOptimize(report.tiles.data());
+    });
+}
+
+// The export as the tool runs it, into /dev/null: the tool's output file and, for .json.gz,
+// its gzip stream; what a disk costs is left out.
+template <bool gzip>
+void w4_trace(benchmark::State& state) {
+    const auto& data = w4();
+    std::uint64_t written = 0;
+    measure(state, data.report_bytes.size(), [&] {
+        auto file = cli::OutputFile::open("/dev/null");
+        if (!file) std::abort();
+        if constexpr (gzip) {
+            cli::GzipSink compressed(**file);
+            cli::write_chrome_trace(data.report, compressed);
+            compressed.finish();
+        } else {
+            cli::write_chrome_trace(data.report, **file);
+        }
+        if (!(*file)->commit()) std::abort();
+        written = (*file)->written();
+    });
+    state.counters["bytes_per_step"] = static_cast<double>(written) / static_cast<double>(data.steps);
+    state.counters["output_MiB"] = static_cast<double>(written) / (1 << 20);
+}
+
 // Iterations per repetition follow --benchmark_min_time; the table uses the median over
 // --benchmark_repetitions.
 #define QOR_BENCH(name, function) BENCHMARK(function)->Name(name)->Unit(benchmark::kMillisecond)
@@ -384,6 +472,12 @@ QOR_BENCH("w3/profile_report", w3_profile_report);
 QOR_BENCH("w3/deep_copy_report", w3_deep_copy_report);
 QOR_BENCH("w3/report_write", w3_report_write);
 QOR_BENCH("w3/report_read", w3_report_read);
+QOR_BENCH("w3/summarize", w3_summarize);
+QOR_BENCH("w3/sqlite_export", w3_sqlite_export);
+
+QOR_BENCH("w4/report_read", w4_report_read);
+QOR_BENCH("w4/trace_json", w4_trace<false>);
+QOR_BENCH("w4/trace_json_gz", w4_trace<true>);
 
 }  // namespace
 

@@ -1,7 +1,10 @@
 // Peak memory of one operation on the full-device workload, as a multiple of the package
-// size. One operation per process run, so that nothing else lifts the high-water mark:
+// size, or of the trace export of the 1472 x 2000 steps report (with exchange activities) as
+// a multiple of the loaded report. One operation per process run, so that nothing else lifts
+// the high-water mark:
 //
-//   qor_package_bench_peak read_aligned|read_unaligned|read_stream|view_file|write|write_file
+//   qor_package_bench_peak read_aligned|read_unaligned|read_stream|view_file|write|write_file|
+//                          trace_json|trace_json_gz
 //
 // (view_file maps a file of the package, as qor-package validate does; write_file writes the
 // package to a file through std::ofstream.)
@@ -12,6 +15,11 @@
 // memory that the operation needed at its peak, result included. Prints one line:
 //
 //   peak <operation> <extra bytes / package bytes> <extra bytes> <package bytes>
+//
+// For the trace export, the report is read first and the memory that reading it added is the
+// loaded report; the line is then
+//
+//   peak <operation> <(loaded + extra) / loaded> <extra bytes> <loaded bytes>
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -27,12 +35,16 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "chrome_trace.hpp"
+#include "file_io.hpp"
+#include "gzip_sink.hpp"
 #include "workloads.hpp"
 
 namespace {
 
 using namespace qor_package;
 using namespace qor_package::bench;
+namespace cli = qor_package::cli;
 
 std::uint64_t resident_bytes() {
     std::ifstream statm("/proc/self/statm");
@@ -61,15 +73,56 @@ void reset_peak() {
     if (!clear) fail("cannot reset the peak resident size (/proc/self/clear_refs)");
 }
 
+void print_peak(std::string_view operation, double ratio, std::uint64_t extra, std::uint64_t size) {
+    std::printf("peak %.*s %.3f %llu %llu\n", static_cast<int>(operation.size()), operation.data(), ratio,
+                static_cast<unsigned long long>(extra), static_cast<unsigned long long>(size));
+}
+
+// The trace export streams: what it holds beside the report should be a few buffers.
+int trace_export(bool gzip) {
+    std::vector<std::uint8_t> bytes;
+    {
+        const Application app = with_exchange_activities(many_steps());
+        auto report = app.profile_report(runtime_output(app), 1'000'000'000);
+        if (!report || !report->write(bytes)) fail("the workload does not make a report");
+    }
+    reset_peak();
+    const std::uint64_t before_read = resident_bytes();
+    auto report = ProfileReport::read(bytes);
+    if (!report) fail("the report does not read");
+    const std::uint64_t loaded = resident_bytes() - before_read;
+    std::vector<std::uint8_t>().swap(bytes);  // the export's input is the report alone
+
+    reset_peak();
+    const std::uint64_t before = resident_bytes();
+    auto file = cli::OutputFile::open("/dev/null");
+    if (!file) fail("cannot open /dev/null");
+    if (gzip) {
+        cli::GzipSink compressed(**file);
+        cli::write_chrome_trace(*report, compressed);
+        compressed.finish();
+    } else {
+        cli::write_chrome_trace(*report, **file);
+    }
+    if (!(*file)->commit()) fail("the export failed");
+    const std::uint64_t peak = peak_resident_bytes();
+    const std::uint64_t extra = peak > before ? peak - before : 0;
+    print_peak(gzip ? "trace_json_gz" : "trace_json", static_cast<double>(loaded + extra) / static_cast<double>(loaded),
+               extra, loaded);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string_view operations[] = {"read_aligned", "read_unaligned", "read_stream", "view_file", "write",
-                                           "write_file"};
+                                           "write_file", "trace_json", "trace_json_gz"};
     if (argc != 2 || std::find(std::begin(operations), std::end(operations), argv[1]) == std::end(operations)) {
-        fail("usage: qor_package_bench_peak read_aligned|read_unaligned|read_stream|view_file|write|write_file");
+        fail("usage: qor_package_bench_peak read_aligned|read_unaligned|read_stream|view_file|write|write_file|"
+             "trace_json|trace_json_gz");
     }
     const std::string_view operation = argv[1];
+    if (operation == "trace_json" || operation == "trace_json_gz") return trace_export(operation == "trace_json_gz");
     const bool is_write = operation.starts_with("write");
 
     std::optional<Application> app = full_device();
@@ -118,8 +171,6 @@ int main(int argc, char** argv) {
     if (!ok) fail("the operation failed");
 
     const std::uint64_t extra = peak > before ? peak - before : 0;
-    std::printf("peak %.*s %.3f %llu %llu\n", static_cast<int>(operation.size()), operation.data(),
-                static_cast<double>(extra) / static_cast<double>(package_size),
-                static_cast<unsigned long long>(extra), static_cast<unsigned long long>(package_size));
+    print_peak(operation, static_cast<double>(extra) / static_cast<double>(package_size), extra, package_size);
     return 0;
 }

@@ -111,6 +111,20 @@ Application many_steps() {
     return app;
 }
 
+Application with_exchange_activities(Application app) {
+    // Inside the shortest step of runtime_output (17 cycles); Send and Receive overlap.
+    const std::vector<ProfileExchangeActivity> activities = {
+        {.kind = ProfileExchangeActivityKind::Send, .start_cycle = 1, .end_cycle = 9},
+        {.kind = ProfileExchangeActivityKind::Receive, .start_cycle = 4, .end_cycle = 14},
+        {.kind = ProfileExchangeActivityKind::PartnerBusy, .start_cycle = 10, .end_cycle = 16}};
+    for (TileProfilePlan& plan : app.profile_tiles) {
+        for (ProfileStep& step : plan.steps) {
+            if (step.kind == ProfileStepKind::Exchange) step.exchange_activities = activities;
+        }
+    }
+    return app;
+}
+
 std::vector<std::uint8_t> runtime_output(const Application& app) {
     std::size_t total = 0;
     for (const TileProfilePlan& plan : app.profile_tiles) total += (plan.steps.size() + 1) * reading_bytes;

@@ -7,6 +7,8 @@
 //                      binding that a profiled run of it fills.
 //   runtime_output()   the output of one profiled run of many_steps(): every tile's block of
 //                      2001 rising counter readings, back to back.
+//   with_exchange_activities()  many_steps() with three activities on every exchange step,
+//                      two of them overlapping: what the trace export draws on extra tracks.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +28,7 @@ inline constexpr std::uint32_t steps_per_tile = 2000;
 [[nodiscard]] Application full_device();
 [[nodiscard]] Application many_steps();
 [[nodiscard]] std::vector<std::uint8_t> runtime_output(const Application& many_steps);
+[[nodiscard]] Application with_exchange_activities(Application many_steps);
 
 // A byte buffer from malloc, so that its start can be placed on or off an 8-byte boundary.
 class RawBytes {

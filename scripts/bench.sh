@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds the `bench` preset and runs the performance suite: every operation beside its
 # baseline in the same run, then the peak memory of reading and writing the full-device
-# package, one process per operation. Prints the table of ratios with their targets.
+# package and of exporting a trace, one process per operation. Prints the table of ratios with their targets.
 #
 #   bash scripts/bench.sh                 # 5 repetitions, medians
 #   QOR_BENCH_REPETITIONS=9 bash scripts/bench.sh
 #   QOR_BENCH_FILTER='^w2/' bash scripts/bench.sh   # one workload only, no memory runs
+#   QOR_BENCH_FILTER='^w4/' QOR_BENCH_PEAK='trace_json trace_json_gz' bash scripts/bench.sh
+#                                                   # the trace export alone, with its memory runs
 #
 # Raw results stay in build/bench/results/ (Google Benchmark JSON and the peak lines).
 # The full-device workload holds about 3 GiB while it runs, and up to 5 GiB at its peak.
@@ -14,6 +16,7 @@ cd "$(dirname "$0")/.."
 
 repetitions=${QOR_BENCH_REPETITIONS:-5}
 filter=${QOR_BENCH_FILTER:-}
+peak_operations=${QOR_BENCH_PEAK:-}
 jobs=$(nproc)
 ((jobs > 2)) && jobs=2
 
@@ -45,10 +48,12 @@ if [[ -n "$filter" ]]; then
 else
     run full_device '^w1/'
     run many_records '^w[23]/'
-    for operation in read_aligned read_unaligned read_stream view_file write write_file; do
-        "$bin/qor_package_bench_peak" "$operation" | tee -a "$results/peak.txt" >&2
-    done
+    run trace_export '^w4/'
+    peak_operations="read_aligned read_unaligned read_stream view_file write write_file trace_json trace_json_gz"
 fi
+for operation in $peak_operations; do
+    "$bin/qor_package_bench_peak" "$operation" | tee -a "$results/peak.txt" >&2
+done
 
 echo
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)

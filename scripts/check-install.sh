@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs a build of qor_package into a temporary prefix, then builds and runs the consumer
 # project in examples/consumer against it twice: through CMake's find_package and through
-# pkg-config. Usage: scripts/check-install.sh BUILD_DIR
+# pkg-config; imports the Python module from it when the build has one.
+# Usage: scripts/check-install.sh BUILD_DIR
 set -euo pipefail
 
 if (($# != 1)); then
@@ -34,4 +35,21 @@ g++ -O1 -o "$work/consumer-pkg-config" "$source_dir/examples/consumer/main.cpp" 
 
 # The installed tool runs.
 "$prefix/bin/qor-package" --help >/dev/null
+
+# The Python module, when the build made one: it imports from the prefix's package folder
+# with the interpreter it was built for, and round-trips a package.
+if [[ -d "$build_dir/python/qor_package" ]]; then
+    python=$(sed -n 's/^Python3_EXECUTABLE:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
+    package=$(find "$prefix" -path '*-packages/qor_package/__init__.py' -print -quit)
+    test -n "$package"
+    test -f "$(dirname "$package")/__init__.pyi"
+    test -f "$(dirname "$package")/py.typed"
+    PYTHONPATH="$(dirname "$(dirname "$package")")" PYTHONDONTWRITEBYTECODE=1 "$python" -c '
+import sys
+import qor_package as qp
+assert qp.__file__.startswith(sys.argv[1]), qp.__file__
+app = qp.Application(tiles=[qp.TileImage(segments=[qp.Segment(address=0x4C000, memory_size=4, data=b"ab")])])
+assert qp.Application.read(app.write()) == app
+' "$prefix"
+fi
 echo "check-install: ok"

@@ -20,12 +20,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "qor_package/error.hpp"
@@ -447,7 +449,8 @@ struct Fields<Application> {
                                                     std::uint64_t slice_count);
 
 // Diagnostic text forms: enumerations by name; a record as `Type { field: value, ... }` in
-// declaration order, texts quoted and escaped, lists in brackets, numbers in decimal.
+// declaration order, texts quoted and escaped, lists in brackets, numbers in decimal, an
+// optional value as Some(value) or None, a variant as the value it holds.
 [[nodiscard]] const char* to_string(ProfileStepKind kind) noexcept;
 [[nodiscard]] const char* to_string(ProfileExchangeActivityKind kind) noexcept;
 std::ostream& operator<<(std::ostream& out, ProfileStepKind kind);
@@ -455,13 +458,23 @@ std::ostream& operator<<(std::ostream& out, ProfileExchangeActivityKind kind);
 
 namespace detail {
 
-// Lists: the vectors of records, and the spans of the view records (package_view.hpp).
 template <class T>
-struct is_list : std::false_type {};
+struct is_vector : std::false_type {};
 template <class T>
-struct is_list<std::vector<T>> : std::true_type {};
+struct is_vector<std::vector<T>> : std::true_type {};
+// The view records (package_view.hpp) hold their data as spans.
+template <class T>
+struct is_span : std::false_type {};
 template <class T, std::size_t N>
-struct is_list<std::span<T, N>> : std::true_type {};
+struct is_span<std::span<T, N>> : std::true_type {};
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_variant : std::false_type {};
+template <class... T>
+struct is_variant<std::variant<T...>> : std::true_type {};
 
 template <class T>
 void print_diagnostic(std::ostream& out, const T& value) {
@@ -476,13 +489,27 @@ void print_diagnostic(std::ostream& out, const T& value) {
         out << (first ? "}" : " }");
     } else if constexpr (std::is_same_v<T, std::string>) {
         out << '"' << escape_text(value, TextEscape::diagnostic) << '"';
-    } else if constexpr (is_list<T>::value) {
+    } else if constexpr (is_vector<T>::value || is_span<T>::value) {
         out << '[';
         for (std::size_t i = 0; i < value.size(); ++i) {
             if (i != 0) out << ", ";
             print_diagnostic(out, value[i]);
         }
         out << ']';
+    } else if constexpr (is_optional<T>::value) {
+        if (value) {
+            out << "Some(";
+            print_diagnostic(out, *value);
+            out << ')';
+        } else {
+            out << "None";
+        }
+    } else if constexpr (is_variant<T>::value) {
+        std::visit([&](const auto& alternative) { print_diagnostic(out, alternative); }, value);
+    } else if constexpr (Enumeration<T>) {
+        out << enumerant_name(value);
+    } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+        out << static_cast<std::int64_t>(value);
     } else if constexpr (std::is_integral_v<T>) {
         out << static_cast<std::uint64_t>(value);  // bytes as numbers, not characters
     } else {

@@ -7,8 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
+#include <random>
+#include <set>
+#include <tuple>
 
 #include "report_summary.hpp"
 
@@ -88,26 +92,29 @@ TEST(ChromeTrace, IsValidJsonWithWhatPerfettoNeeds) {
         const double ts0 = complete[i - 1]["ts"], ts1 = complete[i]["ts"];
         EXPECT_TRUE(ts0 < ts1 || (ts0 == ts1 && complete[i - 1]["dur"] >= complete[i]["dur"])) << i;
     }
-    // Times have three decimals (nanoseconds).
+    // Times are whole multiples of the grid step, 2^-10 us, written exactly in decimal.
+    EXPECT_EQ(trace["otherData"]["time_step"], "0.0009765625");
     for (const std::string field : {"\"ts\":", "\"dur\":"}) {
         for (auto at = text.find(field); at != std::string::npos; at = text.find(field, at + 1)) {
             const std::string value = text.substr(at + field.size(), text.find_first_of(",}", at) - at - field.size());
-            EXPECT_THAT(value, testing::MatchesRegex("[0-9]+\\.[0-9][0-9][0-9]")) << field;
+            EXPECT_THAT(value, testing::MatchesRegex("[0-9]+(\\.[0-9]*[1-9])?")) << field;
+            const double steps = std::stod(value) * 1024;
+            EXPECT_EQ(steps, std::floor(steps)) << value;
         }
     }
 }
 
 // On every thread, two slices are either disjoint or one holds the other (what the viewers
-// need to draw them as a stack). Times compared in nanoseconds, as written.
+// need to draw them as a stack), with times added as viewers add them, in float64.
 void expect_properly_nested(const Json& trace) {
-    std::map<std::int64_t, std::vector<std::pair<std::int64_t, std::int64_t>>> by_thread;
+    std::map<std::int64_t, std::vector<std::pair<double, double>>> by_thread;
     for (const Json& event : trace["traceEvents"]) {
         if (event["ph"] != "X") continue;
-        const auto ts = std::llround(event["ts"].get<double>() * 1000);
-        by_thread[event["tid"]].emplace_back(ts, ts + std::llround(event["dur"].get<double>() * 1000));
+        const double ts = event["ts"];
+        by_thread[event["tid"]].emplace_back(ts, ts + event["dur"].get<double>());
     }
     for (const auto& [tid, slices] : by_thread) {
-        std::vector<std::int64_t> open_ends;  // ends of the slices that hold the current one
+        std::vector<double> open_ends;  // ends of the slices that hold the current one
         for (const auto& [start, end] : slices) {
             while (!open_ends.empty() && open_ends.back() <= start) open_ends.pop_back();
             EXPECT_TRUE(open_ends.empty() || end <= open_ends.back())
@@ -127,6 +134,9 @@ TEST(ChromeTrace, NoSliceOverlapsAnotherWithoutNesting) {
     expect_properly_nested(Json::parse(export_trace(report)));
 }
 
+// Microseconds on the trace's grid for `cycles` at 1 GHz: nanoseconds rounded to 1/1024 us.
+double at_1ghz(std::uint64_t cycles) { return static_cast<double>((cycles * 1024 + 500) / 1000) / 1024; }
+
 TEST(ChromeTrace, PlacesStepsAndActivitiesOnTheUnwrappedTimeline) {
     const Json trace = Json::parse(export_trace(report_fixture(1'000'000'000)));
     std::map<std::string, Json> by_name;
@@ -137,25 +147,47 @@ TEST(ChromeTrace, PlacesStepsAndActivitiesOnTheUnwrappedTimeline) {
     EXPECT_EQ(by_name["halo"]["ts"], 0.0);
     EXPECT_EQ(by_name["halo"]["dur"], 1.0);
     EXPECT_EQ(by_name["halo"]["cat"], "Exchange");
-    EXPECT_EQ(by_name["halo"]["args"]["kernel"], "k1");
-    EXPECT_EQ(by_name["halo"]["args"]["metadata"]["layer"], "l1");
-    EXPECT_EQ(by_name["halo"]["args"]["start_cycle"], 100);
-    EXPECT_EQ(by_name["halo"]["args"]["end_cycle"], 1100);
     EXPECT_EQ(by_name["marker"]["dur"], 0.0);
     // A step without an operation is named by its kind.
     EXPECT_EQ(by_name["Compute"]["ts"], 1.0);
     // Activities: cycles relative to their step's start, on the tile's exchange thread.
-    EXPECT_EQ(by_name["Send"]["ts"], 0.005);
-    EXPECT_EQ(by_name["Send"]["dur"], 0.01);
+    EXPECT_EQ(by_name["Send"]["ts"], at_1ghz(5));
+    EXPECT_EQ(by_name["Send"]["dur"], at_1ghz(15) - at_1ghz(5));
     EXPECT_EQ(by_name["Send"]["cat"], "ExchangeActivity");
-    EXPECT_EQ(by_name["Receive"]["dur"], 0.02);
+    EXPECT_EQ(by_name["Receive"]["dur"], at_1ghz(20));
     EXPECT_NE(by_name["Send"]["tid"], by_name["halo"]["tid"]);
     // The wrapped counter: 0xfffffff0 to 0x10 is 32 cycles, and the next step follows it.
     EXPECT_EQ(by_name["wrapping"]["args"]["cycles"], 32);
     EXPECT_EQ(by_name["wrapping"]["args"]["start_cycle"], 0xfffffff0u);
-    EXPECT_EQ(by_name["wrapping"]["dur"], 0.032);
     const double wrapping_ts = by_name["wrapping"]["ts"];
-    EXPECT_DOUBLE_EQ(by_name["after"]["ts"].get<double>(), wrapping_ts + 0.032);
+    EXPECT_EQ(wrapping_ts + by_name["wrapping"]["dur"].get<double>(), by_name["after"]["ts"].get<double>());
+}
+
+TEST(ChromeTrace, ArgsHoldEveryFieldNotShownElsewhereAndTheExactCycles) {
+    const Json trace = Json::parse(export_trace(report_fixture(1'000'000'000)));
+    std::map<std::string, Json> args;
+    for (const Json& event : trace["traceEvents"]) {
+        if (event["ph"] == "X") args[event["name"].get<std::string>()] = event["args"];
+    }
+    // A step: every field of its declaration but its name (operation), category (kind) and
+    // activities (slices of their own), then the sample's readings and their difference.
+    std::vector<std::string> expected{"tile"};
+    for (const std::string_view field : field_names<ProfileStep>()) {
+        if (field != "operation" && field != "kind" && field != "exchange_activities") expected.emplace_back(field);
+    }
+    expected.insert(expected.end(), {"start_cycle", "end_cycle", "cycles"});
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : args["halo"].items()) keys.push_back(key);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(keys, expected);  // (nlohmann's object keeps keys sorted)
+    EXPECT_EQ(args["halo"]["kernel"], "k1");
+    EXPECT_EQ(args["halo"]["metadata"], Json::parse(R"({"layer":"l1"})"));
+    EXPECT_EQ(args["halo"]["start_cycle"], 100);
+    EXPECT_EQ(args["halo"]["end_cycle"], 1100);
+    EXPECT_EQ(args["halo"]["cycles"], 1000);
+    // An activity: its step's operation and index, its own readings and their difference.
+    EXPECT_EQ(args["Send"], Json::parse(R"({"tile":2,"operation":"halo","local_index":1,"start_cycle":5,"end_cycle":15,
+                                            "cycles":10})"));
 }
 
 TEST(ChromeTrace, WithoutAClockRateShowsCyclesAsMicroseconds) {
@@ -170,6 +202,148 @@ TEST(ChromeTrace, WithoutAClockRateShowsCyclesAsMicroseconds) {
 TEST(ChromeTrace, EmptyReportIsAValidTrace) {
     const Json trace = Json::parse(export_trace(ProfileReport{}));
     EXPECT_EQ(trace["traceEvents"].size(), 2u);  // the process name and sort index
+}
+
+// ---------------------------------------------------------------------------------------
+// Times as viewers read them: float64 parsed from the JSON, ts + dur added in float64.
+
+// Where a slice lies exactly: cycles on its tile's unwrapped timeline.
+struct ExactSpan {
+    std::uint64_t start;
+    std::uint64_t end;
+};
+
+// A random report, and the exact span of every slice its trace will hold, by
+// (tile, local_index, activity start, activity end) with activity -1 -1 for the step.
+struct RandomReport {
+    ProfileReport report;
+    std::map<std::tuple<std::uint32_t, std::uint32_t, std::int64_t, std::int64_t>, ExactSpan> spans;
+    std::map<std::pair<std::uint32_t, std::uint32_t>, ExactSpan> steps;  // (tile, local_index)
+};
+
+RandomReport random_report(std::mt19937_64& random, std::uint64_t clock_hz) {
+    const auto below = [&](std::uint64_t n) { return random() % n; };
+    RandomReport out;
+    out.report.clock_hz = clock_hz;
+    std::set<std::uint32_t> used;
+    const std::uint64_t tiles = 1 + below(6);
+    for (std::uint64_t t = 0; t < tiles; ++t) {
+        std::uint32_t physical = static_cast<std::uint32_t>(below(2) == 0 ? below(16) : random());
+        while (!used.insert(physical).second) ++physical;
+        TileProfile tile{.physical_tile = physical, .samples = {}};
+        // Readings start anywhere, often just below 2^32 so that the counter wraps.
+        std::uint32_t reading = static_cast<std::uint32_t>(below(2) == 0 ? random() : 0xffffffffu - below(5000));
+        std::uint64_t start = reading;
+        const std::uint64_t steps = below(30);
+        for (std::uint32_t k = 0; k < steps; ++k) {
+            // Zero-length steps, short ones, and now and then one of up to 2^32 - 1 cycles.
+            const std::uint64_t kind = below(8);
+            const auto cycles = static_cast<std::uint32_t>(kind == 0 ? 0 : kind == 1 ? random() : 1 + below(3000));
+            CycleSample sample;
+            sample.step.local_index = k;
+            sample.step.kind = static_cast<ProfileStepKind>(below(4));
+            sample.step.operation = fmt::format("op{}", k);
+            sample.start_cycle = reading;
+            sample.end_cycle = reading + cycles;
+            // Activities inside the step that overlap each other, and now and then one that
+            // runs past the step's end.
+            const std::uint64_t activities = below(3) == 0 ? below(5) : 0;
+            for (std::uint64_t a = 0; a < activities; ++a) {
+                const std::uint64_t span = below(6) == 0 ? std::uint64_t{cycles} + 1 + below(100) : cycles;
+                const auto first = static_cast<std::uint32_t>(below(span + 1));
+                const auto last = static_cast<std::uint32_t>(first + below(span - first + 1));
+                sample.step.exchange_activities.push_back(
+                    {.kind = static_cast<ProfileExchangeActivityKind>(below(3)), .start_cycle = first, .end_cycle = last});
+                out.spans[{physical, k, first, last}] = {start + first, start + last};
+            }
+            out.spans[{physical, k, -1, -1}] = {start, start + cycles};
+            out.steps[{physical, k}] = {start, start + cycles};
+            tile.samples.push_back(std::move(sample));
+            reading += cycles;
+            start += cycles;
+        }
+        out.report.tiles.push_back(std::move(tile));
+    }
+    return out;
+}
+
+struct Slice {
+    double ts;
+    double dur;
+    ExactSpan exact;
+    std::uint32_t tile;
+    std::uint32_t step;
+    bool is_step;
+};
+
+void expect_exact_in_float64(const RandomReport& generated, const Json& trace, const std::string& label) {
+    std::map<std::int64_t, std::vector<Slice>> tracks;
+    double first_ts = INFINITY;
+    for (const Json& event : trace["traceEvents"]) {
+        if (event["ph"] != "X") continue;
+        const Json& args = event["args"];
+        const bool is_step = event["cat"] != "ExchangeActivity";
+        const std::uint32_t tile = args["tile"];
+        const std::uint32_t step = args["local_index"];
+        const std::int64_t first = is_step ? -1 : args["start_cycle"].get<std::int64_t>();
+        const std::int64_t last = is_step ? -1 : args["end_cycle"].get<std::int64_t>();
+        const ExactSpan exact = generated.spans.at({tile, step, first, last});
+        ASSERT_EQ(args["cycles"].get<std::uint64_t>(), exact.end - exact.start) << label;
+        const Slice slice{event["ts"].get<double>(), event["dur"].get<double>(), exact, tile, step, is_step};
+        first_ts = std::min(first_ts, slice.ts);
+        tracks[event["tid"]].push_back(slice);
+    }
+    for (auto& [tid, slices] : tracks) {
+        std::sort(slices.begin(), slices.end(), [](const Slice& a, const Slice& b) { return a.exact.start < b.exact.start; });
+        const double track_first = slices.front().ts;
+        for (std::size_t i = 0; i < slices.size(); ++i) {
+            const Slice& a = slices[i];
+            // Starts keep the order of the cycles.
+            if (i > 0) {
+                ASSERT_LE(slices[i - 1].ts, a.ts) << label << " tid " << tid;
+            }
+            // The first slice that starts at or after a's exact end starts at or after a's end
+            // in float64, also after subtracting the first timestamp (of the trace, of the track).
+            const auto next = std::partition_point(slices.begin(), slices.end(),
+                                                   [&](const Slice& b) { return b.exact.start < a.exact.end; });
+            if (next == slices.end()) continue;
+            ASSERT_LE(a.ts + a.dur, next->ts) << label << " tid " << tid << " tile " << a.tile << " step " << a.step;
+            ASSERT_LE((a.ts - first_ts) + a.dur, next->ts - first_ts) << label << " tid " << tid;
+            ASSERT_LE((a.ts - track_first) + a.dur, next->ts - track_first) << label << " tid " << tid;
+        }
+    }
+    // Activities that lie inside their step in cycles lie inside it in float64.
+    std::map<std::pair<std::uint32_t, std::uint32_t>, Slice> steps;
+    for (const auto& [tid, slices] : tracks) {
+        for (const Slice& slice : slices) {
+            if (slice.is_step) steps.emplace(std::pair{slice.tile, slice.step}, slice);
+        }
+    }
+    for (const auto& [tid, slices] : tracks) {
+        for (const Slice& activity : slices) {
+            if (activity.is_step) continue;
+            const Slice& step = steps.at({activity.tile, activity.step});
+            if (activity.exact.end > step.exact.end) continue;
+            for (const double origin : {0.0, first_ts, step.ts}) {
+                ASSERT_LE(step.ts - origin, activity.ts - origin) << label;
+                ASSERT_LE((activity.ts - origin) + activity.dur, (step.ts - origin) + step.dur) << label;
+            }
+        }
+    }
+}
+
+TEST(ChromeTrace, TimesAddUpExactlyInFloat64AsViewersReadThem) {
+    std::mt19937_64 random(2024);
+    for (const std::uint64_t clock_hz : {1'330'000'000ull, 1'000'000'000ull, 999'999'937ull, 1ull, 0ull, 3'000'000'017ull}) {
+        for (int round = 0; round < 60; ++round) {
+            const RandomReport generated = random_report(random, clock_hz);
+            const std::string label = fmt::format("clock {} Hz, report {}", clock_hz, round);
+            const Json trace = Json::parse(export_trace(generated.report));
+            expect_exact_in_float64(generated, trace, label);
+            expect_properly_nested(trace);
+            if (testing::Test::HasFatalFailure()) return;
+        }
+    }
 }
 
 TEST(ReportSummary, DurationsWrapModulo32BitsAndSharesAddUp) {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
+#include <filesystem>
 #include <random>
+#include <set>
 
 #include <qor_package/qor_package.hpp>
 
@@ -65,6 +68,26 @@ std::optional<cli::Failure> status_error(const std::string& line, const std::str
     auto failure = failure_from_json(status["error"]);
     EXPECT_TRUE(failure) << "unreadable error object in " << line;
     return failure;
+}
+
+// The content of a gzip stream.
+std::string gunzip(std::string_view compressed) {
+    z_stream stream{};
+    EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+    stream.avail_in = static_cast<uInt>(compressed.size());
+    std::string out;
+    int status = Z_OK;
+    while (status == Z_OK) {
+        char chunk[65536];
+        stream.next_out = reinterpret_cast<Bytef*>(chunk);
+        stream.avail_out = sizeof chunk;
+        status = inflate(&stream, Z_NO_FLUSH);
+        out.append(chunk, sizeof chunk - stream.avail_out);
+    }
+    EXPECT_EQ(status, Z_STREAM_END) << "not a whole gzip stream";
+    inflateEnd(&stream);
+    return out;
 }
 
 class Cli : public testing::Test {
@@ -288,6 +311,109 @@ TEST_F(Cli, ReportRefusesWhatIsNotAReport) {
     EXPECT_FALSE(std::filesystem::exists(dir.path("t.json")));
 }
 
+// The demo's package, its profile report, and the report as the library builds it.
+struct DemoFiles {
+    std::string package;
+    std::string report;
+    ProfileReport expected;
+};
+
+DemoFiles write_demo(const ScratchDirectory& dir) {
+    const Application app = cli::demo_application();
+    DemoFiles files{dir.path("demo.qpkg"), dir.path("demo.qprof"), {}};
+    write_file(files.package, encode(app));
+    files.expected = *app.profile_report(cli::simulate_run_output(app), cli::demo_clock_hz);
+    std::vector<std::uint8_t> bytes;
+    EXPECT_TRUE(files.expected.write(bytes));
+    write_file(files.report, bytes);
+    return files;
+}
+
+TEST_F(Cli, EachKindOfFileIsRecognisedWhereTheOtherIsExpected) {
+    const DemoFiles demo = write_demo(dir);
+    // A package reads as a report (the formats have no magic number): report refuses it.
+    const std::string refused = demo.package +
+                                " is an application package, not a profile report (qor-package profile makes a report "
+                                "from a package and a run's output)";
+    const Outcome report = run_tool({"report", demo.package});
+    EXPECT_EQ(report.status, 1);
+    EXPECT_EQ(report.out, "");
+    EXPECT_EQ(report.err, "qor-package: error: " + refused + "\n");
+    const Outcome report_json = run_tool({"report", "--json", demo.package});
+    EXPECT_EQ(report_json.status, 1);
+    EXPECT_EQ(status_error(lines(report_json.out).at(0), demo.package), cli::Failure(PackageError::invalid(refused)));
+    const Outcome trace = run_tool({"report", "--chrome-trace", dir.path("t.json"), demo.package});
+    EXPECT_EQ(trace.status, 1);
+    EXPECT_FALSE(std::filesystem::exists(dir.path("t.json")));
+
+    // A report where a package is expected: the package reader's error, and what the file is.
+    const std::string hint = "incompatible package header (" + demo.report +
+                             " is a profile report, not an application package; qor-package report reads it)";
+    const Outcome validated = run_tool({"validate", demo.report});
+    EXPECT_EQ(validated.status, 1);
+    EXPECT_EQ(validated.out, demo.report + ": error: " + hint + "\n");
+    const Outcome validated_json = run_tool({"validate", "--json", demo.report});
+    EXPECT_EQ(status_error(lines(validated_json.out).at(0), demo.report), cli::Failure(PackageError::invalid(hint)));
+    const Outcome info = run_tool({"info", demo.report});
+    EXPECT_EQ(info.status, 1);
+    EXPECT_EQ(info.err, "qor-package: error: " + demo.report + ": " + hint + "\n");
+    // The probe stays out of the log: only the report is read.
+    const Outcome logged = run_tool({"--log-level", "trace", "report", demo.report});
+    EXPECT_EQ(logged.status, 0);
+    EXPECT_EQ(logged.err.find("application package"), std::string::npos) << logged.err;
+}
+
+TEST_F(Cli, ReportTilesLooksAtPartOfTheDevice) {
+    const DemoFiles demo = write_demo(dir);
+    ProfileReport part = demo.expected;
+    std::erase_if(part.tiles, [](const TileProfile& tile) { return tile.physical_tile != 1 && tile.physical_tile < 66; });
+    ASSERT_EQ(part.tiles.size(), 7u);
+
+    const Outcome json = run_tool({"report", "--json", "--tiles", "66-71,1", demo.report});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(cli::report_from_json_text(json.out), part);
+
+    const Outcome summary = run_tool({"report", "--tiles", "1,66-200", demo.report});
+    EXPECT_EQ(summary.status, 1);  // 72-200 are not in the report
+    EXPECT_EQ(summary.err, "qor-package: error: " + demo.report + ": tiles not in the report: 72-200\n");
+    const Outcome missing_json = run_tool({"report", "--json", "--tiles", "3,9,100-102,8", demo.report});
+    EXPECT_EQ(missing_json.status, 1);
+    EXPECT_EQ(status_error(lines(missing_json.out).at(0), demo.report),
+              cli::Failure(PackageError::invalid("tiles not in the report: 8-9,100-102")));
+
+    const Outcome shown = run_tool({"report", "--tiles", "1,66-71", demo.report});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_TRUE(shown.out.starts_with("profile report: 7 tiles, 84 steps, clock 1.33 GHz\n")) << shown.out;
+    EXPECT_EQ(shown.out.find("\ntile 0:"), std::string::npos);
+
+    const std::string trace_file = dir.path("part.json");
+    const Outcome traced = run_tool({"report", "--chrome-trace", trace_file, "--tiles", "66-71,1", demo.report});
+    ASSERT_EQ(traced.status, 0) << traced.err;
+    const Json trace = Json::parse(read_file(trace_file));
+    std::set<std::string> threads;
+    for (const Json& event : trace["traceEvents"]) {
+        if (event["name"] == "thread_name" && event["args"]["name"].get<std::string>().find("exchange") == std::string::npos) {
+            threads.insert(event["args"]["name"]);
+        }
+    }
+    EXPECT_EQ(threads, (std::set<std::string>{"tile 1", "tile 66", "tile 67", "tile 68", "tile 69", "tile 70",
+                                              "tile 71"}));
+}
+
+TEST_F(Cli, ATraceNamedGzIsWrittenAsGzip) {
+    const DemoFiles demo = write_demo(dir);
+    const std::string plain = dir.path("trace.json");
+    const std::string packed = dir.path("trace.json.gz");
+    ASSERT_EQ(run_tool({"report", "--chrome-trace", plain, demo.report}).status, 0);
+    const Outcome gzipped = run_tool({"report", "--chrome-trace", packed, demo.report});
+    ASSERT_EQ(gzipped.status, 0) << gzipped.err;
+    const std::string compressed = read_file(packed);
+    ASSERT_GT(compressed.size(), 18u);
+    EXPECT_EQ(compressed.substr(0, 2), "\x1f\x8b");  // the gzip magic number
+    EXPECT_LT(compressed.size(), read_file(plain).size() / 4);
+    EXPECT_EQ(gunzip(compressed), read_file(plain));
+}
+
 TEST_F(Cli, TruncatedAndRandomInputIsAnErrorNeverACrash) {
     const auto package = encode(cli::demo_application());
     std::vector<std::string> files;
@@ -404,6 +530,10 @@ TEST_F(Cli, UsageErrorsExitWithTwo) {
         {"profile", package, package, "--clock-hz", "1.5e9", "-o", "x"},
         {"build", package, "--json", "-o", "-"},
         {"--log-level", "loud", "validate", package},
+        {"report", package, "--tiles", "5-2"},
+        {"report", package, "--tiles", "1,,2"},
+        {"report", package, "--tiles", "0x10"},
+        {"report", package, "--tiles", "4294967296"},
     };
     for (const auto& args : cases) {
         const Outcome outcome = run_tool(args);
@@ -415,7 +545,7 @@ TEST_F(Cli, UsageErrorsExitWithTwo) {
 
 TEST_F(Cli, AWordWhereTheSubcommandGoesIsNamedWhenUnknown) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
-        {{"stats", "demo.qprof"}, "unknown subcommand 'stats'"},
+        {{"statistics", "demo.qprof"}, "unknown subcommand 'statistics'"},
         {{"--log-level", "info", "Validate"}, "unknown subcommand 'Validate'"},
         {{"st\x1b" "ats"}, "unknown subcommand 'st\\x1bats'"},
         {{}, "A subcommand is required"},

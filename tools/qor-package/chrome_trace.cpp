@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <limits>
+#include <numeric>
 #include <queue>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "cycles.hpp"
@@ -18,23 +22,121 @@ namespace {
 
 constexpr std::uint32_t no_activity = std::numeric_limits<std::uint32_t>::max();
 
-// Times of the trace: cycles since the earliest reading, in nanoseconds. Without a clock
-// rate, one cycle shows as one microsecond.
-struct Timebase {
-    std::uint64_t origin;
-    std::uint64_t clock_hz;
-    std::uint64_t ns(std::uint64_t cycle) const {
-        const std::uint64_t relative = cycle - origin;
-        if (clock_hz == 0) return relative > UINT64_MAX / 1000 ? UINT64_MAX : relative * 1000;
-        return *cycles_to_ns(relative, clock_hz);
+// A tile's 32-bit counter readings placed on a 64-bit timeline: each step starts where the
+// previous one started plus the counter's advance modulo 2^32, so a counter that wrapped
+// keeps going up.
+class Unwrapper {
+public:
+    std::uint64_t next(std::uint32_t raw) {
+        start_ = first_ ? raw : start_ + counter_cycles(previous_raw_, raw);
+        first_ = false;
+        previous_raw_ = raw;
+        return start_;
     }
+
+private:
+    bool first_ = true;
+    std::uint64_t start_ = 0;
+    std::uint32_t previous_raw_ = 0;
 };
 
-// One complete event. Its cycles lie on the tile's unwrapped timeline; the order is that of
-// the times written, so that rounding to nanoseconds cannot show events out of order.
+// The times of the trace. Viewers read "ts" and "dur" as binary floating-point numbers and
+// add them: in decimal microseconds, 17.204 + 0.388 gives 17.592000000000002, so a step
+// that ends where the next begins seems to overlap it, and the viewer leaves one undrawn or
+// nests it wrongly. Every time is therefore a whole number of grid steps of 2^-10 us (about
+// a nanosecond), printed exactly in decimal: below 2^53 steps such numbers are exact
+// doubles, and so are their sums and differences, so ts + dur lands exactly on the end and
+// subtracting the first timestamp (as speedscope does) changes nothing. (Begin/end pairs
+// would avoid the sums too, but double the events and leave ties between one slice's end
+// and the next one's begin to each viewer's sort.) Each end is rounded from its own cycle,
+// not from the duration, so the grid keeps the order of the cycles: a slice that ends at or
+// before another begins never passes it. Exact cycle counts stay in the events' args.
+//
+// Times are counted from the earliest reading; without a clock rate one cycle shows as one
+// microsecond. A trace so long that 2^53 steps would not reach its end (years at 1 Hz) gets
+// a coarser grid, 2^-9 us and so on, as coarse as it needs.
+class TimeGrid {
+public:
+    TimeGrid(std::uint64_t origin, std::uint64_t clock_hz, std::uint64_t latest) : origin_(origin) {
+        // Microseconds from the origin are (cycle - origin) * 10^6 / clock_hz, or the cycles
+        // themselves without a clock rate; grid steps are 2^exponent times that.
+        const std::uint64_t multiplier = clock_hz == 0 ? 1 : 1'000'000;
+        const std::uint64_t divisor = clock_hz == 0 ? 1 : clock_hz;
+        for (;; --exponent_) {
+            numerator_ = exponent_ >= 0 ? wide{multiplier} << exponent_ : wide{multiplier};
+            denominator_ = exponent_ >= 0 ? wide{divisor} : wide{divisor} << -exponent_;
+            if (exponent_ == min_exponent || steps(latest) < exact_limit) break;
+        }
+        // The common case in 64-bit arithmetic: the fraction in lowest terms (128/125 at
+        // 1 GHz) keeps products small for all but very long traces.
+        if (exponent_ >= 0) {
+            const std::uint64_t common = std::gcd(static_cast<std::uint64_t>(numerator_), divisor);
+            numerator_ /= common;
+            denominator_ /= common;
+            narrow_limit_ = (UINT64_MAX - static_cast<std::uint64_t>(denominator_) / 2) /
+                            static_cast<std::uint64_t>(numerator_);
+            narrow_ = true;
+        }
+        for (int k = 0; k < exponent_; ++k) decimal_scale_ *= 5;
+    }
+
+    // Grid steps from the origin to `cycle`, to the nearest.
+    [[nodiscard]] std::uint64_t steps(std::uint64_t cycle) const {
+        const std::uint64_t relative = cycle - origin_;
+        if (narrow_ && relative <= narrow_limit_) {
+            const auto numerator = static_cast<std::uint64_t>(numerator_);
+            const auto denominator = static_cast<std::uint64_t>(denominator_);
+            return (relative * numerator + denominator / 2) / denominator;
+        }
+        const wide rounded = (relative * numerator_ + denominator_ / 2) / denominator_;
+        return rounded > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(rounded);
+    }
+
+    // `steps` as exact decimal microseconds, without trailing zeros ("17.5", "0.0009765625",
+    // "12"). Writes into `out` (at least 48 bytes) and returns the length; no allocation.
+    [[nodiscard]] std::size_t format(std::uint64_t steps, char* out) const {
+        if (exponent_ <= 0) {
+            return static_cast<std::size_t>(fmt::format_to(out, "{}", wide{steps} << -exponent_) - out);
+        }
+        const fmt::format_int whole(steps >> exponent_);
+        char* end = std::copy_n(whole.data(), whole.size(), out);
+        const std::uint64_t fraction = steps & ((std::uint64_t{1} << exponent_) - 1);
+        if (fraction == 0) return static_cast<std::size_t>(end - out);
+        // fraction / 2^e = fraction * 5^e / 10^e: exactly e decimals, zeros in front included.
+        const fmt::format_int decimals(fraction * decimal_scale_);
+        *end++ = '.';
+        end = std::fill_n(end, exponent_ - static_cast<int>(decimals.size()), '0');
+        end = std::copy_n(decimals.data(), decimals.size(), end);
+        while (end[-1] == '0') --end;
+        return static_cast<std::size_t>(end - out);
+    }
+
+    // One grid step in microseconds, as text.
+    [[nodiscard]] std::string step_text() const {
+        char text[48];
+        return {text, format(1, text)};
+    }
+
+private:
+    __extension__ using wide = unsigned __int128;
+    static constexpr std::uint64_t exact_limit = std::uint64_t{1} << 53;
+    static constexpr int min_exponent = -44;  // 2^44 us: enough for 2^64 cycles at 1 Hz
+
+    std::uint64_t origin_;
+    int exponent_ = 10;  // one grid step is 2^-exponent us
+    // Grid steps from the origin: (cycle - origin) * numerator_ / denominator_, to the nearest.
+    wide numerator_ = 0;
+    wide denominator_ = 1;
+    bool narrow_ = false;              // whether the fraction fits 64 bits,
+    std::uint64_t narrow_limit_ = 0;   // and up to how many cycles 64-bit arithmetic is exact
+    std::uint64_t decimal_scale_ = 1;  // 5^exponent
+};
+
+// One complete event: its time in grid steps and its exact length in cycles. Output order
+// follows the grid times, so that rounding cannot show events out of order.
 struct Event {
-    std::uint64_t ts_ns;
-    std::uint64_t dur_ns;
+    std::uint64_t ts;
+    std::uint64_t dur;
     std::uint64_t cycles;
     std::uint32_t rank;      // the tile's position in tile order
     std::uint32_t sample;
@@ -48,8 +150,8 @@ struct Later {
         return activity == no_activity ? 0 : std::uint64_t{activity} + 1;
     }
     bool operator()(const Event& a, const Event& b) const noexcept {
-        if (a.ts_ns != b.ts_ns) return a.ts_ns > b.ts_ns;
-        if (a.dur_ns != b.dur_ns) return a.dur_ns < b.dur_ns;
+        if (a.ts != b.ts) return a.ts > b.ts;
+        if (a.dur != b.dur) return a.dur < b.dur;
         if (a.rank != b.rank) return a.rank > b.rank;
         if (a.sample != b.sample) return a.sample > b.sample;
         return position(a.activity) > position(b.activity);
@@ -61,14 +163,13 @@ struct Later {
 // that start before it wait in a small heap.
 class TileCursor {
 public:
-    TileCursor(const TileProfile& tile, std::uint32_t rank, Timebase timebase)
-        : tile_(tile), rank_(rank), timebase_(timebase) {}
+    TileCursor(const TileProfile& tile, std::uint32_t rank, const TimeGrid& grid)
+        : tile_(tile), rank_(rank), grid_(grid) {}
 
     bool next(Event& event) {
         while (next_sample_ < tile_.samples.size()) {
-            const std::uint64_t start = unwrapped_start(next_sample_);
-            if (!pending_.empty() && pending_.top().ts_ns < timebase_.ns(start)) break;
-            push_sample(start);
+            if (!pending_.empty() && pending_.top().ts < grid_.steps(next_start_)) break;
+            push_sample();
         }
         if (pending_.empty()) return false;
         event = pending_.top();
@@ -77,13 +178,8 @@ public:
     }
 
 private:
-    std::uint64_t unwrapped_start(std::size_t index) const {
-        const std::uint32_t raw = tile_.samples[index].start_cycle;
-        if (index == 0) return raw;
-        return previous_start_ + counter_cycles(previous_raw_, raw);
-    }
-
-    void push_sample(std::uint64_t start) {
+    void push_sample() {
+        const std::uint64_t start = next_start_;
         const auto index = static_cast<std::uint32_t>(next_sample_);
         const CycleSample& sample = tile_.samples[next_sample_];
         pending_.push(event(start, counter_cycles(sample.start_cycle, sample.end_cycle), index, no_activity));
@@ -93,22 +189,20 @@ private:
                                 counter_cycles(activities[k].start_cycle, activities[k].end_cycle), index,
                                 static_cast<std::uint32_t>(k)));
         }
-        previous_start_ = start;
-        previous_raw_ = sample.start_cycle;
-        ++next_sample_;
+        if (++next_sample_ < tile_.samples.size()) next_start_ = timeline_.next(tile_.samples[next_sample_].start_cycle);
     }
 
     Event event(std::uint64_t start, std::uint64_t cycles, std::uint32_t sample, std::uint32_t activity) const {
-        const std::uint64_t ts = timebase_.ns(start);
-        return {ts, timebase_.ns(start + cycles) - ts, cycles, rank_, sample, activity};
+        const std::uint64_t ts = grid_.steps(start);
+        return {ts, grid_.steps(start + cycles) - ts, cycles, rank_, sample, activity};
     }
 
     const TileProfile& tile_;
     std::uint32_t rank_;
-    Timebase timebase_;
+    const TimeGrid& grid_;
+    Unwrapper timeline_;
     std::size_t next_sample_ = 0;
-    std::uint64_t previous_start_ = 0;
-    std::uint32_t previous_raw_ = 0;
+    std::uint64_t next_start_ = tile_.samples.empty() ? 0 : timeline_.next(tile_.samples.front().start_cycle);
     std::priority_queue<Event, std::vector<Event>, Later> pending_;
 };
 
@@ -118,23 +212,52 @@ private:
 struct Thread {
     const TileProfile* tile;
     bool has_activities;
-    std::vector<std::uint64_t> lane_ends;  // end (ns) of the last activity on each lane
+    std::vector<std::uint64_t> lane_ends;  // end (grid steps) of the last activity on each lane
 };
 
 // Thread numbers: each tile owns a block of ids, its steps first, then its exchange lanes.
 constexpr std::uint64_t ids_per_tile = 1024;
 constexpr std::size_t max_lanes = ids_per_tile - 1;
 
+// Writes the fields of a record into the open "args" object of an event, through the
+// record's field declarations, leaving out those the event shows elsewhere (its name, its
+// category). Records and lists of records have events of their own.
+class ArgsWriter {
+public:
+    ArgsWriter(JsonWriter& json, std::initializer_list<std::string_view> shown_elsewhere)
+        : json_(json), shown_elsewhere_(shown_elsewhere) {}
+
+    template <class T>
+    void operator()(std::string_view name, const T& value) {
+        if (std::find(shown_elsewhere_.begin(), shown_elsewhere_.end(), name) != shown_elsewhere_.end()) return;
+        if constexpr (std::is_same_v<T, std::vector<ProfileMetadata>>) {
+            json_.key(name);
+            json_.begin_object();
+            for (const ProfileMetadata& entry : value) json_.member(entry.name, entry.value);
+            json_.end_object();
+        } else if constexpr (Enumeration<T>) {
+            json_.member(name, enumerant_name(value));
+        } else if constexpr (std::is_integral_v<T> || std::is_same_v<T, std::string>) {
+            json_.member(name, value);
+        }
+    }
+
+private:
+    JsonWriter& json_;
+    std::initializer_list<std::string_view> shown_elsewhere_;
+};
+
 class TraceWriter {
 public:
-    TraceWriter(ByteSink& sink, std::uint64_t clock_hz) : json_(sink, JsonWriter::Style::compact), clock_hz_(clock_hz) {}
+    TraceWriter(ByteSink& sink, const TimeGrid& grid) : json_(sink, JsonWriter::Style::compact), grid_(grid) {}
 
     void begin(const ProfileReport& report, const std::vector<Thread>& threads) {
         json_.raw("{\"displayTimeUnit\":\"ns\",\"otherData\":");
         json_.begin_object();
         json_.member("generator", "qor-package");
         json_.member("clock_hz", report.clock_hz);
-        json_.member("time_unit", clock_hz_ == 0 ? "cycles (the report has no clock rate)" : "microseconds");
+        json_.member("time_unit", report.clock_hz == 0 ? "cycles (the report has no clock rate)" : "microseconds");
+        json_.member("time_step", grid_.step_text());
         json_.end_object();
         json_.raw(",\"traceEvents\":[\n");
         metadata("process_name", 0, "name", fmt::format("qor-package profile ({} tiles, {})", report.tiles.size(),
@@ -160,31 +283,20 @@ public:
         } else {
             begin_event(to_string(step.exchange_activities[event.activity].kind), "ExchangeActivity", "X", tid);
         }
-        char time[24];
-        json_.key("ts");
-        json_.raw_number({time, format_us(event.ts_ns, time)});
-        json_.key("dur");
-        json_.raw_number({time, format_us(event.dur_ns, time)});
+        time_member("ts", event.ts);
+        time_member("dur", event.dur);
         json_.key("args");
         json_.begin_object();
         json_.member("tile", thread.tile->physical_tile);
         if (is_step) {
-            json_.member("local_index", step.local_index);
-            json_.member("kernel", step.kernel);
-            json_.member("phase", step.phase);
-            json_.member("epoch", step.epoch);
-            json_.key("metadata");
-            json_.begin_object();
-            for (const ProfileMetadata& entry : step.metadata) json_.member(entry.name, entry.value);
-            json_.end_object();
-            cycle_members(sample.start_cycle, sample.end_cycle, event.cycles);
-            json_.member("exchange_event_cycles", step.exchange_event_cycles);
+            for_each_field(step, ArgsWriter(json_, {"operation", "kind"}));
+            for_each_field(sample, ArgsWriter(json_, {}));
         } else {
-            const ProfileExchangeActivity& activity = step.exchange_activities[event.activity];
             json_.member("operation", step.operation);
             json_.member("local_index", step.local_index);
-            cycle_members(activity.start_cycle, activity.end_cycle, event.cycles);
+            for_each_field(step.exchange_activities[event.activity], ArgsWriter(json_, {"kind"}));
         }
+        json_.member("cycles", event.cycles);
         json_.end_object();
         json_.end_object();
     }
@@ -202,7 +314,7 @@ private:
     // greedy choice uses as few lanes as the overlaps need); a new lane when none is free.
     std::uint64_t lane_tid(const Event& event, Thread& thread) {
         std::size_t lane = 0;
-        while (lane < thread.lane_ends.size() && thread.lane_ends[lane] > event.ts_ns) ++lane;
+        while (lane < thread.lane_ends.size() && thread.lane_ends[lane] > event.ts) ++lane;
         if (lane == thread.lane_ends.size()) {
             if (lane == max_lanes) {
                 lane = max_lanes - 1;  // beyond a thousand overlapping activities, share the last lane
@@ -211,7 +323,7 @@ private:
                 if (lane > 0) lane_metadata(thread, event.rank, lane);
             }
         }
-        thread.lane_ends[lane] = std::max(thread.lane_ends[lane], event.ts_ns + event.dur_ns);
+        thread.lane_ends[lane] = std::max(thread.lane_ends[lane], event.ts + event.dur);
         return steps_tid(event.rank) + 1 + lane;
     }
 
@@ -234,10 +346,10 @@ private:
         json_.member("tid", tid);
     }
 
-    void cycle_members(std::uint32_t start, std::uint32_t end, std::uint64_t cycles) {
-        json_.member("start_cycle", start);
-        json_.member("end_cycle", end);
-        json_.member("cycles", cycles);
+    void time_member(std::string_view name, std::uint64_t steps) {
+        char text[48];
+        json_.key(name);
+        json_.raw_number({text, grid_.format(steps, text)});
     }
 
     template <class V>
@@ -251,20 +363,30 @@ private:
     }
 
     JsonWriter json_;
-    std::uint64_t clock_hz_;
+    const TimeGrid& grid_;
     std::uint64_t count_ = 0;
 };
 
 }  // namespace
 
 ChromeTraceStats write_chrome_trace(const ProfileReport& report, ByteSink& sink) {
+    // One pass for what the trace needs to know first: its threads in tile order, the number
+    // of events, and where its time starts and ends.
     std::vector<Thread> threads;
     threads.reserve(report.tiles.size());
     std::uint64_t total_events = 0;
     std::uint64_t origin = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t latest = 0;
     for (const TileProfile& tile : report.tiles) {
         bool has_activities = false;
+        Unwrapper timeline;
         for (const CycleSample& sample : tile.samples) {
+            const std::uint64_t start = timeline.next(sample.start_cycle);
+            latest = std::max(latest, start + counter_cycles(sample.start_cycle, sample.end_cycle));
+            for (const ProfileExchangeActivity& activity : sample.step.exchange_activities) {
+                latest = std::max(latest, start + activity.start_cycle +
+                                              counter_cycles(activity.start_cycle, activity.end_cycle));
+            }
             total_events += 1 + sample.step.exchange_activities.size();
             has_activities = has_activities || !sample.step.exchange_activities.empty();
         }
@@ -275,15 +397,15 @@ ChromeTraceStats write_chrome_trace(const ProfileReport& report, ByteSink& sink)
                      [](const Thread& a, const Thread& b) { return a.tile->physical_tile < b.tile->physical_tile; });
     if (origin == std::numeric_limits<std::uint64_t>::max()) origin = 0;
 
-    TraceWriter writer(sink, report.clock_hz);
-    const Timebase timebase{origin, report.clock_hz};
+    const TimeGrid grid(origin, report.clock_hz, std::max(latest, origin));
+    TraceWriter writer(sink, grid);
     writer.begin(report, threads);
 
     // Merge the tiles: one cursor per tile, the heap holds each tile's next event.
     std::vector<TileCursor> cursors;
     cursors.reserve(threads.size());
     for (std::size_t rank = 0; rank < threads.size(); ++rank) {
-        cursors.emplace_back(*threads[rank].tile, static_cast<std::uint32_t>(rank), timebase);
+        cursors.emplace_back(*threads[rank].tile, static_cast<std::uint32_t>(rank), grid);
     }
     std::priority_queue<Event, std::vector<Event>, Later> heads;
     for (TileCursor& cursor : cursors) {

@@ -1,14 +1,16 @@
-// Export of a profile report in the Trace Event format that Perfetto (ui.perfetto.dev) and
-// chrome://tracing open.
+// Export of a profile report in the Trace Event format that Perfetto (ui.perfetto.dev),
+// chrome://tracing, Chromium's DevTools and speedscope open.
 //
 // One process; per tile, in tile order, a thread named "tile N" with one complete event
 // ("ph":"X") per step, and a thread "tile N exchange" with the exchange activities of its
 // steps (kept apart so that activities never have to nest inside steps they overlap; when
-// activities overlap each other, the overflow goes to "tile N exchange 2" and so on). Times
-// are microseconds with three decimals, relative to the earliest counter reading; a 32-bit
-// counter that went down has wrapped. Events are sorted by start, longer first at equal
-// starts. The events are merged tile by tile and written as they come, so memory stays
-// small whatever the size of the report.
+// activities overlap each other, the overflow goes to "tile N exchange 2" and so on).
+// thread_sort_index keeps the tiles in order where a viewer honours it (Perfetto). Times are
+// microseconds from the earliest counter reading, on a binary grid that viewers add exactly
+// (see TimeGrid in the source); a 32-bit counter that went down has wrapped. Each event's
+// args hold the step's fields and the exact cycle readings. Events are sorted by start,
+// longer first at equal starts. The events are merged tile by tile and written as they
+// come, so memory stays small whatever the size of the report.
 #pragma once
 
 #include <cstdint>

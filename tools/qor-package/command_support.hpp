@@ -3,14 +3,17 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <qor_package/qor_package.hpp>
 
 #include "file_io.hpp"
 #include "json_codec.hpp"
+#include "tile_selection.hpp"
 
 namespace qor_package::cli {
 
@@ -27,6 +30,9 @@ public:
     explicit Reporter(bool json) : json_(json) {}
     // Returns exit_failure, so that commands can `return reporter.fail(...)`.
     int fail(std::string_view file, const Failure& failure) const;
+    // A failure told in a sentence that names the file itself: with --json an Invalid error
+    // in the status line, otherwise "qor-package: error: <sentence>".
+    int refuse(std::string_view file, const std::string& sentence) const;
     // With --json, prints {"file":...,"ok":true}; otherwise nothing.
     int succeed(std::string_view file) const;
 
@@ -39,7 +45,8 @@ private:
 // Reads a whole input; the failure is an Io error.
 [[nodiscard]] std::expected<InputBuffer, PackageError> load_input(const std::string& path);
 // Decodes a whole input as a package (read validates it; PackageView reads it in place) or a
-// profile report.
+// profile report. A package that fails to read but reads as a profile report gets a hint
+// saying so.
 template <class Document>
 [[nodiscard]] std::expected<Document, PackageError> decode(const InputBuffer& input, const std::string& path);
 // Reads a whole input and decodes it.
@@ -58,6 +65,14 @@ struct PackageInput {
 // Reads a package without copying its segment data; the failure is an Io error (the file)
 // or what Application::read returns.
 [[nodiscard]] std::expected<PackageInput, PackageError> load_package(const std::string& path);
+// Reads a profile report for a command that shows one. A failure, or an application package
+// given in its place, is reported through `reporter` and leaves the result empty.
+[[nodiscard]] std::optional<ProfileReport> load_report(const std::string& path, const Reporter& reporter);
+// Keeps only the selected tiles (all of them without a selection), after checking that the
+// report has every selected tile; a missing one is reported through `reporter` ("tiles not
+// in the report: 3,9") and the result is false.
+[[nodiscard]] bool select_tiles(ProfileReport& report, const std::optional<TileSelection>& tiles,
+                                const std::string& path, const Reporter& reporter);
 // Writes bytes atomically; the failure is an Io error.
 [[nodiscard]] std::expected<void, PackageError> store_bytes(const std::string& path,
                                                             std::span<const std::uint8_t> bytes);
@@ -65,6 +80,9 @@ struct PackageInput {
 // a copy). The failure is Io for the output, else the package's own.
 [[nodiscard]] std::expected<void, PackageError> store_package(const Application& application,
                                                               const std::string& path);
+
+// Runs of consecutive tile numbers, ascending: "0-7, 64-71"; after 8 runs, "...".
+[[nodiscard]] std::string tile_ranges(std::vector<std::uint32_t> tiles);
 
 // The text that names a path in messages: "standard input"/"standard output" for "-".
 [[nodiscard]] std::string display_path(const std::string& path, bool output = false);

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <type_traits>
 
 #include "chrome_trace.hpp"
 #include "command_support.hpp"
+#include "gzip_sink.hpp"
 #include "report_summary.hpp"
+#include "sqlite_export.hpp"
 #include "terminal.hpp"
 
 namespace qor_package::cli {
@@ -24,6 +27,14 @@ int Reporter::fail(std::string_view file, const Failure& failure) const {
         print_error(file, failure_message(failure));
     }
     return exit_failure;
+}
+
+int Reporter::refuse(std::string_view file, const std::string& sentence) const {
+    if (!json_) {
+        print_error(sentence);
+        return exit_failure;
+    }
+    return fail(file, PackageError::invalid(sentence));
 }
 
 int Reporter::succeed(std::string_view file) const {
@@ -48,13 +59,49 @@ std::expected<InputBuffer, PackageError> load_input(const std::string& path) {
     return std::move(*input);
 }
 
+namespace {
+
+// Reads `bytes` as the other kind of file, to tell users what they gave. Quietly: with
+// --log-level, the log shows the operations the user asked for, not this probe.
+template <class Document>
+bool reads_as(std::span<const std::uint8_t> bytes) {
+    const log::LevelFilter level = log::max_level();
+    log::set_max_level(log::LevelFilter::off);
+    const bool read = Document::read(bytes).has_value();
+    log::set_max_level(level);
+    return read;
+}
+
+// Whether `error`, from reading a package, says the file is not a package of this format at
+// all (a profile report always fails so: its root has no target). Any other error comes
+// from a file with a package's header: a package, however broken.
+bool is_foreign_header(const PackageError& error) {
+    const auto* invalid = error.invalid_error();
+    return invalid != nullptr && invalid->message == "incompatible package header";
+}
+
+// The error of a package that did not read from `bytes`. The two formats share no magic
+// number: say so when a report was given for a package.
+PackageError package_error(PackageError error, std::span<const std::uint8_t> bytes, const std::string& path) {
+    if (!is_foreign_header(error) || !reads_as<ProfileReport>(bytes)) return error;
+    return PackageError::invalid(
+        fmt::format("{} ({} is a profile report, not an application package; qor-package report reads it)",
+                    error.invalid_error()->message, display_path(path)));
+}
+
+}  // namespace
+
 template <class Document>
 std::expected<Document, PackageError> decode(const InputBuffer& input, const std::string& path) {
     // Decoding shows no progress of its own: name it before a long one.
     constexpr std::size_t announce_from = std::size_t{64} << 20;
     Progress progress("decoding " + display_path(path), 0);
     if (input.size() >= announce_from) progress.announce();
-    return Document::read(input.bytes());
+    auto document = Document::read(input.bytes());
+    if constexpr (!std::is_same_v<Document, ProfileReport>) {
+        if (!document) return std::unexpected(package_error(std::move(document.error()), input.bytes(), path));
+    }
+    return document;
 }
 template std::expected<Application, PackageError> decode(const InputBuffer&, const std::string&);
 template std::expected<PackageView, PackageError> decode(const InputBuffer&, const std::string&);
@@ -64,8 +111,12 @@ std::expected<PackageInput, PackageError> load_package(const std::string& path) 
     struct stat status {};
     if (!is_standard_stream(path) && ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
         auto view = PackageView::map_file(path);
-        if (!view) return std::unexpected(std::move(view.error()));
-        return PackageInput{InputBuffer(), std::move(*view)};
+        if (view) return PackageInput{InputBuffer(), std::move(*view)};
+        // Whether a report was given instead takes its bytes: read them (this case only).
+        if (is_foreign_header(view.error())) {
+            if (auto input = load_input(path)) return std::unexpected(package_error(std::move(view.error()), input->bytes(), path));
+        }
+        return std::unexpected(std::move(view.error()));
     }
     auto input = load_input(path);
     if (!input) return std::unexpected(std::move(input.error()));
@@ -212,24 +263,69 @@ int run_profile(const std::string& package, const std::string& run_output, std::
     return reporter.succeed(output);
 }
 
+std::optional<ProfileReport> load_report(const std::string& path, const Reporter& reporter) {
+    auto input = load_input(path);
+    if (!input) {
+        reporter.fail(path, input.error());
+        return std::nullopt;
+    }
+    auto report = decode<ProfileReport>(*input, path);
+    if (!report) {
+        reporter.fail(path, report.error());
+        return std::nullopt;
+    }
+    // A package reads as a report too (the formats have no magic number): refuse one.
+    if (reads_as<Application>(input->bytes())) {
+        reporter.refuse(path, fmt::format("{} is an application package, not a profile report (qor-package profile "
+                                          "makes a report from a package and a run's output)",
+                                          display_path(path)));
+        return std::nullopt;
+    }
+    return std::move(*report);
+}
+
+bool select_tiles(ProfileReport& report, const std::optional<TileSelection>& tiles, const std::string& path,
+                  const Reporter& reporter) {
+    if (!tiles) return true;
+    if (const TileSelection missing = tiles->missing_from(report.tiles); !missing.empty()) {
+        constexpr std::size_t shown_ranges = 16;
+        reporter.fail(path, PackageError::invalid(fmt::format("tiles not in the report: {}",
+                                                              missing.to_string(shown_ranges))));
+        return false;
+    }
+    tiles->keep_in(report.tiles);
+    return true;
+}
+
 int run_report(const ReportOptions& options) {
     const Reporter reporter(options.json);
-    auto report = load<ProfileReport>(options.file);
-    if (!report) return reporter.fail(options.file, report.error());
+    auto report = load_report(options.file, reporter);
+    if (!report || !select_tiles(*report, options.tiles, options.file, reporter)) return exit_failure;
     if (options.chrome_trace) {
         const std::string& path = *options.chrome_trace;
         auto sink = OutputFile::open(path);
         if (!sink) return reporter.fail(path, io_error(sink.error()));
         if (report->clock_hz == 0) print_warning("the report has no clock rate: the trace shows one cycle as one microsecond");
-        write_chrome_trace(*report, **sink);
+        if (names_gzip(path)) {
+            GzipSink gzip(**sink);
+            write_chrome_trace(*report, gzip);
+            gzip.finish();
+        } else {
+            write_chrome_trace(*report, **sink);
+        }
         if (auto committed = (*sink)->commit(); !committed) return reporter.fail(path, io_error(committed.error()));
+    }
+    if (options.sqlite) {
+        if (auto written = write_sqlite(*report, *options.sqlite); !written) {
+            return reporter.fail(*options.sqlite, io_error(written.error()));
+        }
     }
     if (options.json) {
         StdoutSink out;
         JsonWriter json(out, JsonWriter::Style::pretty);
         write_json(json, *report);
         json.finish();
-    } else if (!options.chrome_trace) {
+    } else if (!options.chrome_trace && !options.sqlite) {
         StdoutSink out;
         write_report_summary(*report, out);
     }

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <qor_package/profile_stats.hpp>
+#include "tile_selection.hpp"
+
 namespace qor_package::cli {
 
 inline constexpr int exit_ok = 0;
@@ -28,15 +31,38 @@ int run_profile(const std::string& package, const std::string& run_output, std::
 struct ReportOptions {
     std::string file;
     bool json = false;
-    std::optional<std::string> chrome_trace;  // where to write the trace
+    std::optional<std::string> chrome_trace;  // where to write the trace (gzip for a name ending .gz)
+    std::optional<TileSelection> tiles;       // only these tiles, all of which the report must have
+    std::optional<std::string> sqlite;        // where to write the database
 };
 // Prints the summary of a profile report, or its JSON form, and/or writes its trace.
 int run_report(const ReportOptions& options);
 
+struct StatsOptions {
+    std::string file;
+    GroupBy by = GroupBy::operation;
+    std::optional<std::uint64_t> top;    // the rows shown; all when absent
+    std::optional<TileSelection> tiles;  // only these tiles, all of which the report must have
+    bool json = false;
+};
+// Prints the statistics of a profile report, as a table or one JSON document.
+int run_stats(const StatsOptions& options);
+
+struct CompareOptions {
+    std::string base;
+    std::string changed;
+    GroupBy by = GroupBy::operation;
+    std::optional<std::uint64_t> top;
+    bool json = false;
+};
+// Prints the statistics of one report against another's, key by key.
+int run_compare(const CompareOptions& options);
+
 // Prints a human summary of a package.
 int run_info(const std::string& file);
 
-// The quick start: builds, writes and checks a demo package and its profile, in `directory`.
-int run_demo(const std::string& directory);
+// The quick start: builds, writes and checks a demo package and its profile, in `directory`;
+// the seed chooses the simulated run.
+int run_demo(const std::string& directory, std::uint64_t seed);
 
 }  // namespace qor_package::cli

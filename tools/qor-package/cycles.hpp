@@ -1,5 +1,5 @@
-// Cycle arithmetic of profile reports: durations of 32-bit counter readings and their
-// conversion to time.
+// Times of profile reports as the tool shows them (the durations themselves are the
+// library's counter_cycles, qor_package/cycles.hpp).
 #pragma once
 
 #include <fmt/format.h>
@@ -9,13 +9,9 @@
 #include <optional>
 #include <string>
 
-namespace qor_package::cli {
+#include <qor_package/cycles.hpp>
 
-// Cycles from `start` to `end` of a 32-bit counter: a reading that went down has wrapped,
-// so the difference is taken modulo 2^32.
-[[nodiscard]] constexpr std::uint32_t counter_cycles(std::uint32_t start, std::uint32_t end) noexcept {
-    return end - start;  // unsigned arithmetic is modulo 2^32
-}
+namespace qor_package::cli {
 
 // Nanoseconds for `cycles` at `clock_hz`, rounded to the nearest; nullopt without a clock.
 [[nodiscard]] inline std::optional<std::uint64_t> cycles_to_ns(std::uint64_t cycles, std::uint64_t clock_hz) noexcept {

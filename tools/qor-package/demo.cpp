@@ -197,7 +197,7 @@ Application demo_application() {
     return app;
 }
 
-std::vector<std::uint8_t> simulate_run_output(const Application& application) {
+std::vector<std::uint8_t> simulate_run_output(const Application& application, std::uint64_t seed) {
     // Output bindings back to back, each taking its extent.
     std::uint64_t total = 0;
     std::uint64_t cycles_start = 0;
@@ -211,7 +211,7 @@ std::vector<std::uint8_t> simulate_run_output(const Application& application) {
         }
         total += extent;
     }
-    Random random(7);
+    Random random(seed);
     std::vector<std::uint8_t> output(total);
     for (std::size_t i = 0; i < cycles_start && i < output.size(); ++i) output[i] = static_cast<std::uint8_t>(random.next());
     if (cycles == nullptr) return output;
@@ -253,7 +253,7 @@ void heading(fmt::format_string<Args...> title, Args&&... args) {
 
 }  // namespace
 
-int run_demo(const std::string& directory) {
+int run_demo(const std::string& directory, std::uint64_t seed) {
     if (::mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) {
         print_error(directory, io_error({errno, std::generic_category()}).message());
         return exit_failure;
@@ -286,7 +286,7 @@ int run_demo(const std::string& directory) {
         print_error(package, loaded.error().message());
         return exit_failure;
     }
-    const std::vector<std::uint8_t> raw = simulate_run_output(*loaded);
+    const std::vector<std::uint8_t> raw = simulate_run_output(*loaded, seed);
     if (auto stored = store_bytes(run_output, raw); !stored) {
         print_error(run_output, stored.error().message());
         return exit_failure;

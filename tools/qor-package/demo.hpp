@@ -16,9 +16,12 @@ inline constexpr std::uint64_t demo_clock_hz = 1'330'000'000;
 // with steps of every kind on every tile; a debug map.
 [[nodiscard]] Application demo_application();
 
+inline constexpr std::uint64_t demo_seed = 7;
+
 // The bytes a profiled run of `application` returns: its output bindings back to back, with
 // plausible cycle counters in "profile.cycles". The counters start just below 2^32, so that
-// they wrap during the run.
-[[nodiscard]] std::vector<std::uint8_t> simulate_run_output(const Application& application);
+// they wrap during the run. Another seed gives another run of the same package.
+[[nodiscard]] std::vector<std::uint8_t> simulate_run_output(const Application& application,
+                                                            std::uint64_t seed = demo_seed);
 
 }  // namespace qor_package::cli

@@ -181,25 +181,38 @@ std::expected<std::unique_ptr<OutputFile>, std::error_code> OutputFile::open(con
         if (output->fd_ < 0) return std::unexpected(last_error());
         return output;
     }
-    const auto slash = path.rfind('/');
-    const std::string directory = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temporary = directory + "." + name + ".tmp-XXXXXX";
-    output->fd_ = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (output->fd_ < 0) return std::unexpected(last_error());
-    output->temporary_ = std::move(temporary);
+    auto temporary = create_temporary_beside(path, exists ? &status : nullptr);
+    if (!temporary) return std::unexpected(temporary.error());
+    output->fd_ = temporary->fd;
+    output->temporary_ = std::move(temporary->path);
+    return output;
+}
+
+std::expected<TemporaryFile, std::error_code> create_temporary_beside(const std::string& target,
+                                                                      const struct stat* replaced) {
+    const auto slash = target.rfind('/');
+    const std::string directory = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    TemporaryFile temporary{.fd = -1, .path = directory + "." + name + ".tmp-XXXXXX"};
+    temporary.fd = ::mkostemp(temporary.path.data(), O_CLOEXEC);
+    if (temporary.fd < 0) return std::unexpected(last_error());
     // mkstemp creates the file private to its owner; give it the mode a new file would get
     // (or the mode of the file it replaces).
     mode_t mode = 0666;
-    if (exists) {
-        mode = status.st_mode & 07777;
+    if (replaced != nullptr) {
+        mode = replaced->st_mode & 07777;
     } else {
         const mode_t mask = ::umask(0);
         ::umask(mask);
         mode &= ~mask;
     }
-    if (::fchmod(output->fd_, mode) != 0) return std::unexpected(last_error());
-    return output;
+    if (::fchmod(temporary.fd, mode) != 0) {
+        const std::error_code error = last_error();
+        ::close(temporary.fd);
+        ::unlink(temporary.path.c_str());
+        return std::unexpected(error);
+    }
+    return temporary;
 }
 
 OutputFile::~OutputFile() {

@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+struct stat;
+
 namespace qor_package::cli {
 
 class Progress;
@@ -137,6 +139,17 @@ private:
     std::string buffer_;
     std::uint64_t written_ = 0;
 };
+
+// A new, empty file beside `target` (".NAME.tmp-XXXXXX" in the same directory, so that a
+// rename over the target is atomic), with the mode of the regular file it is to replace
+// (`replaced`, its status) or else the mode a new file would get. The caller owns the
+// descriptor and removes the file unless it renames it.
+struct TemporaryFile {
+    int fd;
+    std::string path;
+};
+[[nodiscard]] std::expected<TemporaryFile, std::error_code> create_temporary_beside(const std::string& target,
+                                                                                     const struct stat* replaced);
 
 // Writes `bytes` to `path` atomically ("-": standard output).
 [[nodiscard]] std::expected<void, std::error_code> write_output(const std::string& path,

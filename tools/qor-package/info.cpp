@@ -42,7 +42,8 @@ std::string first_entries(const std::vector<T>& entries, std::size_t limit) {
     return fmt::format("{}, ... {} more", fmt::join(shown, ", "), entries.size() - shown.size());
 }
 
-// Runs of consecutive tile numbers: "0-7, 64-71".
+}  // namespace
+
 std::string tile_ranges(std::vector<std::uint32_t> tiles) {
     std::sort(tiles.begin(), tiles.end());
     std::vector<std::string> runs;
@@ -58,6 +59,8 @@ std::string tile_ranges(std::vector<std::uint32_t> tiles) {
     }
     return fmt::format("{}", fmt::join(runs, ", "));
 }
+
+namespace {
 
 // Batches as slice ranges: [2, 5] -> "0-1, 2-4".
 std::string batches(const std::vector<std::uint32_t>& ends) {

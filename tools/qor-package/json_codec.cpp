@@ -34,11 +34,28 @@ struct Encoder {
 
     void encode(std::uint32_t number) { json.value(number); }
     void encode(std::uint64_t number) { json.value(number); }
+    void encode(std::int64_t number) { json.value(number); }
+    // The shortest text that reads back as the same double (finite values only).
+    void encode(double number) { json.raw_number(fmt::format("{}", number)); }
     void encode(const std::string& text) { json.value(text); }
     void encode(std::span<const std::uint8_t> bytes) { json.hex(bytes); }  // segment data
     template <Enumeration E>
     void encode(E value) {
         json.value(enumerant_name(value));
+    }
+
+    template <class T>
+    void encode(const std::optional<T>& value) {
+        if (value) {
+            encode(*value);
+        } else {
+            json.null();
+        }
+    }
+
+    template <class... T>
+    void encode(const std::variant<T...>& value) {
+        std::visit([this](const auto& alternative) { encode(alternative); }, value);
     }
 
     template <class T>
@@ -383,6 +400,8 @@ void write_json(JsonWriter& json, const PackageView& package) {
 }
 void write_json(JsonWriter& json, const ProfileReport& report) { Encoder{json}.encode(report); }
 void write_json(JsonWriter& json, const ProfileStep& step) { Encoder{json}.encode(step); }
+void write_json(JsonWriter& json, const ProfileStatistics& statistics) { Encoder{json}.encode(statistics); }
+void write_json(JsonWriter& json, const ProfileComparison& comparison) { Encoder{json}.encode(comparison); }
 
 void write_error_json(JsonWriter& json, const Failure& failure) {
     json.begin_object();

@@ -45,8 +45,8 @@ public:
     template <class T>
         requires(std::integral<T> && !std::same_as<T, bool>)
     void value(T number) {
-        char digits[24];
-        raw_number({digits, fmt::format_to(digits, "{}", number)});
+        const fmt::format_int digits(number);
+        raw_number({digits.data(), digits.size()});
     }
     void value(bool flag);
     void value(std::string_view text);

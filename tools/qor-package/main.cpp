@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "demo.hpp"
+#include "file_io.hpp"
 #include "terminal.hpp"
 
 namespace {
@@ -29,14 +31,47 @@ bool parse_unsigned(const std::string& text, T& value) {
 }
 
 template <class T>
-CLI::Validator unsigned_validator(const char* what) {
+CLI::Validator unsigned_validator(const char* what, T minimum = 0) {
     return CLI::Validator(
-        [what](std::string& text) -> std::string {
+        [what, minimum](std::string& text) -> std::string {
             T value{};
-            return parse_unsigned(text, value) ? std::string() : fmt::format("expected {}, got '{}'", what, text);
+            return parse_unsigned(text, value) && value >= minimum ? std::string()
+                                                                   : fmt::format("expected {}, got '{}'", what, text);
         },
         "UINT");
 }
+
+// A tile list such as 0-63,100,200-207 (TileSelection::parse).
+CLI::Validator tile_list_validator() {
+    return CLI::Validator(
+        [](std::string& text) {
+            const auto selection = TileSelection::parse(text);
+            return selection ? std::string() : selection.error();
+        },
+        "LIST");
+}
+
+// --by and --top of the statistics commands.
+struct GroupingOptions {
+    std::string by = "operation";
+    CLI::Option* top_option = nullptr;
+    std::string top;
+
+    void add_to(CLI::App& command) {
+        static const std::vector<std::string> names(qor_package::Enumerants<qor_package::GroupBy>::names.begin(),
+                                                    qor_package::Enumerants<qor_package::GroupBy>::names.end());
+        command.add_option("--by", by, "what to group the steps by (default: operation)")->check(CLI::IsMember(names));
+        top_option = command.add_option("--top", top, "show only the N rows that come first")->check(
+            unsigned_validator<std::uint64_t>("a number of rows (at least 1)", 1));
+    }
+    // After parsing, where the options were checked.
+    template <class Options>
+    void apply(Options& options) const {
+        options.by = *qor_package::enumerant_from_name<qor_package::GroupBy>(by);
+        std::uint64_t rows = 0;
+        if (*top_option && parse_unsigned(top, rows)) options.top = rows;
+    }
+};
 
 // The output file of a command that writes one, and its --json status line.
 struct OutputOptions {
@@ -56,7 +91,7 @@ struct OutputOptions {
 };
 
 // The first word that stands where a subcommand should when none was recognised:
-// "qor-package stats" names an unknown subcommand rather than missing one.
+// "qor-package frobnicate" names an unknown subcommand rather than missing one.
 std::optional<std::string> unknown_subcommand(const CLI::App& app, const CLI::ParseError& error) {
     if (dynamic_cast<const CLI::RequiredError*>(&error) == nullptr || !app.get_subcommands().empty()) return std::nullopt;
     for (const std::string& word : app.remaining()) {
@@ -126,11 +161,36 @@ int run(int argc, char** argv) {
 
     ReportOptions report_options;
     std::string report_trace;
-    auto* report = app.add_subcommand("report", "summarize a profile report, print it as JSON or export a trace");
+    std::string report_tiles;
+    auto* report = app.add_subcommand(
+        "report", "summarize a profile report, print it as JSON, export a trace or a SQLite database");
     report->add_option("REPORT", report_options.file, "profile report file")->required();
     report->add_flag("--json", report_options.json, "print the report as JSON");
-    auto* trace_option = report->add_option("--chrome-trace", report_trace,
-                                            "write a Trace Event file for Perfetto or chrome://tracing");
+    auto* trace_option = report->add_option(
+        "--chrome-trace", report_trace,
+        "write a Trace Event file for Perfetto or chrome://tracing (gzip when the name ends in .gz)");
+    auto* tiles_option = report->add_option("--tiles", report_tiles, "only these tiles, such as 0-63,100,200-207")
+                             ->check(tile_list_validator());
+    std::string report_sqlite;
+    auto* sqlite_option = report->add_option("--sqlite", report_sqlite, "write the report as a SQLite database");
+
+    StatsOptions stats_options;
+    GroupingOptions stats_grouping;
+    std::string stats_tiles;
+    auto* stats = app.add_subcommand("stats", "where the cycles of a profile report went, by operation, kernel, ...");
+    stats->add_option("REPORT", stats_options.file, "profile report file")->required();
+    stats_grouping.add_to(*stats);
+    auto* stats_tiles_option = stats->add_option("--tiles", stats_tiles, "only these tiles, such as 0-63,100,200-207")
+                                   ->check(tile_list_validator());
+    stats->add_flag("--json", stats_options.json, "print one JSON document");
+
+    CompareOptions compare_options;
+    GroupingOptions compare_grouping;
+    auto* compare = app.add_subcommand("compare", "compare two profile reports: cycles by operation, kernel, ...");
+    compare->add_option("BASE", compare_options.base, "the profile report to compare against")->required();
+    compare->add_option("NEW", compare_options.changed, "the profile report to compare")->required();
+    compare_grouping.add_to(*compare);
+    compare->add_flag("--json", compare_options.json, "print one JSON document");
 
     std::string info_file;
     auto* info = app.add_subcommand("info", "summarize a package");
@@ -139,6 +199,9 @@ int run(int argc, char** argv) {
     std::string demo_directory = "qor-package-demo";
     auto* demo = app.add_subcommand("demo", "build, check and profile a demo package, step by step");
     demo->add_option("DIR", demo_directory, "where to write the demo files (default: ./qor-package-demo)");
+    std::string demo_seed_text = std::to_string(demo_seed);
+    demo->add_option("--seed", demo_seed_text, "another number simulates another run (default: " + demo_seed_text + ")")
+        ->check(unsigned_validator<std::uint64_t>("a seed (unsigned 64-bit)"));
 
     for (auto* subcommand : app.get_subcommands({})) subcommand->fallthrough();
 
@@ -185,10 +248,35 @@ int run(int argc, char** argv) {
             }
             report_options.chrome_trace = report_trace;
         }
+        if (*tiles_option) report_options.tiles = TileSelection::parse(report_tiles).value();  // checked by its validator
+        if (*sqlite_option) {
+            if (is_standard_stream(report_sqlite)) {
+                print_error("--sqlite needs a file name: a database cannot be written to standard output");
+                return exit_usage;
+            }
+            report_options.sqlite = report_sqlite;
+        }
         return run_report(report_options);
     }
+    if (*stats) {
+        stats_grouping.apply(stats_options);
+        if (*stats_tiles_option) stats_options.tiles = TileSelection::parse(stats_tiles).value();  // checked by its validator
+        return run_stats(stats_options);
+    }
+    if (*compare) {
+        if (compare_options.base == "-" && compare_options.changed == "-") {
+            print_error("only one input can be standard input");
+            return exit_usage;
+        }
+        compare_grouping.apply(compare_options);
+        return run_compare(compare_options);
+    }
     if (*info) return run_info(info_file);
-    if (*demo) return run_demo(demo_directory);
+    if (*demo) {
+        std::uint64_t seed = 0;
+        if (!parse_unsigned(demo_seed_text, seed)) return exit_usage;  // checked by the option's validator
+        return run_demo(demo_directory, seed);
+    }
     return exit_usage;
 }
 

@@ -1,0 +1,151 @@
+// Statistics of a profile report: where the cycles went, grouped by operation, kernel, step
+// kind, tile, phase or epoch; and the comparison of two reports by the same grouping.
+//
+//   auto by_kernel = qor_package::summarize(report, qor_package::GroupBy::kernel);
+//   for (const qor_package::GroupStatistics& row : by_kernel.rows) {
+//       // row.key, row.count, row.total_cycles, row.share, row.median_cycles, ...
+//   }
+//   auto delta = qor_package::compare_reports(before, after, qor_package::GroupBy::operation);
+//
+// A sample's duration is sample_cycles(sample) (cycles.hpp): (end_cycle - start_cycle)
+// modulo 2^32, so a counter that wrapped during a step still gives the step's length. Totals are exact
+// integers; they stay exact for any report of fewer than 2^31 samples (each at most
+// 2^32 - 1 cycles), far beyond what a report in memory holds. Both functions take
+// O(n log n) time at most for n samples, and never fail.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "qor_package/cycles.hpp"
+#include "qor_package/fields.hpp"
+#include "qor_package/model.hpp"
+
+namespace qor_package {
+
+// What the samples are grouped by. The names are the words the tool takes (`--by kernel`).
+enum class GroupBy : std::uint8_t { operation = 0, kernel = 1, kind = 2, tile = 3, phase = 4, epoch = 5 };
+template <>
+struct Enumerants<GroupBy> {
+    static constexpr std::string_view name = "GroupBy";
+    static constexpr std::array<std::string_view, 6> names{"operation", "kernel", "kind", "tile", "phase", "epoch"};
+};
+
+// The value a group shares: a text for operation and kernel (the step's text, byte for
+// byte) and for kind (the kind's name, "Compute"); a number for tile (the physical tile),
+// phase and epoch.
+using GroupKey = std::variant<std::string, std::uint32_t>;
+
+// The samples of one key.
+struct GroupStatistics {
+    GroupKey key;
+    std::uint64_t count = 0;
+    std::uint64_t total_cycles = 0;
+    // total_cycles as a fraction (0 to 1) of the cycles of all samples summarized; 0 when
+    // those add up to nothing.
+    double share = 0;
+    std::uint32_t min_cycles = 0;
+    // The middle value; of an even count, the mean of the two middle values (exact: x.5).
+    double median_cycles = 0;
+    double mean_cycles = 0;
+    std::uint32_t max_cycles = 0;
+    // Population standard deviation (divided by count, not count - 1): the samples are every
+    // instance of the key in the run, not a draw from them. 0 for a single sample. Computed
+    // from exact integer sums, rounded once. numpy.std gives the same; pandas' std() divides
+    // by count - 1.
+    double stddev_cycles = 0;
+    // total_cycles at the report's clock (total_cycles * 10^6 / clock_hz); none when clock_hz
+    // is 0.
+    std::optional<double> total_us;
+
+    friend bool operator==(const GroupStatistics&, const GroupStatistics&) = default;
+};
+template <>
+struct Fields<GroupStatistics> {
+    static constexpr std::string_view name = "GroupStatistics";
+    static constexpr std::tuple fields{
+        field("key", &GroupStatistics::key), field("count", &GroupStatistics::count),
+        field("total_cycles", &GroupStatistics::total_cycles), field("share", &GroupStatistics::share),
+        field("min_cycles", &GroupStatistics::min_cycles), field("median_cycles", &GroupStatistics::median_cycles),
+        field("mean_cycles", &GroupStatistics::mean_cycles), field("max_cycles", &GroupStatistics::max_cycles),
+        field("stddev_cycles", &GroupStatistics::stddev_cycles), field("total_us", &GroupStatistics::total_us)};
+};
+
+struct ProfileStatistics {
+    std::uint64_t clock_hz = 0;  // the report's
+    GroupBy by = GroupBy::operation;
+    std::uint64_t total_cycles = 0;  // of all samples summarized
+    // One row per key that has samples, by total_cycles descending, equal totals by key
+    // ascending (texts byte by byte, numbers by value). No samples, no rows.
+    std::vector<GroupStatistics> rows;
+
+    friend bool operator==(const ProfileStatistics&, const ProfileStatistics&) = default;
+};
+template <>
+struct Fields<ProfileStatistics> {
+    static constexpr std::string_view name = "ProfileStatistics";
+    static constexpr std::tuple fields{
+        field("clock_hz", &ProfileStatistics::clock_hz), field("by", &ProfileStatistics::by),
+        field("total_cycles", &ProfileStatistics::total_cycles), field("rows", &ProfileStatistics::rows)};
+};
+
+// One key of two reports; a key that one report lacks counts 0 cycles and 0 samples there.
+struct GroupDelta {
+    GroupKey key;
+    std::uint64_t base_cycles = 0;
+    std::uint64_t new_cycles = 0;
+    std::int64_t delta_cycles = 0;  // new_cycles - base_cycles
+    std::optional<double> ratio;    // new_cycles / base_cycles; none when base_cycles is 0
+    std::uint64_t base_count = 0;
+    std::uint64_t new_count = 0;
+
+    friend bool operator==(const GroupDelta&, const GroupDelta&) = default;
+};
+template <>
+struct Fields<GroupDelta> {
+    static constexpr std::string_view name = "GroupDelta";
+    static constexpr std::tuple fields{
+        field("key", &GroupDelta::key), field("base_cycles", &GroupDelta::base_cycles),
+        field("new_cycles", &GroupDelta::new_cycles), field("delta_cycles", &GroupDelta::delta_cycles),
+        field("ratio", &GroupDelta::ratio), field("base_count", &GroupDelta::base_count),
+        field("new_count", &GroupDelta::new_count)};
+};
+
+struct ProfileComparison {
+    GroupBy by = GroupBy::operation;
+    // One row per key present in either report, by |delta_cycles| descending, equal sizes
+    // by key ascending.
+    std::vector<GroupDelta> rows;
+    // Physical tiles that only one of the reports has, ascending.
+    std::vector<std::uint32_t> tiles_only_in_base;
+    std::vector<std::uint32_t> tiles_only_in_new;
+
+    friend bool operator==(const ProfileComparison&, const ProfileComparison&) = default;
+};
+template <>
+struct Fields<ProfileComparison> {
+    static constexpr std::string_view name = "ProfileComparison";
+    static constexpr std::tuple fields{
+        field("by", &ProfileComparison::by), field("rows", &ProfileComparison::rows),
+        field("tiles_only_in_base", &ProfileComparison::tiles_only_in_base),
+        field("tiles_only_in_new", &ProfileComparison::tiles_only_in_new)};
+};
+
+// Statistics of every sample of the report.
+[[nodiscard]] ProfileStatistics summarize(const ProfileReport& report, GroupBy by);
+// Statistics of the samples of the tiles whose physical_tile is listed in `tiles` (any
+// order, repeats allowed); numbers that name no tile of the report select nothing.
+[[nodiscard]] ProfileStatistics summarize(const ProfileReport& report, GroupBy by,
+                                          std::span<const std::uint32_t> tiles);
+
+// The statistics of `changed` against those of `base`, key by key.
+[[nodiscard]] ProfileComparison compare_reports(const ProfileReport& base, const ProfileReport& changed, GroupBy by);
+
+}  // namespace qor_package

@@ -1,0 +1,107 @@
+"""The exceptions of qor_package: one class per kind of failure of the library.
+
+Every operation that reads, writes, validates or builds raises a subclass of PackageError
+when it fails; wrong Python types raise TypeError, out-of-range numbers ValueError.
+
+    try:
+        app = qor_package.Application.read_file("app.qpkg")
+    except qor_package.InvalidError as error:
+        print(error.message)          # "duplicate physical tile 3"
+    except qor_package.PackageError as error:
+        print(error.kind, error)      # "Capnp", "app.qpkg: capnp error (failed): ..."
+"""
+
+from __future__ import annotations
+
+import os
+
+
+class PackageError(Exception):
+    """A failure of the library.
+
+    kind: which failure: "Capnp", "Io", "Utf8", "SchemaEnum" or "Invalid" (a class attribute
+        of each subclass).
+    message: the human-readable message (for InvalidError exactly the broken rule's message,
+        for IoError the operating system's message).
+    filename: the file being read or written (read_file, write_file), else None.
+
+    str() is the human-readable message, after "FILENAME: " when there is a file.
+    """
+
+    kind: str = ""
+
+    def __init__(self, text: str, *payload: object, filename: str | bytes | None = None) -> None:
+        super().__init__(text, *payload)
+        self.message = text
+        self.filename = filename
+
+    def __str__(self) -> str:
+        text = self.args[0] if self.args else ""
+        return text if self.filename is None else f"{os.fsdecode(self.filename)}: {text}"
+
+
+class CapnpError(PackageError):
+    """The Cap'n Proto message layer failed: malformed, truncated or hostile bytes.
+
+    type: the layer's error kind ("failed", "overloaded", "disconnected", "unimplemented").
+    description: the layer's description (bytes that are not UTF-8 appear as \\xNN).
+    """
+
+    kind = "Capnp"
+
+    def __init__(self, text: str, type: str, description: str, *, filename: str | bytes | None = None) -> None:
+        super().__init__(text, type, description, filename=filename)
+        self.type = type
+        self.description = description
+
+
+class IoError(PackageError):
+    """Reading or writing a file failed.
+
+    code: the errno value (errno.ENOENT, ...); message: the operating system's message.
+    """
+
+    kind = "Io"
+
+    def __init__(self, text: str, code: int, message: str, *, filename: str | bytes | None = None) -> None:
+        super().__init__(text, code, message, filename=filename)
+        self.code = code
+        self.message = message
+
+
+class Utf8Error(PackageError):
+    """A text in the bytes is not valid UTF-8.
+
+    valid_up_to: length in bytes of the valid prefix of the text.
+    error_len: length of the invalid sequence, None when the text ends inside a sequence.
+    """
+
+    kind = "Utf8"
+
+    def __init__(self, text: str, valid_up_to: int, error_len: int | None, *,
+                 filename: str | bytes | None = None) -> None:
+        super().__init__(text, valid_up_to, error_len, filename=filename)
+        self.valid_up_to = valid_up_to
+        self.error_len = error_len
+
+
+class SchemaEnumError(PackageError):
+    """An enumeration in the bytes holds a number that names no member.
+
+    value: the number found.
+    """
+
+    kind = "SchemaEnum"
+
+    def __init__(self, text: str, value: int, *, filename: str | bytes | None = None) -> None:
+        super().__init__(text, value, filename=filename)
+        self.value = value
+
+
+class InvalidError(PackageError):
+    """The package, report or request breaks a rule of the format; message names the rule."""
+
+    kind = "Invalid"
+
+    def __init__(self, text: str, *, filename: str | bytes | None = None) -> None:
+        super().__init__(text, filename=filename)

@@ -1,0 +1,61 @@
+# Type stub of qor_package, for editors and type checkers, written at build time by
+# python/stub/make_stub.py from this template and the built module (whose record fields come
+# from the C++ field declarations).
+#
+# Reading a list attribute returns a new list of copies; change it and assign it back.
+# A record-valued attribute (Application.host_exchange, CycleSample.step) is the record inside
+# its owner. Attributes also accept any sequence for a list and any bytes-like object for bytes.
+
+import enum
+from collections.abc import Sequence
+from typing import Any, ClassVar
+
+from _typeshed import ReadableBuffer, StrOrBytesPath
+from numpy.typing import NDArray
+
+from ._errors import CapnpError as CapnpError
+from ._errors import InvalidError as InvalidError
+from ._errors import IoError as IoError
+from ._errors import PackageError as PackageError
+from ._errors import SchemaEnumError as SchemaEnumError
+from ._errors import Utf8Error as Utf8Error
+from ._logging import disable_logging as disable_logging
+from ._logging import enable_logging as enable_logging
+
+@enums
+
+@records
+
+@record ProfileReport
+    @staticmethod
+    def read(data: ReadableBuffer) -> ProfileReport:
+        """Reads a profile report from the start of a bytes-like object."""
+    @staticmethod
+    def read_file(path: StrOrBytesPath) -> ProfileReport: ...
+    def write(self) -> bytes: ...
+    def write_file(self, path: StrOrBytesPath) -> None:
+        """Writes to a temporary file beside `path`, renamed over it once complete."""
+    def columns(self) -> dict[str, NDArray[Any]]:
+        """One row per sample: tile, position, local_index, phase, epoch, start_cycle, end_cycle,
+        cycles (uint32; cycles = (end_cycle - start_cycle) mod 2**32); kind (the enumerant's
+        name), operation, kernel (object arrays of str)."""
+    def summarize(self, by: GroupBy | str = ..., *, tiles: Sequence[int] | None = ...) -> ProfileStatistics:
+        """Statistics of the cycles per operation, kernel, kind, tile, phase or epoch."""
+
+@record Application
+    @staticmethod
+    def read(data: ReadableBuffer) -> Application:
+        """Reads, checks and validates a package from the start of a bytes-like object."""
+    @staticmethod
+    def read_file(path: StrOrBytesPath) -> Application: ...
+    def write(self) -> bytes:
+        """Validates, then encodes the package."""
+    def write_file(self, path: StrOrBytesPath) -> None:
+        """Writes to a temporary file beside `path`, renamed over it once complete."""
+    def validate(self) -> None:
+        """Raises InvalidError naming the first broken rule."""
+    def tile_image(self, physical_tile: int) -> bytes: ...
+    def profile_report(self, run_output: ReadableBuffer, clock_hz: int) -> ProfileReport: ...
+
+def compare_reports(base: ProfileReport, changed: ProfileReport, by: GroupBy | str = ...) -> ProfileComparison: ...
+def validate_host_batch_ends(call: HostCall, direction: str, batch_ends: Sequence[int], slice_count: int) -> None: ...

@@ -1,0 +1,63 @@
+"""report.summarize and compare_reports against a plain computation over the report's columns."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+import qor_package as qp
+
+
+@pytest.fixture
+def report(demo) -> qp.ProfileReport:
+    return qp.ProfileReport.read_file(demo.report)
+
+
+@pytest.mark.parametrize("by", ["operation", "kernel", "kind", "tile", "phase", "epoch"])
+def test_summarize_matches_the_columns(report, by):
+    columns = report.columns()
+    statistics = report.summarize(by=by)
+    assert statistics.by is getattr(qp.GroupBy, by) and statistics.clock_hz == report.clock_hz
+    cycles = columns["cycles"].astype(np.uint64)
+    assert statistics.total_cycles == int(cycles.sum())
+    keys = columns[by]
+    expected = {}
+    for key in set(keys.tolist()):
+        selected = cycles[keys == key]
+        expected[key] = (len(selected), int(selected.sum()), int(selected.min()), float(np.median(selected)),
+                         int(selected.max()), float(np.std(selected)))
+    assert {row.key: (row.count, row.total_cycles, row.min_cycles, row.median_cycles, row.max_cycles,
+                      pytest.approx(row.stddev_cycles)) for row in statistics.rows} == expected
+    totals = [(-row.total_cycles, row.key) for row in statistics.rows]
+    assert totals == sorted(totals)
+    row = statistics.rows[0]
+    assert row.share == pytest.approx(row.total_cycles / statistics.total_cycles)
+    assert row.total_us == pytest.approx(row.total_cycles * 1e6 / report.clock_hz)
+
+
+def test_summarize_some_tiles_and_a_report_without_clock(report):
+    statistics = report.summarize(qp.GroupBy.tile, tiles=[3, 1, 3, 999])
+    assert [row.key for row in sorted(statistics.rows, key=lambda row: row.key)] == [1, 3]
+    report.clock_hz = 0
+    assert all(row.total_us is None for row in report.summarize().rows)
+    assert qp.ProfileReport().summarize().rows == []
+
+
+def test_summarize_refuses_unknown_groupings(report):
+    with pytest.raises(ValueError, match="^by: 'cycles' is not one of operation, kernel, kind, tile, phase, epoch$"):
+        report.summarize(by="cycles")
+    with pytest.raises(TypeError, match="by: expected GroupBy, got int"):
+        report.summarize(by=3)
+    with pytest.raises(ValueError, match=r"tiles\[0\]: -1 is out of range"):
+        report.summarize(tiles=[-1])
+
+
+def test_compare_reports_key_by_key(report):
+    changed = qp.ProfileReport(clock_hz=report.clock_hz, tiles=report.tiles[1:])
+    comparison = qp.compare_reports(report, changed, by="tile")
+    assert comparison.by is qp.GroupBy.tile
+    assert comparison.tiles_only_in_base == [report.tiles[0].physical_tile] and comparison.tiles_only_in_new == []
+    rows = comparison.rows  # each read of the attribute is a new list of copies
+    removed = next(row for row in rows if row.key == report.tiles[0].physical_tile)
+    assert removed.new_cycles == 0 and removed.delta_cycles == -removed.base_cycles and removed.ratio == 0
+    assert all(row.delta_cycles == 0 and row.ratio == 1 for row in rows if row is not removed)

@@ -1,0 +1,229 @@
+#include "qor_package/profile_stats.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <unordered_map>
+
+#include "seeded_hash.hpp"
+
+namespace qor_package {
+
+namespace {
+
+__extension__ using u128 = unsigned __int128;
+
+// The samples of one key, as they are gathered.
+struct Group {
+    GroupKey key;
+    std::vector<std::uint32_t> cycles;
+    std::uint64_t total = 0;
+    u128 total_squares = 0;
+
+    void add(std::uint32_t sample) {
+        cycles.push_back(sample);
+        total += sample;
+        total_squares += static_cast<u128>(std::uint64_t{sample} * sample);
+    }
+};
+
+// Which tiles of a report take part: all of them, or those listed.
+class SelectedTiles {
+public:
+    SelectedTiles() = default;
+    explicit SelectedTiles(std::span<const std::uint32_t> tiles) : listed_(tiles.begin(), tiles.end()), all_(false) {
+        std::ranges::sort(listed_);
+    }
+    [[nodiscard]] bool contains(std::uint32_t tile) const { return all_ || std::ranges::binary_search(listed_, tile); }
+
+private:
+    std::vector<std::uint32_t> listed_;
+    bool all_ = true;
+};
+
+// Groups the samples of the selected tiles by the value `lookup_of(tile, sample)`, which
+// `key_of` turns into the group's key when the value is first seen. Runs of samples with the
+// same value (a tile's samples by tile, often a kernel's consecutive steps) cost one lookup.
+template <class Lookup, class LookupOf, class KeyOf>
+std::vector<Group> gather(const ProfileReport& report, const SelectedTiles& selection, LookupOf lookup_of,
+                          KeyOf key_of) {
+    std::unordered_map<Lookup, std::size_t, SeededHash> index_of;
+    std::vector<Group> groups;
+    std::optional<Lookup> previous;
+    std::size_t index = 0;
+    for (const TileProfile& tile : report.tiles) {
+        if (!selection.contains(tile.physical_tile)) continue;
+        for (const CycleSample& sample : tile.samples) {
+            const Lookup lookup = lookup_of(tile, sample);
+            if (previous != lookup) {
+                const auto [found, inserted] = index_of.try_emplace(lookup, groups.size());
+                if (inserted) groups.push_back(Group{.key = key_of(lookup)});
+                index = found->second;
+                previous = lookup;
+            }
+            groups[index].add(sample_cycles(sample));
+        }
+    }
+    return groups;
+}
+
+std::vector<Group> gather(const ProfileReport& report, GroupBy by, const SelectedTiles& selection) {
+    using Tile = const TileProfile&;
+    using Sample = const CycleSample&;
+    const auto text_key = [](std::string_view text) { return GroupKey(std::string(text)); };
+    const auto number_key = [](std::uint32_t number) { return GroupKey(number); };
+    switch (by) {
+        case GroupBy::operation: {
+            const auto operation = [](Tile, Sample s) -> std::string_view { return s.step.operation; };
+            return gather<std::string_view>(report, selection, operation, text_key);
+        }
+        case GroupBy::kernel: {
+            const auto kernel = [](Tile, Sample s) -> std::string_view { return s.step.kernel; };
+            return gather<std::string_view>(report, selection, kernel, text_key);
+        }
+        case GroupBy::kind: {
+            const auto ordinal = [](Tile, Sample s) { return static_cast<std::uint32_t>(s.step.kind); };
+            const auto name_key = [](std::uint32_t kind) {
+                return GroupKey(std::string(enumerant_name(static_cast<ProfileStepKind>(kind))));
+            };
+            return gather<std::uint32_t>(report, selection, ordinal, name_key);
+        }
+        case GroupBy::tile: {
+            const auto tile = [](Tile t, Sample) { return t.physical_tile; };
+            return gather<std::uint32_t>(report, selection, tile, number_key);
+        }
+        case GroupBy::phase: {
+            const auto phase = [](Tile, Sample s) { return s.step.phase; };
+            return gather<std::uint32_t>(report, selection, phase, number_key);
+        }
+        case GroupBy::epoch: {
+            const auto epoch = [](Tile, Sample s) { return s.step.epoch; };
+            return gather<std::uint32_t>(report, selection, epoch, number_key);
+        }
+    }
+    return {};
+}
+
+// The statistics of one group; reorders its cycles.
+GroupStatistics statistics_of(Group& group, std::uint64_t all_cycles, std::uint64_t clock_hz) {
+    auto& cycles = group.cycles;
+    const std::uint64_t count = cycles.size();
+    const auto middle = cycles.begin() + static_cast<std::ptrdiff_t>(count / 2);
+    std::ranges::nth_element(cycles, middle);
+    double median = *middle;
+    if (count % 2 == 0) {
+        // The lower middle value is the largest of the half before the upper one; the sum of
+        // two 32-bit values halved is exact in a double.
+        const std::uint32_t lower = *std::max_element(cycles.begin(), middle);
+        median = (static_cast<double>(lower) + static_cast<double>(*middle)) / 2;
+    }
+    // count * sum(x^2) - sum(x)^2 is count^2 times the variance, exact in 128 bits while
+    // count stays below 2^32 (count * sum(x^2) < count^2 * 2^64).
+    const u128 spread = count * group.total_squares - static_cast<u128>(group.total) * group.total;
+    const auto [min, max] = std::ranges::minmax(cycles);
+    return GroupStatistics{
+        .key = std::move(group.key),
+        .count = count,
+        .total_cycles = group.total,
+        .share = all_cycles == 0 ? 0.0
+                                 : static_cast<double>(static_cast<long double>(group.total) / all_cycles),
+        .min_cycles = min,
+        .median_cycles = median,
+        .mean_cycles = static_cast<double>(static_cast<long double>(group.total) / count),
+        .max_cycles = max,
+        .stddev_cycles = static_cast<double>(std::sqrt(static_cast<long double>(spread)) / count),
+        .total_us = clock_hz == 0 ? std::nullopt
+                                  : std::optional<double>(static_cast<double>(group.total * 1e6L / clock_hz)),
+    };
+}
+
+ProfileStatistics summarize_selected(const ProfileReport& report, GroupBy by, const SelectedTiles& selection) {
+    std::vector<Group> groups = gather(report, by, selection);
+    ProfileStatistics statistics{.clock_hz = report.clock_hz, .by = by};
+    for (const Group& group : groups) statistics.total_cycles += group.total;
+    statistics.rows.reserve(groups.size());
+    for (Group& group : groups) {
+        statistics.rows.push_back(statistics_of(group, statistics.total_cycles, report.clock_hz));
+    }
+    std::ranges::sort(statistics.rows, [](const GroupStatistics& a, const GroupStatistics& b) {
+        if (a.total_cycles != b.total_cycles) return a.total_cycles > b.total_cycles;
+        return a.key < b.key;
+    });
+    return statistics;
+}
+
+std::vector<std::uint32_t> physical_tiles(const ProfileReport& report) {
+    std::vector<std::uint32_t> tiles;
+    tiles.reserve(report.tiles.size());
+    for (const TileProfile& tile : report.tiles) tiles.push_back(tile.physical_tile);
+    std::ranges::sort(tiles);
+    const auto repeated = std::ranges::unique(tiles);
+    tiles.erase(repeated.begin(), repeated.end());
+    return tiles;
+}
+
+std::uint64_t delta_size(const GroupDelta& row) {
+    return row.new_cycles >= row.base_cycles ? row.new_cycles - row.base_cycles : row.base_cycles - row.new_cycles;
+}
+
+}  // namespace
+
+ProfileStatistics summarize(const ProfileReport& report, GroupBy by) {
+    return summarize_selected(report, by, SelectedTiles());
+}
+
+ProfileStatistics summarize(const ProfileReport& report, GroupBy by, std::span<const std::uint32_t> tiles) {
+    return summarize_selected(report, by, SelectedTiles(tiles));
+}
+
+ProfileComparison compare_reports(const ProfileReport& base, const ProfileReport& changed, GroupBy by) {
+    const auto by_key = [](const GroupStatistics& a, const GroupStatistics& b) { return a.key < b.key; };
+    std::vector<GroupStatistics> before = summarize(base, by).rows;
+    std::vector<GroupStatistics> after = summarize(changed, by).rows;
+    std::ranges::sort(before, by_key);
+    std::ranges::sort(after, by_key);
+
+    ProfileComparison comparison{.by = by};
+    comparison.rows.reserve(std::max(before.size(), after.size()));
+    const auto add = [&](const GroupStatistics* old_row, const GroupStatistics* new_row) {
+        GroupDelta row{.key = (old_row != nullptr ? old_row : new_row)->key};
+        if (old_row != nullptr) {
+            row.base_cycles = old_row->total_cycles;
+            row.base_count = old_row->count;
+        }
+        if (new_row != nullptr) {
+            row.new_cycles = new_row->total_cycles;
+            row.new_count = new_row->count;
+        }
+        row.delta_cycles = static_cast<std::int64_t>(row.new_cycles) - static_cast<std::int64_t>(row.base_cycles);
+        if (row.base_cycles != 0) {
+            row.ratio = static_cast<double>(static_cast<long double>(row.new_cycles) / row.base_cycles);
+        }
+        comparison.rows.push_back(std::move(row));
+    };
+    auto old_row = before.begin();
+    auto new_row = after.begin();
+    while (old_row != before.end() || new_row != after.end()) {
+        if (new_row == after.end() || (old_row != before.end() && old_row->key < new_row->key)) {
+            add(&*old_row++, nullptr);
+        } else if (old_row == before.end() || new_row->key < old_row->key) {
+            add(nullptr, &*new_row++);
+        } else {
+            add(&*old_row++, &*new_row++);
+        }
+    }
+    std::ranges::sort(comparison.rows, [](const GroupDelta& a, const GroupDelta& b) {
+        const std::uint64_t size_a = delta_size(a);
+        const std::uint64_t size_b = delta_size(b);
+        if (size_a != size_b) return size_a > size_b;
+        return a.key < b.key;
+    });
+
+    const std::vector<std::uint32_t> base_tiles = physical_tiles(base);
+    const std::vector<std::uint32_t> new_tiles = physical_tiles(changed);
+    std::ranges::set_difference(base_tiles, new_tiles, std::back_inserter(comparison.tiles_only_in_base));
+    std::ranges::set_difference(new_tiles, base_tiles, std::back_inserter(comparison.tiles_only_in_new));
+    return comparison;
+}
+
+}  // namespace qor_package

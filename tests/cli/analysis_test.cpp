@@ -1,0 +1,399 @@
+// qor-package stats, compare and report --sqlite through the binary: the JSON documents read
+// back into the library's records, the database queried back with the sqlite3 shell, and
+// failures that leave no file behind.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <sstream>
+
+#include <qor_package/qor_package.hpp>
+
+#include "demo.hpp"
+#include "process.hpp"
+#include "support/package_fixture.hpp"
+
+namespace {
+
+using namespace qor_package;
+using namespace cli_test;
+using qor_package::test::full_report;
+using Json = nlohmann::ordered_json;
+
+ProfileReport demo_report(std::uint64_t seed = cli::demo_seed) {
+    const Application app = cli::demo_application();
+    auto report = app.profile_report(cli::simulate_run_output(app, seed), cli::demo_clock_hz);
+    EXPECT_TRUE(report) << report.error();
+    return std::move(*report);
+}
+
+std::string encoded(const ProfileReport& report) {
+    std::vector<std::uint8_t> bytes;
+    EXPECT_TRUE(report.write(bytes));
+    return text_of(bytes);
+}
+
+// A JSON document of the tool back into the record it shows, key order and all.
+template <class T>
+void decode(const Json& json, T& out) {
+    if constexpr (Record<T>) {
+        ASSERT_TRUE(json.is_object()) << json;
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : json.items()) keys.push_back(key);
+        const auto names = field_names<T>();
+        ASSERT_EQ(keys, std::vector<std::string>(names.begin(), names.end())) << json;
+        for_each_field(out, [&](std::string_view name, auto& member) { decode(json.at(std::string(name)), member); });
+    } else if constexpr (std::is_same_v<T, GroupKey>) {
+        if (json.is_string()) {
+            out = json.get<std::string>();
+        } else {
+            out = json.get<std::uint32_t>();
+        }
+    } else if constexpr (std::is_same_v<T, std::optional<double>>) {
+        out = json.is_null() ? std::nullopt : std::optional<double>(json.get<double>());
+    } else if constexpr (Enumeration<T>) {
+        out = enumerant_from_name<T>(json.get<std::string>()).value();
+    } else if constexpr (requires { out.push_back(out.front()); }) {
+        ASSERT_TRUE(json.is_array()) << json;
+        out.resize(json.size());
+        for (std::size_t i = 0; i < out.size(); ++i) decode(json[i], out[i]);
+    } else {
+        out = json.get<T>();
+    }
+}
+
+// The columns of a table line.
+std::vector<std::string> words(const std::string& line) {
+    std::vector<std::string> found;
+    std::istringstream in(line);
+    for (std::string word; in >> word;) found.push_back(word);
+    return found;
+}
+
+template <class T>
+T decoded(const std::string& text) {
+    T value;
+    decode(Json::parse(text), value);
+    return value;
+}
+
+class Analysis : public testing::Test {
+protected:
+    std::string stored(const ProfileReport& report, const std::string& name) {
+        const std::string path = dir.path(name);
+        write_file(path, encoded(report));
+        return path;
+    }
+
+    // The rows of a query, as JSON objects (the shell prints nothing for no rows).
+    Json query(const std::string& database, const std::string& sql) {
+        const Outcome outcome = run_program(QOR_PACKAGE_SQLITE3_TOOL, {"-json", "-bail", database, sql});
+        EXPECT_EQ(outcome.status, 0) << sql << "\n" << outcome.err;
+        return outcome.out.empty() ? Json::array() : Json::parse(outcome.out);
+    }
+
+    // Everything in the scratch directory, so that leftovers show.
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path(""))) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::ranges::sort(names);
+        return names;
+    }
+
+    ScratchDirectory dir;
+};
+
+TEST_F(Analysis, StatsJsonIsTheLibrarysStatistics) {
+    const ProfileReport demo = demo_report();
+    ProfileReport no_clock = full_report();  // texts that need escaping, extreme readings
+    no_clock.clock_hz = 0;
+    for (const ProfileReport& report : {demo, no_clock}) {
+        const std::string file = stored(report, "report.qprof");
+        for (const std::string_view by : Enumerants<GroupBy>::names) {
+            SCOPED_TRACE(by);
+            const ProfileStatistics expected = summarize(report, *enumerant_from_name<GroupBy>(by));
+            const Outcome json = run_tool({"stats", "--json", "--by", std::string(by), file});
+            ASSERT_EQ(json.status, 0) << json.err;
+            EXPECT_EQ(decoded<ProfileStatistics>(json.out), expected);
+
+            ProfileStatistics top = expected;
+            top.rows.resize(std::min<std::size_t>(top.rows.size(), 3));
+            const Outcome limited = run_tool({"stats", "--json", "--top", "3", "--by", std::string(by), file});
+            ASSERT_EQ(limited.status, 0) << limited.err;
+            EXPECT_EQ(decoded<ProfileStatistics>(limited.out), top);
+        }
+    }
+    // Operation by default; keys that are numbers are JSON numbers.
+    const std::string file = stored(demo, "demo.qprof");
+    EXPECT_EQ(Json::parse(run_tool({"stats", "--json", file}).out)["by"], "operation");
+    EXPECT_TRUE(Json::parse(run_tool({"stats", "--json", "--by", "tile", file}).out)["rows"][0]["key"].is_number());
+}
+
+TEST_F(Analysis, StatsOfSomeTiles) {
+    const ProfileReport report = demo_report();  // tiles 0-7 and 64-71
+    const std::string file = stored(report, "demo.qprof");
+    const std::vector<std::uint32_t> listed{0, 1, 2, 3, 64, 70};
+    const Outcome selected = run_tool({"stats", "--json", "--by", "kernel", "--tiles", "0-3,64,70", file});
+    ASSERT_EQ(selected.status, 0) << selected.err;
+    EXPECT_EQ(decoded<ProfileStatistics>(selected.out), summarize(report, GroupBy::kernel, listed));
+    EXPECT_TRUE(run_tool({"stats", "--tiles", "64-65", file}).out.starts_with("profile report: 2 tiles, 24 steps, "));
+
+    // Tiles the report lacks: named, nothing printed on standard output.
+    const Outcome missing = run_tool({"stats", "--tiles", "6-9,100", file});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "qor-package: error: " + file + ": tiles not in the report: 8-9,100\n");
+    EXPECT_EQ(run_tool({"stats", "--tiles", "3-1", file}).status, 2);
+
+    // A package is not a report, though it reads as one.
+    const std::string package = dir.path("demo.qpkg");
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(cli::demo_application().write(bytes));
+    write_file(package, bytes);
+    const Outcome refused = run_tool({"stats", package});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.err.starts_with("qor-package: error: " + package + " is an application package"))
+        << refused.err;
+}
+
+TEST_F(Analysis, StatsTableShowsTheRowsInOrder) {
+    const ProfileReport report = demo_report();
+    const ProfileStatistics expected = summarize(report, GroupBy::kind);
+    const Outcome table = run_tool({"stats", "--by", "kind", "--top", "2", stored(report, "demo.qprof")});
+    ASSERT_EQ(table.status, 0) << table.err;
+    const auto shown = lines(table.out);
+    ASSERT_EQ(shown.size(), 6u) << table.out;
+    EXPECT_EQ(shown[0], "profile report: 16 tiles, 192 steps, clock 1.33 GHz");
+    EXPECT_EQ(shown[1], fmt::format("by kind: {} cycles, top 2 of 4 keys", expected.total_cycles));
+    EXPECT_TRUE(shown[3].starts_with("  kind ")) << shown[3];
+    for (std::size_t i = 0; i < 2; ++i) {
+        const GroupStatistics& row = expected.rows[i];
+        const auto columns = words(shown[4 + i]);
+        ASSERT_EQ(columns.size(), 10u) << shown[4 + i];
+        EXPECT_EQ(columns[0], std::get<std::string>(row.key));
+        EXPECT_EQ(columns[1], std::to_string(row.count));
+        EXPECT_EQ(columns[2], std::to_string(row.total_cycles));
+        EXPECT_EQ(columns[7], std::to_string(row.max_cycles));
+    }
+}
+
+TEST_F(Analysis, CompareJsonAndTableFollowTheLibrary) {
+    const ProfileReport base = demo_report();
+    // Another run, with tile 64 gone, tile 200 new and one operation renamed: shared keys,
+    // keys on one side only, tiles on one side only.
+    ProfileReport changed = demo_report(11);
+    std::erase_if(changed.tiles, [](const TileProfile& tile) { return tile.physical_tile == 64; });
+    changed.tiles.push_back(changed.tiles.front());
+    changed.tiles.back().physical_tile = 200;
+    for (TileProfile& tile : changed.tiles) {
+        for (CycleSample& sample : tile.samples) {
+            if (sample.step.operation == "softmax") sample.step.operation = "softmax.fused";
+        }
+    }
+    const std::string base_file = stored(base, "base.qprof");
+    const std::string new_file = stored(changed, "new.qprof");
+
+    for (const std::string_view by : Enumerants<GroupBy>::names) {
+        SCOPED_TRACE(by);
+        const Outcome json = run_tool({"compare", "--json", "--by", std::string(by), base_file, new_file});
+        ASSERT_EQ(json.status, 0) << json.err;
+        EXPECT_EQ(decoded<ProfileComparison>(json.out),
+                  compare_reports(base, changed, *enumerant_from_name<GroupBy>(by)));
+    }
+    const ProfileComparison by_operation = compare_reports(base, changed, GroupBy::operation);
+    ASSERT_EQ(by_operation.tiles_only_in_base, std::vector<std::uint32_t>{64});
+    const auto row_of = [&](const char* key) {
+        return *std::ranges::find(by_operation.rows, GroupKey(key), &GroupDelta::key);
+    };
+    EXPECT_EQ(row_of("softmax").new_count, 0u);
+    EXPECT_EQ(row_of("softmax").ratio, 0.0);
+    EXPECT_EQ(row_of("softmax.fused").base_count, 0u);
+    EXPECT_EQ(row_of("softmax.fused").ratio, std::nullopt);
+
+    const Outcome table = run_tool({"compare", "--top", "3", base_file, new_file});
+    ASSERT_EQ(table.status, 0) << table.err;
+    const auto shown = lines(table.out);
+    EXPECT_TRUE(shown.at(0).starts_with("base: " + base_file + ": 16 tiles, 192 steps, ")) << table.out;
+    EXPECT_EQ(shown.at(2), fmt::format("by operation: top 3 of {} keys", by_operation.rows.size()));
+    EXPECT_EQ(words(shown.at(5)).at(0), std::get<std::string>(by_operation.rows[0].key)) << table.out;
+    EXPECT_EQ(shown.at(shown.size() - 3), "");
+    EXPECT_EQ(shown.at(shown.size() - 2), "tiles only in base: 64");
+    EXPECT_EQ(shown.back(), "tiles only in new: 200");
+}
+
+TEST_F(Analysis, SqliteDatabaseHoldsTheReport) {
+    const ProfileReport report = demo_report();
+    const std::string database = dir.path("run.db");
+    const Outcome exported = run_tool({"report", "--sqlite", database, stored(report, "demo.qprof")});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    EXPECT_EQ(exported.out, "");
+
+    std::uint64_t samples = 0;
+    std::uint64_t metadata = 0;
+    std::uint64_t activities = 0;
+    for (const TileProfile& tile : report.tiles) {
+        samples += tile.samples.size();
+        for (const CycleSample& sample : tile.samples) {
+            metadata += sample.step.metadata.size();
+            activities += sample.step.exchange_activities.size();
+        }
+    }
+    const ProfileStatistics by_operation = summarize(report, GroupBy::operation);
+    EXPECT_EQ(query(database, "SELECT * FROM report"),
+              Json::parse(fmt::format(R"([{{"clock_hz":{},"tiles":16,"samples":{},"total_cycles":{}}}])",
+                                      report.clock_hz, samples, by_operation.total_cycles)));
+    EXPECT_EQ(query(database,
+                    "SELECT (SELECT COUNT(*) FROM samples) AS samples, (SELECT SUM(cycles) FROM samples) AS cycles,"
+                    " (SELECT COUNT(*) FROM metadata) AS metadata,"
+                    " (SELECT COUNT(*) FROM exchange_activities) AS activities"),
+              Json::parse(fmt::format(R"([{{"samples":{},"cycles":{},"metadata":{},"activities":{}}}])", samples,
+                                      by_operation.total_cycles, metadata, activities)));
+
+    // The group-by of the statistics, in SQL.
+    const Json grouped = query(database,
+                               "SELECT operation, COUNT(*) AS count, SUM(cycles) AS cycles, MIN(cycles) AS min,"
+                               " MAX(cycles) AS max, SUM(duration_us) AS us FROM samples"
+                               " GROUP BY operation ORDER BY cycles DESC, operation");
+    ASSERT_EQ(grouped.size(), by_operation.rows.size());
+    for (std::size_t i = 0; i < grouped.size(); ++i) {
+        const GroupStatistics& row = by_operation.rows[i];
+        EXPECT_EQ(grouped[i]["operation"], std::get<std::string>(row.key));
+        EXPECT_EQ(grouped[i]["count"], row.count);
+        EXPECT_EQ(grouped[i]["cycles"], row.total_cycles);
+        EXPECT_EQ(grouped[i]["min"], row.min_cycles);
+        EXPECT_EQ(grouped[i]["max"], row.max_cycles);
+        EXPECT_NEAR(grouped[i]["us"].get<double>(), row.total_us.value(), 1e-9 * row.total_us.value());
+    }
+
+    // One sample whose counter wrapped, whole, with its lists joined by (tile, position).
+    const TileProfile& tile = report.tiles.at(3);
+    const auto wrapped =
+        std::ranges::find_if(tile.samples, [](const CycleSample& s) { return s.end_cycle < s.start_cycle; });
+    ASSERT_NE(wrapped, tile.samples.end());
+    const CycleSample& sample = *wrapped;
+    const std::size_t position = static_cast<std::size_t>(wrapped - tile.samples.begin());
+    Json row = query(database, fmt::format("SELECT * FROM samples WHERE tile = {} AND position = {}",
+                                           tile.physical_tile, position))
+                   .at(0);
+    const std::uint32_t cycles = sample_cycles(sample);
+    // The shell prints REAL values with 15 digits.
+    EXPECT_NEAR(row["start_us"].get<double>(), sample.start_cycle * 1e6 / report.clock_hz, 1e-6);
+    EXPECT_NEAR(row["duration_us"].get<double>(), cycles * 1e6 / report.clock_hz, 1e-9);
+    row.erase("start_us");
+    row.erase("duration_us");
+    EXPECT_EQ(row, Json::parse(fmt::format(
+                       R"({{"tile":{},"position":{},"local_index":{},"phase":{},"epoch":{},"operation":"{}",)"
+                       R"("kind":"{}","kernel":"{}","exchange_event_cycles":{},"start_cycle":{},"end_cycle":{},)"
+                       R"("cycles":{}}})",
+                       tile.physical_tile, position, sample.step.local_index, sample.step.phase, sample.step.epoch,
+                       sample.step.operation, enumerant_name(sample.step.kind), sample.step.kernel,
+                       sample.step.exchange_event_cycles, sample.start_cycle, sample.end_cycle, cycles)));
+    EXPECT_EQ(query(database, fmt::format("SELECT COUNT(*) AS n FROM metadata WHERE tile = {} AND position = {}",
+                                          tile.physical_tile, position))[0]["n"],
+              sample.step.metadata.size());
+}
+
+TEST_F(Analysis, SqliteStoresEveryValueAsItIs) {
+    ProfileReport report = full_report();  // u32 maxima, texts with quotes and non-ASCII, no clock
+    report.clock_hz = 0;
+    const std::string database = dir.path("full.db");
+    ASSERT_EQ(run_tool({"report", "--sqlite", database, stored(report, "full.qprof")}).status, 0);
+    const CycleSample& first = report.tiles[0].samples[0];
+    const Json rows = query(database, "SELECT operation, kernel, phase, start_cycle, cycles, start_us, duration_us"
+                                      " FROM samples ORDER BY tile, position");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["operation"], first.step.operation);
+    EXPECT_EQ(rows[0]["kernel"], first.step.kernel);
+    EXPECT_EQ(rows[0]["phase"], first.step.phase);
+    EXPECT_EQ(rows[0]["start_cycle"], first.start_cycle);
+    EXPECT_EQ(rows[0]["cycles"], sample_cycles(first));
+    EXPECT_TRUE(rows[0]["start_us"].is_null() && rows[0]["duration_us"].is_null());
+    EXPECT_EQ(query(database, "SELECT kind, start_cycle, end_cycle FROM exchange_activities WHERE tile = 3"
+                              " AND position = 0 ORDER BY rowid"),
+              Json::parse(R"([{"kind":"PartnerBusy","start_cycle":1,"end_cycle":4294967295},)"
+                          R"({"kind":"Receive","start_cycle":2,"end_cycle":3},)"
+                          R"({"kind":"Send","start_cycle":0,"end_cycle":1}])"));
+    EXPECT_EQ(query(database, "SELECT name, value FROM metadata WHERE tile = 3 AND position = 1 ORDER BY rowid"),
+              Json::parse(R"([{"name":"layer","value":"fc1"},{"name":"","value":""}])"));
+    EXPECT_EQ(query(database, "SELECT tiles, samples, clock_hz FROM report"),
+              Json::parse(R"([{"tiles":2,"samples":2,"clock_hz":0}])"));
+    // A clock rate beyond SQLite's signed integers is kept as the nearest REAL.
+    report.clock_hz = 0xFFFFFFFFFFFFFFFF;
+    ASSERT_EQ(run_tool({"report", "--sqlite", database, stored(report, "full.qprof")}).status, 0);
+    EXPECT_EQ(query(database,
+                    "SELECT typeof(clock_hz) AS type, clock_hz = 18446744073709551616.0 AS exact FROM report"),
+              Json::parse(R"([{"type":"real","exact":1}])"));
+}
+
+TEST_F(Analysis, SqliteFailuresLeaveNoFileBehind) {
+    const std::string good = stored(demo_report(), "demo.qprof");
+    const std::string bad = dir.path("bad.qprof");
+    write_file(bad, std::string_view("\x01\x00\x00\x00\xff\xff\xff\x0f", 8));
+    const std::string database = dir.path("out.db");
+
+    // A report that does not read: no database, no temporary file.
+    const Outcome unreadable = run_tool({"report", "--sqlite", database, bad});
+    EXPECT_EQ(unreadable.status, 1);
+    EXPECT_TRUE(unreadable.err.starts_with("qor-package: error: " + bad + ": ")) << unreadable.err;
+    EXPECT_EQ(entries(), (std::vector<std::string>{"bad.qprof", "demo.qprof"}));
+    // ... and a file already there stays as it was.
+    write_file(database, "not a database");
+    EXPECT_EQ(run_tool({"report", "--sqlite", database, bad}).status, 1);
+    EXPECT_EQ(read_file(database), "not a database");
+    // A good report replaces it.
+    ASSERT_EQ(run_tool({"report", "--sqlite", database, good}).status, 0);
+    EXPECT_EQ(query(database, "SELECT samples FROM report"), Json::parse(R"([{"samples":192}])"));
+    EXPECT_EQ(entries(), (std::vector<std::string>{"bad.qprof", "demo.qprof", "out.db"}));
+
+    // Places a database cannot go: the error names them, /dev/null stays a device.
+    const std::string missing = dir.path("no-such-dir/out.db");
+    const Outcome no_directory = run_tool({"report", "--sqlite", missing, good});
+    EXPECT_EQ(no_directory.status, 1);
+    EXPECT_EQ(no_directory.err,
+              "qor-package: error: " + missing + ": i/o error: No such file or directory (os error 2)\n");
+    const Outcome directory = run_tool({"report", "--json", "--sqlite", dir.path(""), good});
+    EXPECT_EQ(directory.status, 1);
+    EXPECT_NE(directory.out.find(R"("ok":false,"error":{"kind":"Io","code":21)"), std::string::npos) << directory.out;
+    EXPECT_EQ(run_tool({"report", "--sqlite", "/dev/null", good}).status, 1);
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+    EXPECT_EQ(run_tool({"report", "--sqlite", "-", good}).status, 2);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"bad.qprof", "demo.qprof", "out.db"}));
+}
+
+TEST_F(Analysis, BadInputAndUsage) {
+    const std::string good = stored(demo_report(), "demo.qprof");
+    const std::string missing = dir.path("missing.qprof");
+    const Outcome stats = run_tool({"stats", missing});
+    EXPECT_EQ(stats.status, 1);
+    EXPECT_EQ(stats.err, "qor-package: error: " + missing + ": i/o error: No such file or directory (os error 2)\n");
+    for (const auto& args : std::vector<std::vector<std::string>>{{"compare", "--json", good, missing},
+                                                                   {"compare", "--json", missing, good},
+                                                                   {"stats", "--json", missing}}) {
+        const Outcome outcome = run_tool(args);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(Json::parse(outcome.out)["file"], missing) << outcome.out;
+    }
+
+    const std::vector<std::vector<std::string>> usage = {
+        {"stats"},
+        {"stats", "--by", "operations", good},
+        {"stats", "--top", "0", good},
+        {"stats", "--top", "-1", good},
+        {"stats", "--top", "x", good},
+        {"compare", good},
+        {"compare", "-", "-"},
+        {"compare", "--by", "", good, good},
+        {"demo", "--seed", "x"},
+    };
+    for (const auto& args : usage) {
+        const Outcome outcome = run_tool(args);
+        EXPECT_EQ(outcome.status, 2) << testing::PrintToString(args) << outcome.err;
+        EXPECT_NE(outcome.err, "") << testing::PrintToString(args);
+    }
+}
+
+}  // namespace

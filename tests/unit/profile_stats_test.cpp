@@ -1,0 +1,283 @@
+// Statistics and comparison of profile reports: random reports against a plain reference
+// computation, worked examples for the rules a reference could share a mistake with, and
+// the comparison of reports with shared and disjoint keys.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <qor_package/profile_stats.hpp>
+
+#include "support/wyrand.hpp"
+
+using namespace qor_package;
+using qor_package::test::Wyrand;
+
+namespace {
+
+constexpr std::array all_groupings{GroupBy::operation, GroupBy::kernel, GroupBy::kind,
+                                   GroupBy::tile,      GroupBy::phase,  GroupBy::epoch};
+
+CycleSample sample(std::string operation, std::uint32_t start, std::uint32_t end,
+                   ProfileStepKind kind = ProfileStepKind::Compute) {
+    return {.step = {.operation = std::move(operation), .kind = kind, .kernel = "k"},
+            .start_cycle = start,
+            .end_cycle = end};
+}
+
+// ---------------------------------------------------------------------------------------
+// The reference: every sample's key and cycles in a map, each group sorted, the textbook
+// formulas in long double.
+
+GroupKey reference_key(const TileProfile& tile, const CycleSample& sample, GroupBy by) {
+    switch (by) {
+        case GroupBy::operation: return sample.step.operation;
+        case GroupBy::kernel: return sample.step.kernel;
+        case GroupBy::kind: return std::string(enumerant_name(sample.step.kind));
+        case GroupBy::tile: return tile.physical_tile;
+        case GroupBy::phase: return sample.step.phase;
+        case GroupBy::epoch: return sample.step.epoch;
+    }
+    return {};
+}
+
+ProfileStatistics reference_statistics(const ProfileReport& report, GroupBy by,
+                                       const std::function<bool(std::uint32_t)>& selected) {
+    std::map<GroupKey, std::vector<std::uint64_t>> groups;
+    for (const TileProfile& tile : report.tiles) {
+        if (!selected(tile.physical_tile)) continue;
+        for (const CycleSample& s : tile.samples) {
+            // The duration as a 64-bit difference, brought back into the counter's range.
+            const std::uint64_t cycles = (std::uint64_t{s.end_cycle} + (std::uint64_t{1} << 32) - s.start_cycle) %
+                                         (std::uint64_t{1} << 32);
+            groups[reference_key(tile, s, by)].push_back(cycles);
+        }
+    }
+    ProfileStatistics expected{.clock_hz = report.clock_hz, .by = by};
+    for (const auto& [key, cycles] : groups) {
+        for (std::uint64_t c : cycles) expected.total_cycles += c;
+    }
+    for (auto& [key, cycles] : groups) {
+        std::ranges::sort(cycles);
+        const std::size_t n = cycles.size();
+        std::uint64_t total = 0;
+        for (std::uint64_t c : cycles) total += c;
+        const long double mean = static_cast<long double>(total) / n;
+        long double squares = 0;
+        for (std::uint64_t c : cycles) squares += (c - mean) * (c - mean);
+        const auto at = [&](std::size_t i) { return static_cast<double>(cycles[i]); };
+        const double median = n % 2 == 1 ? at(n / 2) : (at(n / 2 - 1) + at(n / 2)) / 2;
+        std::optional<double> total_us;
+        if (report.clock_hz != 0) total_us = static_cast<double>(total * 1e6L / report.clock_hz);
+        expected.rows.push_back({.key = key,
+                                 .count = n,
+                                 .total_cycles = total,
+                                 .share = expected.total_cycles == 0
+                                              ? 0.0
+                                              : static_cast<double>(total) / expected.total_cycles,
+                                 .min_cycles = static_cast<std::uint32_t>(cycles.front()),
+                                 .median_cycles = median,
+                                 .mean_cycles = static_cast<double>(mean),
+                                 .max_cycles = static_cast<std::uint32_t>(cycles.back()),
+                                 .stddev_cycles = static_cast<double>(std::sqrt(squares / n)),
+                                 .total_us = total_us});
+    }
+    std::ranges::stable_sort(expected.rows, std::greater<>(), &GroupStatistics::total_cycles);
+    return expected;
+}
+
+MATCHER_P(IsNear, expected, "") { return std::abs(arg - expected) <= 1e-9 * std::max(1.0, std::abs(expected)); }
+
+void expect_same_statistics(const ProfileStatistics& actual, const ProfileStatistics& expected) {
+    EXPECT_EQ(actual.clock_hz, expected.clock_hz);
+    EXPECT_EQ(actual.by, expected.by);
+    EXPECT_EQ(actual.total_cycles, expected.total_cycles);
+    ASSERT_EQ(actual.rows.size(), expected.rows.size());
+    for (std::size_t i = 0; i < actual.rows.size(); ++i) {
+        const GroupStatistics& a = actual.rows[i];
+        const GroupStatistics& e = expected.rows[i];
+        SCOPED_TRACE(testing::Message() << "row " << i << ": " << e);
+        EXPECT_EQ(a.key, e.key);
+        EXPECT_EQ(a.count, e.count);
+        EXPECT_EQ(a.total_cycles, e.total_cycles);
+        EXPECT_EQ(a.min_cycles, e.min_cycles);
+        EXPECT_EQ(a.max_cycles, e.max_cycles);
+        EXPECT_EQ(a.median_cycles, e.median_cycles);
+        EXPECT_THAT(a.share, IsNear(e.share));
+        EXPECT_THAT(a.mean_cycles, IsNear(e.mean_cycles));
+        EXPECT_THAT(a.stddev_cycles, IsNear(e.stddev_cycles));
+        ASSERT_EQ(a.total_us.has_value(), e.total_us.has_value());
+        if (a.total_us) {
+            EXPECT_THAT(*a.total_us, IsNear(*e.total_us));
+        }
+    }
+}
+
+// Few distinct names, numbers and durations, so that groups fill up and totals tie; starts
+// anywhere, so that counters wrap; some tiles empty, some physical tiles repeated.
+ProfileReport random_report(Wyrand& rng) {
+    static const std::array<std::string, 5> names{"", "matmul", "matmul.1", "all-reduce", "\xff\x01odd"};
+    static constexpr std::array<std::uint64_t, 4> clocks{0, 1, 1'330'000'000, 0xFFFFFFFFFFFFFFFF};
+    ProfileReport report{.clock_hz = clocks[rng.below_u64(clocks.size())]};
+    const std::uint64_t tile_count = rng.below_u64(7);
+    for (std::uint64_t t = 0; t < tile_count; ++t) {
+        TileProfile& tile = report.tiles.emplace_back(TileProfile{.physical_tile = rng.below_u32(5)});
+        const std::uint64_t sample_count = rng.below_u64(4) == 0 ? 0 : rng.below_u64(40);
+        for (std::uint64_t k = 0; k < sample_count; ++k) {
+            static constexpr std::array<std::uint32_t, 4> durations{0, 3, 7, 0xFFFFFFFF};
+            const std::uint32_t start = static_cast<std::uint32_t>(rng.next());
+            const std::uint32_t duration =
+                rng.coin_even() ? durations[rng.below_u64(durations.size())] : static_cast<std::uint32_t>(rng.next());
+            tile.samples.push_back({.step = {.local_index = static_cast<std::uint32_t>(k),
+                                             .phase = rng.below_u32(4),
+                                             .epoch = rng.below_u32(3),
+                                             .operation = names[rng.below_u64(names.size())],
+                                             .kind = static_cast<ProfileStepKind>(rng.below_u32(4)),
+                                             .kernel = names[rng.below_u64(3)]},
+                                    .start_cycle = start,
+                                    .end_cycle = start + duration});
+        }
+    }
+    return report;
+}
+
+}  // namespace
+
+TEST(ProfileStats, RandomReportsMatchTheReference) {
+    Wyrand rng(0x5747);
+    for (int round = 0; round < 300; ++round) {
+        const ProfileReport report = random_report(rng);
+        std::vector<std::uint32_t> listed{rng.below_u32(6), rng.below_u32(6), rng.below_u32(6)};
+        for (GroupBy by : all_groupings) {
+            SCOPED_TRACE(testing::Message() << "round " << round << ", by " << enumerant_name(by));
+            expect_same_statistics(summarize(report, by), reference_statistics(report, by, [](std::uint32_t) {
+                                       return true;
+                                   }));
+            expect_same_statistics(summarize(report, by, listed),
+                                   reference_statistics(report, by, [&](std::uint32_t tile) {
+                                       return std::ranges::find(listed, tile) != listed.end();
+                                   }));
+        }
+    }
+}
+
+TEST(ProfileStats, WorkedExample) {
+    // "a": 1, 2, 3 and a wrapped 4 cycles; "b": 0 and 2^32 - 1; "c" ties "a" on 10 cycles.
+    const ProfileReport report{
+        .clock_hz = 1'000'000'000,
+        .tiles = {{.physical_tile = 7,
+                   .samples = {sample("a", 10, 11), sample("b", 5, 5), sample("a", 0xFFFFFFFE, 2),
+                               sample("c", 0, 10, ProfileStepKind::Idle)}},
+                  {.physical_tile = 3},
+                  {.physical_tile = 2,
+                   .samples = {sample("a", 100, 103), sample("b", 1, 0), sample("a", 20, 22)}}}};
+    const ProfileStatistics statistics = summarize(report, GroupBy::operation);
+    const std::uint64_t all = std::uint64_t{10} + 0xFFFFFFFF + 10;
+    EXPECT_EQ(statistics.total_cycles, all);
+    ASSERT_EQ(statistics.rows.size(), 3u);
+    const GroupStatistics& b = statistics.rows[0];
+    EXPECT_EQ(b.key, GroupKey("b"));
+    EXPECT_EQ(b.median_cycles, 2147483647.5);
+    EXPECT_EQ(b.stddev_cycles, 2147483647.5);
+    EXPECT_EQ(b.total_us, 4294967.295);
+    const GroupStatistics& a = statistics.rows[1];
+    EXPECT_EQ(a, (GroupStatistics{.key = "a",
+                                  .count = 4,
+                                  .total_cycles = 10,
+                                  .share = 10.0 / static_cast<double>(all),
+                                  .min_cycles = 1,
+                                  .median_cycles = 2.5,
+                                  .mean_cycles = 2.5,
+                                  .max_cycles = 4,
+                                  .stddev_cycles = std::sqrt(1.25),
+                                  .total_us = 0.01}));
+    EXPECT_EQ(statistics.rows[2].key, GroupKey("c"));  // ties "a", after it
+
+    const ProfileStatistics by_kind = summarize(report, GroupBy::kind);
+    ASSERT_EQ(by_kind.rows.size(), 2u);
+    EXPECT_EQ(by_kind.rows[0].key, GroupKey("Compute"));
+    EXPECT_EQ(by_kind.rows[1].key, GroupKey("Idle"));
+
+    // Tile 3 has no samples: no row; tile 9 is not in the report: selects nothing.
+    const std::vector<std::uint32_t> listed{3, 9, 2, 2};
+    const ProfileStatistics by_tile = summarize(report, GroupBy::tile, listed);
+    ASSERT_EQ(by_tile.rows.size(), 1u);
+    EXPECT_EQ(by_tile.rows[0].key, GroupKey(2u));
+    EXPECT_EQ(by_tile.rows[0].count, 3u);
+    EXPECT_EQ(by_tile.rows[0].median_cycles, 3.0);
+    EXPECT_EQ(by_tile.rows[0].share, 1.0);
+}
+
+TEST(ProfileStats, NothingToSummarize) {
+    const ProfileReport empty_tile{.clock_hz = 5, .tiles = {{.physical_tile = 1}}};
+    for (const ProfileReport& report : {ProfileReport{}, empty_tile}) {
+        const ProfileStatistics statistics = summarize(report, GroupBy::tile);
+        EXPECT_EQ(statistics, (ProfileStatistics{.clock_hz = report.clock_hz, .by = GroupBy::tile}));
+    }
+    // Samples of no cycles at all: a row, with a share of 0 and no time without a clock.
+    const ProfileReport idle{.tiles = {{.physical_tile = 1, .samples = {sample("x", 4, 4)}}}};
+    const GroupStatistics row = summarize(idle, GroupBy::operation).rows.at(0);
+    EXPECT_EQ(row.share, 0.0);
+    EXPECT_EQ(row.total_us, std::nullopt);
+}
+
+TEST(ProfileStats, CompareSharedAndDisjointKeys) {
+    const ProfileReport base{
+        .tiles = {{.physical_tile = 0, .samples = {sample("shared", 0, 100), sample("gone", 0, 30)}},
+                  {.physical_tile = 1, .samples = {sample("shared", 0, 100), sample("free", 0, 0)}}}};
+    const ProfileReport changed{
+        .tiles = {{.physical_tile = 1, .samples = {sample("shared", 0, 150), sample("new", 0, 30)}},
+                  {.physical_tile = 4, .samples = {sample("free", 0, 8)}},
+                  {.physical_tile = 5}}};
+    const ProfileComparison comparison = compare_reports(base, changed, GroupBy::operation);
+    EXPECT_EQ(comparison.by, GroupBy::operation);
+    // key, base and new cycles, delta, ratio, base and new counts
+    const auto delta_row = [](const char* key, std::uint64_t base_cycles, std::uint64_t new_cycles, std::int64_t delta,
+                              std::optional<double> ratio, std::uint64_t base_count, std::uint64_t new_count) {
+        return GroupDelta{.key = key,
+                          .base_cycles = base_cycles,
+                          .new_cycles = new_cycles,
+                          .delta_cycles = delta,
+                          .ratio = ratio,
+                          .base_count = base_count,
+                          .new_count = new_count};
+    };
+    const std::vector<GroupDelta> expected{
+        delta_row("shared", 200, 150, -50, 0.75, 2, 1),
+        // "gone" and "new" tie on |30|: by key.
+        delta_row("gone", 30, 0, -30, 0.0, 1, 0),
+        delta_row("new", 0, 30, 30, std::nullopt, 0, 1),
+        delta_row("free", 0, 8, 8, std::nullopt, 1, 1)};
+    EXPECT_EQ(comparison.rows, expected);
+    EXPECT_EQ(comparison.tiles_only_in_base, std::vector<std::uint32_t>{0});
+    EXPECT_EQ(comparison.tiles_only_in_new, (std::vector<std::uint32_t>{4, 5}));
+
+    // A report against itself: every delta 0, ratios 1 where there were cycles.
+    const ProfileComparison same = compare_reports(changed, changed, GroupBy::tile);
+    ASSERT_EQ(same.rows.size(), 2u);
+    for (const GroupDelta& row : same.rows) {
+        EXPECT_EQ(row.delta_cycles, 0);
+        EXPECT_EQ(row.ratio, 1.0);
+    }
+    EXPECT_TRUE(same.tiles_only_in_base.empty() && same.tiles_only_in_new.empty());
+}
+
+TEST(ProfileStats, DiagnosticForm) {
+    const GroupDelta row{.key = 3u, .new_cycles = 8, .delta_cycles = 8, .new_count = 1};
+    std::ostringstream out;
+    out << row << " / " << ProfileComparison{.by = GroupBy::epoch, .tiles_only_in_new = {2}};
+    EXPECT_EQ(out.str(),
+              "GroupDelta { key: 3, base_cycles: 0, new_cycles: 8, delta_cycles: 8, ratio: None, base_count: 0, "
+              "new_count: 1 } / ProfileComparison { by: epoch, rows: [], tiles_only_in_base: [], "
+              "tiles_only_in_new: [2] }");
+    out.str("");
+    out << GroupDelta{.key = "x", .delta_cycles = -2, .ratio = 0.5};
+    EXPECT_THAT(out.str(),
+                testing::HasSubstr("key: \"x\", base_cycles: 0, new_cycles: 0, delta_cycles: -2, ratio: Some(0.5)"));
+}

@@ -1,0 +1,43 @@
+// Export of a profile report as a SQLite database, for queries with the sqlite3 shell,
+// pandas or any other SQLite client.
+//
+// Tables (positions count from 0; `kind` columns hold the enumerant's name):
+//
+//   report(clock_hz, tiles, samples, total_cycles)
+//       one row: the clock rate, the number of tile profiles and of samples, and the sum of
+//       every sample's cycles
+//   samples(tile, position, local_index, phase, epoch, operation, kind, kernel,
+//           exchange_event_cycles, start_cycle, end_cycle, cycles, start_us, duration_us)
+//       one row per sample: the physical tile, the sample's place in its tile's list, the
+//       fields of its step, the counter readings, cycles = (end_cycle - start_cycle) mod 2^32,
+//       and start_cycle and cycles as microseconds at the report's clock (NULL when the
+//       report has no clock rate)
+//   metadata(tile, position, name, value)
+//   exchange_activities(tile, position, kind, start_cycle, end_cycle)
+//       the lists of each sample's step, one row per entry, tied to the sample by
+//       (tile, position)
+//
+// Indexes: samples by tile and position, and by operation. The lists have none (an index
+// of each would add a third to the time of an export): SQLite builds a temporary one for a
+// join when it needs it. PRAGMA user_version holds the layout's version (1).
+//
+//   SELECT operation, COUNT(*), SUM(cycles) FROM samples GROUP BY operation ORDER BY 3 DESC;
+#pragma once
+
+#include <expected>
+#include <string>
+#include <system_error>
+
+#include <qor_package/model.hpp>
+
+namespace qor_package::cli {
+
+inline constexpr int sqlite_layout_version = 1;
+
+// Writes the database to a temporary file beside `path`, in one transaction, and renames it
+// over `path` (replacing a file there); on failure nothing is left behind. A failure of the
+// database library is reported as the system's error when it has one, or else as the errno
+// closest to it (ENOSPC for a full disk, EOVERFLOW for a text too long for one value).
+[[nodiscard]] std::expected<void, std::error_code> write_sqlite(const ProfileReport& report, const std::string& path);
+
+}  // namespace qor_package::cli
