@@ -19,13 +19,9 @@ jobs=$(nproc)
 ((jobs > 2)) && jobs=2
 
 bash scripts/setup.sh
-if [[ -z "${QOR_TOOL:-}" ]]; then
-    cmake --preset release >/dev/null
-    cmake --build --preset release -j "$jobs" --target qor-package
-fi
-tool=${QOR_TOOL:-build/release/bin/qor-package}
 cmake --preset bench >/dev/null
-cmake --build --preset bench -j "$jobs" --target qor_package_bench_workload
+cmake --build --preset bench -j "$jobs" --target qor-package qor_package_bench_workload
+tool=${QOR_TOOL:-build/bench/bin/qor-package}
 
 results=build/bench/tool
 mkdir -p "$results"
