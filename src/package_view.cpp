@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <system_error>
 #include <utility>
@@ -56,9 +57,10 @@ public:
     // Unmaps the whole 2 MiB blocks before `position` once a window's worth has gathered
     // since the last release. Any position may come: a crafted file is decoded in any order.
     void release_before(const std::uint8_t* position) noexcept {
-        const auto* begin = static_cast<const std::uint8_t*>(address_);
-        if (position < begin || position > begin + size_) return;
-        const std::size_t offset = static_cast<std::size_t>(position - begin) & ~(memory_map::huge_page_bytes - 1);
+        const auto begin = reinterpret_cast<std::uintptr_t>(address_);
+        const auto at = reinterpret_cast<std::uintptr_t>(position);
+        if (at < begin || at - begin > size_) return;
+        const std::size_t offset = (at - begin) & ~(memory_map::huge_page_bytes - 1);
         if (offset < released_ + release_window_bytes) return;
         ::madvise(address_, offset, MADV_DONTNEED);
         released_ = offset;

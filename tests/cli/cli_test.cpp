@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <filesystem>
 #include <random>
 #include <set>
+#include <thread>
 
 #include <qor_package/qor_package.hpp>
 
@@ -466,6 +468,30 @@ TEST_F(Cli, TruncatedAndRandomInputIsAnErrorNeverACrash) {
         EXPECT_EQ(outcome.err.find("terminate"), std::string::npos) << outcome.err;
     }
     EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+// Package files are mapped and build's input is streamed; other inputs take other ways: a
+// directory is refused by name, a named pipe is read as standard input is.
+TEST_F(Cli, InputsThatAreNotRegularFiles) {
+    const std::string directory = dir.path("");
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"validate", directory}, {"info", directory}, {"dump", directory},
+          {"image", directory, "--tile", "0", "-o", dir.path("image.bin")},
+          {"build", directory, "-o", dir.path("built.qpkg")}}) {
+        const Outcome outcome = run_tool(command);
+        EXPECT_EQ(outcome.status, 1) << command[0];
+        EXPECT_NE((outcome.out + outcome.err).find(": i/o error: Is a directory (os error 21)"), std::string::npos)
+            << command[0] << ": " << outcome.out << outcome.err;
+    }
+
+    const std::vector<std::uint8_t> package = encode(large_segments());
+    const std::string fifo = dir.path("package.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] { write_file(fifo, package); });
+    const Outcome imaged = run_tool({"image", fifo, "--tile", "0", "-o", "-"});
+    writer.join();
+    ASSERT_EQ(imaged.status, 0) << imaged.err;
+    EXPECT_EQ(bytes_of(imaged.out), *large_segments().tile_image(0));
 }
 
 TEST_F(Cli, ErrorLinesNameTheFileAndEscapeWhatCameFromIt) {

@@ -112,11 +112,11 @@ std::expected<PackageInput, PackageError> load_package(const std::string& path) 
     if (!is_standard_stream(path) && ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
         auto view = PackageView::map_file(path);
         if (view) return PackageInput{InputBuffer(), std::move(*view)};
+        if (!is_foreign_header(view.error())) return std::unexpected(std::move(view.error()));
         // Whether a report was given instead takes its bytes: read them (this case only).
-        if (is_foreign_header(view.error())) {
-            if (auto input = load_input(path)) return std::unexpected(package_error(std::move(view.error()), input->bytes(), path));
-        }
-        return std::unexpected(std::move(view.error()));
+        auto input = load_input(path);
+        if (!input) return std::unexpected(std::move(view.error()));
+        return std::unexpected(package_error(std::move(view.error()), input->bytes(), path));
     }
     auto input = load_input(path);
     if (!input) return std::unexpected(std::move(input.error()));
