@@ -12,7 +12,7 @@
 
 #include "command_support.hpp"
 #include "commands.hpp"
-#include "cycles.hpp"  // format_clock
+#include "time_format.hpp"  // format_clock
 #include "terminal.hpp"
 
 namespace qor_package::cli {

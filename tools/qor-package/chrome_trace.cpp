@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "cycles.hpp"
+#include "time_format.hpp"
 #include "json_codec.hpp"
 #include "json_writer.hpp"
 #include "terminal.hpp"

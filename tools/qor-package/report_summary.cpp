@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cycles.hpp"
+#include "time_format.hpp"
 #include "json_codec.hpp"
 #include "terminal.hpp"
 
