@@ -19,6 +19,7 @@
 // the same records at once as long as nobody modifies them.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -169,38 +170,50 @@ struct Fields<ProfileReport> {
         field("clock_hz", &ProfileReport::clock_hz), field("tiles", &ProfileReport::tiles)};
 };
 
-struct Segment {
+// A tile's segments and images come in two forms that differ only in who holds the segment
+// data: Segment and TileImage own it, SegmentView and TileImageView (package_view.hpp) point
+// into a package's bytes. One template declares the fields of both.
+template <class Data>
+struct BasicSegment {
     std::uint32_t address = 0;
     std::uint32_t memory_size = 0;
-    std::vector<std::uint8_t> data;  // at most memory_size bytes; the rest of the segment is zero
+    Data data;  // at most memory_size bytes; the rest of the segment is zero
     std::uint32_t flags = 0;
 
-    friend bool operator==(const Segment&, const Segment&) = default;
+    friend bool operator==(const BasicSegment&, const BasicSegment&) = default;  // owned data only
 };
-template <>
-struct Fields<Segment> {
-    static constexpr std::string_view name = "Segment";
+using Segment = BasicSegment<std::vector<std::uint8_t>>;
+using SegmentView = BasicSegment<std::span<const std::uint8_t>>;
+template <class Data>
+struct Fields<BasicSegment<Data>> {
+    using S = BasicSegment<Data>;
+    static constexpr std::string_view name =
+        std::same_as<Data, std::span<const std::uint8_t>> ? "SegmentView" : "Segment";
     static constexpr std::tuple fields{
-        field("address", &Segment::address), field("memory_size", &Segment::memory_size),
-        field("data", &Segment::data), field("flags", &Segment::flags)};
+        field("address", &S::address), field("memory_size", &S::memory_size), field("data", &S::data),
+        field("flags", &S::flags)};
 };
 
-struct TileImage {
+template <class SegmentType>
+struct BasicTileImage {
     std::uint32_t physical_tile = 0;
     std::uint32_t entry_point = 0;
     std::uint32_t command_address = 0;
     std::uint32_t diagnostic_address = 0;
-    std::vector<Segment> segments;
+    std::vector<SegmentType> segments;
 
-    friend bool operator==(const TileImage&, const TileImage&) = default;
+    friend bool operator==(const BasicTileImage&, const BasicTileImage&) = default;  // owned data only
 };
-template <>
-struct Fields<TileImage> {
-    static constexpr std::string_view name = "TileImage";
+using TileImage = BasicTileImage<Segment>;
+using TileImageView = BasicTileImage<SegmentView>;
+template <class SegmentType>
+struct Fields<BasicTileImage<SegmentType>> {
+    using T = BasicTileImage<SegmentType>;
+    static constexpr std::string_view name = std::same_as<SegmentType, SegmentView> ? "TileImageView" : "TileImage";
     static constexpr std::tuple fields{
-        field("physical_tile", &TileImage::physical_tile), field("entry_point", &TileImage::entry_point),
-        field("command_address", &TileImage::command_address),
-        field("diagnostic_address", &TileImage::diagnostic_address), field("segments", &TileImage::segments)};
+        field("physical_tile", &T::physical_tile), field("entry_point", &T::entry_point),
+        field("command_address", &T::command_address), field("diagnostic_address", &T::diagnostic_address),
+        field("segments", &T::segments)};
 };
 
 struct RegionSlice {

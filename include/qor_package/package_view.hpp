@@ -27,48 +27,12 @@
 #include <filesystem>
 #include <memory>
 #include <span>
-#include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "qor_package/error.hpp"
-#include "qor_package/fields.hpp"
 #include "qor_package/model.hpp"
 
 namespace qor_package {
-
-// A Segment whose data stays in the package's bytes.
-struct SegmentView {
-    std::uint32_t address = 0;
-    std::uint32_t memory_size = 0;
-    std::span<const std::uint8_t> data;  // at most memory_size bytes; the rest of the segment is zero
-    std::uint32_t flags = 0;
-};
-template <>
-struct Fields<SegmentView> {
-    static constexpr std::string_view name = "SegmentView";
-    static constexpr std::tuple fields{
-        field("address", &SegmentView::address), field("memory_size", &SegmentView::memory_size),
-        field("data", &SegmentView::data), field("flags", &SegmentView::flags)};
-};
-
-// A TileImage whose segments' data stay in the package's bytes.
-struct TileImageView {
-    std::uint32_t physical_tile = 0;
-    std::uint32_t entry_point = 0;
-    std::uint32_t command_address = 0;
-    std::uint32_t diagnostic_address = 0;
-    std::vector<SegmentView> segments;
-};
-template <>
-struct Fields<TileImageView> {
-    static constexpr std::string_view name = "TileImageView";
-    static constexpr std::tuple fields{
-        field("physical_tile", &TileImageView::physical_tile), field("entry_point", &TileImageView::entry_point),
-        field("command_address", &TileImageView::command_address),
-        field("diagnostic_address", &TileImageView::diagnostic_address),
-        field("segments", &TileImageView::segments)};
-};
 
 class PackageView {
 public:
