@@ -1,21 +1,29 @@
 // Writes a workload's package to a file, for benchmarks that run the tool as a whole process
-// (scripts/bench_tool.sh):
+// (scripts/bench_tool.sh), or the output of a profiled run of many_steps, from which
+// `qor-package profile` makes a full-device profile report:
 //
-//   qor_package_bench_workload full_device|many_steps FILE
+//   qor_package_bench_workload full_device|many_steps|many_steps_output FILE
 #include <cstdio>
 #include <fstream>
 #include <string_view>
+#include <vector>
 
 #include "workloads.hpp"
 
 int main(int argc, char** argv) {
     using namespace qor_package::bench;
     const std::string_view name = argc == 3 ? argv[1] : "";
-    if (name != "full_device" && name != "many_steps") {
-        std::fprintf(stderr, "usage: qor_package_bench_workload full_device|many_steps FILE\n");
+    std::vector<std::uint8_t> bytes;
+    if (name == "full_device") {
+        bytes = package_bytes(full_device());
+    } else if (name == "many_steps") {
+        bytes = package_bytes(many_steps());
+    } else if (name == "many_steps_output") {
+        bytes = runtime_output(many_steps());
+    } else {
+        std::fprintf(stderr, "usage: qor_package_bench_workload full_device|many_steps|many_steps_output FILE\n");
         return 2;
     }
-    const auto bytes = package_bytes(name == "full_device" ? full_device() : many_steps());
     std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (!out.flush()) {

@@ -15,7 +15,6 @@
 
 #include "invalid_messages.hpp"
 #include "package_core.hpp"
-#include "package_format.hpp"
 #include "profile_step_codec.hpp"
 #include "qor_package/log.hpp"
 #include "wire_io.hpp"
@@ -160,12 +159,12 @@ Result<void> decode_package(capnp::MessageReader& message, Application& app, std
 
     // The generated getters read 0 for a field beyond the data section, and 0 is never a
     // valid header value: a short data section fails the same checks.
-    if (root.getFormatVersion() != package_format::version) {
+    if (root.getFormatVersion() != package_format_version) {
         return std::unexpected(invalid::incompatible_package_header());
     }
     std::string target;
     QOR_PACKAGE_TRY(read_text(root.getTarget(), target));
-    if (target != package_format::target || root.getTileMemoryBase() != tile_memory_base ||
+    if (target != package_target || root.getTileMemoryBase() != tile_memory_base ||
         root.getTileMemorySize() != tile_memory_size) {
         return std::unexpected(invalid::incompatible_package_header());
     }

@@ -12,7 +12,6 @@
 
 #include <ostream>
 
-#include "package_format.hpp"
 #include "profile_step_codec.hpp"
 #include "qor_package/log.hpp"
 #include "wire_io.hpp"
@@ -142,9 +141,9 @@ void encode_debug_region(wire::DebugRegion::Builder out, const DebugRegion& regi
 // The root and its lists in pointer order; the elements of each list in the field order of
 // their record. The segment data left for write_message go to `deferred`.
 void build(wire::Application::Builder root, const Application& app, std::vector<wire_io::DeferredBytes>& deferred) {
-    root.setFormatVersion(package_format::version);
+    root.setFormatVersion(package_format_version);
     root.setCompilerVersion(as_text(app.compiler_version));
-    root.setTarget(as_text(package_format::target));
+    root.setTarget(as_text(package_target));
     root.setTileMemoryBase(tile_memory_base);
     root.setTileMemorySize(tile_memory_size);
     encode_list(root.initTiles(list_size(app.tiles)), app.tiles,

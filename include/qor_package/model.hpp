@@ -37,7 +37,12 @@
 
 namespace qor_package {
 
-// Lowest tile memory address, window length and exclusive end: every tile's local memory.
+// The format version and target that a package header stores and that reading requires.
+inline constexpr std::uint32_t package_format_version = 5;
+inline constexpr std::string_view package_target = "qor21";
+
+// Lowest tile memory address, window length and exclusive end: every tile's local memory
+// (also fixed in a package header).
 inline constexpr std::uint32_t tile_memory_base = 0x4c000;
 inline constexpr std::uint32_t tile_memory_size = 0x9c000;
 inline constexpr std::uint32_t tile_memory_end = tile_memory_base + tile_memory_size;

@@ -116,8 +116,8 @@ int run_info(const std::string& file) {
 
     fmt::print("package      {} ({} bytes)\n", escape_control(display_path(file)),
                with_thousands(package->view.bytes().size()));
-    fmt::print("format       version 5, target qor21, tile memory 0x{:x}..0x{:x} (0x{:x} bytes)\n",
-               tile_memory_base, tile_memory_end, tile_memory_size);
+    fmt::print("format       version {}, target {}, tile memory 0x{:x}..0x{:x} (0x{:x} bytes)\n",
+               package_format_version, package_target, tile_memory_base, tile_memory_end, tile_memory_size);
     fmt::print("compiler     {}\n", quoted(app.compiler_version));
 
     // Tiles.
