@@ -1,11 +1,15 @@
 // Turns the suite's results into the table of ratios, each beside its target.
 //
 //   qor_package_bench_table [--peak FILE] RESULTS.json...
+//   qor_package_bench_table --pairs      # "OPERATION BASELINE" of each figure, one per line
 //
 // RESULTS.json are Google Benchmark JSON outputs (--benchmark_out_format=json); with
 // repetitions the median of each benchmark is used, else its single run. Times are CPU
-// time. FILE holds the lines of qor_package_bench_peak. Prints one line per figure; a figure
-// whose operation or baseline is missing from the inputs is shown as "-".
+// time. A figure takes its operation and its baseline from the first file that holds both,
+// so that the two were measured in the same process (scripts/bench.sh runs one process per
+// figure); failing that, from any files. FILE holds the lines of qor_package_bench_peak.
+// Prints one line per figure; a figure whose operation or baseline is missing from the
+// inputs is shown as "-".
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -128,7 +132,12 @@ std::string verdict(double ratio, double target) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::map<std::string, Times> times;
+    if (argc == 2 && std::string(argv[1]) == "--pairs") {
+        for (const Figure& figure : figures) std::printf("%s %s\n", figure.operation, figure.baseline);
+        return 0;
+    }
+    std::vector<std::map<std::string, Times>> runs;  // one per results file
+    std::map<std::string, Times> times;              // all files together
     std::map<std::string, std::pair<double, std::string>> peaks;  // ratio, detail
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -146,16 +155,30 @@ int main(int argc, char** argv) {
                     peaks[operation] = {ratio, detail};
                 }
             }
-        } else if (!read_results(argv[i], times)) {
+        } else if (!read_results(argv[i], runs.emplace_back())) {
             return 1;
         }
+    }
+    for (const auto& run : runs) {
+        for (const auto& [name, result] : run) times.try_emplace(name, result);
     }
 
     std::printf("%-52s %8s %8s  %-7s %12s %12s\n", "figure (CPU time, medians)", "ratio", "target", "", "op ms",
                 "baseline ms");
     for (const Figure& figure : figures) {
-        const auto op = times[figure.operation].best();
-        const auto base = times[figure.baseline].best();
+        const std::map<std::string, Times>* source = &times;
+        for (const auto& run : runs) {
+            if (run.contains(figure.operation) && run.contains(figure.baseline)) {
+                source = &run;
+                break;
+            }
+        }
+        const auto find = [&](const char* name) {
+            const auto found = source->find(name);
+            return found == source->end() ? std::optional<double>() : found->second.best();
+        };
+        const auto op = find(figure.operation);
+        const auto base = find(figure.baseline);
         char target[16] = "-";
         if (figure.target != 0) std::snprintf(target, sizeof target, "<=%.2f", figure.target);
         if (!op || !base || *base <= 0) {

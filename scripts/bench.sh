@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the `bench` preset and runs the performance suite: every operation beside its
-# baseline in the same run, then the peak memory of reading and writing the full-device
-# package and of exporting a trace, one process per operation. Prints the table of ratios with their targets.
+# baseline, the two in a process of their own; then the peak memory of reading and writing the
+# full-device package and of exporting a trace, one process per operation. Prints the table of
+# ratios with their targets.
 #
 #   bash scripts/bench.sh                 # 5 repetitions, medians
 #   QOR_BENCH_REPETITIONS=9 bash scripts/bench.sh
@@ -29,10 +30,10 @@ results=build/bench/results
 mkdir -p "$results"
 rm -f "$results"/*.json "$results"/peak.txt
 
-# One process per workload, so that only that workload's data is held in memory. Each
-# benchmark runs its repetitions back to back, next to its baseline. (Random interleaving
-# would spread them out, but then what one benchmark leaves in malloc's free lists changes
-# how much fresh memory the next one needs, and that dominates every figure here.)
+# Each benchmark runs its repetitions back to back, after a trimmed heap (see the suite).
+# (Random interleaving would spread them out, but then what one benchmark leaves in malloc's
+# free lists changes how much fresh memory the next one needs, and that dominates every figure
+# here.)
 run() {
     local name=$1 pattern=$2
     echo "== $name" >&2
@@ -46,9 +47,12 @@ run() {
 if [[ -n "$filter" ]]; then
     run selected "$filter"
 else
-    run full_device '^w1/'
-    run many_records '^w[23]/'
-    run trace_export '^w4/'
+    # One process per figure, holding only its workload and measuring only its operation and
+    # its baseline: in a process that had run other benchmarks before, the same operation paid
+    # up to a third more per fresh page than its baseline had, depending on the order.
+    while read -r operation baseline; do
+        run "${operation//\//_}.${baseline//\//_}" "^(${operation}|${baseline})\$"
+    done < <("$bin/qor_package_bench_table" --pairs)
     peak_operations="read_aligned read_unaligned read_stream view_file write write_file trace_json trace_json_gz"
 fi
 for operation in $peak_operations; do
