@@ -30,16 +30,18 @@ results=build/bench/results
 mkdir -p "$results"
 rm -f "$results"/*.json "$results"/peak.txt
 
-# Each benchmark runs its repetitions back to back, after a trimmed heap (see the suite).
-# (Random interleaving would spread them out, but then what one benchmark leaves in malloc's
-# free lists changes how much fresh memory the next one needs, and that dominates every figure
-# here.)
+# The repetitions of the benchmarks in one process run in random order, interleaved, so that
+# the cost of a fresh page, which drifts by a fifth within a minute on these machines, weighs
+# on an operation and its baseline alike. Every iteration starts from a trimmed heap (see the
+# suite), so what one benchmark leaves in malloc's free lists does not lower the next one's
+# fresh memory.
 run() {
     local name=$1 pattern=$2
     echo "== $name" >&2
     "$bin/qor_package_bench" \
         --benchmark_filter="$pattern" \
         --benchmark_repetitions="$repetitions" \
+        --benchmark_enable_random_interleaving=true \
         --benchmark_report_aggregates_only=true \
         --benchmark_out="$results/$name.json" --benchmark_out_format=json >&2
 }
