@@ -176,8 +176,9 @@ struct Fields<ProfileReport> {
 };
 
 // A tile's segments and images come in two forms that differ only in who holds the segment
-// data: Segment and TileImage own it, SegmentView and TileImageView (package_view.hpp) point
-// into a package's bytes. One template declares the fields of both.
+// data: Segment and TileImage own it; SegmentView and TileImageView, which a PackageView
+// (package_view.hpp) gives, point into a package's bytes. One template declares the fields of
+// both. The view forms have no ==: a span does not compare its bytes.
 template <class Data>
 struct BasicSegment {
     std::uint32_t address = 0;
@@ -185,7 +186,7 @@ struct BasicSegment {
     Data data;  // at most memory_size bytes; the rest of the segment is zero
     std::uint32_t flags = 0;
 
-    friend bool operator==(const BasicSegment&, const BasicSegment&) = default;  // owned data only
+    friend bool operator==(const BasicSegment&, const BasicSegment&) = default;
 };
 using Segment = BasicSegment<std::vector<std::uint8_t>>;
 using SegmentView = BasicSegment<std::span<const std::uint8_t>>;
@@ -207,7 +208,7 @@ struct BasicTileImage {
     std::uint32_t diagnostic_address = 0;
     std::vector<SegmentType> segments;
 
-    friend bool operator==(const BasicTileImage&, const BasicTileImage&) = default;  // owned data only
+    friend bool operator==(const BasicTileImage&, const BasicTileImage&) = default;
 };
 using TileImage = BasicTileImage<Segment>;
 using TileImageView = BasicTileImage<SegmentView>;
