@@ -481,7 +481,7 @@ template <class T>
 struct is_vector : std::false_type {};
 template <class T>
 struct is_vector<std::vector<T>> : std::true_type {};
-// The view records (package_view.hpp) hold their data as spans.
+// SegmentView holds its data as a span.
 template <class T>
 struct is_span : std::false_type {};
 template <class T, std::size_t N>
