@@ -1,10 +1,10 @@
-// Fuzz target for PackageView::read, against Application::read.
+// Fuzz target for PackageView, against Application::read.
 //
-// For every input, from an aligned span and from an unaligned copy, the view and
-// Application::read fail with the same error or both succeed. A view that reads gives the
-// same records (its owned copy equal to what Application::read returns, its segment data
-// spans into the bytes it read, in place when they are aligned) and the same tile images
-// and tile errors.
+// For every input, from an aligned span, from an unaligned copy and from a file holding it
+// (mapped, its tiles' segment lists read with pread), the view and Application::read fail with
+// the same error or both succeed. A view that reads gives the same records (its owned copy
+// equal to what Application::read returns, its segment data spans into the bytes it read, in
+// place when they are aligned) and the same tile images and tile errors.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include <qor_package/package_view.hpp>
 
 #include "fuzz_check.hpp"
+#include "support/memory_file.hpp"
 
 using namespace qor_package;
 using qor_package::fuzz::fail;
@@ -28,9 +29,9 @@ bool inside(std::span<const std::uint8_t> inner, std::span<const std::uint8_t> o
     return inner.empty() || (inner.data() >= outer.data() && inner.data() + inner.size() <= outer.data() + outer.size());
 }
 
-void compare(std::span<const std::uint8_t> input, const Result<Application>& read, bool aligned) {
-    const Result<PackageView> view = PackageView::read(input);
-    fuzz::require_error_kind(view, {Kind::Capnp, Kind::Utf8, Kind::SchemaEnum, Kind::Invalid}, "PackageView::read");
+// `in_place`: the view's segment data point into the bytes it read.
+void compare(const Result<PackageView>& view, const Result<Application>& read, bool in_place) {
+    fuzz::require_error_kind(view, {Kind::Capnp, Kind::Utf8, Kind::SchemaEnum, Kind::Invalid}, "PackageView");
     if (view.has_value() != read.has_value()) {
         fail("the view and Application::read disagree on success",
              fuzz::shown(view ? read.error() : view.error()));
@@ -51,7 +52,7 @@ void compare(std::span<const std::uint8_t> input, const Result<Application>& rea
         const TileImageView& tile = view->tiles()[t];
         for (const SegmentView& segment : tile.segments) {
             if (segment.data.empty()) continue;
-            require(inside(segment.data, view->bytes()) == aligned, "segment data not where the view read them");
+            require(inside(segment.data, view->bytes()) == in_place, "segment data not where the view read them");
         }
         require(view->tile_image(tile.physical_tile) == app.tile_image(tile.physical_tile),
                 "the view's tile image differs");
@@ -68,10 +69,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // libFuzzer's input is a fresh allocation: 8-byte aligned.
     const std::span<const std::uint8_t> input(data, size);
     const Result<Application> read = Application::read(input);
-    compare(input, read, true);
+    compare(PackageView::read(input), read, true);
 
     std::vector<std::uint8_t> shifted(size + 1);
     if (size != 0) std::memcpy(shifted.data() + 1, data, size);
-    compare(std::span<const std::uint8_t>(shifted).subspan(1), read, false);
+    compare(PackageView::read(std::span<const std::uint8_t>(shifted).subspan(1)), read, false);
+
+    const test::MemoryFile file(input);
+    compare(PackageView::map_file(file.path()), read, true);
     return 0;
 }

@@ -27,10 +27,14 @@ concept TileRecord = std::same_as<Tile, TileImage> || std::same_as<Tile, TileIma
 // set, sees each tile as soon as it is decoded. Returns the message words, which a
 // TileImageView's data point into. On failure `records` and `tiles` hold whatever was decoded
 // and are to be discarded.
-// `Source` is a std::span<const std::uint8_t> or a std::istream.
+// `Source` is a std::span<const std::uint8_t> or a std::istream. `file`, for views only, is an
+// open descriptor of the file that `source` maps from its start: the tiles' segment lists are
+// then read from it with pread where they have the shape writers give them (segment_lists.hpp),
+// which changes nothing in the outcome.
 template <TileRecord Tile, class Source>
 [[nodiscard]] Result<wire_io::MessageWords> read_package(Source& source, Application& records, std::vector<Tile>& tiles,
-                                                         const std::function<void(const Tile&)>& tile_decoded = {});
+                                                         const std::function<void(const Tile&)>& tile_decoded = {},
+                                                         int file = -1);
 
 // Application::validate over `records` with `tiles` in place of records.tiles.
 template <TileRecord Tile>

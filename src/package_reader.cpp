@@ -16,6 +16,7 @@
 #include "invalid_messages.hpp"
 #include "package_core.hpp"
 #include "profile_step_codec.hpp"
+#include "segment_lists.hpp"
 #include "qor_package/log.hpp"
 #include "wire_io.hpp"
 
@@ -57,14 +58,19 @@ void decode_segment(wire::Segment::Reader in, SegmentRecord& out) {
     out.flags = in.getFlags();
 }
 
-// physical_tile, entry_point, command_address, diagnostic_address, then segments.
+// physical_tile, entry_point, command_address, diagnostic_address, then segments, unless
+// they were read already (`read_segments`).
 template <TileRecord Tile>
-void decode_tile(wire::TileImage::Reader in, Tile& out) {
+void decode_tile(wire::TileImage::Reader in, Tile& out, decltype(Tile::segments)* read_segments) {
     out.physical_tile = in.getPhysicalTile();
     out.entry_point = in.getEntryPoint();
     out.command_address = in.getCommandAddress();
     out.diagnostic_address = in.getDiagnosticAddress();
-    decode_list(in.getSegments(), out.segments, decode_segment<typename decltype(Tile::segments)::value_type>);
+    if (read_segments != nullptr) {
+        out.segments = std::move(*read_segments);
+    } else {
+        decode_list(in.getSegments(), out.segments, decode_segment<typename decltype(Tile::segments)::value_type>);
+    }
 }
 
 // tile, tile_address, file_offset, size.
@@ -151,10 +157,12 @@ Result<void> decode_debug_region(wire::DebugRegion::Reader in, DebugRegion& out)
     return read_text(in.getName(), out.name);
 }
 
-// The tiles go to `tiles`, everything else to `app`.
+// The tiles go to `tiles`, everything else to `app`. `segment_lists`, when given, holds the
+// segments of every tile in order, read already.
 template <TileRecord Tile>
 Result<void> decode_package(capnp::MessageReader& message, Application& app, std::vector<Tile>& tiles,
-                            const std::function<void(const Tile&)>& tile_decoded) {
+                            const std::function<void(const Tile&)>& tile_decoded,
+                            std::vector<decltype(Tile::segments)>* segment_lists) {
     const auto root = message.getRoot<wire::Application>();
 
     // The generated getters read 0 for a field beyond the data section, and 0 is never a
@@ -170,8 +178,8 @@ Result<void> decode_package(capnp::MessageReader& message, Application& app, std
     }
 
     QOR_PACKAGE_TRY(read_text(root.getCompilerVersion(), app.compiler_version));
-    decode_list(root.getTiles(), tiles, [&](wire::TileImage::Reader in, Tile& out) {
-        decode_tile(in, out);
+    decode_list(root.getTiles(), tiles, [&, index = std::size_t{0}](wire::TileImage::Reader in, Tile& out) mutable {
+        decode_tile(in, out, segment_lists != nullptr ? &(*segment_lists)[index++] : nullptr);
         if (tile_decoded) tile_decoded(out);
     });
     QOR_PACKAGE_TRY(decode_list(root.getInputs(), app.inputs, decode_binding));
@@ -186,16 +194,42 @@ Result<void> decode_package(capnp::MessageReader& message, Application& app, std
     return {};
 }
 
+// Decodes the message into `records` and `tiles`. A view of a file reads the tiles' segment
+// lists with pread first where it can; should the message then fail, it is decoded again
+// the ordinary way, which reports the fault exactly as for any other source.
+template <TileRecord Tile>
+Result<void> decode_package_message(const wire_io::MessageWords& message, Application& records,
+                                    std::vector<Tile>& tiles, const std::function<void(const Tile&)>& tile_decoded,
+                                    int file) {
+    if constexpr (std::is_same_v<Tile, TileImageView>) {
+        if (file >= 0) {
+            if (auto lists = read_segment_lists(file, message)) {
+                auto decoded = wire_io::decode_message(
+                    message,
+                    [&](capnp::MessageReader& reader) {
+                        return decode_package(reader, records, tiles, tile_decoded, &lists->tiles);
+                    },
+                    lists->charged_words);
+                if (decoded) return decoded;
+                records = Application();
+                tiles.clear();
+            }
+        }
+    }
+    return wire_io::decode_message(message, [&](capnp::MessageReader& reader) {
+        return decode_package<Tile>(reader, records, tiles, tile_decoded, nullptr);
+    });
+}
+
 }  // namespace
 
 template <TileRecord Tile, class Source>
 Result<wire_io::MessageWords> read_package(Source& source, Application& records, std::vector<Tile>& tiles,
-                                           const std::function<void(const Tile&)>& tile_decoded) {
+                                           const std::function<void(const Tile&)>& tile_decoded, int file) {
     if (log::enabled(log::Level::info)) log::emit(log::Level::info, "reading application package", {});
     auto message = wire_io::take_message(source);
     if (!message) return message;
-    auto decoded = wire_io::decode_message(
-        *message, [&](capnp::MessageReader& reader) { return decode_package(reader, records, tiles, tile_decoded); });
+    auto decoded = decode_package_message(*message, records, tiles, tile_decoded, file);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     if (auto valid = validate_package(records, std::span<const Tile>(tiles)); !valid) {
         return std::unexpected(std::move(valid.error()));
@@ -209,7 +243,7 @@ Result<wire_io::MessageWords> read_package(Source& source, Application& records,
 
 template Result<wire_io::MessageWords> read_package(std::span<const std::uint8_t>&, Application&,
                                                     std::vector<TileImageView>&,
-                                                    const std::function<void(const TileImageView&)>&);
+                                                    const std::function<void(const TileImageView&)>&, int);
 
 namespace {
 

@@ -25,33 +25,41 @@ PackageError os_error(int code = errno) { return PackageError::io(std::error_cod
 
 // A read-only private mapping of a whole file; empty for an empty file.
 //
-// It starts on a 2 MiB boundary, so that where the page cache holds the file in large folios
-// the kernel maps 2 MiB per page fault (page faults, not bytes, are what reading a few words
-// per tile costs). Decoding reads a little of every 624 KiB of a full device's package, which
-// would map all of it: release_before gives back what lies behind the decoder as it goes, so
-// the view's resident memory stays near one window however large the file. Released pages
-// come back from the page cache if read again; releasing changes no byte the view reads.
+// The descriptor stays open until close_descriptor(): the package reader reads the tiles'
+// segment lists through it with pread (segment_lists.hpp), since reaching each through the
+// mapping costs a page fault per tile. Where it cannot (an unusual encoding), decoding goes
+// through the mapping and reads a little of every 624 KiB of a full device's package.
+// For that case the mapping starts on a 2 MiB boundary, so that where the page cache holds the
+// file in large folios the kernel maps 2 MiB per page fault, and release_before gives back
+// what lies behind the decoder as it goes, so that the view's resident memory stays near one
+// window however large the file. Released pages come back from the page cache if read again;
+// releasing changes no byte the view reads.
 class FileMapping {
 public:
     FileMapping() = default;
     FileMapping(const FileMapping&) = delete;
     FileMapping& operator=(const FileMapping&) = delete;
     ~FileMapping() {
+        close_descriptor();
         if (address_ != nullptr) ::munmap(address_, size_);
     }
 
     [[nodiscard]] Result<void> map(const std::filesystem::path& path) {
         // O_NONBLOCK: opening a FIFO must not wait for a writer (it is refused below).
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) return std::unexpected(os_error());
-        // The mapping keeps the file's pages; the descriptor is not needed after mmap.
-        const auto result = map_descriptor(fd);
-        ::close(fd);
-        return result;
+        descriptor_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (descriptor_ < 0) return std::unexpected(os_error());
+        return map_descriptor(descriptor_);
     }
 
     [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept {
         return {static_cast<const std::uint8_t*>(address_), size_};
+    }
+
+    // The open file, or -1. The mapping keeps the file's pages without it.
+    [[nodiscard]] int descriptor() const noexcept { return descriptor_; }
+    void close_descriptor() noexcept {
+        if (descriptor_ >= 0) ::close(descriptor_);
+        descriptor_ = -1;
     }
 
     // Unmaps the whole 2 MiB blocks before `position` once a window's worth has gathered
@@ -84,6 +92,7 @@ private:
         return {};
     }
 
+    int descriptor_ = -1;
     void* address_ = nullptr;
     std::size_t size_ = 0;
     std::size_t released_ = 0;  // bytes from the start given back by release_before
@@ -138,7 +147,8 @@ Result<PackageView> PackageView::open(std::unique_ptr<State> state) {
     const std::function<void(const TileImageView&)> release_behind = [&mapping](const TileImageView& tile) {
         for (const SegmentView& segment : tile.segments) mapping.release_before(segment.data.data());
     };
-    auto message = read_package(state->bytes, state->records, state->tiles, release_behind);
+    auto message = read_package(state->bytes, state->records, state->tiles, release_behind, mapping.descriptor());
+    mapping.close_descriptor();
     if (!message) return std::unexpected(std::move(message.error()));
     state->message = std::move(*message);
     return PackageView(std::move(state));

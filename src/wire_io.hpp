@@ -92,11 +92,16 @@ private:
 [[nodiscard]] PackageError from_kj(const kj::Exception& exception);
 
 // Runs `decode(capnp::MessageReader&)`, which returns a Result, over the message with the
-// limits above; an exception from the message layer becomes Capnp.
+// limits above; an exception from the message layer becomes Capnp. `charged_elsewhere` (at
+// most the traversal limit) is what parts of the message read without the message layer
+// would have been charged: it leaves that much less of the limit to `decode`.
 template <class Decode>
-auto decode_message(const MessageWords& message, Decode&& decode) -> decltype(decode(std::declval<capnp::MessageReader&>())) {
+auto decode_message(const MessageWords& message, Decode&& decode, std::uint64_t charged_elsewhere = 0)
+    -> decltype(decode(std::declval<capnp::MessageReader&>())) {
     try {
-        capnp::FlatArrayMessageReader reader(message.words(), reader_options(message.words().size()));
+        capnp::ReaderOptions options = reader_options(message.words().size());
+        options.traversalLimitInWords -= charged_elsewhere;
+        capnp::FlatArrayMessageReader reader(message.words(), options);
         return decode(static_cast<capnp::MessageReader&>(reader));
     } catch (const kj::Exception& exception) {
         return std::unexpected(from_kj(exception));

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include <qor_package/model.hpp>
 
@@ -96,6 +97,22 @@ inline Application full_application() {
     app.debug_symbols = {{.name = "sym", .address = u32_max}};
     app.debug_regions = {{.physical_tile = debug_region_any_tile, .address = 0, .size = 1, .name = "any"},
                          {.physical_tile = 0, .address = 0xfffffff0, .size = 0xf, .name = "r"}};
+    return app;
+}
+
+// 40 tiles of two segments each, 24 KiB of data per tile: a message of several segments,
+// whose later tiles' segment lists the first segment's tile list reaches by far pointers.
+inline Application multi_segment_application() {
+    using Bytes = std::vector<std::uint8_t>;
+    Application app;
+    for (std::uint32_t t = 0; t < 40; ++t) {
+        app.tiles.push_back({.physical_tile = 100 + t, .entry_point = 0x4c000, .command_address = 0,
+                             .diagnostic_address = 0,
+                             .segments = {{.address = 0x50000, .memory_size = 0x4000,
+                                           .data = Bytes(0x4000, static_cast<std::uint8_t>(t)), .flags = 1},
+                                          {.address = 0x4c000, .memory_size = 0x2000,
+                                           .data = Bytes(0x2000, static_cast<std::uint8_t>(~t)), .flags = 2}}});
+    }
     return app;
 }
 

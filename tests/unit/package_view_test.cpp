@@ -19,6 +19,7 @@
 #include "sample.hpp"
 #include "support/log_capture.hpp"
 #include "support/matchers.hpp"
+#include "support/memory_file.hpp"
 #include "support/package_fixture.hpp"
 #include "support/wire_words.hpp"
 
@@ -36,37 +37,26 @@ Bytes written(const Application& app) {
     return bytes;
 }
 
-// 40 tiles of two segments each, 24 KiB of data per tile: more than one message segment.
-Application multi_segment_package() {
-    Application app;
-    for (std::uint32_t t = 0; t < 40; ++t) {
-        app.tiles.push_back({.physical_tile = 100 + t, .entry_point = 0x4c000, .command_address = 0,
-                             .diagnostic_address = 0,
-                             .segments = {{.address = 0x50000, .memory_size = 0x4000,
-                                           .data = Bytes(0x4000, static_cast<std::uint8_t>(t)), .flags = 1},
-                                          {.address = 0x4c000, .memory_size = 0x2000,
-                                           .data = Bytes(0x2000, static_cast<std::uint8_t>(~t)), .flags = 2}}});
-    }
-    return app;
-}
-
 bool points_into(std::span<const std::uint8_t> inner, std::span<const std::uint8_t> outer) {
     return inner.empty() || (inner.data() >= outer.data() && inner.data() + inner.size() <= outer.data() + outer.size());
 }
 
-// The view of `bytes` against Application::read of them: both fail with the same error, or
-// both succeed with equal records and equal tile images.
+// The view of `bytes`, and of a file holding them, against Application::read of them: all
+// fail with the same error, or all succeed with equal records and equal tile images.
 void expect_same_outcome(std::span<const std::uint8_t> bytes, const std::string& what) {
     const auto read = Application::read(bytes);
-    const auto view = PackageView::read(bytes);
-    ASSERT_EQ(view.has_value(), read.has_value()) << what;
-    if (!read) {
-        EXPECT_EQ(view.error(), read.error()) << what;
-        return;
-    }
-    EXPECT_EQ(view->to_application(), *read) << what;
-    for (const TileImage& tile : read->tiles) {
-        EXPECT_EQ(view->tile_image(tile.physical_tile), read->tile_image(tile.physical_tile)) << what;
+    const test::MemoryFile file(bytes);
+    for (const auto& [view, how] : {std::pair{PackageView::read(bytes), " (span)"},
+                                    std::pair{PackageView::map_file(file.path()), " (file)"}}) {
+        ASSERT_EQ(view.has_value(), read.has_value()) << what << how;
+        if (!read) {
+            EXPECT_EQ(view.error(), read.error()) << what << how;
+            continue;
+        }
+        EXPECT_EQ(view->to_application(), *read) << what << how;
+        for (const TileImage& tile : read->tiles) {
+            EXPECT_EQ(view->tile_image(tile.physical_tile), read->tile_image(tile.physical_tile)) << what << how;
+        }
     }
 }
 
@@ -80,7 +70,7 @@ std::filesystem::path temporary_file(const std::string& name, std::span<const st
 }  // namespace
 
 TEST(PackageView, GivesTheRecordsOfApplicationReadWithDataInPlace) {
-    for (const Application& app : {test::full_application(), multi_segment_package()}) {
+    for (const Application& app : {test::full_application(), test::multi_segment_application()}) {
         const Bytes bytes = written(app);
         const auto view = PackageView::read(bytes);
         ASSERT_THAT(view, Succeeds());
@@ -190,7 +180,7 @@ TEST(PackageView, EmitsTheEventsOfApplicationRead) {
 }
 
 TEST(PackageView, MapsAFileOrFailsWithIo) {
-    const Application app = multi_segment_package();
+    const Application app = test::multi_segment_application();
     Bytes bytes = written(app);
     bytes.insert(bytes.end(), {0xde, 0xad});  // after the message: mapped, not examined
     const auto path = temporary_file("package_view.bin", bytes);
