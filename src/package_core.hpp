@@ -23,14 +23,15 @@ concept TileRecord = std::same_as<Tile, TileImage> || std::same_as<Tile, TileIma
 // Reads one package message from the start of `source` as Application::read describes: the
 // "reading application package" event, the message, its header, every list decoded in root
 // pointer order (the tiles into `tiles`, everything else into `records`, whose own `tiles`
-// stay untouched), validation, then the "application package read" event. `tile_decoded`, when
-// set, sees each tile as soon as it is decoded. Returns the message words, which a
-// TileImageView's data point into. On failure `records` and `tiles` hold whatever was decoded
-// and are to be discarded.
+// stay untouched), validation, then the "application package read" event. Returns the message
+// words, which a TileImageView's data point into. On failure `records` and `tiles` hold
+// whatever was decoded and are to be discarded.
 // `Source` is a std::span<const std::uint8_t> or a std::istream. `file`, for views only, is an
 // open descriptor of the file that `source` maps from its start: the tiles' segment lists are
 // then read from it with pread where they have the shape writers give them (segment_lists.hpp),
-// which changes nothing in the outcome.
+// which changes nothing in the outcome. `tile_decoded`, when set, sees each tile as soon as its
+// segment list has been read from `source` (not when it came from `file`): a mapped file
+// gives back what decoding touched.
 template <TileRecord Tile, class Source>
 [[nodiscard]] Result<wire_io::MessageWords> read_package(Source& source, Application& records, std::vector<Tile>& tiles,
                                                          const std::function<void(const Tile&)>& tile_decoded = {},

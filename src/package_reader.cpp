@@ -195,8 +195,9 @@ Result<void> decode_package(capnp::MessageReader& message, Application& app, std
 }
 
 // Decodes the message into `records` and `tiles`. A view of a file reads the tiles' segment
-// lists with pread first where it can; should the message then fail, it is decoded again
-// the ordinary way, which reports the fault exactly as for any other source.
+// lists with pread first where it can (the mapping is then not touched there, so
+// `tile_decoded` has nothing to see); should the message then fail, it is decoded again the
+// ordinary way, which reports the fault exactly as for any other source.
 template <TileRecord Tile>
 Result<void> decode_package_message(const wire_io::MessageWords& message, Application& records,
                                     std::vector<Tile>& tiles, const std::function<void(const Tile&)>& tile_decoded,
@@ -207,7 +208,7 @@ Result<void> decode_package_message(const wire_io::MessageWords& message, Applic
                 auto decoded = wire_io::decode_message(
                     message,
                     [&](capnp::MessageReader& reader) {
-                        return decode_package(reader, records, tiles, tile_decoded, &lists->tiles);
+                        return decode_package(reader, records, tiles, {}, &lists->tiles);
                     },
                     lists->charged_words);
                 if (decoded) return decoded;

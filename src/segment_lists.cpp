@@ -65,17 +65,16 @@ struct WordRange {
     [[nodiscard]] bool holds(std::int64_t at, std::int64_t words) const { return at >= begin && at + words <= end; }
 };
 
-// The message's segments, as the framing lays them out.
+// The message's segments as the message layer found them in the framing, as word ranges of
+// the whole message.
 class SegmentRanges {
 public:
-    explicit SegmentRanges(kj::ArrayPtr<const capnp::word> words) {
-        const auto* table = reinterpret_cast<const std::uint8_t*>(words.begin());
-        const std::uint64_t count = std::uint64_t{load_u32_le(table)} + 1;
-        auto at = static_cast<std::int64_t>((count + 2) / 2);
-        for (std::uint64_t i = 0; i < count; ++i) {
-            const std::int64_t size = load_u32_le(table + 4 + 4 * i);
-            ranges_.push_back({at, at + size});
-            at += size;
+    SegmentRanges(capnp::MessageReader& reader, kj::ArrayPtr<const capnp::word> words) {
+        const std::uint32_t count = load_u32_le(reinterpret_cast<const std::uint8_t*>(words.begin())) + 1;
+        for (std::uint32_t id = 0; id < count; ++id) {
+            const kj::ArrayPtr<const capnp::word> segment = reader.getSegment(id);
+            const std::int64_t begin = segment.begin() - words.begin();
+            ranges_.push_back({begin, begin + static_cast<std::int64_t>(segment.size())});
         }
     }
 
@@ -145,8 +144,8 @@ struct Located {
 
 class ListReader {
 public:
-    ListReader(int file, kj::ArrayPtr<const capnp::word> words)
-        : file_(file, words.size()), words_(words), segments_(words) {}
+    ListReader(int file, capnp::MessageReader& reader, kj::ArrayPtr<const capnp::word> words)
+        : file_(file, words.size()), words_(words), segments_(reader, words) {}
 
     // The segment list whose pointer is word `at` of the message, into `out`.
     [[nodiscard]] bool read(std::uint64_t at, std::vector<SegmentView>& out) {
@@ -234,7 +233,7 @@ std::optional<SegmentLists> read_segment_lists(int file, const wire_io::MessageW
     capnp::FlatArrayMessageReader reader(words, options);
     const auto tiles = reader.getRoot<wire::Application>().getTiles();
 
-    ListReader lists(file, words);
+    ListReader lists(file, reader, words);
     SegmentLists result;
     result.tiles.reserve(tiles.size());
     for (const wire::TileImage::Reader tile : tiles) {
