@@ -251,8 +251,10 @@ Result<void> write_package(const Application& app, Sink& sink) {
 
 }  // namespace
 
+template <>
 Result<void> Application::write(std::vector<std::uint8_t>& sink) const { return write_package(*this, sink); }
 
+template <>
 Result<void> Application::write(std::ostream& sink) const { return write_package(*this, sink); }
 
 }  // namespace qor_package

@@ -49,6 +49,7 @@ Result<CycleBinding> find_cycle_binding(const std::vector<Binding>& outputs) {
 
 }  // namespace
 
+template <>
 Result<ProfileReport> Application::profile_report(std::span<const std::uint8_t> runtime_output,
                                                   std::uint64_t clock_hz) const {
     auto cycles = find_cycle_binding(outputs);

@@ -91,6 +91,7 @@ Result<std::vector<std::uint8_t>> tile_image(std::span<const Tile> tiles, std::u
 template Result<std::vector<std::uint8_t>> tile_image(std::span<const TileImage>, std::uint32_t);
 template Result<std::vector<std::uint8_t>> tile_image(std::span<const TileImageView>, std::uint32_t);
 
+template <>
 Result<std::vector<std::uint8_t>> Application::tile_image(std::uint32_t physical_tile) const {
     return qor_package::tile_image(std::span<const TileImage>(tiles), physical_tile);
 }
