@@ -111,7 +111,7 @@ int run_info(const std::string& file) {
     const Reporter reporter(false);
     auto package = load_package(file);
     if (!package) return reporter.fail(file, package.error());
-    const Application& app = package->view.records();  // all but the tiles
+    const ApplicationView& app = package->view.records();
     const std::span<const TileImageView> tiles = package->view.tiles();
 
     fmt::print("package      {} ({} bytes)\n", escape_control(display_path(file)),
