@@ -246,7 +246,7 @@ template Result<wire_io::MessageWords> read_package(std::span<const std::uint8_t
 namespace {
 
 template <class Source>
-Result<Application> read_application(Source& source) {
+Result<Application> read_owned(Source& source) {
     Application app;
     if (auto message = read_package(source, app); !message) return std::unexpected(std::move(message.error()));
     return app;
@@ -254,10 +254,8 @@ Result<Application> read_application(Source& source) {
 
 }  // namespace
 
-template <>
-Result<Application> Application::read(std::span<const std::uint8_t> source) { return read_application(source); }
+Result<Application> detail::read_application(std::span<const std::uint8_t> source) { return read_owned(source); }
 
-template <>
-Result<Application> Application::read(std::istream& source) { return read_application(source); }
+Result<Application> detail::read_application(std::istream& source) { return read_owned(source); }
 
 }  // namespace qor_package

@@ -207,8 +207,7 @@ Result<void> validate_package(const BasicApplication<Tile>& app) {
 template Result<void> validate_package(const Application&);
 template Result<void> validate_package(const ApplicationView&);
 
-template <>
-Result<void> Application::validate() const { return validate_package(*this); }
+Result<void> detail::validate_application(const Application& app) { return validate_package(app); }
 
 Result<void> validate_host_batch_ends(const HostCall& call, std::string_view direction,
                                       std::span<const std::uint32_t> batch_ends, std::uint64_t slice_count) {

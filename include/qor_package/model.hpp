@@ -21,6 +21,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <istream>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -399,6 +400,24 @@ struct Fields<TileProfilePlan> {
         field("physical_tile", &TileProfilePlan::physical_tile), field("steps", &TileProfilePlan::steps)};
 };
 
+template <class Tile>
+struct BasicApplication;
+using Application = BasicApplication<TileImage>;
+
+// What Application's operations call; defined in the library.
+namespace detail {
+[[nodiscard]] Result<Application> read_application(std::span<const std::uint8_t> source);
+[[nodiscard]] Result<Application> read_application(std::istream& source);
+[[nodiscard]] Result<void> write_application(const Application& app, std::vector<std::uint8_t>& sink);
+[[nodiscard]] Result<void> write_application(const Application& app, std::ostream& sink);
+[[nodiscard]] Result<void> validate_application(const Application& app);
+[[nodiscard]] Result<std::vector<std::uint8_t>> application_tile_image(const Application& app,
+                                                                      std::uint32_t physical_tile);
+[[nodiscard]] Result<ProfileReport> application_profile_report(const Application& app,
+                                                               std::span<const std::uint8_t> runtime_output,
+                                                               std::uint64_t clock_hz);
+}  // namespace detail
+
 // One compiled application package, in two forms that differ only in their tiles:
 // Application owns them and has the operations; ApplicationView, which a PackageView
 // (package_view.hpp) gives, holds TileImageView tiles whose segment data point into the
@@ -429,30 +448,48 @@ struct BasicApplication {
     // Errors: Capnp (truncated or malformed message, or the stream failed), Utf8 (a text),
     // SchemaEnum (a step or activity kind), Invalid (an incompatible header, or a rule of
     // validate()).
-    [[nodiscard]] static Result<BasicApplication> read(std::span<const std::uint8_t> source)
-        requires owned;
-    [[nodiscard]] static Result<BasicApplication> read(std::istream& source)
-        requires owned;
+    [[nodiscard]] static Result<Application> read(std::span<const std::uint8_t> source)
+        requires owned
+    {
+        return detail::read_application(source);
+    }
+    [[nodiscard]] static Result<Application> read(std::istream& source)
+        requires owned
+    {
+        return detail::read_application(source);
+    }
 
     // Validates, then appends one package message to the sink. Nothing reaches the sink when
     // validation fails or a list is too long.
     // Errors: Invalid (a rule of validate()), Capnp (a list too long for a message, or the
     // stream failed).
     [[nodiscard]] Result<void> write(std::vector<std::uint8_t>& sink) const
-        requires owned;
+        requires owned
+    {
+        return detail::write_application(*this, sink);
+    }
     [[nodiscard]] Result<void> write(std::ostream& sink) const
-        requires owned;
+        requires owned
+    {
+        return detail::write_application(*this, sink);
+    }
 
     // Checks every consistency rule of the format; the error names the first offender.
     // Errors: Invalid.
     [[nodiscard]] Result<void> validate() const
-        requires owned;
+        requires owned
+    {
+        return detail::validate_application(*this);
+    }
 
     // The memory image of one tile: its segments laid out from the lowest segment address,
     // gaps and the bytes beyond each segment's data zero.
     // Errors: Invalid (no such tile, a tile without segments, segments that do not fit).
     [[nodiscard]] Result<std::vector<std::uint8_t>> tile_image(std::uint32_t physical_tile) const
-        requires owned;
+        requires owned
+    {
+        return detail::application_tile_image(*this, physical_tile);
+    }
 
     // Pairs every planned step of every profiled tile with its counter readings from the raw
     // output of a profiled run (all output bindings back to back, in `outputs` order).
@@ -460,11 +497,13 @@ struct BasicApplication {
     // one of the wrong size, offsets that overflow, readings beyond the output).
     [[nodiscard]] Result<ProfileReport> profile_report(std::span<const std::uint8_t> runtime_output,
                                                        std::uint64_t clock_hz) const
-        requires owned;
+        requires owned
+    {
+        return detail::application_profile_report(*this, runtime_output, clock_hz);
+    }
 
     friend bool operator==(const BasicApplication&, const BasicApplication&) = default;
 };
-using Application = BasicApplication<TileImage>;
 using ApplicationView = BasicApplication<TileImageView>;
 template <class Tile>
 struct Fields<BasicApplication<Tile>> {
@@ -477,23 +516,6 @@ struct Fields<BasicApplication<Tile>> {
         field("profile_tiles", &A::profile_tiles), field("debug_symbols", &A::debug_symbols),
         field("debug_regions", &A::debug_regions)};
 };
-
-// The operations of the owned form, defined in the library.
-template <>
-Result<Application> Application::read(std::span<const std::uint8_t> source);
-template <>
-Result<Application> Application::read(std::istream& source);
-template <>
-Result<void> Application::write(std::vector<std::uint8_t>& sink) const;
-template <>
-Result<void> Application::write(std::ostream& sink) const;
-template <>
-Result<void> Application::validate() const;
-template <>
-Result<std::vector<std::uint8_t>> Application::tile_image(std::uint32_t physical_tile) const;
-template <>
-Result<ProfileReport> Application::profile_report(std::span<const std::uint8_t> runtime_output,
-                                                  std::uint64_t clock_hz) const;
 
 // Checks one direction of a host call's batch boundaries against a slice count: they rise
 // strictly from above 0 and end exactly at the count. `direction` is "input" or "output".
