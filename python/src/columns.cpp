@@ -38,18 +38,17 @@ public:
         return py::array(py::dtype("object"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows_)});
     }
 
-    // Stores the str of `text` in row `row` of `column` (an array from make()).
-    void set(py::array& column, std::size_t row, std::string_view text) {
+    // Stores the str of `text` in row `row` of `slots`, the data of an array from make().
+    void set(PyObject** slots, std::size_t row, std::string_view text) {
         auto [entry, inserted] = interned_.try_emplace(text);
         if (inserted) entry->second = py::str(text.data(), text.size());
-        store(column, row, entry->second);
+        store(slots, row, entry->second);
     }
 
-    static void store(py::array& column, std::size_t row, const py::object& value) {
+    static void store(PyObject** slots, std::size_t row, const py::object& value) {
         // numpy starts an object array with None or NULL in every slot.
-        PyObject*& slot = static_cast<PyObject**>(column.mutable_data())[row];
-        PyObject* previous = slot;
-        slot = value.inc_ref().ptr();
+        PyObject* previous = slots[row];
+        slots[row] = value.inc_ref().ptr();
         Py_XDECREF(previous);
     }
 
@@ -88,7 +87,8 @@ private:
     struct Column {
         std::string_view name;
         py::array array;
-        void* numbers;  // the buffer of a number column
+        void* data;                          // its buffer: numbers, or PyObject* slots
+        std::vector<py::object> enumerants;  // of an enumeration's column: the names by ordinal
     };
 
     template <class T>
@@ -99,19 +99,28 @@ private:
             columns_.push_back({name, std::move(numbers), data});
         } else {
             static_assert(std::is_same_v<T, std::string> || Enumeration<T>, "a column type for this field");
-            columns_.push_back({name, texts_.make(), nullptr});
+            py::array texts = texts_.make();
+            void* data = texts.mutable_data();
+            Column& column = columns_.emplace_back(Column{name, std::move(texts), data, {}});
+            if constexpr (Enumeration<T>) {
+                for (const std::string_view enumerant : Enumerants<T>::names) {
+                    column.enumerants.push_back(py::str(enumerant.data(), enumerant.size()));
+                }
+            }
         }
     }
 
     // `column` was added for the same field, so of the same type.
     template <class T>
     void store(std::size_t column, std::size_t row, const T& value) {
+        void* data = columns_[column].data;
         if constexpr (std::is_unsigned_v<T>) {
-            static_cast<T*>(columns_[column].numbers)[row] = value;
+            static_cast<T*>(data)[row] = value;
         } else if constexpr (Enumeration<T>) {
-            texts_.set(columns_[column].array, row, enumerant_name(value));
+            TextColumns::store(static_cast<PyObject**>(data), row,
+                               columns_[column].enumerants.at(static_cast<std::size_t>(value)));
         } else {
-            texts_.set(columns_[column].array, row, value);
+            texts_.set(static_cast<PyObject**>(data), row, value);
         }
     }
 
