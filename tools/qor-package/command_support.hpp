@@ -2,6 +2,7 @@
 // failure attributed to the file it concerns.
 #pragma once
 
+#include <algorithm>
 #include <expected>
 #include <optional>
 #include <span>
@@ -13,6 +14,7 @@
 
 #include "file_io.hpp"
 #include "json_codec.hpp"
+#include "terminal.hpp"
 #include "tile_selection.hpp"
 
 namespace qor_package::cli {
@@ -21,6 +23,24 @@ namespace qor_package::cli {
 class StdoutSink final : public ByteSink {
 public:
     void append(std::string_view bytes) override;
+};
+
+// Passes bytes on and moves a progress line by their count.
+class ProgressSink final : public ByteSink {
+public:
+    ProgressSink(ByteSink& inner, Progress& progress, std::uint64_t expected)
+        : inner_(inner), progress_(progress), expected_(expected) {}
+    void append(std::string_view bytes) override {
+        inner_.append(bytes);
+        done_ += bytes.size();
+        progress_.update(std::min(done_, expected_));
+    }
+
+private:
+    ByteSink& inner_;
+    Progress& progress_;
+    std::uint64_t expected_;
+    std::uint64_t done_ = 0;
 };
 
 // Reports the outcome of a command per file: with --json one status line on standard output,

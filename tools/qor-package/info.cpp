@@ -42,26 +42,6 @@ std::string first_entries(const std::vector<T>& entries, std::size_t limit) {
     return fmt::format("{}, ... {} more", fmt::join(shown, ", "), entries.size() - shown.size());
 }
 
-}  // namespace
-
-std::string tile_ranges(std::vector<std::uint32_t> tiles) {
-    std::sort(tiles.begin(), tiles.end());
-    std::vector<std::string> runs;
-    for (std::size_t i = 0; i < tiles.size();) {
-        std::size_t j = i;
-        while (j + 1 < tiles.size() && tiles[j + 1] == tiles[j] + 1) ++j;
-        if (runs.size() == list_limit) {
-            runs.emplace_back("...");
-            break;
-        }
-        runs.push_back(j == i ? fmt::format("{}", tiles[i]) : fmt::format("{}-{}", tiles[i], tiles[j]));
-        i = j + 1;
-    }
-    return fmt::format("{}", fmt::join(runs, ", "));
-}
-
-namespace {
-
 // Batches as slice ranges: [2, 5] -> "0-1, 2-4".
 std::string batches(const std::vector<std::uint32_t>& ends) {
     if (ends.empty()) return "none";
