@@ -1,0 +1,168 @@
+// The command line of qor-package. CLI11 sorts the words into options and arguments and
+// writes --help; each value is then parsed here, once, into the typed variable its option
+// is bound to.
+//
+//   CommandLine line("qor-package: ...", "footer");
+//   Arguments& stats = line.add_subcommand("stats", "where the cycles went");
+//   stats.argument("REPORT", file, "profile report file");
+//   stats.option("--top", top, "show only the N rows that come first", whole_number<std::uint64_t>(1));
+//   const auto chosen = line.parse(argc, argv);  // the subcommand's index, else the exit status
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <qor_package/fields.hpp>
+
+#include "tile_selection.hpp"
+
+namespace qor_package::cli {
+
+// How the text of a value becomes the value: the value, or what is wrong with the text.
+// `type_name` is what --help shows after the option.
+template <class T>
+struct ValueParser {
+    std::string type_name;
+    std::function<std::expected<T, std::string>(std::string_view text)> parse;
+};
+
+// Unsigned decimal, the whole of the text, from `minimum` to T's maximum.
+std::expected<std::uint64_t, std::string> parse_whole_number(std::string_view text, std::uint64_t minimum,
+                                                             std::uint64_t maximum, std::string_view what);
+
+template <std::unsigned_integral T>
+ValueParser<T> whole_number(std::string what, T minimum = 0) {
+    return {"TEXT:UINT", [what = std::move(what), minimum](std::string_view text) -> std::expected<T, std::string> {
+                auto value = parse_whole_number(text, minimum, std::numeric_limits<T>::max(), what);
+                if (!value) return std::unexpected(std::move(value.error()));
+                return static_cast<T>(*value);
+            }};
+}
+
+// One of the names, each standing for its value (in the order --help lists them).
+std::string choices_error(std::string_view text, const std::vector<std::string>& names);
+
+template <class T>
+ValueParser<T> one_of(std::vector<std::pair<std::string, T>> choices) {
+    std::vector<std::string> names;
+    for (const auto& choice : choices) names.push_back(choice.first);
+    std::string type_name = "TEXT:{";
+    for (const std::string& name : names) type_name += (name == names.front() ? "" : ",") + name;
+    return {type_name + "}",
+            [choices = std::move(choices), names](std::string_view text) -> std::expected<T, std::string> {
+                for (const auto& [name, value] : choices) {
+                    if (name == text) return value;
+                }
+                return std::unexpected(choices_error(text, names));
+            }};
+}
+
+// The parser each type gets unless its option names another: texts as they are, tile lists
+// ("0-63,100"), an enumeration by the names of its enumerants.
+template <class T>
+ValueParser<T> default_parser() {
+    if constexpr (std::is_same_v<T, std::string>) {
+        return {"TEXT", [](std::string_view text) -> std::expected<T, std::string> { return std::string(text); }};
+    } else if constexpr (std::is_same_v<T, TileSelection>) {
+        return {"TEXT:LIST", [](std::string_view text) { return TileSelection::parse(text); }};
+    } else {
+        static_assert(Enumeration<T>, "no default parser for this type: name one");
+        std::vector<std::pair<std::string, T>> choices;
+        for (std::size_t ordinal = 0; ordinal < Enumerants<T>::names.size(); ++ordinal) {
+            choices.emplace_back(Enumerants<T>::names[ordinal], static_cast<T>(ordinal));
+        }
+        return one_of(std::move(choices));
+    }
+}
+
+// The options and arguments of one command (a subcommand, or the tool itself), each bound
+// to a variable that keeps its value unless the option is given.
+class Arguments {
+public:
+    explicit Arguments(CLI::App& app) : app_(app) {}
+    Arguments(const Arguments&) = delete;
+    Arguments& operator=(const Arguments&) = delete;
+
+    template <class T>
+    void option(const std::string& names, T& value, const std::string& description,
+                ValueParser<T> parser = default_parser<T>()) {
+        add(app_.add_option(names), description, parser.type_name, false, bind(value, std::move(parser.parse)));
+    }
+    template <class T>
+    void option(const std::string& names, std::optional<T>& value, const std::string& description,
+                ValueParser<T> parser = default_parser<T>()) {
+        add(app_.add_option(names), description, parser.type_name, false, bind(value, std::move(parser.parse)));
+    }
+    // An option that must be given.
+    template <class T>
+    void required_option(const std::string& names, T& value, const std::string& description,
+                         ValueParser<T> parser = default_parser<T>()) {
+        add(app_.add_option(names), description, parser.type_name, true, bind(value, std::move(parser.parse)));
+    }
+    // A positional argument, required unless `required` is false.
+    void argument(const std::string& name, std::string& value, const std::string& description, bool required = true);
+    // One positional argument or more.
+    void arguments(const std::string& name, std::vector<std::string>& values, const std::string& description);
+    // An option without a value (or with --name=false).
+    void flag(const std::string& names, bool& value, const std::string& description);
+
+    // Parses the values of the options given, into their variables: what is wrong with the
+    // first that does not parse, if any.
+    [[nodiscard]] std::optional<std::string> assign() const;
+
+private:
+    using Assign = std::function<std::expected<void, std::string>(std::string_view text)>;
+    struct Bound {
+        CLI::Option* option;
+        Assign assign;
+    };
+
+    template <class T, class Parse>
+    static Assign bind(T& value, Parse parse) {
+        return [&value, parse = std::move(parse)](std::string_view text) -> std::expected<void, std::string> {
+            auto parsed = parse(text);
+            if (!parsed) return std::unexpected(std::move(parsed.error()));
+            value = std::move(*parsed);
+            return {};
+        };
+    }
+    void add(CLI::Option* option, const std::string& description, const std::string& type_name, bool required,
+             Assign assign);
+
+    CLI::App& app_;
+    std::vector<Bound> bound_;
+};
+
+// The whole command line: the tool's own options and its subcommands.
+class CommandLine {
+public:
+    CommandLine(const std::string& description, const std::string& footer);
+
+    [[nodiscard]] Arguments& tool() { return tool_; }
+    Arguments& add_subcommand(const std::string& name, const std::string& description);
+
+    // Reads the command line into the bound variables: the index of the subcommand chosen
+    // (in the order of add_subcommand), or else the exit status once --help or a usage error
+    // is printed.
+    [[nodiscard]] std::expected<std::size_t, int> parse(int argc, char** argv);
+
+private:
+    CLI::App app_;
+    Arguments tool_;
+    std::vector<CLI::App*> subcommands_;
+    std::deque<Arguments> arguments_;  // of each subcommand; a deque keeps them in place
+};
+
+}  // namespace qor_package::cli
