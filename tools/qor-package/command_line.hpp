@@ -30,29 +30,29 @@
 
 namespace qor_package::cli {
 
-// How the text of a value becomes the value: the value, or what is wrong with the text.
-// `type_name` is what --help shows after the option.
+// How the text of a value becomes the value: the value, or what is wrong with the text, said
+// of it ("is out of range (1 to 255)"). `type_name` is what --help shows after the option.
 template <class T>
 struct ValueParser {
     std::string type_name;
     std::function<std::expected<T, std::string>(std::string_view text)> parse;
 };
 
-// Unsigned decimal, the whole of the text, from `minimum` to T's maximum.
+// Unsigned decimal, the whole of the text, from `minimum` to `maximum`.
 std::expected<std::uint64_t, std::string> parse_whole_number(std::string_view text, std::uint64_t minimum,
-                                                             std::uint64_t maximum, std::string_view what);
+                                                             std::uint64_t maximum);
 
 template <std::unsigned_integral T>
-ValueParser<T> whole_number(std::string what, T minimum = 0) {
-    return {"TEXT:UINT", [what = std::move(what), minimum](std::string_view text) -> std::expected<T, std::string> {
-                auto value = parse_whole_number(text, minimum, std::numeric_limits<T>::max(), what);
+ValueParser<T> whole_number(T minimum = 0) {
+    return {"TEXT:UINT", [minimum](std::string_view text) -> std::expected<T, std::string> {
+                auto value = parse_whole_number(text, minimum, std::numeric_limits<T>::max());
                 if (!value) return std::unexpected(std::move(value.error()));
                 return static_cast<T>(*value);
             }};
 }
 
 // One of the names, each standing for its value (in the order --help lists them).
-std::string choices_error(std::string_view text, const std::vector<std::string>& names);
+std::string choices_error(const std::vector<std::string>& names);
 
 template <class T>
 ValueParser<T> one_of(std::vector<std::pair<std::string, T>> choices) {
@@ -65,18 +65,24 @@ ValueParser<T> one_of(std::vector<std::pair<std::string, T>> choices) {
                 for (const auto& [name, value] : choices) {
                     if (name == text) return value;
                 }
-                return std::unexpected(choices_error(text, names));
+                return std::unexpected(choices_error(names));
             }};
 }
 
-// The parser each type gets unless its option names another: texts as they are, tile lists
-// ("0-63,100"), an enumeration by the names of its enumerants.
+// The parser each type gets unless its option names another: texts as they are, unsigned
+// numbers, tile lists ("0-63,100"), an enumeration by the names of its enumerants.
 template <class T>
 ValueParser<T> default_parser() {
     if constexpr (std::is_same_v<T, std::string>) {
         return {"TEXT", [](std::string_view text) -> std::expected<T, std::string> { return std::string(text); }};
+    } else if constexpr (std::unsigned_integral<T>) {
+        return whole_number<T>();
     } else if constexpr (std::is_same_v<T, TileSelection>) {
-        return {"TEXT:LIST", [](std::string_view text) { return TileSelection::parse(text); }};
+        return {"TEXT:LIST", [](std::string_view text) -> std::expected<T, std::string> {
+                    auto selection = TileSelection::parse(text);
+                    if (!selection) return std::unexpected("is not a list of tiles: " + selection.error());
+                    return std::move(*selection);
+                }};
     } else {
         static_assert(Enumeration<T>, "no default parser for this type: name one");
         std::vector<std::pair<std::string, T>> choices;
@@ -88,28 +94,30 @@ ValueParser<T> default_parser() {
 }
 
 // The options and arguments of one command (a subcommand, or the tool itself), each bound
-// to a variable that keeps its value unless the option is given.
+// to a variable that keeps its value unless the option is given. CLI11 keeps the words given
+// for each; they are parsed here, after CLI11 has read the whole command line.
 class Arguments {
 public:
     explicit Arguments(CLI::App& app) : app_(app) {}
     Arguments(const Arguments&) = delete;
     Arguments& operator=(const Arguments&) = delete;
 
+    // An option with a value ("-o,--output"), given once at most.
     template <class T>
     void option(const std::string& names, T& value, const std::string& description,
                 ValueParser<T> parser = default_parser<T>()) {
-        add(app_.add_option(names), description, parser.type_name, false, bind(value, std::move(parser.parse)));
+        add(names, description, parser.type_name, Kind::option, bind(value, std::move(parser.parse)));
     }
     template <class T>
     void option(const std::string& names, std::optional<T>& value, const std::string& description,
                 ValueParser<T> parser = default_parser<T>()) {
-        add(app_.add_option(names), description, parser.type_name, false, bind(value, std::move(parser.parse)));
+        add(names, description, parser.type_name, Kind::option, bind(value, std::move(parser.parse)));
     }
     // An option that must be given.
     template <class T>
     void required_option(const std::string& names, T& value, const std::string& description,
                          ValueParser<T> parser = default_parser<T>()) {
-        add(app_.add_option(names), description, parser.type_name, true, bind(value, std::move(parser.parse)));
+        add(names, description, parser.type_name, Kind::required_option, bind(value, std::move(parser.parse)));
     }
     // A positional argument, required unless `required` is false.
     void argument(const std::string& name, std::string& value, const std::string& description, bool required = true);
@@ -118,14 +126,20 @@ public:
     // An option without a value (or with --name=false).
     void flag(const std::string& names, bool& value, const std::string& description);
 
-    // Parses the values of the options given, into their variables: what is wrong with the
-    // first that does not parse, if any.
+    // Parses the values given into their variables. What is wrong with the first option
+    // given twice or with a value that does not parse, if any ("--top 0 is out of range (1 to
+    // 18446744073709551615)").
     [[nodiscard]] std::optional<std::string> assign() const;
+    // The first option or argument that must be given and is not ("missing option --tile").
+    [[nodiscard]] std::optional<std::string> missing() const;
 
 private:
+    enum class Kind { option, required_option, flag, argument, required_argument, arguments };
     using Assign = std::function<std::expected<void, std::string>(std::string_view text)>;
     struct Bound {
         CLI::Option* option;
+        std::string name;  // in messages: the long name of an option, the name of an argument
+        Kind kind;
         Assign assign;
     };
 
@@ -138,7 +152,7 @@ private:
             return {};
         };
     }
-    void add(CLI::Option* option, const std::string& description, const std::string& type_name, bool required,
+    void add(const std::string& names, const std::string& description, const std::string& type_name, Kind kind,
              Assign assign);
 
     CLI::App& app_;
@@ -155,10 +169,14 @@ public:
 
     // Reads the command line into the bound variables: the index of the subcommand chosen
     // (in the order of add_subcommand), or else the exit status once --help or a usage error
-    // is printed.
+    // is printed ("qor-package: error: stats: --tiles given twice").
     [[nodiscard]] std::expected<std::size_t, int> parse(int argc, char** argv);
 
 private:
+    [[nodiscard]] std::optional<std::size_t> chosen() const;
+    // What is wrong with the command line CLI11 has read, if anything.
+    [[nodiscard]] std::optional<std::string> problem() const;
+
     CLI::App app_;
     Arguments tool_;
     std::vector<CLI::App*> subcommands_;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <type_traits>
 
@@ -13,16 +14,53 @@
 
 namespace qor_package::cli {
 
-void StdoutSink::append(std::string_view bytes) { std::fwrite(bytes.data(), 1, bytes.size(), stdout); }
+namespace {
+
+std::error_code first_standard_output_error;
+
+// errno after a stdio call that failed; EIO when the call said nothing more.
+std::error_code stdio_error() { return {errno != 0 ? errno : EIO, std::generic_category()}; }
+
+}  // namespace
+
+void standard_output_failed(std::error_code error) {
+    if (!first_standard_output_error) first_standard_output_error = error;
+}
+
+void StdoutSink::append(std::string_view bytes) {
+    errno = 0;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) standard_output_failed(stdio_error());
+}
+
+void flush_standard_output() {
+    errno = 0;
+    if (std::fflush(stdout) != 0) standard_output_failed(stdio_error());
+}
+
+std::error_code standard_output_error() {
+    flush_standard_output();
+    // A failure that some other writer saw and dropped.
+    if (std::ferror(stdout)) standard_output_failed({EIO, std::generic_category()});
+    return first_standard_output_error;
+}
 
 int Reporter::fail(std::string_view file, const Failure& failure) const {
     if (json_) {
         StdoutSink out;
         write_status_line(out, file, &failure);
-        std::fflush(stdout);
+        flush_standard_output();
     } else {
+        // What the command wrote first, and its failure kept (the error line flushes it too).
+        flush_standard_output();
         print_error(file, failure_message(failure));
     }
+    return exit_failure;
+}
+
+int Reporter::fail_output(const std::string& path, const PackageError& error) const {
+    const std::error_code* code = error.io_error();
+    if (!is_standard_stream(path) || code == nullptr) return fail(path, error);
+    standard_output_failed(*code);
     return exit_failure;
 }
 
@@ -38,7 +76,7 @@ int Reporter::succeed(std::string_view file) const {
     if (json_) {
         StdoutSink out;
         write_status_line(out, file, nullptr);
-        std::fflush(stdout);
+        flush_standard_output();
     }
     return exit_ok;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "command_line.hpp"
+#include "command_support.hpp"
 #include "commands.hpp"
 #include "commands/command.hpp"
 #include "terminal.hpp"
@@ -56,8 +57,8 @@ int main(int argc, char** argv) {
         print_error(fmt::format("unexpected failure: {}", error.what()));
         return exit_failure;
     }
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        print_error("standard output", "write failed");
+    if (const std::error_code error = standard_output_error()) {
+        print_error("standard output", io_error(error).message());
         return exit_failure;
     }
     return status;

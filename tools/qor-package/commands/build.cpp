@@ -21,7 +21,8 @@ int run_build(const std::string& input, const std::string& output, bool json) {
     if (!application) return reporter.fail(input, application.error());
     if (auto stored = store_package(*application, output); !stored) {
         // The output's failures are Io; any other is the package's.
-        return reporter.fail(stored.error().is(PackageError::Kind::Io) ? output : input, stored.error());
+        if (stored.error().is(PackageError::Kind::Io)) return reporter.fail_output(output, stored.error());
+        return reporter.fail(input, stored.error());
     }
     return reporter.succeed(output);
 }

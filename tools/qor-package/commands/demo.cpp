@@ -23,10 +23,10 @@ namespace {
 // A step's heading, out before anything the step prints on either stream.
 template <class... Args>
 void heading(fmt::format_string<Args...> title, Args&&... args) {
-    fmt::print("\n==> ");
-    fmt::print(title, std::forward<Args>(args)...);
-    fmt::print("\n");
-    std::fflush(stdout);
+    print_out("\n==> ");
+    print_out(title, std::forward<Args>(args)...);
+    print_out("\n");
+    flush_standard_output();
 }
 
 // Builds, writes and checks a demo package and its profile, in `directory`; the seed
@@ -69,7 +69,7 @@ int run_demo(const std::string& directory, std::uint64_t seed) {
         print_error(run_output, stored.error().message());
         return exit_failure;
     }
-    fmt::print("{} bytes: the output bindings back to back, cycle counters in \"profile.cycles\"\n", raw.size());
+    print_out("{} bytes: the output bindings back to back, cycle counters in \"profile.cycles\"\n", raw.size());
 
     heading("building the profile report (qor-package profile) into {}", report);
     if (const int status = run_profile(package, run_output, demo_clock_hz, report, false); status != exit_ok) {
@@ -87,7 +87,7 @@ int run_demo(const std::string& directory, std::uint64_t seed) {
         return status;
     }
 
-    fmt::print("\nwrote:\n"
+    print_out("\nwrote:\n"
                "  {:<28} the package\n"
                "  {:<28} its JSON form (qor-package build turns it back into the same package)\n"
                "  {:<28} the raw output of a simulated profiled run\n"
@@ -102,8 +102,8 @@ class Demo final : public Command {
 public:
     void declare(Arguments& arguments) override {
         arguments.argument("DIR", directory_, "where to write the demo files (default: ./qor-package-demo)", false);
-        arguments.option("--seed", seed_, fmt::format("another number simulates another run (default: {})", demo_seed),
-                         whole_number<std::uint64_t>("a seed (unsigned 64-bit)"));
+        arguments.option("--seed", seed_,
+                         fmt::format("another number simulates another run (default: {})", demo_seed));
     }
     int run() override { return run_demo(directory_, seed_); }
 

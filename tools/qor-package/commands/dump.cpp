@@ -12,7 +12,7 @@ int run_dump(const std::string& file, const std::string& output) {
     auto package = load_package(file);
     if (!package) return reporter.fail(file, package.error());
     auto sink = OutputFile::open(output);
-    if (!sink) return reporter.fail(output, io_error(sink.error()));
+    if (!sink) return reporter.fail_output(output, io_error(sink.error()));
     {
         // Segment data, two digits a byte, is nearly all of a large dump.
         std::uint64_t expected = 4096;
@@ -25,7 +25,7 @@ int run_dump(const std::string& file, const std::string& output) {
         write_json(json, package->view);
         json.finish();
     }
-    if (auto committed = (*sink)->commit(); !committed) return reporter.fail(output, io_error(committed.error()));
+    if (auto committed = (*sink)->commit(); !committed) return reporter.fail_output(output, io_error(committed.error()));
     return exit_ok;
 }
 

@@ -18,7 +18,7 @@ int run_image(const std::string& file, std::uint32_t tile, const std::string& ou
     if (!package) return reporter.fail(file, package.error());
     auto image = package->view.tile_image(tile);
     if (!image) return reporter.fail(file, image.error());
-    if (auto stored = store_bytes(output, *image); !stored) return reporter.fail(output, stored.error());
+    if (auto stored = store_bytes(output, *image); !stored) return reporter.fail_output(output, stored.error());
     return reporter.succeed(output);
 }
 
@@ -26,8 +26,7 @@ class Image final : public Command {
 public:
     void declare(Arguments& arguments) override {
         arguments.argument("FILE", file_, "package file");
-        arguments.required_option("--tile", tile_, "physical tile number",
-                                  whole_number<std::uint32_t>("a tile number (unsigned 32-bit)"));
+        arguments.required_option("--tile", tile_, "physical tile number");
         output_.declare(arguments, "image file");
     }
     int run() override {

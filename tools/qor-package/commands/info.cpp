@@ -25,11 +25,6 @@ namespace {
 // Lists longer than this show their first entries and a count of the rest.
 constexpr std::size_t list_limit = 8;
 
-template <class... Args>
-void print_out(fmt::format_string<Args...> format, Args&&... args) {
-    fmt::print(format, std::forward<Args>(args)...);
-}
-
 std::string quoted(const std::string& text) { return fmt::format("\"{}\"", escape_control(text)); }
 
 std::string with_thousands(std::uint64_t value) {
@@ -232,7 +227,7 @@ int run_info(const std::string& file) {
     print_entry_points_and_configuration(app);
     print_profile_plan(app);
     print_debug_map(app);
-    std::fflush(stdout);
+    flush_standard_output();
     return exit_ok;
 }
 

@@ -22,7 +22,7 @@ int run_profile(const std::string& package, const std::string& run_output, std::
     if (!report) return reporter.fail(run_output, report.error());
     std::vector<std::uint8_t> bytes;
     if (auto encoded = report->write(bytes); !encoded) return reporter.fail(output, encoded.error());
-    if (auto stored = store_bytes(output, bytes); !stored) return reporter.fail(output, stored.error());
+    if (auto stored = store_bytes(output, bytes); !stored) return reporter.fail_output(output, stored.error());
     return reporter.succeed(output);
 }
 
@@ -33,8 +33,7 @@ public:
     void declare(Arguments& arguments) override {
         arguments.argument("FILE", package_, "package file");
         arguments.argument("RUN_OUTPUT", run_output_, "raw output of the run");
-        arguments.required_option("--clock-hz", clock_hz_, "device clock rate in hertz",
-                                  whole_number<std::uint64_t>("a clock rate in hertz (unsigned 64-bit)"));
+        arguments.required_option("--clock-hz", clock_hz_, "device clock rate in hertz");
         output_.declare(arguments, "report file");
     }
     int run() override {

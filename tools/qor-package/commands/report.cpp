@@ -21,7 +21,7 @@ int run_report(const ReportOptions& options) {
     if (options.chrome_trace) {
         const std::string& path = *options.chrome_trace;
         auto sink = OutputFile::open(path);
-        if (!sink) return reporter.fail(path, io_error(sink.error()));
+        if (!sink) return reporter.fail_output(path, io_error(sink.error()));
         if (report->clock_hz == 0) print_warning("the report has no clock rate: the trace shows one cycle as one microsecond");
         if (names_gzip(path)) {
             GzipSink gzip(**sink);
@@ -30,7 +30,7 @@ int run_report(const ReportOptions& options) {
         } else {
             write_chrome_trace(*report, **sink);
         }
-        if (auto committed = (*sink)->commit(); !committed) return reporter.fail(path, io_error(committed.error()));
+        if (auto committed = (*sink)->commit(); !committed) return reporter.fail_output(path, io_error(committed.error()));
     }
     if (options.sqlite) {
         if (auto written = write_sqlite(*report, *options.sqlite); !written) {

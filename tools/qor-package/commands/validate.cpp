@@ -26,12 +26,12 @@ int run_validate(const std::vector<std::string>& files, bool json) {
             }
         } else {
             if (package) {
-                fmt::print("{}: ok\n", escape_control(file));
+                print_out("{}: ok\n", escape_control(file));
             } else {
-                fmt::print("{}: error: {}\n", escape_control(file), escape_control(package.error().message()));
+                print_out("{}: error: {}\n", escape_control(file), escape_control(package.error().message()));
             }
         }
-        std::fflush(stdout);
+        flush_standard_output();
         if (!package) status = exit_failure;
     }
     return status;
