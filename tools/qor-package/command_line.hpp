@@ -10,6 +10,8 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <concepts>
 #include <cstddef>
@@ -51,16 +53,16 @@ ValueParser<T> whole_number(T minimum = 0) {
             }};
 }
 
-// One of the names, each standing for its value (in the order --help lists them).
+// "is not one of a, b, c".
 std::string choices_error(const std::vector<std::string>& names);
 
+// One of the names, each standing for its value (in the order --help lists them).
 template <class T>
 ValueParser<T> one_of(std::vector<std::pair<std::string, T>> choices) {
     std::vector<std::string> names;
     for (const auto& choice : choices) names.push_back(choice.first);
-    std::string type_name = "TEXT:{";
-    for (const std::string& name : names) type_name += (name == names.front() ? "" : ",") + name;
-    return {type_name + "}",
+    std::string type_name = fmt::format("TEXT:{{{}}}", fmt::join(names, ","));
+    return {std::move(type_name),
             [choices = std::move(choices), names](std::string_view text) -> std::expected<T, std::string> {
                 for (const auto& [name, value] : choices) {
                     if (name == text) return value;
@@ -93,6 +95,18 @@ ValueParser<T> default_parser() {
     }
 }
 
+// What the parser of a variable of type V makes: V itself, or T for a std::optional<T>.
+template <class V>
+struct Parsed {
+    using type = V;
+};
+template <class T>
+struct Parsed<std::optional<T>> {
+    using type = T;
+};
+template <class V>
+using parsed_type = typename Parsed<V>::type;
+
 // The options and arguments of one command (a subcommand, or the tool itself), each bound
 // to a variable that keeps its value unless the option is given. CLI11 keeps the words given
 // for each; they are parsed here, after CLI11 has read the whole command line.
@@ -102,21 +116,17 @@ public:
     Arguments(const Arguments&) = delete;
     Arguments& operator=(const Arguments&) = delete;
 
-    // An option with a value ("-o,--output"), given once at most.
-    template <class T>
-    void option(const std::string& names, T& value, const std::string& description,
-                ValueParser<T> parser = default_parser<T>()) {
-        add(names, description, parser.type_name, Kind::option, bind(value, std::move(parser.parse)));
-    }
-    template <class T>
-    void option(const std::string& names, std::optional<T>& value, const std::string& description,
-                ValueParser<T> parser = default_parser<T>()) {
+    // An option with a value ("-o,--output"), given once at most. A std::optional variable
+    // holds a value only when the option is given.
+    template <class V>
+    void option(const std::string& names, V& value, const std::string& description,
+                ValueParser<parsed_type<V>> parser = default_parser<parsed_type<V>>()) {
         add(names, description, parser.type_name, Kind::option, bind(value, std::move(parser.parse)));
     }
     // An option that must be given.
-    template <class T>
-    void required_option(const std::string& names, T& value, const std::string& description,
-                         ValueParser<T> parser = default_parser<T>()) {
+    template <class V>
+    void required_option(const std::string& names, V& value, const std::string& description,
+                         ValueParser<parsed_type<V>> parser = default_parser<parsed_type<V>>()) {
         add(names, description, parser.type_name, Kind::required_option, bind(value, std::move(parser.parse)));
     }
     // A positional argument, required unless `required` is false.
