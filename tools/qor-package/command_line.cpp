@@ -44,8 +44,8 @@ std::string display_name(const std::string& names) {
 
 }  // namespace
 
-void Arguments::add(const std::string& names, const std::string& description, const std::string& type_name,
-                    Kind kind, Assign assign) {
+void Arguments::add(const std::string& names, const std::string& description, const std::string& type_name, Kind kind,
+                    Assign assign) {
     CLI::Option* option = kind == Kind::flag ? app_.add_flag(names) : app_.add_option(names);
     option->description(description);
     if (kind != Kind::flag) option->type_name(type_name);
@@ -57,17 +57,17 @@ void Arguments::add(const std::string& names, const std::string& description, co
     bound_.push_back({option, display_name(names), kind, std::move(assign)});
 }
 
-void Arguments::argument(const std::string& name, std::string& value, const std::string& description,
-                         bool required) {
+void Arguments::argument(const std::string& name, std::string& value, const std::string& description, bool required) {
     add(name, description, "TEXT", required ? Kind::required_argument : Kind::argument,
         bind(value, default_parser<std::string>().parse));
 }
 
 void Arguments::arguments(const std::string& name, std::vector<std::string>& values, const std::string& description) {
-    add(name, description, "TEXT", Kind::arguments, [&values](std::string_view text) -> std::expected<void, std::string> {
-        values.emplace_back(text);
-        return {};
-    });
+    add(name, description, "TEXT", Kind::arguments,
+        [&values](std::string_view text) -> std::expected<void, std::string> {
+            values.emplace_back(text);
+            return {};
+        });
 }
 
 void Arguments::flag(const std::string& names, bool& value, const std::string& description) {

@@ -9,9 +9,9 @@
 //   const auto chosen = line.parse(argc, argv);  // the subcommand's index, else the exit status
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <CLI/CLI.hpp>
 
 #include <concepts>
 #include <cstddef>

@@ -36,7 +36,8 @@ int run(int argc, char** argv) {
     std::vector<std::unique_ptr<Command>> commands;
     for (const Subcommand* subcommand : subcommands()) {
         commands.push_back(subcommand->make());
-        commands.back()->declare(line.add_subcommand(std::string(subcommand->name), std::string(subcommand->description)));
+        Arguments& arguments = line.add_subcommand(std::string(subcommand->name), std::string(subcommand->description));
+        commands.back()->declare(arguments);
     }
     const auto chosen = line.parse(argc, argv);
     if (!chosen) return chosen.error();

@@ -45,6 +45,7 @@ private:
 
 }  // namespace
 
-const Subcommand build_subcommand{"build", "write the package described by a JSON document of the dump form", make_command<Build>};
+const Subcommand build_subcommand{"build", "write the package described by a JSON document of the dump form",
+                                  make_command<Build>};
 
 }  // namespace qor_package::cli

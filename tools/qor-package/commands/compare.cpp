@@ -34,9 +34,8 @@ void write_comparison_table(const std::string& base_path, const ProfileReport& b
     }
     out.append(fmt::format("base: {}: {} tiles, {} steps, {} cycles\n", escape_control(display_path(base_path)),
                            base.tiles.size(), sample_count(base), base_total));
-    out.append(fmt::format("new:  {}: {} tiles, {} steps, {} cycles ({})\n",
-                           escape_control(display_path(new_path)), changed.tiles.size(), sample_count(changed),
-                           new_total, change));
+    out.append(fmt::format("new:  {}: {} tiles, {} steps, {} cycles ({})\n", escape_control(display_path(new_path)),
+                           changed.tiles.size(), sample_count(changed), new_total, change));
     out.append(
         fmt::format("by {}: {}\n", enumerant_name(comparison.by), key_count(rows.size(), comparison.rows.size())));
     if (!rows.empty()) {

@@ -87,14 +87,15 @@ int run_demo(const std::string& directory, std::uint64_t seed) {
         return status;
     }
 
-    print_out("\nwrote:\n"
-               "  {:<28} the package\n"
-               "  {:<28} its JSON form (qor-package build turns it back into the same package)\n"
-               "  {:<28} the raw output of a simulated profiled run\n"
-               "  {:<28} the profile report\n"
-               "  {:<28} the trace of the profile\n"
-               "open the trace at https://ui.perfetto.dev (Open trace file) or in chrome://tracing (Load)\n",
-               package, package_json, run_output, report, trace);
+    print_out(
+        "\nwrote:\n"
+        "  {:<28} the package\n"
+        "  {:<28} its JSON form (qor-package build turns it back into the same package)\n"
+        "  {:<28} the raw output of a simulated profiled run\n"
+        "  {:<28} the profile report\n"
+        "  {:<28} the trace of the profile\n"
+        "open the trace at https://ui.perfetto.dev (Open trace file) or in chrome://tracing (Load)\n",
+        package, package_json, run_output, report, trace);
     return exit_ok;
 }
 
@@ -102,8 +103,7 @@ class Demo final : public Command {
 public:
     void declare(Arguments& arguments) override {
         arguments.argument("DIR", directory_, "where to write the demo files (default: ./qor-package-demo)", false);
-        arguments.option("--seed", seed_,
-                         fmt::format("another number simulates another run (default: {})", demo_seed));
+        arguments.option("--seed", seed_, fmt::format("another number simulates another run (default: {})", demo_seed));
     }
     int run() override { return run_demo(directory_, seed_); }
 

@@ -25,7 +25,9 @@ int run_dump(const std::string& file, const std::string& output) {
         write_json(json, package->view);
         json.finish();
     }
-    if (auto committed = (*sink)->commit(); !committed) return reporter.fail_output(output, io_error(committed.error()));
+    if (auto committed = (*sink)->commit(); !committed) {
+        return reporter.fail_output(output, io_error(committed.error()));
+    }
     return exit_ok;
 }
 

@@ -11,8 +11,7 @@ namespace qor_package::cli {
 
 void Grouping::declare(Arguments& arguments) {
     arguments.option("--by", by, "what to group the steps by (default: operation)");
-    arguments.option("--top", top, "show only the N rows that come first",
-                     whole_number<std::uint64_t>(1));
+    arguments.option("--top", top, "show only the N rows that come first", whole_number<std::uint64_t>(1));
 }
 
 std::string key_text(const GroupKey& key) {

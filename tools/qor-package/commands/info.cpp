@@ -70,7 +70,7 @@ std::string batches(const std::vector<std::uint32_t>& ends) {
 void print_header(const std::string& file, const PackageView& view) {
     print_out("package      {} ({} bytes)\n", escape_control(display_path(file)), with_thousands(view.bytes().size()));
     print_out("format       version {}, target {}, tile memory 0x{:x}..0x{:x} (0x{:x} bytes)\n", package_format_version,
-          package_target, tile_memory_base, tile_memory_end, tile_memory_size);
+              package_target, tile_memory_base, tile_memory_end, tile_memory_size);
     print_out("compiler     {}\n", quoted(view.records().compiler_version));
 }
 
@@ -86,9 +86,9 @@ void print_tile_row(const TileImageView& tile) {
         high = std::max(high, segment.address + segment.memory_size);
     }
     const std::string range = tile.segments.empty() ? std::string("-") : fmt::format("0x{:x}..0x{:x}", low, high);
-    print_out("  {:>6}  {:>8}  {:>10}  {:>10}  {:<19}  {:>8}  {:>8}  {:>10}\n", tile.physical_tile, tile.segments.size(),
-          data, memory, range, fmt::format("0x{:x}", tile.entry_point), fmt::format("0x{:x}", tile.command_address),
-          fmt::format("0x{:x}", tile.diagnostic_address));
+    print_out("  {:>6}  {:>8}  {:>10}  {:>10}  {:<19}  {:>8}  {:>8}  {:>10}\n", tile.physical_tile,
+              tile.segments.size(), data, memory, range, fmt::format("0x{:x}", tile.entry_point),
+              fmt::format("0x{:x}", tile.command_address), fmt::format("0x{:x}", tile.diagnostic_address));
 }
 
 void print_tiles(std::span<const TileImageView> tiles) {
@@ -101,9 +101,9 @@ void print_tiles(std::span<const TileImageView> tiles) {
         for (const SegmentView& segment : tile.segments) total_data += segment.data.size();
     }
     print_out("\ntiles        {} (physical {}), {} segments, {} data bytes\n", tiles.size(), tile_ranges(tile_numbers),
-          total_segments, with_thousands(total_data));
+              total_segments, with_thousands(total_data));
     print_out("  {:>6}  {:>8}  {:>10}  {:>10}  {:<19}  {:>8}  {:>8}  {:>10}\n", "tile", "segments", "data", "memory",
-          "load range", "entry", "command", "diagnostic");
+              "load range", "entry", "command", "diagnostic");
     for (const TileImageView& tile : tiles) print_tile_row(tile);
 }
 
@@ -112,18 +112,18 @@ void print_bindings(const char* direction, const std::vector<Binding>& bindings)
         std::uint64_t bytes = 0;
         for (const RegionSlice& slice : binding.slices) bytes += slice.size;
         print_out("  {:<7} {} {} [{}]: {} slices, {} bytes\n", direction, quoted(binding.name),
-              escape_control(binding.dtype), fmt::join(binding.shape, ", "), binding.slices.size(),
-              with_thousands(bytes));
+                  escape_control(binding.dtype), fmt::join(binding.shape, ", "), binding.slices.size(),
+                  with_thousands(bytes));
         print_first(binding.slices, list_limit, "            ", "slices", [](const RegionSlice& slice, std::size_t) {
             print_out("            tile {:<5} 0x{:x} + {} bytes, file offset {}\n", slice.tile, slice.tile_address,
-                  slice.size, slice.file_offset);
+                      slice.size, slice.file_offset);
         });
     }
 }
 
 void print_bindings(const Application& app) {
     print_out("\nbindings     {} inputs, {} outputs, {} weights\n", app.inputs.size(), app.outputs.size(),
-          app.weights.size());
+              app.weights.size());
     print_bindings("input", app.inputs);
     print_bindings("output", app.outputs);
     print_bindings("weight", app.weights);
@@ -133,22 +133,23 @@ void print_host_slices(const char* direction, const std::vector<HostSlice>& slic
     print_first(slices, list_limit, "      ", fmt::format("{} slices", direction),
                 [direction](const HostSlice& slice, std::size_t i) {
                     print_out("      {} {}: page {} offset {} + {} bytes, file offset {}\n", direction, i, slice.page,
-                          slice.page_offset, slice.size, slice.file_offset);
+                              slice.page_offset, slice.size, slice.file_offset);
                 });
 }
 
 void print_host_exchange(const HostExchange& host) {
     print_out("\nhost         {} pages, {} calls, command word at page {} offset {}, startup mark 0x{:x}\n",
-          host.pages.size(), host.calls.size(), host.command_page, host.command_offset, host.startup_mark);
+              host.pages.size(), host.calls.size(), host.command_page, host.command_offset, host.startup_mark);
     print_first(host.pages, list_limit * 2, "  ", "pages", [](const HostPage& page, std::size_t) {
         print_out("  page {:<5} {} bytes\n", page.index, with_thousands(page.size));
     });
     print_out("  attach order [{}]\n", first_entries(host.attach_order, list_limit * 2));
     for (const HostCall& call : host.calls) {
-        print_out("  call {}: command {}, phases {}, {} invocations, {} inputs in batches {}, "
-              "{} outputs in batches {}\n",
-              quoted(call.name), call.command, call.phases, call.invocations, call.inputs.size(),
-              batches(call.input_batch_ends), call.outputs.size(), batches(call.output_batch_ends));
+        print_out(
+            "  call {}: command {}, phases {}, {} invocations, {} inputs in batches {}, "
+            "{} outputs in batches {}\n",
+            quoted(call.name), call.command, call.phases, call.invocations, call.inputs.size(),
+            batches(call.input_batch_ends), call.outputs.size(), batches(call.output_batch_ends));
         print_host_slices("input", call.inputs);
         print_host_slices("output", call.outputs);
     }
@@ -189,15 +190,17 @@ void print_profile_plan(const Application& app) {
     }
     const std::string per_tile = fewest == most ? fmt::format("{}", most) : fmt::format("{}-{}", fewest, most);
     print_out("\nprofile plan {} tiles (physical {}), {} steps ({} per tile), {} exchange activities\n",
-          app.profile_tiles.size(), tile_ranges(profiled), steps, per_tile, activities);
+              app.profile_tiles.size(), tile_ranges(profiled), steps, per_tile, activities);
     std::vector<std::string> by_kind;
-    for (std::size_t k = 0; k < kinds.size(); ++k) by_kind.push_back(fmt::format("{} {}", kinds[k], step_kind_label(k)));
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+        by_kind.push_back(fmt::format("{} {}", kinds[k], step_kind_label(k)));
+    }
     print_out("  steps by kind: {}\n", fmt::join(by_kind, ", "));
     const bool has_cycle_binding = std::any_of(app.outputs.begin(), app.outputs.end(), [](const Binding& binding) {
         return binding.name == cycle_profile_binding_name;
     });
     print_out("  cycle counters: {}\n",
-          has_cycle_binding ? "output binding \"profile.cycles\"" : "no \"profile.cycles\" output binding");
+              has_cycle_binding ? "output binding \"profile.cycles\"" : "no \"profile.cycles\" output binding");
 }
 
 void print_debug_map(const Application& app) {
@@ -207,9 +210,9 @@ void print_debug_map(const Application& app) {
     });
     print_first(app.debug_regions, list_limit, "  ", "regions", [](const DebugRegion& region, std::size_t) {
         print_out("  region {} on {}: 0x{:x} + {} bytes\n", quoted(region.name),
-              region.physical_tile == debug_region_any_tile ? std::string("any tile")
-                                                            : fmt::format("tile {}", region.physical_tile),
-              region.address, region.size);
+                  region.physical_tile == debug_region_any_tile ? std::string("any tile")
+                                                                : fmt::format("tile {}", region.physical_tile),
+                  region.address, region.size);
     });
 }
 

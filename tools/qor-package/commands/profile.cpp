@@ -54,6 +54,7 @@ private:
 
 }  // namespace
 
-const Subcommand profile_subcommand{"profile", "build the profile report of a profiled run's raw output", make_command<Profile>};
+const Subcommand profile_subcommand{"profile", "build the profile report of a profiled run's raw output",
+                                    make_command<Profile>};
 
 }  // namespace qor_package::cli

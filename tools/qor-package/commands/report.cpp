@@ -22,7 +22,9 @@ int run_report(const ReportOptions& options) {
         const std::string& path = *options.chrome_trace;
         auto sink = OutputFile::open(path);
         if (!sink) return reporter.fail_output(path, io_error(sink.error()));
-        if (report->clock_hz == 0) print_warning("the report has no clock rate: the trace shows one cycle as one microsecond");
+        if (report->clock_hz == 0) {
+            print_warning("the report has no clock rate: the trace shows one cycle as one microsecond");
+        }
         if (names_gzip(path)) {
             GzipSink gzip(**sink);
             write_chrome_trace(*report, gzip);
@@ -30,7 +32,9 @@ int run_report(const ReportOptions& options) {
         } else {
             write_chrome_trace(*report, **sink);
         }
-        if (auto committed = (*sink)->commit(); !committed) return reporter.fail_output(path, io_error(committed.error()));
+        if (auto committed = (*sink)->commit(); !committed) {
+            return reporter.fail_output(path, io_error(committed.error()));
+        }
     }
     if (options.sqlite) {
         if (auto written = write_sqlite(*report, *options.sqlite); !written) {
@@ -79,6 +83,8 @@ private:
 
 }  // namespace
 
-const Subcommand report_subcommand{"report", "summarize a profile report, print it as JSON, export a trace or a SQLite database", make_command<Report>};
+const Subcommand report_subcommand{"report",
+                                   "summarize a profile report, print it as JSON, export a trace or a SQLite database",
+                                   make_command<Report>};
 
 }  // namespace qor_package::cli

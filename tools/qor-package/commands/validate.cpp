@@ -54,6 +54,7 @@ private:
 
 }  // namespace
 
-const Subcommand validate_subcommand{"validate", "read and validate packages (- for standard input)", make_command<Validate>};
+const Subcommand validate_subcommand{"validate", "read and validate packages (- for standard input)",
+                                     make_command<Validate>};
 
 }  // namespace qor_package::cli
