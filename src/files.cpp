@@ -315,14 +315,15 @@ std::string temporary_name_beside(const std::filesystem::path& path) {
 // Gives the new file the replaced file's owner and group where the process may, then its
 // permission bits, less a set-ID bit whose owner or group it could not keep.
 void copy_ownership_and_mode(int fd, const struct stat& replaced) {
-    mode_t mode = replaced.st_mode & 07777;
     struct stat created {};
-    if (::fstat(fd, &created) == 0 && (created.st_uid != replaced.st_uid || created.st_gid != replaced.st_gid)) {
-        if (::fchown(fd, replaced.st_uid, replaced.st_gid) != 0) {
-            mode &= ~S_ISUID;
-            if (::fchown(fd, static_cast<uid_t>(-1), replaced.st_gid) != 0) mode &= ~S_ISGID;
-        }
-    }
+    if (::fstat(fd, &created) != 0) return;  // the new file keeps the mode of a new file
+    const bool owner_kept =
+        created.st_uid == replaced.st_uid || ::fchown(fd, replaced.st_uid, static_cast<gid_t>(-1)) == 0;
+    const bool group_kept =
+        created.st_gid == replaced.st_gid || ::fchown(fd, static_cast<uid_t>(-1), replaced.st_gid) == 0;
+    mode_t mode = replaced.st_mode & 07777;
+    if (!owner_kept) mode &= ~S_ISUID;
+    if (!group_kept) mode &= ~S_ISGID;
     ::fchmod(fd, mode);  // failing leaves the mode of a new file, which is no reason to stop
 }
 

@@ -133,7 +133,8 @@ private:
 
 // Writes a file as described at the top: bytes go to a temporary file beside the target,
 // and commit() renames it over the target. Small writes are gathered into 1 MiB before they
-// go out; large ones go straight out.
+// go out; large ones go straight out. Movable; a moved-from writer may only be destroyed or
+// assigned to.
 class FileWriter {
 public:
     // Errors: Io (the directory cannot take the temporary file, the target is a directory, a
@@ -152,8 +153,9 @@ public:
     [[nodiscard]] std::uint64_t written() const noexcept;
 
     // Writes out what is gathered, closes the file and renames the temporary file over the
-    // target. After it the writer holds nothing; a second commit() does nothing. Errors: Io
-    // (the first failure of any write, or of closing or renaming).
+    // target (on failure, removes it). A second commit() gives the first one's outcome, and a
+    // write() after it fails. Errors: Io (the first failure of any write, or of closing or
+    // renaming).
     [[nodiscard]] Result<void> commit();
 
     // The temporary file while the writer may still remove it, else nullptr (after commit,

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -182,6 +183,25 @@ TEST(Files, KeepsTheOwnerOfAReplacedFile) {
     EXPECT_EQ(status.st_uid, 4321U);
     EXPECT_EQ(status.st_gid, 8765U);
     EXPECT_EQ(status.st_mode & 07777, 06750U);
+
+    // Replaced by a user who cannot give it back to its owner: the set-ID bits go, so that the
+    // file does not become set-user-ID to that user.
+    fs::permissions(target.parent_path(), fs::perms::all);
+    ASSERT_EQ(::chmod(target.c_str(), 06777), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+        if (::access(target.parent_path().c_str(), W_OK | X_OK) != 0) ::_exit(2);  // a private tree above
+        ::_exit(write_file(target, as_bytes("x")) ? 0 : 1);
+    }
+    int child_status = 0;
+    ASSERT_EQ(::waitpid(child, &child_status, 0), child);
+    ASSERT_TRUE(WIFEXITED(child_status));
+    if (WEXITSTATUS(child_status) == 2) GTEST_SKIP() << "another user cannot reach " << target.parent_path();
+    ASSERT_EQ(WEXITSTATUS(child_status), 0);
+    ASSERT_EQ(::stat(target.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 65534U);
+    EXPECT_EQ(status.st_mode & 07777, 0777U);
 }
 
 // Symbolic links are written through, hard links are not; a device is written in place.
