@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "memory_map.hpp"
+#include "owned_copy.hpp"
 #include "package_core.hpp"
 #include "wire_io.hpp"
 
@@ -97,34 +98,6 @@ private:
     std::size_t size_ = 0;
     std::size_t released_ = 0;  // bytes from the start given back by release_before
 };
-
-// The owned record of a view record: each field copied into the owned record's field of the
-// same name (both Fields declarations list the same names in the same order).
-template <class Owned, class View>
-Owned owned_copy(const View& view);
-
-void copy_value(std::uint32_t from, std::uint32_t& to) { to = from; }
-void copy_value(std::span<const std::uint8_t> from, std::vector<std::uint8_t>& to) {
-    to.assign(from.begin(), from.end());
-}
-template <class View, class Owned>
-void copy_value(const std::vector<View>& from, std::vector<Owned>& to) {
-    to.reserve(from.size());
-    for (const View& element : from) to.push_back(owned_copy<Owned>(element));
-}
-
-template <class Owned, class View>
-Owned owned_copy(const View& view) {
-    static_assert(field_names<Owned>() == field_names<View>());
-    Owned owned;
-    std::apply(
-        [&](const auto&... to) {
-            std::apply([&](const auto&... from) { (copy_value(view.*(from.member), owned.*(to.member)), ...); },
-                       Fields<View>::fields);
-        },
-        Fields<Owned>::fields);
-    return owned;
-}
 
 }  // namespace
 

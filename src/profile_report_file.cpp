@@ -25,6 +25,7 @@
 
 #include "invalid_messages.hpp"
 #include "package.capnp.h"
+#include "profile_report_core.hpp"
 #include "profile_step_codec.hpp"
 #include "qor_package/model.hpp"
 #include "wire_io.hpp"
@@ -87,33 +88,47 @@ Result<void> decode_sample(wire::CycleSample::Reader in, CycleSample& out) {
     return {};
 }
 
-// samples, then physical_tile.
-Result<void> decode_tile(wire::TileProfile::Reader in, TileProfile& out) {
+// samples, then physical_tile. `Tile` is TileProfile, or CheckedTile.
+template <class Tile>
+Result<void> decode_tile(wire::TileProfile::Reader in, Tile& out) {
     if (auto r = wire_io::decode_list(in.getSamples(), out.samples, decode_sample); !r) return r;
     out.physical_tile = in.getPhysicalTile();
     return {};
 }
 
-Result<ProfileReport> decode_report(capnp::MessageReader& message) {
+// Where check_report decodes to: one tile and one sample, overwritten again and again.
+struct CheckedTile {
+    std::uint32_t physical_tile = 0;
+    wire_io::Scratch<CycleSample> samples;
+};
+struct CheckedReport {
+    std::uint64_t clock_hz = 0;
+    wire_io::Scratch<CheckedTile> tiles;
+};
+
+// The version, then tiles, then clock_hz. `Report` is ProfileReport, or CheckedReport.
+template <class Report>
+Result<void> decode_report(capnp::MessageReader& message, Report& report) {
     const auto root = message.getRoot<wire::ProfileReport>();
     const std::uint32_t version = root.getSchemaVersion();
     if (version < oldest_schema_version || version > written_schema_version) {
         return std::unexpected(invalid::unsupported_profile_schema_version(version));
     }
-
-    ProfileReport report;
-    if (auto r = wire_io::decode_list(root.getTiles(), report.tiles, decode_tile); !r) {
-        return std::unexpected(std::move(r.error()));
-    }
+    const auto decode = [](wire::TileProfile::Reader in, auto& out) { return decode_tile(in, out); };
+    if (auto r = wire_io::decode_list(root.getTiles(), report.tiles, decode); !r) return r;
     report.clock_hz = root.getClockHz();
-    return report;
+    return {};
 }
 
 template <class Source>
 Result<ProfileReport> read_report(Source& source) {
     auto message = wire_io::take_message(source);
     if (!message) return std::unexpected(std::move(message.error()));
-    return wire_io::decode_message(*message, decode_report);
+    return wire_io::decode_message(*message, [](capnp::MessageReader& reader) -> Result<ProfileReport> {
+        ProfileReport report;
+        if (auto r = decode_report(reader, report); !r) return std::unexpected(std::move(r.error()));
+        return report;
+    });
 }
 
 }  // namespace
@@ -125,5 +140,12 @@ Result<void> ProfileReport::write(std::ostream& sink) const { return write_repor
 Result<ProfileReport> ProfileReport::read(std::span<const std::uint8_t> source) { return read_report(source); }
 
 Result<ProfileReport> ProfileReport::read(std::istream& source) { return read_report(source); }
+
+Result<void> check_report(const wire_io::MessageWords& message) {
+    return wire_io::decode_message(message, [](capnp::MessageReader& reader) {
+        CheckedReport report;
+        return decode_report(reader, report);
+    });
+}
 
 }  // namespace qor_package

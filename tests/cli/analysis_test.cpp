@@ -115,7 +115,7 @@ TEST_F(Analysis, StatsJsonIsTheLibrarysStatistics) {
         const std::string file = stored(report, "report.qprof");
         for (const std::string_view by : Enumerants<GroupBy>::names) {
             SCOPED_TRACE(by);
-            const ProfileStatistics expected = summarize(report, *enumerant_from_name<GroupBy>(by));
+            const ProfileStatistics expected = summarize(report, *enumerant_from_name<GroupBy>(by)).value();
             const Outcome json = run_tool({"stats", "--json", "--by", std::string(by), file});
             ASSERT_EQ(json.status, 0) << json.err;
             EXPECT_EQ(decoded<ProfileStatistics>(json.out), expected);
@@ -139,7 +139,7 @@ TEST_F(Analysis, StatsOfSomeTiles) {
     const std::vector<std::uint32_t> listed{0, 1, 2, 3, 64, 70};
     const Outcome selected = run_tool({"stats", "--json", "--by", "kernel", "--tiles", "0-3,64,70", file});
     ASSERT_EQ(selected.status, 0) << selected.err;
-    EXPECT_EQ(decoded<ProfileStatistics>(selected.out), summarize(report, GroupBy::kernel, listed));
+    EXPECT_EQ(decoded<ProfileStatistics>(selected.out), summarize(report, GroupBy::kernel, TileSelection::of(listed)).value());
     EXPECT_TRUE(run_tool({"stats", "--tiles", "64-65", file}).out.starts_with("profile report: 2 tiles, 24 steps, "));
 
     // Tiles the report lacks: named, nothing printed on standard output.
@@ -162,7 +162,7 @@ TEST_F(Analysis, StatsOfSomeTiles) {
 
 TEST_F(Analysis, StatsTableShowsTheRowsInOrder) {
     const ProfileReport report = demo_report();
-    const ProfileStatistics expected = summarize(report, GroupBy::kind);
+    const ProfileStatistics expected = summarize(report, GroupBy::kind).value();
     const Outcome table = run_tool({"stats", "--by", "kind", "--top", "2", stored(report, "demo.qprof")});
     ASSERT_EQ(table.status, 0) << table.err;
     const auto shown = lines(table.out);
@@ -202,15 +202,15 @@ TEST_F(Analysis, CompareJsonAndTableFollowTheLibrary) {
         const Outcome json = run_tool({"compare", "--json", "--by", std::string(by), base_file, new_file});
         ASSERT_EQ(json.status, 0) << json.err;
         EXPECT_EQ(decoded<ProfileComparison>(json.out),
-                  compare_reports(base, changed, *enumerant_from_name<GroupBy>(by)));
+                  compare_reports(base, changed, *enumerant_from_name<GroupBy>(by)).value());
     }
-    const ProfileComparison by_operation = compare_reports(base, changed, GroupBy::operation);
+    const ProfileComparison by_operation = compare_reports(base, changed, GroupBy::operation).value();
     ASSERT_EQ(by_operation.tiles_only_in_base, std::vector<std::uint32_t>{64});
     const auto row_of = [&](const char* key) {
         return *std::ranges::find(by_operation.rows, GroupKey(key), &GroupDelta::key);
     };
     EXPECT_EQ(row_of("softmax").new_count, 0u);
-    EXPECT_EQ(row_of("softmax").ratio, 0.0);
+    EXPECT_EQ(row_of("softmax").ratio, std::nullopt);  // gone from the new run: no ratio, as for a new key
     EXPECT_EQ(row_of("softmax.fused").base_count, 0u);
     EXPECT_EQ(row_of("softmax.fused").ratio, std::nullopt);
 
@@ -242,7 +242,7 @@ TEST_F(Analysis, SqliteDatabaseHoldsTheReport) {
             activities += sample.step.exchange_activities.size();
         }
     }
-    const ProfileStatistics by_operation = summarize(report, GroupBy::operation);
+    const ProfileStatistics by_operation = summarize(report, GroupBy::operation).value();
     EXPECT_EQ(query(database, "SELECT * FROM report"),
               Json::parse(fmt::format(R"([{{"clock_hz":{},"tiles":16,"samples":{},"total_cycles":{}}}])",
                                       report.clock_hz, samples, by_operation.total_cycles)));

@@ -66,12 +66,6 @@ private:
 
 std::string decimal(double value, int digits) { return fmt::format("{:.{}f}", value, digits); }
 
-std::uint64_t sample_count(const ProfileReport& report) {
-    std::uint64_t count = 0;
-    for (const TileProfile& tile : report.tiles) count += tile.samples.size();
-    return count;
-}
-
 // The rows that --top keeps.
 template <class Row>
 std::span<const Row> shown_rows(const std::vector<Row>& rows, std::optional<std::uint64_t> top) {
@@ -166,9 +160,10 @@ int run_stats(const StatsOptions& options) {
     const Reporter reporter(options.json);
     auto report = load_report(options.file, reporter);
     if (!report || !select_tiles(*report, options.tiles, options.file, reporter)) return exit_failure;
-    ProfileStatistics statistics = summarize(*report, options.by);
-    print(statistics, options, [&](std::span<const GroupStatistics> rows, ByteSink& out) {
-        write_statistics_table(*report, statistics, rows, out);
+    auto statistics = summarize(*report, options.by);
+    if (!statistics) return reporter.fail(options.file, statistics.error());
+    print(*statistics, options, [&](std::span<const GroupStatistics> rows, ByteSink& out) {
+        write_statistics_table(*report, *statistics, rows, out);
     });
     return exit_ok;
 }
@@ -179,9 +174,14 @@ int run_compare(const CompareOptions& options) {
     if (!base) return exit_failure;
     const auto changed = load_report(options.changed, reporter);
     if (!changed) return exit_failure;
-    ProfileComparison comparison = compare_reports(*base, *changed, options.by);
-    print(comparison, options, [&](std::span<const GroupDelta> rows, ByteSink& out) {
-        write_comparison_table(options, *base, *changed, comparison, rows, out);
+    // A report that the comparison refuses is named by summarizing each on its own.
+    for (const auto& [report, path] : {std::pair{&*base, &options.base}, std::pair{&*changed, &options.changed}}) {
+        if (auto positions = analysed_tiles(*report); !positions) return reporter.fail(*path, positions.error());
+    }
+    auto comparison = compare_reports(*base, *changed, options.by);
+    if (!comparison) return reporter.fail(options.base, comparison.error());
+    print(*comparison, options, [&](std::span<const GroupDelta> rows, ByteSink& out) {
+        write_comparison_table(options, *base, *changed, *comparison, rows, out);
     });
     return exit_ok;
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include <qor_package/profile_stats.hpp>
-#include "tile_selection.hpp"
+#include <qor_package/tile_selection.hpp>
 
 namespace qor_package::cli {
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <numeric>
 
 #include <qor_package/model.hpp>
 
@@ -14,8 +15,8 @@ namespace qor_package::cli {
 
 // Cycles per step kind, indexed by the kind's ordinal (durations modulo 2^32).
 struct KindTotals {
-    std::array<std::uint64_t, 4> cycles{};
-    [[nodiscard]] std::uint64_t total() const noexcept { return cycles[0] + cycles[1] + cycles[2] + cycles[3]; }
+    std::array<std::uint64_t, Enumerants<ProfileStepKind>::names.size()> cycles{};
+    [[nodiscard]] std::uint64_t total() const noexcept { return std::accumulate(cycles.begin(), cycles.end(), std::uint64_t{0}); }
 };
 
 [[nodiscard]] KindTotals kind_totals(const TileProfile& tile);
