@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "file_mapping.hpp"
 #include "owned_copy.hpp"
 #include "qor_package/profile_walk.hpp"
 #include "profile_report_core.hpp"
@@ -118,6 +119,7 @@ TileProfileView wire_element(const WireListPlace& place, std::uint32_t index) no
 }  // namespace detail
 
 struct ProfileReportView::State {
+    FileMapping mapping;  // map_file only
     std::span<const std::uint8_t> bytes;
     wire_io::MessageWords message;        // borrows `bytes` when aligned, else an aligned copy of the message
     std::optional<Segments> segments;     // of `message`; the view's lists point here
@@ -133,7 +135,12 @@ ProfileReportView::~ProfileReportView() = default;
 Result<ProfileReportView> ProfileReportView::open(std::unique_ptr<State> state) {
     auto message = wire_io::take_message(state->bytes);
     if (!message) return std::unexpected(std::move(message.error()));
-    if (auto checked = check_report(*message); !checked) return std::unexpected(std::move(checked.error()));
+    // A mapped file gives back what lies before each tile's samples as the check goes.
+    FileMapping& mapping = state->mapping;
+    const auto release_before = [&mapping](const void* first_sample) { mapping.release_before(first_sample); };
+    auto checked = check_report(*message, release_before);
+    mapping.close_descriptor();
+    if (!checked) return std::unexpected(std::move(checked.error()));
     state->message = std::move(*message);
 
     const kj::ArrayPtr<const capnp::word> words = state->message.words();
@@ -148,6 +155,13 @@ Result<ProfileReportView> ProfileReportView::open(std::unique_ptr<State> state) 
 Result<ProfileReportView> ProfileReportView::read(std::span<const std::uint8_t> bytes) {
     auto state = std::make_unique<State>();
     state->bytes = bytes;
+    return open(std::move(state));
+}
+
+Result<ProfileReportView> ProfileReportView::map_file(const std::filesystem::path& path) {
+    auto state = std::make_unique<State>();
+    if (auto mapped = state->mapping.map(path); !mapped) return std::unexpected(std::move(mapped.error()));
+    state->bytes = state->mapping.bytes();
     return open(std::move(state));
 }
 
@@ -166,7 +180,9 @@ std::vector<std::uint32_t> physical_tiles(const ProfileReportView& report) {
     return tiles;
 }
 
-void ProfileReportView::release_before(const TileProfileView& tile) const noexcept { (void)tile; }
+void ProfileReportView::release_before(const TileProfileView& tile) const noexcept {
+    if (!tile.samples.empty()) state_->mapping.release_before(tile.samples.place().first);
+}
 
 ProfileReport ProfileReportView::to_report() const {
     ProfileReport report{.clock_hz = clock_hz(), .tiles = {}};

@@ -364,6 +364,34 @@ TEST_F(Analysis, SqliteFailuresLeaveNoFileBehind) {
     EXPECT_EQ(entries(), (std::vector<std::string>{"bad.qprof", "demo.qprof", "out.db"}));
 }
 
+// A report that holds a tile twice reads, but every command that looks at it per tile refuses
+// it, naming the tile.
+TEST_F(Analysis, EveryAnalysisRefusesATileHeldTwice) {
+    ProfileReport report = demo_report();
+    report.tiles[3].physical_tile = report.tiles[1].physical_tile;
+    const std::string twice = stored(report, "twice.qprof");
+    const std::string good = stored(demo_report(), "demo.qprof");
+    const std::string error = fmt::format("qor-package: error: {}: duplicate physical tile {} in profile report\n",
+                                          twice, report.tiles[1].physical_tile);
+    for (const auto& args : std::vector<std::vector<std::string>>{{"stats", twice},
+                                                                   {"stats", "--tiles", "0", twice},
+                                                                   {"compare", good, twice},
+                                                                   {"compare", twice, good},
+                                                                   {"report", twice},
+                                                                   {"report", "--sqlite", dir.path("twice.db"), twice},
+                                                                   {"report", "--chrome-trace", dir.path("t.json"), twice}}) {
+        const Outcome outcome = run_tool(args);
+        EXPECT_EQ(outcome.status, 1) << testing::PrintToString(args);
+        EXPECT_EQ(outcome.out, "") << testing::PrintToString(args);
+        EXPECT_EQ(outcome.err, error) << testing::PrintToString(args);
+    }
+    EXPECT_EQ(entries(), (std::vector<std::string>{"demo.qprof", "twice.qprof"}));
+    const Outcome json = run_tool({"report", "--json", twice});
+    EXPECT_EQ(json.status, 1);
+    EXPECT_EQ(Json::parse(json.out)["error"]["message"],
+              fmt::format("duplicate physical tile {} in profile report", report.tiles[1].physical_tile));
+}
+
 TEST_F(Analysis, BadInputAndUsage) {
     const std::string good = stored(demo_report(), "demo.qprof");
     const std::string missing = dir.path("missing.qprof");

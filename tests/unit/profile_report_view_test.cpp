@@ -3,10 +3,13 @@
 // the same way, and files mapped or refused with Io.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <ranges>
 #include <span>
@@ -16,13 +19,14 @@
 #include <qor_package/profile_report_view.hpp>
 
 #include "support/matchers.hpp"
+#include "support/memory_file.hpp"
 #include "support/package_capnp_tool.hpp"
 #include "support/package_fixture.hpp"
 #include "support/random_profile_case.hpp"
 #include "support/wire_words.hpp"
 
 using namespace qor_package;
-using test::FailsWithKind;
+using test::FailsWithError;
 using test::Succeeds;
 using Bytes = std::vector<std::uint8_t>;
 namespace capnp_tool = qor_package::test::package_capnp;
@@ -43,18 +47,21 @@ bool points_into(std::string_view text, std::span<const std::uint8_t> bytes) {
     return text.empty() || (text.data() >= begin && text.data() + text.size() <= begin + bytes.size());
 }
 
-// The view of `bytes` against ProfileReport::read of them: both fail with the same error, or
-// both succeed with equal records.
+// The view of `bytes`, and of a file holding them, against ProfileReport::read of them: all
+// fail with the same error, or all succeed with equal records.
 void expect_same_outcome(std::span<const std::uint8_t> bytes, const std::string& what) {
     const auto read = ProfileReport::read(bytes);
-    const auto view = ProfileReportView::read(bytes);
-    ASSERT_EQ(view.has_value(), read.has_value()) << what;
-    if (!read) {
-        EXPECT_EQ(view.error(), read.error()) << what;
-        return;
+    const test::MemoryFile file(bytes);
+    for (const auto& [view, how] : {std::pair{ProfileReportView::read(bytes), " (span)"},
+                                    std::pair{ProfileReportView::map_file(file.path()), " (file)"}}) {
+        ASSERT_EQ(view.has_value(), read.has_value()) << what << how;
+        if (!read) {
+            EXPECT_EQ(view.error(), read.error()) << what << how;
+            continue;
+        }
+        EXPECT_EQ(view->clock_hz(), read->clock_hz) << what << how;
+        EXPECT_EQ(view->to_report(), *read) << what << how;
     }
-    EXPECT_EQ(view->clock_hz(), read->clock_hz) << what;
-    EXPECT_EQ(view->to_report(), *read) << what;
 }
 
 // A report of several message segments: 3 tiles of 200 samples with texts, metadata and
@@ -269,4 +276,39 @@ struct WideActivity { kind @0 :UInt16; startCycle @1 :UInt32; endCycle @2 :UInt3
         ASSERT_FALSE(read->tiles.empty()) << name;
         expect_same_outcome(bytes, name);
     }
+}
+
+TEST(ProfileReportView, MapsAFileOrFailsWithIo) {
+    const ProfileReport report = large_report();
+    Bytes bytes = written(report);
+    bytes.insert(bytes.end(), {0xde, 0xad});  // after the message: mapped, not examined
+    const std::filesystem::path directory = QOR_PACKAGE_TEST_TMPDIR;
+    const auto path = directory / "profile_report_view.qprof";
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    {
+        const auto view = ProfileReportView::map_file(path);
+        ASSERT_THAT(view, Succeeds());
+        EXPECT_EQ(view->bytes().size(), bytes.size());
+        EXPECT_TRUE(points_into(view->tiles()[2].samples[199].step.operation, view->bytes()));
+        // Walked twice, giving back pages as it goes: the same report both times.
+        for (int walk = 0; walk < 2; ++walk) {
+            std::size_t t = 0;
+            for (const TileProfileView tile : view->tiles()) {
+                view->release_before(tile);
+                EXPECT_EQ(tile.samples[7].step.operation, report.tiles[t++].samples[7].step.operation);
+            }
+            EXPECT_EQ(view->to_report(), report);
+        }
+    }
+
+    const auto io = [](int code) { return PackageError::io(std::error_code(code, std::generic_category())); };
+    EXPECT_THAT(ProfileReportView::map_file(directory / "no such file"), FailsWithError(io(ENOENT)));
+    EXPECT_THAT(ProfileReportView::map_file(directory), FailsWithError(io(EISDIR)));
+    const auto fifo = directory / "profile_report_view.fifo";
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_THAT(ProfileReportView::map_file(fifo), FailsWithError(io(ENODEV)));
+    const test::MemoryFile empty(std::span<const std::uint8_t>{});
+    EXPECT_THAT(ProfileReportView::map_file(empty.path()), FailsWithError(ProfileReportView::read({}).error()));
 }
