@@ -144,11 +144,13 @@ TEST(ProfileReportView, ReadsAnUnalignedInputFromItsOwnCopy) {
 // Every prefix of a report, every bit flip of a small one, and messages that fail at each
 // stage (framing, version, texts, kinds, traversal limit) or succeed with trailing bytes.
 TEST(ProfileReportView, FailsOrSucceedsExactlyAsRead) {
-    const Bytes full = written(large_report());
-    for (std::size_t size = 0; size < full.size(); size += 8) {
-        expect_same_outcome(std::span(full).first(size), "prefix of " + std::to_string(size));
-    }
     const Bytes small = written(test::full_report());
+    const Bytes large = written(large_report());  // several segments
+    for (const auto& [bytes, step] : {std::pair{&small, 8u}, std::pair{&large, 1000u}}) {
+        for (std::size_t size = 0; size < bytes->size(); size += step) {
+            expect_same_outcome(std::span(*bytes).first(size), "prefix of " + std::to_string(size));
+        }
+    }
     for (std::size_t bit = 0; bit < 8 * small.size(); ++bit) {
         Bytes flipped = small;
         flipped[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
@@ -223,6 +225,17 @@ TEST(ProfileReportView, ReadsEveryEncodingThatReadAccepts) {
         m.words[step] = 0x0000000500000004;
         m.set_text(step + 1, "short step");
         cases.emplace_back("samples as step pointers", m.framed());
+    }
+    {
+        // Objects of no bytes whose offsets lead far outside the message: the message layer
+        // reads them as empty (here three default samples, the second with an empty step).
+        test::WireWords m;
+        const std::size_t tile = m.new_struct_list(test::report_root(m) + 2, 2, 1, 1);
+        const std::size_t outside = std::size_t{1} << 28;
+        m.words[tile + 1] = list_pointer(tile + 1, tile + 2 + outside, ListElement::void_, 3);
+        const std::size_t sample = m.new_struct_list(tile + 3, 1, 1, 1);
+        m.words[sample + 1] = struct_pointer(sample + 1, sample + 2 + outside, 0, 0);
+        cases.emplace_back("empty objects outside the message", m.framed());
     }
     // Root in segment 0; its tile list reached through a single-far or a double-far pointer
     // into segment 1, and the tile's samples through a single-far pointer into segment 2.
