@@ -15,7 +15,8 @@
 // samples before its physical_tile and each sample's step before its readings, and reads
 // clock_hz last. Fields beyond a short data section read as 0, a null step as the all-default
 // step. The message limits are those of wire_io; each pointer is followed once, since every
-// getter call is charged against the traversal limit.
+// getter call is charged against the traversal limit. The same decoder, keeping nothing, is
+// the check that makes a ProfileReportView (check_report, profile_report_core.hpp).
 #include "capnp_compat.hpp"
 
 #include <capnp/any.h>

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <qor_package/cycles.hpp>
+#include <qor_package/profile_walk.hpp>
 
 #include "time_format.hpp"
 #include "json_codec.hpp"
@@ -65,8 +66,7 @@ void write_report_summary(const ProfileReport& report, ByteSink& out) {
         out.append({text.data(), text.size()});
         text.clear();
     };
-    std::uint64_t steps = 0;
-    for (const TileProfile& tile : report.tiles) steps += tile.samples.size();
+    const std::uint64_t steps = sample_count(report);
     fmt::format_to(to, "profile report: {} tiles, {} steps, clock {}\n", report.tiles.size(), steps,
                    format_clock(report.clock_hz));
 
