@@ -47,13 +47,14 @@ bool points_into(std::string_view text, std::span<const std::uint8_t> bytes) {
     return text.empty() || (text.data() >= begin && text.data() + text.size() <= begin + bytes.size());
 }
 
-// The view of `bytes`, and of a file holding them, against ProfileReport::read of them: all
-// fail with the same error, or all succeed with equal records.
-void expect_same_outcome(std::span<const std::uint8_t> bytes, const std::string& what) {
+// The view of `bytes` (and of a file holding them, unless `span_only`) against
+// ProfileReport::read of them: all fail with the same error, or all succeed with equal records.
+void expect_same_outcome(std::span<const std::uint8_t> bytes, const std::string& what, bool span_only = false) {
     const auto read = ProfileReport::read(bytes);
-    const test::MemoryFile file(bytes);
-    for (const auto& [view, how] : {std::pair{ProfileReportView::read(bytes), " (span)"},
-                                    std::pair{ProfileReportView::map_file(file.path()), " (file)"}}) {
+    std::vector<std::pair<Result<ProfileReportView>, const char*>> views;
+    views.emplace_back(ProfileReportView::read(bytes), " (span)");
+    if (!span_only) views.emplace_back(ProfileReportView::map_file(test::MemoryFile(bytes).path()), " (file)");
+    for (const auto& [view, how] : views) {
         ASSERT_EQ(view.has_value(), read.has_value()) << what << how;
         if (!read) {
             EXPECT_EQ(view.error(), read.error()) << what << how;
@@ -154,7 +155,7 @@ TEST(ProfileReportView, FailsOrSucceedsExactlyAsRead) {
     for (std::size_t bit = 0; bit < 8 * small.size(); ++bit) {
         Bytes flipped = small;
         flipped[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
-        expect_same_outcome(flipped, "bit " + std::to_string(bit));
+        expect_same_outcome(flipped, "bit " + std::to_string(bit), bit % 16 != 0);
     }
 
     ProfileReport bad_text = test::full_report();

@@ -274,6 +274,16 @@ TEST(ProfileStats, CompareSharedAndDisjointKeys) {
     EXPECT_EQ(comparison.rows, expected);
     EXPECT_EQ(comparison.tiles_only_in_base, std::vector<std::uint32_t>{0});
     EXPECT_EQ(comparison.tiles_only_in_new, (std::vector<std::uint32_t>{4, 5}));
+    // The same of the two reports read in place.
+    std::vector<std::uint8_t> base_bytes;
+    std::vector<std::uint8_t> changed_bytes;
+    ASSERT_THAT(base.write(base_bytes), Succeeds());
+    ASSERT_THAT(changed.write(changed_bytes), Succeeds());
+    const auto base_view = ProfileReportView::read(base_bytes);
+    const auto changed_view = ProfileReportView::read(changed_bytes);
+    ASSERT_THAT(base_view, Succeeds());
+    ASSERT_THAT(changed_view, Succeeds());
+    EXPECT_EQ(compare_reports(*base_view, *changed_view, GroupBy::operation), comparison);
 
     // A report against itself: every delta 0, ratios 1 where there were cycles.
     const ProfileComparison same = compare_reports(changed, changed, GroupBy::tile).value();
