@@ -362,7 +362,8 @@ void report_corpus(CorpusDir& dir) {
         m.words[tile + 3] = test::list_pointer(tile + 3, tile + 4 + (std::size_t{1} << 28), ListElement::void_, 5);
         add("valid-pointer-and-void-sample-lists", m.framed());
         const std::vector<std::uint64_t> root{test::struct_pointer(0, 1, 2, 1), 5, 9, test::far_pointer(1, 0, true)};
-        const std::vector<std::uint64_t> pad{test::far_pointer(2, 0), test::list_pointer(0, 1, ListElement::composite, 2)};
+        const std::vector<std::uint64_t> pad{test::far_pointer(2, 0),
+                                             test::list_pointer(0, 1, ListElement::composite, 2)};
         const std::vector<std::uint64_t> tiles{test::composite_tag(1, 1, 1), 4, 0};
         add("valid-double-far-tiles", test::frame_segments({root, pad, tiles}));
     }

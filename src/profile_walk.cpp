@@ -17,7 +17,9 @@ constexpr std::size_t shown_missing_ranges = 16;
 std::optional<std::uint32_t> first_repeated_tile(const std::vector<std::uint32_t>& tiles) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> numbered;  // physical tile, position
     numbered.reserve(tiles.size());
-    for (std::uint32_t position = 0; position < tiles.size(); ++position) numbered.emplace_back(tiles[position], position);
+    for (std::uint32_t position = 0; position < tiles.size(); ++position) {
+        numbered.emplace_back(tiles[position], position);
+    }
     std::ranges::sort(numbered);
     std::optional<std::uint32_t> first;  // position
     for (std::size_t i = 1; i < numbered.size(); ++i) {

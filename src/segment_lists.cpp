@@ -125,7 +125,8 @@ public:
         const Pointer pointer = pointer_at(words_.begin(), at);
         if (pointer.null()) return true;  // no segments
         const auto list = follow_far({pointer, at, segments_.containing(at)});
-        if (!list || list->pointer.kind() != Pointer::list_kind || list->pointer.element_size() != Pointer::composite_elements) {
+        if (!list || list->pointer.kind() != Pointer::list_kind ||
+            list->pointer.element_size() != Pointer::composite_elements) {
             return false;
         }
         const std::uint64_t words = list->pointer.element_count();
@@ -180,7 +181,10 @@ private:
     // The byte list of a segment's data pointer.
     bool read_data(const Located& pointer, SegmentView& segment) {
         const auto data = follow_far(pointer);
-        if (!data || data->pointer.kind() != Pointer::list_kind || data->pointer.element_size() != Pointer::byte_elements) return false;
+        if (!data || data->pointer.kind() != Pointer::list_kind ||
+            data->pointer.element_size() != Pointer::byte_elements) {
+            return false;
+        }
         const std::uint64_t bytes = data->pointer.element_count();
         const auto words = static_cast<std::int64_t>((bytes + word_bytes - 1) / word_bytes);
         const std::int64_t target = static_cast<std::int64_t>(data->at) + 1 + data->pointer.offset();

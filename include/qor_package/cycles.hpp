@@ -48,7 +48,8 @@ struct MicrosecondsPerCycle {
 
 // `cycles` in nanoseconds, rounded to the nearest (halves up), at most 2^64 - 1; none for
 // clock_hz 0.
-[[nodiscard]] constexpr std::optional<std::uint64_t> cycles_to_ns(std::uint64_t cycles, std::uint64_t clock_hz) noexcept {
+[[nodiscard]] constexpr std::optional<std::uint64_t> cycles_to_ns(std::uint64_t cycles,
+                                                                  std::uint64_t clock_hz) noexcept {
     __extension__ using wide = unsigned __int128;
     const auto per_cycle = microseconds_per_cycle(clock_hz);
     if (!per_cycle) return std::nullopt;

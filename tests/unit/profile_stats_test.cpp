@@ -235,7 +235,8 @@ TEST(ProfileStats, WorkedExample) {
 TEST(ProfileStats, NothingToSummarize) {
     const ProfileReport empty_tile{.clock_hz = 5, .tiles = {{.physical_tile = 1}}};
     for (const ProfileReport& report : {ProfileReport{}, empty_tile}) {
-        EXPECT_EQ(summarize(report, GroupBy::tile), (ProfileStatistics{.clock_hz = report.clock_hz, .by = GroupBy::tile}));
+        EXPECT_EQ(summarize(report, GroupBy::tile),
+                  (ProfileStatistics{.clock_hz = report.clock_hz, .by = GroupBy::tile}));
     }
     // Samples of no cycles at all: a row, with a share of 0 and no time without a clock.
     const ProfileReport idle{.tiles = {{.physical_tile = 1, .samples = {sample("x", 4, 4)}}}};
@@ -317,8 +318,10 @@ TEST(ProfileStats, RefusesRepeatedTilesAndNamesMissingOnes) {
 
     // Listed in any order; past 16 ranges the rest shows as "...".
     const std::vector<std::uint32_t> listed{9, 3, 2, 4, 5, 100};
-    EXPECT_THAT(summarize(once, GroupBy::tile, TileSelection::of(listed)), FailsWith("tiles not in the report: 2-3,5,100"));
-    EXPECT_THAT(summarize(once, GroupBy::tile, *TileSelection::parse("0-8,10,12,14,16,18,20,22,24,26,28,30,32,34,36,38")),
+    EXPECT_THAT(summarize(once, GroupBy::tile, TileSelection::of(listed)),
+                FailsWith("tiles not in the report: 2-3,5,100"));
+    const auto many = TileSelection::parse("0-8,10,12,14,16,18,20,22,24,26,28,30,32,34,36,38");
+    EXPECT_THAT(summarize(once, GroupBy::tile, *many),
                 FailsWith("tiles not in the report: 0-3,5-8,10,12,14,16,18,20,22,24,26,28,30,32,34,36,..."));
     EXPECT_THAT(summarize(once, GroupBy::tile, TileSelection::of({})), Succeeds());
 }

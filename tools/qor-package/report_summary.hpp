@@ -16,7 +16,9 @@ namespace qor_package::cli {
 // Cycles per step kind, indexed by the kind's ordinal (durations modulo 2^32).
 struct KindTotals {
     std::array<std::uint64_t, Enumerants<ProfileStepKind>::names.size()> cycles{};
-    [[nodiscard]] std::uint64_t total() const noexcept { return std::accumulate(cycles.begin(), cycles.end(), std::uint64_t{0}); }
+    [[nodiscard]] std::uint64_t total() const noexcept {
+        return std::accumulate(cycles.begin(), cycles.end(), std::uint64_t{0});
+    }
 };
 
 [[nodiscard]] KindTotals kind_totals(const TileProfile& tile);
