@@ -4,8 +4,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
-#include <numeric>
+#include <string>
 
 #include <qor_package/model.hpp>
 
@@ -13,11 +14,18 @@
 
 namespace qor_package::cli {
 
+inline constexpr std::size_t step_kind_count = Enumerants<ProfileStepKind>::names.size();
+
+// The name of the step kind of this ordinal as summaries show it, in lower case ("compute").
+[[nodiscard]] std::string step_kind_label(std::size_t ordinal);
+
 // Cycles per step kind, indexed by the kind's ordinal (durations modulo 2^32).
 struct KindTotals {
-    std::array<std::uint64_t, Enumerants<ProfileStepKind>::names.size()> cycles{};
+    std::array<std::uint64_t, step_kind_count> cycles{};
     [[nodiscard]] std::uint64_t total() const noexcept {
-        return std::accumulate(cycles.begin(), cycles.end(), std::uint64_t{0});
+        std::uint64_t sum = 0;
+        for (const std::uint64_t kind : cycles) sum += kind;
+        return sum;
     }
 };
 
