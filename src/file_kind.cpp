@@ -17,7 +17,7 @@
 #include <ostream>
 
 #include "little_endian.hpp"
-#include "pointer_word.hpp"
+#include "wire_pointer.hpp"
 #include "qor_package/fields.hpp"
 
 namespace qor_package {
@@ -55,11 +55,11 @@ public:
     [[nodiscard]] std::uint64_t segment_words(std::uint64_t id) const noexcept { return size_[id]; }
 
     // Word `at` of segment `id`, unless it lies outside the segment or beyond the bytes.
-    [[nodiscard]] std::optional<PointerWord> word(std::uint64_t id, std::int64_t at) const noexcept {
+    [[nodiscard]] std::optional<WirePointer> word(std::uint64_t id, std::int64_t at) const noexcept {
         if (id >= count_ || at < 0 || static_cast<std::uint64_t>(at) >= size_[id]) return std::nullopt;
         const std::uint64_t index = begin_[id] + static_cast<std::uint64_t>(at);
         if (index >= bytes_.size() / word_bytes) return std::nullopt;
-        return PointerWord{load_u64_le(bytes_.data() + index * word_bytes)};
+        return WirePointer{load_u64_le(bytes_.data() + index * word_bytes)};
     }
 
 private:
@@ -73,7 +73,7 @@ private:
 // An object a pointer leads to: the pointer (or landing pad tag) that describes it, and where
 // it starts.
 struct Object {
-    PointerWord description;
+    WirePointer description;
     std::uint64_t segment;
     std::int64_t at;
 };
@@ -83,19 +83,19 @@ struct Object {
 std::optional<Object> follow(const Framing& framing, std::uint64_t id, std::int64_t at) noexcept {
     const auto pointer = framing.word(id, at);
     if (!pointer) return std::nullopt;
-    if (pointer->kind() != PointerWord::far_kind) return Object{*pointer, id, at + 1 + pointer->offset()};
-    const std::uint64_t pad_segment = pointer->far_segment();
-    const auto pad_at = static_cast<std::int64_t>(pointer->far_pad());
+    if (pointer->kind() != WirePointer::far_kind) return Object{*pointer, id, at + 1 + pointer->offset()};
+    const std::uint64_t pad_segment = pointer->segment();
+    const auto pad_at = static_cast<std::int64_t>(pointer->pad_word());
     const auto pad = framing.word(pad_segment, pad_at);
     if (!pad) return std::nullopt;
-    if (!pointer->far_double()) {
-        if (pad->kind() == PointerWord::far_kind) return std::nullopt;
+    if (!pointer->double_far()) {
+        if (pad->kind() == WirePointer::far_kind) return std::nullopt;
         return Object{*pad, pad_segment, pad_at + 1 + pad->offset()};
     }
     // A double-far pointer: the pad is a far pointer to the object's start and a tag.
     const auto tag = framing.word(pad_segment, pad_at + 1);
-    if (!tag || pad->kind() != PointerWord::far_kind || pad->far_double()) return std::nullopt;
-    return Object{*tag, pad->far_segment(), static_cast<std::int64_t>(pad->far_pad())};
+    if (!tag || pad->kind() != WirePointer::far_kind || pad->double_far()) return std::nullopt;
+    return Object{*tag, pad->segment(), static_cast<std::int64_t>(pad->pad_word())};
 }
 
 // What a pointer of the root holds, as far as telling the kinds apart needs.
@@ -107,10 +107,10 @@ Held held_at(const Framing& framing, std::uint64_t id, std::int64_t at) noexcept
     if (word->null()) return Held::null;
     const auto object = follow(framing, id, at);
     if (!object) return Held::unreadable;
-    if (object->description.kind() != PointerWord::list_kind) return Held::other;
+    if (object->description.kind() != WirePointer::list_kind) return Held::other;
     switch (object->description.element_size()) {
-        case PointerWord::byte_elements: return Held::bytes;
-        case PointerWord::composite_elements: return Held::struct_list;
+        case WirePointer::byte_elements: return Held::bytes;
+        case WirePointer::composite_elements: return Held::struct_list;
         default: return Held::other;
     }
 }
@@ -118,8 +118,8 @@ Held held_at(const Framing& framing, std::uint64_t id, std::int64_t at) noexcept
 // The kind of a message whose root is the struct `root` describes; `unknown` when it is
 // neither a package nor a report.
 FileKind kind_of_root(const Framing& framing, const Object& root, FileKind unknown) noexcept {
-    const std::uint64_t data_words = root.description.tag_data_words();
-    const std::uint64_t pointers = root.description.tag_pointers();
+    const std::uint64_t data_words = root.description.data_words();
+    const std::uint64_t pointers = root.description.pointers();
     const std::int64_t pointer_section = root.at + static_cast<std::int64_t>(data_words);
     const auto held = [&](std::uint64_t index) {
         return index < pointers ? held_at(framing, root.segment, pointer_section + static_cast<std::int64_t>(index))
@@ -147,9 +147,9 @@ FileKind identify(std::span<const std::uint8_t> bytes) noexcept {
     if (!root_word) return FileKind::not_a_message;
     if (root_word->null()) return unknown;
     const auto root = follow(framing, 0, 0);
-    if (!root || root->description.kind() != PointerWord::struct_kind) return unknown;
+    if (!root || root->description.kind() != WirePointer::struct_kind) return unknown;
     // The struct must lie inside its segment, as the message layer requires.
-    const std::uint64_t words = root->description.tag_data_words() + root->description.tag_pointers();
+    const std::uint64_t words = root->description.data_words() + root->description.pointers();
     if (root->at < 0 || root->segment >= framing.segments()) return unknown;
     const std::uint64_t segment_words = framing.segment_words(root->segment);
     const auto at = static_cast<std::uint64_t>(root->at);

@@ -218,14 +218,14 @@ MappedFile::MappedFile(MappedFile&& other) noexcept
     : descriptor_(std::exchange(other.descriptor_, -1)),
       address_(std::exchange(other.address_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      released_(std::exchange(other.released_, 0)) {}
+      released_(other.released_.exchange(0, std::memory_order_relaxed)) {}
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
     MappedFile old(std::move(*this));
     descriptor_ = std::exchange(other.descriptor_, -1);
     address_ = std::exchange(other.address_, nullptr);
     size_ = std::exchange(other.size_, 0);
-    released_ = std::exchange(other.released_, 0);
+    released_.store(other.released_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
     return *this;
 }
 
@@ -239,15 +239,19 @@ void MappedFile::close_descriptor() noexcept {
     descriptor_ = -1;
 }
 
-void MappedFile::release_before(const std::uint8_t* position) noexcept {
-    // Any position may come: a crafted file is decoded in any order.
+void MappedFile::release_before(const void* position) const noexcept {
     const auto begin = reinterpret_cast<std::uintptr_t>(address_);
     const auto at = reinterpret_cast<std::uintptr_t>(position);
     if (at < begin || at - begin > size_) return;
     const std::size_t offset = (at - begin) & ~(memory_map::huge_page_bytes - 1);
-    if (offset < released_ + release_window_bytes) return;
-    ::madvise(address_, offset, MADV_DONTNEED);
-    released_ = offset;
+    const std::size_t released = released_.load(std::memory_order_relaxed);
+    if (offset < released) {
+        released_.store(offset, std::memory_order_relaxed);
+        return;
+    }
+    if (offset - released < release_window_bytes) return;
+    ::madvise(static_cast<std::uint8_t*>(address_) + released, offset - released, MADV_DONTNEED);
+    released_.store(offset, std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------------------

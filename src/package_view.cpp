@@ -9,52 +9,16 @@
 // memory stays near one window however large the file.
 #include "qor_package/package_view.hpp"
 
-#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <utility>
 
+#include "owned_copy.hpp"
 #include "package_core.hpp"
 #include "wire_io.hpp"
 
 namespace qor_package {
-
-namespace {
-
-// The owned record of a view record: each field copied into the owned record's field of the
-// same name (both Fields declarations list the same names in the same order).
-template <class Owned, class View>
-Owned owned_copy(const View& view);
-
-template <class T>
-void copy_value(const T& from, T& to) {
-    to = from;
-}
-void copy_value(std::span<const std::uint8_t> from, std::vector<std::uint8_t>& to) {
-    to.assign(from.begin(), from.end());
-}
-template <class View, class Owned>
-    requires(!std::same_as<View, Owned>)
-void copy_value(const std::vector<View>& from, std::vector<Owned>& to) {
-    to.reserve(from.size());
-    for (const View& element : from) to.push_back(owned_copy<Owned>(element));
-}
-
-template <class Owned, class View>
-Owned owned_copy(const View& view) {
-    static_assert(field_names<Owned>() == field_names<View>());
-    Owned owned;
-    std::apply(
-        [&](const auto&... to) {
-            std::apply([&](const auto&... from) { (copy_value(view.*(from.member), owned.*(to.member)), ...); },
-                       Fields<View>::fields);
-        },
-        Fields<Owned>::fields);
-    return owned;
-}
-
-}  // namespace
 
 struct PackageView::State {
     std::optional<MappedFile> mapping;  // a view of a mapped file only

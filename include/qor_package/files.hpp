@@ -37,6 +37,7 @@
 // handler: FileWriter::temporary_path() is their name.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -114,11 +115,13 @@ public:
     [[nodiscard]] int descriptor() const noexcept { return descriptor_; }
     void close_descriptor() noexcept;
 
-    // Gives back the whole 2 MiB blocks before `position` (a byte of bytes()) once 32 MiB have
-    // gathered since the last time, so that a reader that walks the file once keeps about
-    // that much of it resident. Released pages come back from the page cache if read again:
-    // no byte changes.
-    void release_before(const std::uint8_t* position) noexcept;
+    // Gives back the whole 2 MiB blocks between the last place released and `position` (a
+    // byte of bytes()) once 32 MiB have gathered there, so that a reader that walks the file
+    // once keeps about that much of it resident. Any position may come: a crafted file is
+    // decoded in any order, and a reader that goes back (a second walk) starts counting again
+    // from there. Several threads may call it at once; each release is only advice to the
+    // kernel. Released pages come back from the page cache if read again: no byte changes.
+    void release_before(const void* position) const noexcept;
 
 private:
     explicit MappedFile(int descriptor) noexcept : descriptor_(descriptor) {}
@@ -128,7 +131,7 @@ private:
     int descriptor_ = -1;
     void* address_ = nullptr;
     std::size_t size_ = 0;
-    std::size_t released_ = 0;  // bytes from the start given back by release_before
+    mutable std::atomic<std::size_t> released_ = 0;  // bytes from the start given back by release_before
 };
 
 // Writes a file as described at the top: bytes go to a temporary file beside the target,

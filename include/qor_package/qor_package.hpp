@@ -9,4 +9,5 @@
 #include "qor_package/log.hpp"
 #include "qor_package/model.hpp"
 #include "qor_package/package_view.hpp"
+#include "qor_package/profile_report_view.hpp"
 #include "qor_package/profile_stats.hpp"

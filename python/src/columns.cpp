@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <qor_package/cycles.hpp>
+#include <qor_package/profile_walk.hpp>
 
 #include "convert.hpp"
 #include "operations.hpp"
@@ -130,9 +131,7 @@ private:
 };
 
 py::dict report_columns(const ProfileReport& report) {
-    std::size_t rows = 0;
-    for (const TileProfile& tile : report.tiles) rows += tile.samples.size();
-    SampleColumns columns(rows);
+    SampleColumns columns(static_cast<std::size_t>(sample_count(report)));
     std::size_t row = 0;
     for (const TileProfile& profile : report.tiles) {
         for (std::size_t i = 0; i < profile.samples.size(); ++i, ++row) {

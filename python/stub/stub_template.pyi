@@ -42,7 +42,8 @@ from ._logging import enable_logging as enable_logging
         (end_cycle - start_cycle) mod 2**32), operation, kind (the enumerant's name) and kernel as
         object arrays of str."""
     def summarize(self, by: GroupBy | str = ..., *, tiles: Iterable[int] | None = ...) -> ProfileStatistics:
-        """Statistics of the cycles per operation, kernel, kind, tile, phase or epoch."""
+        """Statistics of the cycles per operation, kernel, kind, tile, phase or epoch; InvalidError
+        for a tile held twice or a listed tile the report lacks."""
 
 @record Application
     @staticmethod
