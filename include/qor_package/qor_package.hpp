@@ -1,5 +1,6 @@
-// Umbrella header: the records, the error type, the logging facade, cycle arithmetic, the
-// profile statistics, the package view, and the files that hold packages and reports.
+// Umbrella header: the records, the error type, the logging facade, cycle arithmetic and the
+// placement of steps in time, the profile statistics, the package view, and the files that
+// hold packages and reports.
 #pragma once
 
 #include "qor_package/cycles.hpp"
@@ -11,3 +12,4 @@
 #include "qor_package/package_view.hpp"
 #include "qor_package/profile_report_view.hpp"
 #include "qor_package/profile_stats.hpp"
+#include "qor_package/step_timeline.hpp"

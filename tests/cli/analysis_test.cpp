@@ -281,8 +281,12 @@ TEST_F(Analysis, SqliteDatabaseHoldsTheReport) {
                    .at(0);
     const std::uint32_t cycles = sample_cycles(sample);
     // The shell prints REAL values with 15 digits.
-    EXPECT_NEAR(row["start_us"].get<double>(), sample.start_cycle * 1e6 / report.clock_hz, 1e-6);
     EXPECT_NEAR(row["duration_us"].get<double>(), cycles * 1e6 / report.clock_hz, 1e-9);
+    // Across the wrap the steps' times still follow the list.
+    Json in_time = query(database, fmt::format("SELECT position FROM samples WHERE tile = {} ORDER BY start_us",
+                                               tile.physical_tile));
+    ASSERT_EQ(in_time.size(), tile.samples.size());
+    for (std::size_t i = 0; i < in_time.size(); ++i) EXPECT_EQ(in_time[i]["position"], i);
     row.erase("start_us");
     row.erase("duration_us");
     EXPECT_EQ(row, Json::parse(fmt::format(
@@ -295,6 +299,29 @@ TEST_F(Analysis, SqliteDatabaseHoldsTheReport) {
     EXPECT_EQ(query(database, fmt::format("SELECT COUNT(*) AS n FROM metadata WHERE tile = {} AND position = {}",
                                           tile.physical_tile, position))[0]["n"],
               sample.step.metadata.size());
+}
+
+TEST_F(Analysis, SqliteTimesCountFromTheEarliestReadingWithWrapsUnwound) {
+    // At 1 MHz a cycle is a microsecond. Tile 7's counter wraps during its second step and
+    // reads low after it; tile 2 reads earliest.
+    const auto sample = [](std::uint32_t start, std::uint32_t end) {
+        return CycleSample{.step = {.operation = "op"}, .start_cycle = start, .end_cycle = end};
+    };
+    ProfileReport report{.clock_hz = 1'000'000};
+    report.tiles.push_back({.physical_tile = 7,
+                            .samples = {sample(0xFFFFFF00, 0xFFFFFFF0), sample(0xFFFFFFF0, 0x20), sample(0x20, 0x40)}});
+    report.tiles.push_back({.physical_tile = 2, .samples = {sample(0xFFFFFE00, 0xFFFFFF00)}});
+    const std::string database = dir.path("wrap.db");
+    ASSERT_EQ(run_tool({"report", "--sqlite", database, stored(report, "wrap.qprof")}).status, 0);
+    EXPECT_EQ(query(database, "SELECT tile, position, start_us, duration_us FROM samples ORDER BY start_us"),
+              Json::parse(R"([{"tile":2,"position":0,"start_us":0.0,"duration_us":256.0},)"
+                          R"({"tile":7,"position":0,"start_us":256.0,"duration_us":240.0},)"
+                          R"({"tile":7,"position":1,"start_us":496.0,"duration_us":48.0},)"
+                          R"({"tile":7,"position":2,"start_us":544.0,"duration_us":32.0}])"));
+    // A selection counts from its own earliest reading, as its trace does.
+    ASSERT_EQ(run_tool({"report", "--tiles", "7", "--sqlite", database, stored(report, "wrap.qprof")}).status, 0);
+    EXPECT_EQ(query(database, "SELECT start_us FROM samples ORDER BY position"),
+              Json::parse(R"([{"start_us":0.0},{"start_us":240.0},{"start_us":288.0}])"));
 }
 
 TEST_F(Analysis, SqliteStoresEveryValueAsItIs) {

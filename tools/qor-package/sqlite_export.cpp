@@ -19,6 +19,7 @@
 
 #include <qor_package/cycles.hpp>
 #include <qor_package/profile_walk.hpp>
+#include <qor_package/step_timeline.hpp>
 
 #include "file_io.hpp"
 #include "terminal.hpp"
@@ -212,16 +213,19 @@ std::error_code fill(Database& db, const ProfileReport& report, const std::strin
     Progress progress("writing " + shown_path, samples_in_report, false);
     std::uint64_t done = 0;
     std::uint64_t total_cycles = 0;
+    const std::uint64_t origin = earliest_reading(report.tiles);
     for (const TileProfile& tile : report.tiles) {
+        CounterTimeline timeline;
         for (std::uint64_t position = 0; position < tile.samples.size(); ++position) {
             const CycleSample& sample = tile.samples[position];
             const std::uint32_t cycles = sample_cycles(sample);
+            const std::uint64_t start = timeline.next(sample.start_cycle) - origin;
             total_cycles += cycles;
             samples->bind(tile.physical_tile);
             samples->bind(position);
             for_each_column(sample, *samples);
             samples->bind(cycles);
-            samples->bind(cycles_to_us(sample.start_cycle, report.clock_hz));
+            samples->bind(cycles_to_us(start, report.clock_hz));
             samples->bind(cycles_to_us(cycles, report.clock_hz));
             if (auto failed = samples->insert()) return failed;
             for (const ProfileMetadata& entry : sample.step.metadata) {
