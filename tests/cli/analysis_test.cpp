@@ -225,6 +225,62 @@ TEST_F(Analysis, CompareJsonAndTableFollowTheLibrary) {
     EXPECT_EQ(shown.back(), "tiles only in new: 200");
 }
 
+// compare --fail-above as a gate: which keys fail at which limits (growth exactly at the
+// limit passes, a key new in the changed report always fails), with --top cutting only what
+// is shown.
+TEST_F(Analysis, CompareFailAboveExitsThreeNamingEveryKeyThatGrewMore) {
+    const auto report = [](std::vector<std::pair<std::string, std::uint32_t>> steps) {
+        ProfileReport made{.clock_hz = 1'000'000};
+        made.tiles.push_back({.physical_tile = 0});
+        std::uint32_t at = 0;
+        for (const auto& [operation, cycles] : steps) {
+            made.tiles[0].samples.push_back({.step = {.operation = operation}, .start_cycle = at, .end_cycle = at + cycles});
+            at += cycles;
+        }
+        return made;
+    };
+    const std::string base = stored(report({{"a", 100}, {"b", 200}, {"c", 50}}), "base.qprof");
+    const std::string changed = stored(report({{"a", 110}, {"b", 240}, {"d", 5}}), "new.qprof");  // +10%, +20%, c gone, d new
+
+    struct Case {
+        std::vector<std::string> options;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{}, 0, ""},
+        {{"--fail-above", "20"}, 3, "compare: cycles grew by more than 20% in 1 key: d (not in base)"},
+        {{"--fail-above", "10"}, 3, "compare: cycles grew by more than 10% in 2 keys: b +20.0%, d (not in base)"},
+        {{"--fail-above", "9.5"}, 3,
+         "compare: cycles grew by more than 9.5% in 3 keys: b +20.0%, a +10.0%, d (not in base)"},
+        // --top 1 shows c (the largest change), the gate still sees b and d.
+        {{"--top", "1", "--fail-above", "15"}, 3, "compare: cycles grew by more than 15% in 2 keys: b +20.0%, d (not in base)"},
+        {{"--fail-above", "0", "--by", "tile"}, 3, "compare: cycles grew by more than 0% in 1 key: 0 +1.4%"},
+    };
+    for (const Case& test : cases) {
+        std::vector<std::string> args{"compare"};
+        args.insert(args.end(), test.options.begin(), test.options.end());
+        args.insert(args.end(), {base, changed});
+        SCOPED_TRACE(testing::PrintToString(args));
+        const Outcome outcome = run_tool(args);
+        EXPECT_EQ(outcome.status, test.status);
+        EXPECT_EQ(outcome.err, test.err.empty() ? "" : "qor-package: error: " + test.err + "\n");
+        EXPECT_TRUE(outcome.out.starts_with("base: ")) << outcome.out;
+    }
+
+    const Outcome json = run_tool({"compare", "--json", "--top", "1", "--fail-above", "15", base, changed});
+    EXPECT_EQ(json.status, 3);
+    const Json document = Json::parse(json.out);
+    EXPECT_EQ(document["rows"].size(), 1u);
+    EXPECT_EQ(document["fail_above"], 15);
+    EXPECT_EQ(document["grew_above"], Json::parse(R"(["b","d"])"));
+    const Outcome passing = run_tool({"compare", "--json", "--fail-above", "25", base, changed, "--by", "tile"});
+    EXPECT_EQ(passing.status, 0) << passing.err;
+    EXPECT_EQ(Json::parse(passing.out)["grew_above"], Json::array());
+    // Without the gate the document is the comparison alone.
+    EXPECT_FALSE(Json::parse(run_tool({"compare", "--json", base, changed}).out).contains("grew_above"));
+}
+
 TEST_F(Analysis, SqliteDatabaseHoldsTheReport) {
     const ProfileReport report = demo_report();
     const std::string database = dir.path("run.db");

@@ -208,6 +208,51 @@ std::optional<ProfileReport> load_report(const std::string& path, const Reporter
     return std::move(*report);
 }
 
+std::optional<ReportInput> load_report_view(const std::string& path, const Reporter& reporter) {
+    // Checking the view shows no progress of its own: name it before a long one.
+    constexpr std::uint64_t announce_from = std::uint64_t{64} << 20;
+    Progress progress("decoding " + display_path(path), 0);
+    InputBuffer buffer;
+    Result<ProfileReportView> view = std::unexpected(PackageError::invalid(""));
+    struct stat status {};
+    if (!is_standard_stream(path) && ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+        if (static_cast<std::uint64_t>(status.st_size) >= announce_from) progress.announce();
+        view = ProfileReportView::map_file(path);
+    } else {
+        auto loaded = load_input(path);
+        if (!loaded) {
+            reporter.fail(path, loaded.error());
+            return std::nullopt;
+        }
+        buffer = std::move(*loaded);
+        if (buffer.size() >= announce_from) progress.announce();
+        view = ProfileReportView::read(buffer.bytes());
+    }
+    if (!view) {
+        reporter.fail(path, view.error());
+        return std::nullopt;
+    }
+    // A package reads as a report too (the formats have no magic number): refuse one.
+    if (reads_as<Application>(view->bytes())) {
+        reporter.refuse(path, fmt::format("{} is an application package, not a profile report (qor-package profile "
+                                          "makes a report from a package and a run's output)",
+                                          display_path(path)));
+        return std::nullopt;
+    }
+    return ReportInput{std::move(buffer), std::move(*view)};
+}
+
+std::optional<std::vector<std::uint32_t>> analysed_positions(const ProfileReportView& report,
+                                                             const std::optional<TileSelection>& tiles,
+                                                             const std::string& path, const Reporter& reporter) {
+    auto positions = analysed_tiles(report, tiles ? &*tiles : nullptr);
+    if (!positions) {
+        reporter.fail(path, positions.error());
+        return std::nullopt;
+    }
+    return std::move(*positions);
+}
+
 bool select_tiles(ProfileReport& report, const std::optional<TileSelection>& tiles, const std::string& path,
                   const Reporter& reporter) {
     const auto positions = analysed_tiles(report, tiles ? &*tiles : nullptr);

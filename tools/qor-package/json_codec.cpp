@@ -389,6 +389,15 @@ void write_json(JsonWriter& json, const ProfileReport& report) { Encoder{json}.e
 void write_json(JsonWriter& json, const ProfileStep& step) { Encoder{json}.encode(step); }
 void write_json(JsonWriter& json, const ProfileStatistics& statistics) { Encoder{json}.encode(statistics); }
 void write_json(JsonWriter& json, const ProfileComparison& comparison) { Encoder{json}.encode(comparison); }
+void write_json(JsonWriter& json, const ProfileComparison& comparison, double fail_above,
+                std::span<const GroupKey> grew_above) {
+    Encoder encoder{json};
+    json.begin_object();
+    for_each_field(comparison, encoder);
+    encoder("fail_above", fail_above);
+    encoder("grew_above", grew_above);
+    json.end_object();
+}
 
 void write_error_json(JsonWriter& json, const Failure& failure) {
     json.begin_object();

@@ -18,6 +18,7 @@
 
 #include <expected>
 #include <iosfwd>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -51,6 +52,10 @@ void write_json(JsonWriter& json, const ProfileStep& step);
 // absent value as null, a key as the text or number it holds.
 void write_json(JsonWriter& json, const ProfileStatistics& statistics);
 void write_json(JsonWriter& json, const ProfileComparison& comparison);
+// The comparison of a gate (compare --fail-above): the same document with two members more,
+// "fail_above" (the percentage) and "grew_above" (the keys whose cycles grew by more).
+void write_json(JsonWriter& json, const ProfileComparison& comparison, double fail_above,
+                std::span<const GroupKey> grew_above);
 
 // The error object of the --json outputs: {"kind":"Invalid","message":...},
 // {"kind":"Capnp","type":...,"description":...}, {"kind":"Utf8","valid_up_to":n,"error_len":n|null},

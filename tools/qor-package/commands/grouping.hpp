@@ -45,10 +45,12 @@ private:
     std::vector<std::vector<std::string>> rows_;
 };
 
-// Prints the document on standard output: with --json as JSON, its rows cut to --top;
-// otherwise the table that `write_table` makes of the rows --top keeps.
-template <class Document, class WriteTable>
-void print_grouped(Document& document, std::optional<std::uint64_t> top, bool json, WriteTable write_table) {
+// Prints the document on standard output: with --json as JSON (write_document's, or else
+// write_json's), its rows cut to --top; otherwise the table that `write_table` makes of the
+// rows --top keeps.
+template <class Document, class WriteTable, class WriteDocument>
+void print_grouped(Document& document, std::optional<std::uint64_t> top, bool json, WriteTable write_table,
+                   WriteDocument write_document) {
     StdoutSink out;
     const std::size_t all = document.rows.size();
     const auto shown = std::span(document.rows).first(top ? std::min<std::uint64_t>(*top, all) : all);
@@ -58,8 +60,13 @@ void print_grouped(Document& document, std::optional<std::uint64_t> top, bool js
     }
     document.rows.resize(shown.size());
     JsonWriter writer(out, JsonWriter::Style::pretty);
-    write_json(writer, document);
+    write_document(writer, document);
     writer.finish();
+}
+template <class Document, class WriteTable>
+void print_grouped(Document& document, std::optional<std::uint64_t> top, bool json, WriteTable write_table) {
+    print_grouped(document, top, json, write_table,
+                  [](JsonWriter& writer, const Document& shown) { write_json(writer, shown); });
 }
 
 }  // namespace qor_package::cli

@@ -2,6 +2,7 @@
 // of the report summary or as one JSON document.
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,10 +17,13 @@ namespace qor_package::cli {
 
 namespace {
 
-void write_statistics_table(const ProfileReport& report, const ProfileStatistics& statistics,
-                            std::span<const GroupStatistics> rows, ByteSink& out) {
-    out.append(fmt::format("profile report: {} tiles, {} steps, clock {}\n", report.tiles.size(), sample_count(report),
-                           format_clock(report.clock_hz)));
+// `tiles` are the positions of the tiles summarized.
+void write_statistics_table(const ProfileReportView& report, std::span<const std::uint32_t> tiles,
+                            const ProfileStatistics& statistics, std::span<const GroupStatistics> rows, ByteSink& out) {
+    std::uint64_t steps = 0;
+    for (const std::uint32_t position : tiles) steps += report.tiles()[position].samples.size();
+    out.append(fmt::format("profile report: {} tiles, {} steps, clock {}\n", tiles.size(), steps,
+                           format_clock(report.clock_hz())));
     out.append(fmt::format("by {}: {} cycles, {}\n", enumerant_name(statistics.by), statistics.total_cycles,
                            key_count(rows.size(), statistics.rows.size())));
     if (rows.empty()) return;
@@ -46,12 +50,14 @@ public:
 
     int run() override {
         const Reporter reporter(json_);
-        auto report = load_report(file_, reporter);
-        if (!report || !select_tiles(*report, tiles_, file_, reporter)) return exit_failure;
-        auto statistics = summarize(*report, grouping_.by);
+        const auto input = load_report_view(file_, reporter);
+        if (!input) return exit_failure;
+        const auto positions = analysed_positions(input->view, tiles_, file_, reporter);
+        if (!positions) return exit_failure;
+        auto statistics = tiles_ ? summarize(input->view, grouping_.by, *tiles_) : summarize(input->view, grouping_.by);
         if (!statistics) return reporter.fail(file_, statistics.error());
         print_grouped(*statistics, grouping_.top, json_, [&](std::span<const GroupStatistics> rows, ByteSink& out) {
-            write_statistics_table(*report, *statistics, rows, out);
+            write_statistics_table(input->view, *positions, *statistics, rows, out);
         });
         return exit_ok;
     }
