@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <span>
 
 #include "qor_package/cycles.hpp"
 
@@ -48,6 +49,17 @@ template <class Tiles>
 [[nodiscard]] std::uint64_t earliest_reading(const Tiles& tiles) {
     std::uint64_t origin = std::numeric_limits<std::uint64_t>::max();
     for (const auto& tile : tiles) {
+        if (!tile.samples.empty()) origin = std::min<std::uint64_t>(origin, tile.samples[0].start_cycle);
+    }
+    return origin == std::numeric_limits<std::uint64_t>::max() ? 0 : origin;
+}
+
+// The same of the tiles at `positions` in `tiles` (a report's tile list, owned or viewed).
+template <class Tiles>
+[[nodiscard]] std::uint64_t earliest_reading(const Tiles& tiles, std::span<const std::uint32_t> positions) {
+    std::uint64_t origin = std::numeric_limits<std::uint64_t>::max();
+    for (const std::uint32_t position : positions) {
+        const auto& tile = tiles[position];
         if (!tile.samples.empty()) origin = std::min<std::uint64_t>(origin, tile.samples[0].start_cycle);
     }
     return origin == std::numeric_limits<std::uint64_t>::max() ? 0 : origin;

@@ -47,6 +47,8 @@ void write_json(JsonWriter& json, const Application& application);
 // The same document as for package.to_application(), written from the view.
 void write_json(JsonWriter& json, const PackageView& package);
 void write_json(JsonWriter& json, const ProfileReport& report);
+// The same document for the tiles at `tiles` (positions in the view's tile list), in that order.
+void write_json(JsonWriter& json, const ProfileReportView& report, std::span<const std::uint32_t> tiles);
 void write_json(JsonWriter& json, const ProfileStep& step);
 // Statistics and comparisons: doubles as the shortest text that reads back the same, an
 // absent value as null, a key as the text or number it holds.

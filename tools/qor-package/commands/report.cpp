@@ -16,39 +16,44 @@ namespace qor_package::cli {
 
 int run_report(const ReportOptions& options) {
     const Reporter reporter(options.json);
-    auto report = load_report(options.file, reporter);
-    if (!report || !select_tiles(*report, options.tiles, options.file, reporter)) return exit_failure;
+    const auto input = load_report_view(options.file, reporter);
+    if (!input) return exit_failure;
+    const ProfileReportView& view = input->view;
+    const auto positions = analysed_positions(view, options.tiles, options.file, reporter);
+    if (!positions) return exit_failure;
     if (options.chrome_trace) {
         const std::string& path = *options.chrome_trace;
         auto sink = OutputFile::open(path);
         if (!sink) return reporter.fail_output(path, io_error(sink.error()));
-        if (report->clock_hz == 0) {
+        if (view.clock_hz() == 0) {
             print_warning("the report has no clock rate: the trace shows one cycle as one microsecond");
         }
+        ProfileReport report = view.to_report();
+        if (options.tiles) options.tiles->keep_in(report.tiles);
         if (names_gzip(path)) {
             GzipSink gzip(**sink);
-            write_chrome_trace(*report, gzip);
+            write_chrome_trace(report, gzip);
             gzip.finish();
         } else {
-            write_chrome_trace(*report, **sink);
+            write_chrome_trace(report, **sink);
         }
         if (auto committed = (*sink)->commit(); !committed) {
             return reporter.fail_output(path, io_error(committed.error()));
         }
     }
     if (options.sqlite) {
-        if (auto written = write_sqlite(*report, *options.sqlite); !written) {
+        if (auto written = write_sqlite(view, *positions, *options.sqlite); !written) {
             return reporter.fail(*options.sqlite, io_error(written.error()));
         }
     }
     if (options.json) {
         StdoutSink out;
         JsonWriter json(out, JsonWriter::Style::pretty);
-        write_json(json, *report);
+        write_json(json, view, *positions);
         json.finish();
     } else if (!options.chrome_trace && !options.sqlite) {
         StdoutSink out;
-        write_report_summary(*report, out);
+        write_report_summary(view, *positions, out);
     }
     return exit_ok;
 }
