@@ -1,9 +1,10 @@
-// Umbrella header: the records, the error type, the logging facade, cycle arithmetic, the
-// profile statistics and the package view of qor_package.
+// Umbrella header: the records, the error type and its rule codes, the logging facade, cycle
+// arithmetic, the profile statistics and the package view of qor_package.
 #pragma once
 
 #include "qor_package/cycles.hpp"
 #include "qor_package/error.hpp"
+#include "qor_package/invalid_rule.hpp"
 #include "qor_package/log.hpp"
 #include "qor_package/model.hpp"
 #include "qor_package/package_view.hpp"

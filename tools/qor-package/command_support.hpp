@@ -30,9 +30,9 @@ public:
     explicit Reporter(bool json) : json_(json) {}
     // Returns exit_failure, so that commands can `return reporter.fail(...)`.
     int fail(std::string_view file, const Failure& failure) const;
-    // A failure told in a sentence that names the file itself: with --json an Invalid error
-    // in the status line, otherwise "qor-package: error: <sentence>".
-    int refuse(std::string_view file, const std::string& sentence) const;
+    // A refusal whose message names the file itself: with --json in the status line,
+    // otherwise "qor-package: error: <message>".
+    int refuse(std::string_view file, ToolRefusal refusal) const;
     // With --json, prints {"file":...,"ok":true}; otherwise nothing.
     int succeed(std::string_view file) const;
 

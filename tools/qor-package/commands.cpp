@@ -29,12 +29,12 @@ int Reporter::fail(std::string_view file, const Failure& failure) const {
     return exit_failure;
 }
 
-int Reporter::refuse(std::string_view file, const std::string& sentence) const {
+int Reporter::refuse(std::string_view file, ToolRefusal refusal) const {
     if (!json_) {
-        print_error(sentence);
+        print_error(refusal.message);
         return exit_failure;
     }
-    return fail(file, PackageError::invalid(sentence));
+    return fail(file, std::move(refusal));
 }
 
 int Reporter::succeed(std::string_view file) const {
@@ -77,7 +77,7 @@ bool reads_as(std::span<const std::uint8_t> bytes) {
 // from a file with a package's header: a package, however broken.
 bool is_foreign_header(const PackageError& error) {
     const auto* invalid = error.invalid_error();
-    return invalid != nullptr && invalid->message == "incompatible package header";
+    return invalid != nullptr && invalid->rule == InvalidRule::incompatible_package_header;
 }
 
 // The error of a package that did not read from `bytes`. The two formats share no magic
@@ -85,6 +85,7 @@ bool is_foreign_header(const PackageError& error) {
 PackageError package_error(PackageError error, std::span<const std::uint8_t> bytes, const std::string& path) {
     if (!is_foreign_header(error) || !reads_as<ProfileReport>(bytes)) return error;
     return PackageError::invalid(
+        InvalidRule::incompatible_package_header,
         fmt::format("{} ({} is a profile report, not an application package; qor-package report reads it)",
                     error.invalid_error()->message, display_path(path)));
 }
@@ -276,9 +277,10 @@ std::optional<ProfileReport> load_report(const std::string& path, const Reporter
     }
     // A package reads as a report too (the formats have no magic number): refuse one.
     if (reads_as<Application>(input->bytes())) {
-        reporter.refuse(path, fmt::format("{} is an application package, not a profile report (qor-package profile "
-                                          "makes a report from a package and a run's output)",
-                                          display_path(path)));
+        reporter.refuse(path, {fmt::format("{} is an application package, not a profile report (qor-package profile "
+                                           "makes a report from a package and a run's output)",
+                                           display_path(path)),
+                               ToolRule::package_given_for_report});
         return std::nullopt;
     }
     return std::move(*report);
@@ -289,8 +291,8 @@ bool select_tiles(ProfileReport& report, const std::optional<TileSelection>& til
     if (!tiles) return true;
     if (const TileSelection missing = tiles->missing_from(report.tiles); !missing.empty()) {
         constexpr std::size_t shown_ranges = 16;
-        reporter.fail(path, PackageError::invalid(fmt::format("tiles not in the report: {}",
-                                                              missing.to_string(shown_ranges))));
+        reporter.fail(path, ToolRefusal{fmt::format("tiles not in the report: {}", missing.to_string(shown_ranges)),
+                                        ToolRule::tiles_not_in_report});
         return false;
     }
     tiles->keep_in(report.tiles);
