@@ -293,6 +293,23 @@ TEST(JsonCodec, SyntaxErrorsAndInvalidUtf8AreFormErrorsOfTheDocument) {
     auto bad_text = application_from_json_text("{\"compiler_version\": \"\xff\"}");
     ASSERT_FALSE(bad_text);
     EXPECT_TRUE(bad_text.error().message.starts_with("invalid JSON")) << bad_text.error().message;
+
+    // The text the parser quotes ends where the error is: no more than its last 32 bytes,
+    // cut before a whole character.
+    std::string run = "[";
+    for (int i = 0; i < 1000; ++i) run += "{},";
+    EXPECT_EQ(application_from_json_text(run + "x").error().what(),
+              "document: invalid JSON: parse error at line 1, column 3002: syntax error while parsing value - invalid "
+              "literal; last read: '...,{},{},{},{},{},{},{},{},{},{},x'");
+    EXPECT_EQ(application_from_json_text(run + "]]").error().what(),
+              "document: invalid JSON: parse error at line 1, column 3002: syntax error while parsing value - "
+              "unexpected ']'; expected '[', '{', or a literal");
+    std::string accents = "[\"";
+    for (int i = 0; i < 20; ++i) accents += "\u00e9";
+    EXPECT_EQ(application_from_json_text(accents + "a\x01").error().what(),
+              "document: invalid JSON: parse error at line 1, column 44: syntax error while parsing value - invalid "
+              "string: control character U+0001 (SOH) must be escaped to \\u0001; last read: "
+              "'...\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9a<U+0001>'");
 }
 
 struct ErrorCase {

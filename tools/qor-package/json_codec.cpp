@@ -50,7 +50,7 @@ struct Encoder {
 
     template <class... T>
     void encode(const std::variant<T...>& value) {
-        std::visit([this](const auto& alternative) { encode(alternative); }, value);
+        std::visit([&](const auto& alternative) { encode(alternative); }, value);
     }
 
     template <class T>

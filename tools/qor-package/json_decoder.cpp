@@ -381,6 +381,20 @@ JsonFormError syntax_error(std::string message) {
     if (const auto bracket = message.find("] "); message.starts_with("[json.exception") && bracket != std::string::npos) {
         message.erase(0, bracket + 2);
     }
+    // The parser quotes the text it read since the last string or number ("last read: '...'"),
+    // which can be megabytes of brackets: keep its end, where the error is.
+    constexpr std::string_view quote_start = "; last read: '";
+    constexpr std::size_t kept = 32;
+    if (const auto start = message.find(quote_start); start != std::string::npos) {
+        const std::size_t from = start + quote_start.size();
+        const auto expected = message.rfind("'; expected ");
+        const std::size_t end = expected != std::string::npos && expected >= from ? expected : message.rfind('\'');
+        if (end != std::string::npos && end > from && end - from > kept) {
+            std::size_t cut = end - kept;
+            while (cut < end && (static_cast<unsigned char>(message[cut]) & 0xc0) == 0x80) ++cut;  // a whole character
+            message.replace(from, cut - from, "...");
+        }
+    }
     return JsonFormError{"", "invalid JSON: " + message};
 }
 
