@@ -21,6 +21,7 @@ std::optional<cli::Failure> failure_from_json(const Json& error) {
         if (found == error.end() || !found->is_number_unsigned()) return std::nullopt;
         return found->get<std::uint64_t>();
     };
+    if (!text("message")) return std::nullopt;  // every error object has one
     const std::string& name = kind->get_ref<const std::string&>();
     if (name == "Invalid") {
         auto message = text("message");
@@ -35,7 +36,7 @@ std::optional<cli::Failure> failure_from_json(const Json& error) {
     } else if (name == "Capnp") {
         const auto type = text("type");
         auto description = text("description");
-        if (!type || !description || !text("message")) return std::nullopt;
+        if (!type || !description) return std::nullopt;
         if (const auto type_kind = enumerant_from_name<CapnpErrorKind>(*type)) {
             return PackageError::capnp(*type_kind, std::move(*description));
         }

@@ -133,8 +133,6 @@ struct FrameKind {
     void (*key)(Frame& frame, std::string& key);
     // The slot of the value to come.
     Slot (*next)(Frame& frame);
-    // The name of the value in progress, for paths (records).
-    std::string_view (*current_name)(const Frame& frame);
     // Records: the names of the fields, in declaration order.
     std::span<const std::string_view> names;
 };
@@ -224,19 +222,15 @@ std::optional<std::string> decode_scalar(void* target, Scalar& value) {
         return decode_number(out, value);
     } else if constexpr (Enumeration<T>) {
         return decode_enum(out, value);
-    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::vector<std::uint8_t>>) {
-        if (value.type != Scalar::Type::string) {
-            return fmt::format("expected {}, found {}", expected_kind<T>(), type_name(value.type));
-        }
-        if constexpr (std::is_same_v<T, std::string>) {
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        if (value.type == Scalar::Type::string) {
             out = std::move(*value.text);
             return std::nullopt;
-        } else {
-            return hex_to_bytes(*value.text, out);  // segment data
         }
-    } else {
-        return fmt::format("expected {}, found {}", expected_kind<T>(), type_name(value.type));
+    } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+        if (value.type == Scalar::Type::string) return hex_to_bytes(*value.text, out);  // segment data
     }
+    return fmt::format("expected {}, found {}", expected_kind<T>(), type_name(value.type));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -286,9 +280,7 @@ struct RecordFrame {
         return slots[frame.position](frame.target);
     }
 
-    static std::string_view current_name(const Frame& frame) { return names[frame.position]; }
-
-    static constexpr FrameKind kind{false, &key, &next, &current_name, names};
+    static constexpr FrameKind kind{false, &key, &next, names};
 };
 
 template <class T>
@@ -300,7 +292,7 @@ struct ListFrame {
         return {&list.emplace_back(), &decoding_of<T>()};
     }
 
-    static constexpr FrameKind kind{true, nullptr, &next, nullptr, {}};
+    static constexpr FrameKind kind{true, nullptr, &next, {}};
 };
 
 template <class T>
@@ -537,7 +529,7 @@ private:
                 path += fmt::format("[{}]", frame.position - 1);
             } else {
                 if (!path.empty()) path += '.';
-                path += frame.kind->current_name(frame);
+                path += frame.kind->names[frame.position];
             }
         }
         return path;
