@@ -1,7 +1,8 @@
 // Every `Invalid` error the library raises, one function per rule: the rule's code and its
 // message made from the template in invalid_rule.hpp (where the wording lives) with the
 // function's arguments, in the template's order. fmt checks each template against its
-// arguments when this compiles.
+// arguments when this compiles. A new rule: its line in QOR_PACKAGE_INVALID_RULES, its
+// function here (`return make<InvalidRule::code>(arguments...);`), its case in error_test.cpp.
 #pragma once
 
 #include <fmt/format.h>

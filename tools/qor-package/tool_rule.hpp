@@ -3,7 +3,7 @@
 // "Invalid" with its message and its code as "rule"; the codes of both tables differ, so the
 // code alone says which rule was broken.
 //
-// A new refusal: an enumerant and its code here (the codes are the enumerants' names), then
+// A new refusal: one line in QOR_PACKAGE_TOOL_RULES (its code), then
 // `reporter.fail(file, ToolRefusal{message, ToolRule::its_code})`.
 #pragma once
 
@@ -17,13 +17,19 @@
 #include <qor_package/fields.hpp>
 #include <qor_package/invalid_rule.hpp>
 
+// Each refusal's code, and when the tool refuses with it.
+#define QOR_PACKAGE_TOOL_RULES(RULE)                                                                                   \
+    /* A command that reads a profile report was given an application package. */                                     \
+    RULE(package_given_for_report)                                                                                     \
+    /* --tiles names tiles that the profile report does not hold. */                                                   \
+    RULE(tiles_not_in_report)
+
 namespace qor_package::cli {
 
 enum class ToolRule : std::uint8_t {
-    // A command that reads a profile report was given an application package.
-    package_given_for_report,
-    // --tiles names tiles that the profile report does not hold.
-    tiles_not_in_report,
+#define QOR_PACKAGE_TOOL_RULE_ENUMERANT(code) code,
+    QOR_PACKAGE_TOOL_RULES(QOR_PACKAGE_TOOL_RULE_ENUMERANT)
+#undef QOR_PACKAGE_TOOL_RULE_ENUMERANT
 };
 
 struct ToolRefusal {
@@ -40,7 +46,11 @@ namespace qor_package {
 template <>
 struct Enumerants<cli::ToolRule> {
     static constexpr std::string_view name = "ToolRule";
-    static constexpr std::array<std::string_view, 2> names{"package_given_for_report", "tiles_not_in_report"};
+    static constexpr std::array names{
+#define QOR_PACKAGE_TOOL_RULE_NAME(code) std::string_view(#code),
+        QOR_PACKAGE_TOOL_RULES(QOR_PACKAGE_TOOL_RULE_NAME)
+#undef QOR_PACKAGE_TOOL_RULE_NAME
+    };
 };
 
 template <>
