@@ -1,5 +1,5 @@
 // Umbrella header: the records, the error type and its rule codes, the logging facade, cycle
-// arithmetic, the profile statistics and the package view of qor_package.
+// arithmetic, the profile statistics, and the package and profile report views of qor_package.
 #pragma once
 
 #include "qor_package/cycles.hpp"
@@ -8,4 +8,5 @@
 #include "qor_package/log.hpp"
 #include "qor_package/model.hpp"
 #include "qor_package/package_view.hpp"
+#include "qor_package/profile_report_view.hpp"
 #include "qor_package/profile_stats.hpp"
