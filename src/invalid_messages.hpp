@@ -108,11 +108,14 @@ inline PackageError unsupported_profile_schema_version(std::uint32_t version) {
 
 // Analyses of profile reports.
 inline PackageError duplicate_tile_in_profile_report(std::uint32_t tile) {
-    return make(fmt::format("duplicate physical tile {} in profile report", tile));
+    return make<InvalidRule::duplicate_tile_in_profile_report>(tile);
 }
 // `tiles` in the notation of TileSelection::to_string.
-inline PackageError tiles_not_in_report(std::string_view tiles) {
-    return make(fmt::format("tiles not in the report: {}", tiles));
+inline PackageError tiles_not_in_report(std::string_view tiles) { return make<InvalidRule::tiles_not_in_report>(tiles); }
+
+// Files.
+inline PackageError package_given_for_report(std::string_view file) {
+    return make<InvalidRule::package_given_for_report>(file);
 }
 
 }  // namespace qor_package::invalid

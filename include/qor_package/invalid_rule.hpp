@@ -60,7 +60,14 @@
     RULE(profile_output_range_overflow, "profile output range overflow")                                               \
     RULE(profile_binding_exceeds_runtime_output, "profile binding exceeds runtime output")                             \
     /* Profile report file. */                                                                                         \
-    RULE(unsupported_profile_schema_version, "unsupported profile schema version {}")
+    RULE(unsupported_profile_schema_version, "unsupported profile schema version {}")                                  \
+    /* Analyses of profile reports. */                                                                                 \
+    RULE(duplicate_tile_in_profile_report, "duplicate physical tile {} in profile report")                             \
+    RULE(tiles_not_in_report, "tiles not in the report: {}")                                                       \
+    /* Files: a package where a profile report belongs (it would read as one). */                                     \
+    RULE(package_given_for_report,                                                                                     \
+         "{} is an application package, not a profile report (qor-package profile makes a report from a package and " \
+         "a run's output)")
 
 namespace qor_package {
 

@@ -344,7 +344,7 @@ TEST_F(Cli, EachKindOfFileIsRecognisedWhereTheOtherIsExpected) {
     EXPECT_EQ(report.err, "qor-package: error: " + refused + "\n");
     const Outcome report_json = run_tool({"report", "--json", demo.package});
     EXPECT_EQ(report_json.status, 1);
-    EXPECT_EQ(status_error(lines(report_json.out).at(0), demo.package), cli::Failure(cli::ToolRefusal{refused, cli::ToolRule::package_given_for_report}));
+    EXPECT_EQ(status_error(lines(report_json.out).at(0), demo.package), cli::Failure(PackageError::invalid(InvalidRule::package_given_for_report, refused)));
     const Outcome trace = run_tool({"report", "--chrome-trace", dir.path("t.json"), demo.package});
     EXPECT_EQ(trace.status, 1);
     EXPECT_FALSE(std::filesystem::exists(dir.path("t.json")));
@@ -382,7 +382,7 @@ TEST_F(Cli, ReportTilesLooksAtPartOfTheDevice) {
     const Outcome missing_json = run_tool({"report", "--json", "--tiles", "3,9,100-102,8", demo.report});
     EXPECT_EQ(missing_json.status, 1);
     EXPECT_EQ(status_error(lines(missing_json.out).at(0), demo.report),
-              cli::Failure(cli::ToolRefusal{"tiles not in the report: 8-9,100-102", cli::ToolRule::tiles_not_in_report}));
+              cli::Failure(PackageError::invalid(InvalidRule::tiles_not_in_report, "tiles not in the report: 8-9,100-102")));
 
     const Outcome shown = run_tool({"report", "--tiles", "1,66-71", demo.report});
     ASSERT_EQ(shown.status, 0) << shown.err;

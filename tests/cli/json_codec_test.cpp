@@ -321,8 +321,8 @@ TEST(JsonCodec, ErrorObjectsHaveOneFormPerVariantAndReadBack) {
     const ErrorCase cases[] = {
         {PackageError::invalid(InvalidRule::duplicate_physical_tile, "duplicate physical tile 3"),
          R"({"kind":"Invalid","message":"duplicate physical tile 3","rule":"duplicate_physical_tile"})"},
-        {ToolRefusal{"tiles not in the report: 3", ToolRule::tiles_not_in_report},
-         R"({"kind":"Invalid","message":"tiles not in the report: 3","rule":"tiles_not_in_report"})"},
+        {ToolRefusal{"output o (-o) is also the input o", ToolRule::output_is_an_input},
+         R"({"kind":"Invalid","message":"output o (-o) is also the input o","rule":"output_is_an_input"})"},
         {PackageError::capnp(CapnpErrorKind::failed, std::string("bad\0pointer\n", 12)),
          R"({"kind":"Capnp","message":"capnp error (failed): bad\\x00pointer\\n","type":"failed",)"
          R"("description":"bad\u0000pointer\n"})"},

@@ -64,12 +64,12 @@ int Reporter::fail_output(const std::string& path, const PackageError& error) co
     return exit_failure;
 }
 
-int Reporter::refuse(std::string_view file, ToolRefusal refusal) const {
+int Reporter::refuse(std::string_view file, const Failure& refusal) const {
     if (!json_) {
-        print_error(refusal.message);
+        print_error(failure_message(refusal));
         return exit_failure;
     }
-    return fail(file, std::move(refusal));
+    return fail(file, refusal);
 }
 
 int Reporter::succeed(std::string_view file) const {
@@ -200,11 +200,8 @@ std::optional<ProfileReport> load_report(const std::string& path, const Reporter
         return std::nullopt;
     }
     // A package reads as a report too (the formats have no magic number): refuse one.
-    if (reads_as<Application>(input->bytes())) {
-        reporter.refuse(path, {fmt::format("{} is an application package, not a profile report (qor-package profile "
-                                           "makes a report from a package and a run's output)",
-                                           display_path(path)),
-                               ToolRule::package_given_for_report});
+    if (auto refusal = kind_refusal(display_path(path), identify(input->bytes()), FileKind::profile_report)) {
+        reporter.refuse(path, *refusal);
         return std::nullopt;
     }
     return std::move(*report);

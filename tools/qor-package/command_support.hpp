@@ -78,7 +78,7 @@ public:
     int fail_output(const std::string& path, const PackageError& error) const;
     // A refusal whose message names the file itself: with --json in the status line,
     // otherwise "qor-package: error: <message>".
-    int refuse(std::string_view file, ToolRefusal refusal) const;
+    int refuse(std::string_view file, const Failure& refusal) const;
     // With --json, prints {"file":...,"ok":true}; otherwise nothing.
     int succeed(std::string_view file) const;
 

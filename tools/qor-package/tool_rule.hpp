@@ -19,10 +19,9 @@
 
 // Each refusal's code, and when the tool refuses with it.
 #define QOR_PACKAGE_TOOL_RULES(RULE)                                                                                   \
-    /* A command that reads a profile report was given an application package. */                                     \
-    RULE(package_given_for_report)                                                                                     \
-    /* --tiles names tiles that the profile report does not hold. */                                                   \
-    RULE(tiles_not_in_report)
+    /* An output that is one of the command's inputs, or that the command writes twice. */                             \
+    RULE(output_is_an_input)                                                                                           \
+    RULE(output_named_twice)
 
 namespace qor_package::cli {
 
