@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -329,6 +330,67 @@ DemoFiles write_demo(const ScratchDirectory& dir) {
     EXPECT_TRUE(files.expected.write(bytes));
     write_file(files.report, bytes);
     return files;
+}
+
+// Every file of a directory and its content.
+std::map<std::string, std::string> directory_contents(const std::string& directory) {
+    std::map<std::string, std::string> contents;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        contents[entry.path().filename().string()] = read_file(entry.path().string());
+    }
+    return contents;
+}
+
+// An output that is one of the inputs, whatever path names it (standard input too), or two
+// outputs that are one file: refused before anything is read or written.
+TEST_F(Cli, RefusesAnOutputThatIsAnInputOrNamedTwice) {
+    const DemoFiles demo = write_demo(dir);
+    const std::string run = dir.path("run.bin");
+    write_file(run, cli::simulate_run_output(cli::demo_application()));
+    const std::string json = dir.path("demo.json");
+    write_file(json, "{}");
+    const std::string package_again = dir.path("./demo.qpkg");
+    const std::string database = dir.path("out.db");
+    const struct {
+        std::vector<std::string> args;
+        std::string refusal;
+    } cases[] = {
+        {{"image", demo.package, "--tile", "0", "-o", package_again},
+         "output " + package_again + " (-o) is also the input " + demo.package},
+        {{"report", "--sqlite", demo.report, demo.report},
+         "output " + demo.report + " (--sqlite) is also the input " + demo.report},
+        {{"report", "--chrome-trace", demo.report, demo.report},
+         "output " + demo.report + " (--chrome-trace) is also the input " + demo.report},
+        {{"profile", demo.package, run, "--clock-hz", "1000", "-o", run},
+         "output " + run + " (-o) is also the input " + run},
+        {{"build", json, "-o", json}, "output " + json + " (-o) is also the input " + json},
+        {{"dump", demo.package, "-o", demo.package},
+         "output " + demo.package + " (-o) is also the input " + demo.package},
+        {{"report", "--sqlite", database, "--chrome-trace", database, demo.report},
+         "output " + database + " (--sqlite) is also the output " + database + " (--chrome-trace)"},
+    };
+    const auto before = directory_contents(dir.path(""));
+    for (const auto& c : cases) {
+        const Outcome outcome = run_tool(c.args);
+        EXPECT_EQ(outcome.status, 2) << c.refusal;
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.err, "qor-package: error: " + c.refusal + "\n");
+        EXPECT_EQ(directory_contents(dir.path("")), before) << c.refusal;
+    }
+
+    // Standard input redirected from the output.
+    const Outcome redirected = run_program(
+        "/bin/sh", {"-c", std::string("exec \"$0\" dump - -o \"$1\" <\"$1\""), QOR_PACKAGE_TOOL, demo.package});
+    EXPECT_EQ(redirected.status, 2);
+    EXPECT_EQ(redirected.err, "qor-package: error: output " + demo.package + " (-o) is also the input standard input\n");
+    // With --json, the refusal is the output's status line.
+    const Outcome json_status = run_tool({"image", "--json", demo.package, "--tile", "0", "-o", demo.package});
+    EXPECT_EQ(json_status.status, 2);
+    EXPECT_EQ(json_status.err, "");
+    EXPECT_EQ(status_error(lines(json_status.out).at(0), demo.package),
+              cli::Failure(cli::ToolRefusal{"output " + demo.package + " (-o) is also the input " + demo.package,
+                                            cli::ToolRule::output_is_an_input}));
+    EXPECT_EQ(directory_contents(dir.path("")), before);
 }
 
 TEST_F(Cli, EachKindOfFileIsRecognisedWhereTheOtherIsExpected) {

@@ -105,6 +105,8 @@ public:
         arguments.argument("DIR", directory_, "where to write the demo files (default: ./qor-package-demo)", false);
         arguments.option("--seed", seed_, fmt::format("another number simulates another run (default: {})", demo_seed));
     }
+    // Writes only files of its own, in a directory of its own.
+    RunFiles files() const override { return {}; }
     int run() override { return run_demo(directory_, seed_); }
 
 private:

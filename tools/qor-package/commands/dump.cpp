@@ -39,6 +39,7 @@ public:
         arguments.argument("FILE", file_, "package file");
         arguments.option("-o,--output", output_, "where to write the JSON (default: standard output)");
     }
+    RunFiles files() const override { return {.inputs = {{file_, ""}}, .outputs = {{output_, "-o"}}, .json = false}; }
     int run() override { return run_dump(file_, output_); }
 
 private:

@@ -29,6 +29,9 @@ public:
         arguments.required_option("--tile", tile_, "physical tile number");
         output_.declare(arguments, "image file");
     }
+    RunFiles files() const override {
+        return {.inputs = {{file_, ""}}, .outputs = {output_.named()}, .json = output_.json};
+    }
     int run() override {
         if (output_.conflicts()) return exit_usage;
         return run_image(file_, tile_, output_.path, output_.json);

@@ -239,6 +239,7 @@ namespace {
 class Info final : public Command {
 public:
     void declare(Arguments& arguments) override { arguments.argument("FILE", file_, "package file"); }
+    RunFiles files() const override { return {.inputs = {{file_, ""}}, .outputs = {}, .json = false}; }
     int run() override { return run_info(file_); }
 
 private:

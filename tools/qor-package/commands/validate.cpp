@@ -45,6 +45,11 @@ public:
         arguments.flag("--json", json_, "one JSON object per file (JSON Lines)");
         arguments.arguments("FILE", files_, "package files");
     }
+    RunFiles files() const override {
+        RunFiles used{.inputs = {}, .outputs = {}, .json = json_};
+        for (const std::string& file : files_) used.inputs.push_back({file, ""});
+        return used;
+    }
     int run() override { return run_validate(files_, json_); }
 
 private:
