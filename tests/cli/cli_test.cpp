@@ -67,7 +67,7 @@ std::optional<cli::Failure> status_error(const std::string& line, const std::str
         EXPECT_EQ(status.size(), 2u) << line;
         return std::nullopt;
     }
-    EXPECT_EQ(status.size(), 3u) << line;
+    EXPECT_EQ(status.size(), status.contains("hint") ? 4u : 3u) << line;
     auto failure = failure_from_json(status["error"]);
     EXPECT_TRUE(failure) << "unreadable error object in " << line;
     return failure;
@@ -411,17 +411,44 @@ TEST_F(Cli, EachKindOfFileIsRecognisedWhereTheOtherIsExpected) {
     EXPECT_EQ(trace.status, 1);
     EXPECT_FALSE(std::filesystem::exists(dir.path("t.json")));
 
-    // A report where a package is expected: the package reader's error, and what the file is.
-    const std::string hint = "incompatible package header (" + demo.report +
-                             " is a profile report, not an application package; qor-package report reads it)";
+    // A report where a package is expected: the package reader's error, then what the file is
+    // (in --json, a field of its own).
+    const std::string hint = demo.report + " is a profile report, not an application package; qor-package report reads it";
     const Outcome validated = run_tool({"validate", demo.report});
     EXPECT_EQ(validated.status, 1);
-    EXPECT_EQ(validated.out, demo.report + ": error: " + hint + "\n");
+    EXPECT_EQ(validated.out, demo.report + ": error: incompatible package header (" + hint + ")\n");
     const Outcome validated_json = run_tool({"validate", "--json", demo.report});
-    EXPECT_EQ(status_error(lines(validated_json.out).at(0), demo.report), cli::Failure(PackageError::invalid(InvalidRule::incompatible_package_header, hint)));
+    const std::string status_line = lines(validated_json.out).at(0);
+    EXPECT_EQ(status_error(status_line, demo.report),
+              cli::Failure(PackageError::invalid(InvalidRule::incompatible_package_header, "incompatible package header")));
+    EXPECT_EQ(Json::parse(status_line)["hint"], hint);
     const Outcome info = run_tool({"info", demo.report});
     EXPECT_EQ(info.status, 1);
-    EXPECT_EQ(info.err, "qor-package: error: " + demo.report + ": " + hint + "\n");
+    EXPECT_EQ(info.err, "qor-package: error: " + demo.report + ": incompatible package header (" + hint + ")\n");
+
+    // A package with a damaged header is still a package: the library's message alone.
+    const std::string damaged = dir.path("damaged.qpkg");
+    const Outcome encoded = run_program(QOR_PACKAGE_CAPNP_TOOL, {"encode", QOR_PACKAGE_SCHEMA, "Application"},
+                                        "(formatVersion = 4, compilerVersion = \"x\", target = \"qor21\")");
+    ASSERT_EQ(encoded.status, 0) << encoded.err;
+    write_file(damaged, encoded.out);
+    const Outcome damaged_json = run_tool({"validate", "--json", damaged});
+    EXPECT_EQ(damaged_json.status, 1);
+    EXPECT_EQ(Json::parse(damaged_json.out), Json::parse(R"({"file":")" + damaged + R"(","ok":false,"error":)"
+                                                         R"({"kind":"Invalid","message":"incompatible package header",)"
+                                                         R"("rule":"incompatible_package_header"}})"));
+    EXPECT_EQ(run_tool({"info", damaged}).err, "qor-package: error: " + damaged + ": incompatible package header\n");
+    // Files of neither kind say what they are.
+    const std::string empty = dir.path("empty.qpkg");
+    write_file(empty, "");
+    const Outcome emptied = run_tool({"image", empty, "--tile", "0", "-o", dir.path("image.bin")});
+    EXPECT_EQ(emptied.err, "qor-package: error: " + empty + ": capnp error (failed): Message ends prematurely in first "
+                           "segment table. (" + empty + " is empty)\n");
+    const std::string text = dir.path("stats.json");
+    write_file(text, R"({"tiles": []})");
+    const Outcome stated = run_tool({"stats", "--json", text});
+    EXPECT_EQ(Json::parse(lines(stated.out).at(0))["hint"],
+              text + " is not a Cap'n Proto message: neither an application package nor a profile report");
     // The probe stays out of the log: only the report is read.
     const Outcome logged = run_tool({"--log-level", "trace", "report", demo.report});
     EXPECT_EQ(logged.status, 0);

@@ -14,6 +14,9 @@
 #include <functional>
 #include <string>
 
+#include "command_support.hpp"
+#include "demo.hpp"
+#include "file_io.hpp"
 #include "process.hpp"
 
 namespace {
@@ -110,6 +113,46 @@ TEST(Interrupts, AMappedInputThatShrankIsAnErrorNamingIt) {
     // A fault outside every watched mapping is not the input's doing: the usual crash.
     cli_test::write_file(input, std::string(2 * page, 'x'));
     EXPECT_EQ(read_after_truncation(false).signal, SIGBUS);
+}
+
+// The tool's outputs and mapped packages are registered as they are made.
+TEST(Interrupts, AStoppedOutputLeavesTheOlderFileAndNoTemporaryOne) {
+    const cli_test::ScratchDirectory scratch;
+    const std::string target = scratch.path("out.json");
+    cli_test::write_file(target, "older");
+    const ChildOutcome outcome = in_child([&] {
+        interrupts::install();
+        auto output = qor_package::cli::OutputFile::open(target);
+        if (!output) std::abort();
+        (*output)->append(std::string(1 << 20, 'x'));
+        ::raise(SIGTERM);
+    });
+    EXPECT_EQ(outcome.signal, SIGTERM) << outcome.err;
+    EXPECT_EQ(cli_test::read_file(target), "older");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path("")), {}), 1);
+}
+
+TEST(Interrupts, APackageThatShrinksUnderTheToolIsAnErrorNamingIt) {
+    namespace cli = qor_package::cli;
+    const cli_test::ScratchDirectory scratch;
+    const std::string package = scratch.path("demo.qpkg");
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(cli::demo_application().write(bytes));
+    for (const bool json : {false, true}) {
+        cli_test::write_file(package, bytes);
+        const ChildOutcome outcome = in_child([&] {
+            interrupts::install();
+            const cli::Reporter reporter(json);
+            auto input = cli::load_package(package, reporter);
+            if (!input) std::abort();
+            if (::truncate(package.c_str(), 0) != 0) std::abort();
+            std::uint64_t sum = 0;
+            for (const std::uint8_t byte : input->view.bytes()) sum += byte;
+            std::printf("%llu\n", static_cast<unsigned long long>(sum));  // not reached
+        });
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.err, json ? "" : "qor-package: error: " + package + " changed while it was being read\n");
+    }
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ int run_demo(const std::string& directory, std::uint64_t seed) {
     heading("simulating a profiled run: raw output in {}", run_output);
     auto loaded = load<Application>(package);
     if (!loaded) {
-        print_error(package, loaded.error().message());
+        print_error(package, loaded.error().error.message());
         return exit_failure;
     }
     const std::vector<std::uint8_t> raw = simulate_run_output(*loaded, seed);

@@ -9,7 +9,7 @@ namespace qor_package::cli {
 
 int run_dump(const std::string& file, const std::string& output) {
     const Reporter reporter(false);
-    auto package = load_package(file);
+    auto package = load_package(file, reporter);
     if (!package) return reporter.fail(file, package.error());
     auto sink = OutputFile::open(output);
     if (!sink) return reporter.fail_output(output, io_error(sink.error()));

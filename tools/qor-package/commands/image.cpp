@@ -14,7 +14,7 @@ namespace {
 // Writes the memory image of one tile.
 int run_image(const std::string& file, std::uint32_t tile, const std::string& output, bool json) {
     const Reporter reporter(json);
-    auto package = load_package(file);
+    auto package = load_package(file, reporter);
     if (!package) return reporter.fail(file, package.error());
     auto image = package->view.tile_image(tile);
     if (!image) return reporter.fail(file, image.error());
