@@ -99,6 +99,8 @@ public:
                          percentage());
     }
 
+    RunFiles files() const override { return {.inputs = {{base_, ""}, {changed_, ""}}, .outputs = {}, .json = json_}; }
+
     int run() override {
         if (base_ == "-" && changed_ == "-") {
             print_error("only one input can be standard input");

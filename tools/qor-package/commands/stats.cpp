@@ -48,6 +48,8 @@ public:
         arguments.flag("--json", json_, "print one JSON document");
     }
 
+    RunFiles files() const override { return {.inputs = {{file_, ""}}, .outputs = {}, .json = json_}; }
+
     int run() override {
         const Reporter reporter(json_);
         const auto input = load_report_view(file_, reporter);
