@@ -1,14 +1,6 @@
-// The message format's pointer words, as far as segment lists need them:
-//   bits 0-1    kind: 0 struct, 1 list, 2 far, 3 other
-//   bits 2-31   signed offset in words from the word after the pointer to the object
-//   a list:     bits 32-34 element size (2 bytes, 7 composite), bits 35-63 the element count,
-//               or for a composite list the number of words after its tag
-//   a far pointer: bit 2 set for a double-far one, bits 3-31 the word of the landing pad in
-//               its segment, bits 32-63 the segment
-//   the tag that opens a composite list: bits 2-31 the element count, bits 32-47 the data words
-//               and bits 48-63 the pointers of one element
-// The message layer charges a composite list its words and its tag, a byte list its words and
-// a landing pad its word.
+// Reads the tiles' segment lists by hand (wire_pointers.hpp has the pointer words). The message
+// layer charges a composite list its words and its tag, a byte list its words and a landing
+// pad its word.
 #include "segment_lists.hpp"
 
 #include <unistd.h>
@@ -20,76 +12,17 @@
 #include <cstring>
 #include <utility>
 
-#include "little_endian.hpp"
 #include "package.capnp.h"
+#include "wire_pointers.hpp"
 
 namespace qor_package {
 
 namespace {
 
-constexpr std::uint64_t word_bytes = sizeof(capnp::word);
-constexpr unsigned struct_kind = 0;
-constexpr unsigned list_kind = 1;
-constexpr unsigned far_kind = 2;
-constexpr unsigned byte_elements = 2;
-constexpr unsigned composite_elements = 7;
+using namespace wire_pointers;
+
 // A longer list (no writer makes one: a tile has a few segments) is left to the message layer.
 constexpr std::uint64_t max_list_words = std::uint64_t{1} << 16;
-
-struct Pointer {
-    std::uint64_t word;
-
-    [[nodiscard]] bool null() const { return word == 0; }
-    [[nodiscard]] unsigned kind() const { return word & 3; }
-    [[nodiscard]] std::int64_t offset() const {
-        return static_cast<std::int32_t>(static_cast<std::uint32_t>(word)) >> 2;
-    }
-    [[nodiscard]] unsigned element_size() const { return (word >> 32) & 7; }
-    [[nodiscard]] std::uint64_t element_count() const { return word >> 35; }
-    // As a composite list's tag.
-    [[nodiscard]] std::uint64_t tag_elements() const { return static_cast<std::uint32_t>(word) >> 2; }
-    [[nodiscard]] std::uint64_t tag_data_words() const { return (word >> 32) & 0xffff; }
-    [[nodiscard]] std::uint64_t tag_pointers() const { return word >> 48; }
-};
-
-// Word `at` of the message's words.
-Pointer pointer_at(const capnp::word* words, std::uint64_t at) {
-    return {load_u64_le(reinterpret_cast<const std::uint8_t*>(words + at))};
-}
-
-// Words [begin, end) of the message (counted from the segment table's first word).
-struct WordRange {
-    std::int64_t begin;
-    std::int64_t end;
-
-    [[nodiscard]] bool holds(std::int64_t at, std::int64_t words) const { return at >= begin && at + words <= end; }
-};
-
-// The message's segments as the message layer found them in the framing, as word ranges of
-// the whole message.
-class SegmentRanges {
-public:
-    SegmentRanges(capnp::MessageReader& reader, kj::ArrayPtr<const capnp::word> words) {
-        const std::uint32_t count = load_u32_le(reinterpret_cast<const std::uint8_t*>(words.begin())) + 1;
-        for (std::uint32_t id = 0; id < count; ++id) {
-            const kj::ArrayPtr<const capnp::word> segment = reader.getSegment(id);
-            const std::int64_t begin = segment.begin() - words.begin();
-            ranges_.push_back({begin, begin + static_cast<std::int64_t>(segment.size())});
-        }
-    }
-
-    [[nodiscard]] std::size_t count() const { return ranges_.size(); }
-    [[nodiscard]] WordRange operator[](std::size_t id) const { return ranges_[id]; }
-
-    // The segment that holds word `at`, which lies inside the message.
-    [[nodiscard]] WordRange containing(std::uint64_t at) const {
-        return *std::upper_bound(ranges_.begin(), ranges_.end(), static_cast<std::int64_t>(at),
-                                 [](std::int64_t word, const WordRange& range) { return word < range.end; });
-    }
-
-private:
-    std::vector<WordRange> ranges_;
-};
 
 // Words of the message read from its file. The last read is kept, with a few words after
 // what was asked: a landing pad and the list that follows it come in one pread.
@@ -193,10 +126,10 @@ private:
     // double-far pointer (a two-word pad) is left to the message layer.
     std::optional<Located> follow_far(const Located& pointer) {
         if (pointer.pointer.kind() != far_kind) return pointer;
-        const std::uint64_t id = pointer.pointer.word >> 32;
-        if ((pointer.pointer.word & 4) != 0 || id >= segments_.count()) return std::nullopt;
+        const std::uint64_t id = pointer.pointer.pad_segment();
+        if (pointer.pointer.double_far() || id >= segments_.count()) return std::nullopt;
         const WordRange segment = segments_[id];
-        const std::int64_t pad = segment.begin + (static_cast<std::uint32_t>(pointer.pointer.word) >> 3);
+        const std::int64_t pad = segment.begin + static_cast<std::int64_t>(pointer.pointer.pad_word());
         if (!segment.holds(pad, 1)) return std::nullopt;
         charged_words_ += 1;
         capnp::word pad_word;
