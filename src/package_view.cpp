@@ -74,6 +74,17 @@ public:
         released_ = offset;
     }
 
+    // Unmaps the whole pages inside `bytes`, a range of the mapping; other ranges are ignored.
+    void release(std::span<const std::uint8_t> bytes) const noexcept {
+        const auto begin = reinterpret_cast<std::uintptr_t>(address_);
+        const auto from = reinterpret_cast<std::uintptr_t>(bytes.data());
+        if (bytes.empty() || from < begin || from - begin > size_ || bytes.size() > size_ - (from - begin)) return;
+        static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const std::uintptr_t first = (from + page - 1) & ~(page - 1);
+        const std::uintptr_t last = (from + bytes.size()) & ~(page - 1);
+        if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+    }
+
 private:
     static constexpr std::size_t release_window_bytes = std::size_t{32} << 20;
 
@@ -172,6 +183,8 @@ std::span<const std::uint8_t> PackageView::bytes() const noexcept { return state
 const Application& PackageView::records() const noexcept { return state_->records; }
 
 std::span<const TileImageView> PackageView::tiles() const noexcept { return state_->tiles; }
+
+void PackageView::release(std::span<const std::uint8_t> bytes) const noexcept { state_->mapping.release(bytes); }
 
 Result<std::vector<std::uint8_t>> PackageView::tile_image(std::uint32_t physical_tile) const {
     return qor_package::tile_image(tiles(), physical_tile);

@@ -19,6 +19,7 @@
 // the same records at once as long as nobody modifies them.
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <optional>
@@ -221,6 +222,10 @@ struct Fields<BasicTileImage<SegmentType>> {
         field("command_address", &T::command_address), field("diagnostic_address", &T::diagnostic_address),
         field("segments", &T::segments)};
 };
+template <class SegmentType>
+struct ListKeys<BasicTileImage<SegmentType>> {
+    static constexpr std::array keys{ListKey{"segments", "address"}};
+};
 
 struct RegionSlice {
     std::uint32_t tile = 0;
@@ -324,6 +329,10 @@ struct Fields<HostExchange> {
         field("startup_mark", &HostExchange::startup_mark), field("command_page", &HostExchange::command_page),
         field("command_offset", &HostExchange::command_offset), field("pages", &HostExchange::pages),
         field("attach_order", &HostExchange::attach_order), field("calls", &HostExchange::calls)};
+};
+template <>
+struct ListKeys<HostExchange> {
+    static constexpr std::array keys{ListKey{"pages", "index"}, ListKey{"calls", "name"}};
 };
 
 struct EntryPoint {
@@ -458,6 +467,15 @@ struct Fields<Application> {
         field("device_config_writes", &Application::device_config_writes),
         field("profile_tiles", &Application::profile_tiles), field("debug_symbols", &Application::debug_symbols),
         field("debug_regions", &Application::debug_regions)};
+};
+// The lists whose elements are told apart by a field (a tile by its number, a binding by its
+// name); every other list's elements by their place.
+template <>
+struct ListKeys<Application> {
+    static constexpr std::array keys{
+        ListKey{"tiles", "physical_tile"}, ListKey{"inputs", "name"},          ListKey{"outputs", "name"},
+        ListKey{"weights", "name"},        ListKey{"entry_points", "name"},    ListKey{"profile_tiles", "physical_tile"},
+        ListKey{"debug_symbols", "name"}};
 };
 
 // Checks one direction of a host call's batch boundaries against a slice count: they rise

@@ -1,10 +1,12 @@
 // Umbrella header: the records, the error type, the logging facade, cycle arithmetic, the
-// profile statistics and the package view of qor_package.
+// profile statistics, the package view and the size and diff of packages of qor_package.
 #pragma once
 
 #include "qor_package/cycles.hpp"
 #include "qor_package/error.hpp"
 #include "qor_package/log.hpp"
 #include "qor_package/model.hpp"
+#include "qor_package/package_diff.hpp"
+#include "qor_package/package_size.hpp"
 #include "qor_package/package_view.hpp"
 #include "qor_package/profile_stats.hpp"
