@@ -61,6 +61,24 @@ int run_compare(const CompareOptions& options);
 // Prints a human summary of a package.
 int run_info(const std::string& file);
 
+struct SizeOptions {
+    std::string file;
+    std::optional<std::uint64_t> top;  // the fullest tiles shown; all when absent
+    bool json = false;
+};
+// Prints where a package's bytes go and how full its tiles are, as text or one JSON document.
+int run_size(const SizeOptions& options);
+
+struct DiffOptions {
+    std::string old_file;
+    std::string new_file;
+    bool brief = false;  // only whether they differ
+    bool json = false;
+};
+// Prints what differs between two packages; returns 0 when they are the same, 1 when they
+// differ, 2 when one does not read.
+int run_diff(const DiffOptions& options);
+
 // The quick start: builds, writes and checks a demo package and its profile, in `directory`;
 // the seed chooses the simulated run.
 int run_demo(const std::string& directory, std::uint64_t seed);

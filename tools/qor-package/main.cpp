@@ -196,6 +196,22 @@ int run(int argc, char** argv) {
     auto* info = app.add_subcommand("info", "summarize a package");
     info->add_option("FILE", info_file, "package file")->required();
 
+    SizeOptions size_options;
+    std::string size_top;
+    auto* size = app.add_subcommand("size", "where a package's bytes go, and how full its tiles' memory is");
+    size->add_option("FILE", size_options.file, "package file")->required();
+    auto* size_top_option = size->add_option("--top", size_top, "show only the N fullest tiles")->check(
+        unsigned_validator<std::uint64_t>("a number of tiles (at least 1)", 1));
+    size->add_flag("--json", size_options.json, "print one JSON document");
+
+    DiffOptions diff_options;
+    auto* diff = app.add_subcommand(
+        "diff", "what differs between two packages, record by record (exit 0 same, 1 different, 2 trouble)");
+    diff->add_option("OLD", diff_options.old_file, "package file")->required();
+    diff->add_option("NEW", diff_options.new_file, "package file")->required();
+    diff->add_flag("-q,--brief", diff_options.brief, "only whether they differ");
+    diff->add_flag("--json", diff_options.json, "print one JSON document");
+
     std::string demo_directory = "qor-package-demo";
     auto* demo = app.add_subcommand("demo", "build, check and profile a demo package, step by step");
     demo->add_option("DIR", demo_directory, "where to write the demo files (default: ./qor-package-demo)");
@@ -272,6 +288,18 @@ int run(int argc, char** argv) {
         return run_compare(compare_options);
     }
     if (*info) return run_info(info_file);
+    if (*size) {
+        std::uint64_t tiles = 0;
+        if (*size_top_option && parse_unsigned(size_top, tiles)) size_options.top = tiles;  // checked by its validator
+        return run_size(size_options);
+    }
+    if (*diff) {
+        if (diff_options.old_file == "-" && diff_options.new_file == "-") {
+            print_error("only one input can be standard input");
+            return exit_usage;
+        }
+        return run_diff(diff_options);
+    }
     if (*demo) {
         std::uint64_t seed = 0;
         if (!parse_unsigned(demo_seed_text, seed)) return exit_usage;  // checked by the option's validator
