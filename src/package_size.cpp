@@ -3,10 +3,10 @@
 //
 // The walk follows the pointers a reader follows (the schema's pointer fields of each struct,
 // as far as the struct's pointer section reaches), so on a package that reads it reaches what
-// the reader reached. A bitmap of the message's words counts each word once: an object that
-// several pointers share (a reader accepts that within its traversal limit) is counted where
-// it was first reached and not walked again, so the walk takes time in proportion to the
-// message. Segment data and texts are never read, only their extents.
+// the reader reached. Each word is counted once: an object that several pointers share (a
+// reader accepts that within its traversal limit) is counted where it was first reached and
+// not walked again, so the walk takes time in proportion to the message. Segment data and
+// texts are never read, only their extents.
 #include "qor_package/package_size.hpp"
 
 #include "capnp_compat.hpp"
@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <functional>
 #include <map>
 #include <memory>
@@ -132,6 +131,41 @@ private:
     std::string unplaced_;
 };
 
+// Words of the message as disjoint runs. A writer lays objects out in the order a reader
+// reaches them, so the runs grow at the end and merge: a few runs for a whole message.
+class WordSet {
+public:
+    // Adds the words [begin, end); returns how many were not in the set.
+    std::uint64_t add(std::int64_t begin, std::int64_t end) {
+        if (begin >= end) return 0;
+        if (runs_.empty() || begin >= std::prev(runs_.end())->second) {
+            if (!runs_.empty() && begin == std::prev(runs_.end())->second) {
+                std::prev(runs_.end())->second = end;
+            } else {
+                runs_.emplace_hint(runs_.end(), begin, end);
+            }
+            return static_cast<std::uint64_t>(end - begin);
+        }
+        // The runs that overlap or touch [begin, end) become one.
+        auto run = runs_.upper_bound(begin);
+        if (run != runs_.begin() && std::prev(run)->second >= begin) --run;
+        std::int64_t known = 0;
+        std::int64_t merged_begin = begin;
+        std::int64_t merged_end = end;
+        while (run != runs_.end() && run->first <= end) {
+            known += std::max<std::int64_t>(0, std::min(end, run->second) - std::max(begin, run->first));
+            merged_begin = std::min(merged_begin, run->first);
+            merged_end = std::max(merged_end, run->second);
+            run = runs_.erase(run);
+        }
+        runs_.emplace(merged_begin, merged_end);
+        return static_cast<std::uint64_t>(end - begin - known);
+    }
+
+private:
+    std::map<std::int64_t, std::int64_t> runs_;  // begin -> end
+};
+
 // An object: the pointer that describes it, its first word and the segment that holds it.
 struct Object {
     Pointer pointer;
@@ -147,7 +181,7 @@ public:
     // `release(bytes)` gives back pages of the message's words that the walk is past.
     SizeWalk(kj::ArrayPtr<const capnp::word> words, const SegmentRanges& segments,
              std::function<void(std::span<const std::uint8_t>)> release)
-        : words_(words), segments_(segments), claimed_((words.size() + 63) / 64), release_(std::move(release)) {}
+        : words_(words), segments_(segments), release_(std::move(release)) {}
 
     [[nodiscard]] Result<void> walk(const Shape& root) {
         const WordRange first = segments_[0];
@@ -163,18 +197,7 @@ public:
 private:
     // Counts the words [begin, begin + count) not counted yet in `part`; returns how many.
     std::uint64_t claim(std::int64_t begin, std::uint64_t count, Part part) {
-        auto at = static_cast<std::uint64_t>(begin);
-        const std::uint64_t end = at + count;
-        std::uint64_t fresh = 0;
-        while (at < end) {
-            const std::uint64_t bit = at % 64;
-            const std::uint64_t bits = std::min<std::uint64_t>(64 - bit, end - at);
-            const std::uint64_t mask = (bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1) << bit;
-            std::uint64_t& slot = claimed_[at / 64];
-            fresh += static_cast<std::uint64_t>(std::popcount(mask & ~slot));
-            slot |= mask;
-            at += bits;
-        }
+        const std::uint64_t fresh = counted_.add(begin, begin + static_cast<std::int64_t>(count));
         words_by_part_[static_cast<std::size_t>(part)] += fresh;
         return fresh;
     }
@@ -289,7 +312,7 @@ private:
 
     kj::ArrayPtr<const capnp::word> words_;
     const SegmentRanges& segments_;
-    std::vector<std::uint64_t> claimed_;  // one bit per word of the message
+    WordSet counted_;
     std::array<std::uint64_t, part_names.size()> words_by_part_{};
     std::function<void(std::span<const std::uint8_t>)> release_;
     std::int64_t furthest_ = 0;

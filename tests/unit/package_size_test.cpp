@@ -80,7 +80,7 @@ Application random_package(test::Wyrand& rng) {
 }  // namespace
 
 // A package written word by word: the root, a tile with one segment, an object two pointers
-// share, an object no pointer reaches, and bytes after the message.
+// share, one that overlaps another, words no pointer reaches, and bytes after the message.
 TEST(PackageSize, CountsEveryWordOnceInItsPart) {
     test::WireWords m;
     const std::size_t root = m.alloc(14);  // 2 data words, 12 pointers
@@ -96,10 +96,13 @@ TEST(PackageSize, CountsEveryWordOnceInItsPart) {
     m.set_u32(segment, 0, tile_memory_base);
     m.set_u32(segment, 4, 0x100);
     m.new_bytes(segment + 2, std::string(9, 'x'), false);                          // 2 words
-    m.alloc(3);                                                                    // unreferenced
     const std::size_t symbols = m.new_struct_list(root + 12, 2, 1, 1);             // tag + 4 words
+    const std::size_t unreferenced = m.alloc(3);
     m.set_text(symbols + 1, "main");                                               // 1 word
     m.set_text(symbols + 3, "a longer name");                                      // 2 words
+    // An entry point named by the last unreferenced word and "main": entry points come first.
+    const std::size_t entry = m.new_struct_list(root + 9, 1, 1, 1);                // tag + 2 words
+    m.set_list_pointer(entry + 1, unreferenced + 2, test::ListElement::byte, 13);  // 2 words
     Bytes bytes = m.framed();
     bytes.insert(bytes.end(), 5, 0xee);
 
@@ -110,12 +113,12 @@ TEST(PackageSize, CountsEveryWordOnceInItsPart) {
                                                                      {"segment_data", 8 * 2},
                                                                      {"bindings", 0},
                                                                      {"host_exchange", 0},
-                                                                     {"entry_points", 0},
+                                                                     {"entry_points", 8 * 5},
                                                                      {"device_config_writes", 0},
                                                                      {"profile_plan", 0},
-                                                                     {"debug", 8 * 8},
+                                                                     {"debug", 8 * 7},
                                                                      {"framing", 8 * 2},
-                                                                     {"unreferenced", 8 * 3},
+                                                                     {"unreferenced", 8 * 2},
                                                                      {"trailing", 5}}));
     EXPECT_EQ(sum_of_parts(size), bytes.size());
 }
