@@ -273,11 +273,11 @@ private:
         for (std::size_t at = 0; at < common; at += block) {
             const std::size_t length = std::min(block, common - at);
             if (std::memcmp(a.data() + at, b.data() + at, length) == 0) continue;
-            for (std::size_t i = at; i < at + length; ++i) {
-                if (a[i] == b[i]) continue;
-                ++differing;
-                if (!first) first = i;
+            if (!first) {
+                const std::uint8_t* found = std::mismatch(a.data() + at, a.data() + at + length, b.data() + at).first;
+                first = static_cast<std::uint64_t>(found - a.data());
             }
+            for (std::size_t i = at; i < at + length; ++i) differing += a[i] != b[i];  // vectorized
         }
         if (release_old_) release_old_(a);
         if (release_new_) release_new_(b);
