@@ -200,12 +200,12 @@ private:
             }
             return;
         }
-        if (!unique_keys(a.size(), old_key) || !unique_keys(b.size(), new_key)) {
+        const std::vector<std::size_t> new_order = key_order(b.size(), new_key);
+        if (repeats(key_order(a.size(), old_key), old_key) || repeats(new_order, new_key)) {
             compare_by_position(a, b);
             return;
         }
         // partner[i]: the element of b with a[i]'s key, or b.size().
-        const std::vector<std::size_t> new_order = key_order(b.size(), new_key);
         std::vector<std::size_t> partner(a.size(), b.size());
         for (std::size_t i = 0; i < a.size(); ++i) {
             const auto found = std::lower_bound(new_order.begin(), new_order.end(), old_key(i),
@@ -253,11 +253,11 @@ private:
         return order;
     }
 
+    // Whether a key repeats, given the positions in key order.
     template <class Key>
-    static bool unique_keys(std::size_t count, const Key& key) {
-        const std::vector<std::size_t> order = key_order(count, key);
+    static bool repeats(const std::vector<std::size_t>& order, const Key& key) {
         return std::adjacent_find(order.begin(), order.end(),
-                                  [&](std::size_t x, std::size_t y) { return key(x) == key(y); }) == order.end();
+                                  [&](std::size_t x, std::size_t y) { return key(x) == key(y); }) != order.end();
     }
 
     // Compares two byte fields by content, in blocks: the bytes that differ are counted only in
@@ -288,6 +288,7 @@ private:
     void emit(ChangeKind kind, DiffValue old_value, DiffValue new_value,
               std::optional<std::uint64_t> differing = std::nullopt,
               std::optional<std::uint64_t> first = std::nullopt) {
+        if (stopped_) return;
         same_ = false;
         PackageChange change{.change = kind,
                              .old_value = std::move(old_value),
@@ -365,8 +366,6 @@ std::ostream& operator<<(std::ostream& out, const DiffValue& value) {
         [&out]<class T>(const T& alternative) {
             if constexpr (std::is_same_v<T, std::monostate>) {
                 out << "none";
-            } else if constexpr (std::is_same_v<T, std::string>) {
-                detail::print_diagnostic(out, alternative);
             } else if constexpr (std::is_same_v<T, EnumerantValue>) {
                 out << alternative.name;
             } else if constexpr (std::is_same_v<T, std::vector<DiffMember>>) {
@@ -379,7 +378,9 @@ std::ostream& operator<<(std::ostream& out, const DiffValue& value) {
     return out;
 }
 
-std::ostream& operator<<(std::ostream& out, const DiffMember& member) { return out << member.name << ": " << member.value; }
+std::ostream& operator<<(std::ostream& out, const DiffMember& member) {
+    return out << member.name << ": " << member.value;
+}
 
 std::ostream& operator<<(std::ostream& out, ChangeKind kind) { return out << enumerant_name(kind); }
 

@@ -275,11 +275,9 @@ private:
         if (pointers == 0) return {};
         for (std::uint64_t i = 0; i < elements; ++i) {
             const std::int64_t element = o.at + 1 + static_cast<std::int64_t>(i * (data + pointers));
-            touched(element + static_cast<std::int64_t>(data + pointers));
-            if (auto r = walk_pointers(element + static_cast<std::int64_t>(data), pointers, o.segment, *slot.shape, part);
-                !r) {
-                return r;
-            }
+            const std::int64_t element_pointers = element + static_cast<std::int64_t>(data);
+            touched(element_pointers + static_cast<std::int64_t>(pointers));
+            if (auto r = walk_pointers(element_pointers, pointers, o.segment, *slot.shape, part); !r) return r;
             release_behind();
         }
         return {};

@@ -135,24 +135,25 @@ TEST_F(PackageAnalysis, DiffLinesNameEachChange) {
 
     const Outcome outcome = run_tool({"diff", old_file, new_file});
     EXPECT_EQ(outcome.status, 1) << outcome.err;
-    EXPECT_EQ(lines(outcome.out), (std::vector<std::string>{
-                                      R"(compiler_version: "qorc 9.9 – ünïcode" -> "qorc 10")",
-                                      "tile 4294967295 segment 0x4c000: data: 4 -> 6 bytes, 3 bytes differ, first at +0x1",
-                                      "tile 4294967295 segment 0x50000: data: 2 bytes differ, first at +0x0",
-                                      "tile 0 segment 0x4c000: memory_size: 64 -> 128",
-                                      "tile 8: added",
-                                      R"(input "in": shape[1]: 3 -> 4)",
-                                      R"(output "profile.cycles": removed)",
-                                      R"(output "w": added)",
-                                      R"(weight "w": removed)",
-                                      R"(weight "profile.cycles": added)",
-                                      "host_exchange: attach_order[2]: removed 5",
-                                      R"(host_exchange call "twice": invocations: 2 -> 3)",
-                                      "config write 1: value: 0x1 -> 0x10",
-                                      "profile tile 0 step 2: kind: Compute -> Idle",
-                                      R"(symbol "sym": address: 0xffffffff -> 0x4c010)",
-                                      "region 1: removed",
-                                  }));
+    EXPECT_EQ(lines(outcome.out),
+              (std::vector<std::string>{
+                  R"(compiler_version: "qorc 9.9 – ünïcode" -> "qorc 10")",
+                  "tile 4294967295 segment 0x4c000: data: 4 -> 6 bytes, 3 bytes differ, first at +0x1",
+                  "tile 4294967295 segment 0x50000: data: 2 bytes differ, first at +0x0",
+                  "tile 0 segment 0x4c000: memory_size: 64 -> 128",
+                  "tile 8: added",
+                  R"(input "in": shape[1]: 3 -> 4)",
+                  R"(output "profile.cycles": removed)",
+                  R"(output "w": added)",
+                  R"(weight "w": removed)",
+                  R"(weight "profile.cycles": added)",
+                  "host_exchange: attach_order[2]: removed 5",
+                  R"(host_exchange call "twice": invocations: 2 -> 3)",
+                  "config write 1: value: 0x1 -> 0x10",
+                  "profile tile 0 step 2: kind: Compute -> Idle",
+                  R"(symbol "sym": address: 0xffffffff -> 0x4c010)",
+                  "region 1: removed",
+              }));
     EXPECT_EQ(outcome.err, "");
 
     const Outcome brief = run_tool({"diff", "--brief", old_file, new_file});

@@ -145,7 +145,8 @@ const std::vector<EditCase>& edit_cases() {
              std::swap(app.tiles[0], app.tiles[2]);
              app.tiles[0].entry_point = 0x4c040;
          },
-         {changed({"tiles"}, list({number(u32_max), number(0), number(7)}), list({number(7), number(0), number(u32_max)})),
+         {changed({"tiles"}, list({number(u32_max), number(0), number(7)}),
+                  list({number(7), number(0), number(u32_max)})),
           changed({"tiles", std::uint64_t{7}, "entry_point"}, number(0), number(0x4c040))}},
     };
     return cases;

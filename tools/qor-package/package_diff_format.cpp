@@ -77,7 +77,9 @@ std::string value_text(const DiffValue& value, bool hex) {
                 return std::string(alternative.name);
             } else if constexpr (std::is_same_v<T, std::vector<DiffValue>>) {
                 std::string text;
-                for (const DiffValue& element : alternative) text += (text.empty() ? "" : ", ") + value_text(element, hex);
+                for (const DiffValue& element : alternative) {
+                    text += (text.empty() ? "" : ", ") + value_text(element, hex);
+                }
                 return "[" + text + "]";
             } else {
                 std::string text;
