@@ -53,6 +53,12 @@ std::string_view element_name(std::string_view list) {
 
 bool is_hex_field(std::string_view field) { return std::ranges::find(hex_fields, field) != hex_fields.end(); }
 
+// Appends `item` to `text`, after `separator` unless `text` is empty.
+void append(std::string& text, std::string_view separator, std::string_view item) {
+    if (!text.empty()) text += separator;
+    text += item;
+}
+
 std::string number_text(std::uint64_t number, bool hex) {
     return hex ? fmt::format("0x{:x}", number) : fmt::format("{}", number);
 }
@@ -77,16 +83,14 @@ std::string value_text(const DiffValue& value, bool hex) {
                 return std::string(alternative.name);
             } else if constexpr (std::is_same_v<T, std::vector<DiffValue>>) {
                 std::string text;
-                for (const DiffValue& element : alternative) {
-                    text += (text.empty() ? "" : ", ") + value_text(element, hex);
-                }
-                return "[" + text + "]";
+                for (const DiffValue& element : alternative) append(text, ", ", value_text(element, hex));
+                return fmt::format("[{}]", text);
             } else {
                 std::string text;
                 for (const DiffMember& member : alternative) {
-                    text += (text.empty() ? "" : ", ") + member.name + ": " + value_text(member.value, hex);
+                    append(text, ", ", fmt::format("{}: {}", member.name, value_text(member.value, hex)));
                 }
-                return "{" + text + "}";
+                return fmt::format("{{{}}}", text);
             }
         },
         value.value);
@@ -117,7 +121,7 @@ template <Record R, class T>
 void describe_field(std::string_view name, std::span<const PathStep> rest, PathText& text) {
     using Element = typename ListElement<T>::type;
     if constexpr (Record<T>) {
-        text.where += (text.where.empty() ? "" : " ") + std::string(name);
+        append(text.where, " ", name);
         describe<T>(rest, text);
     } else if constexpr (Record<Element>) {
         if (rest.empty()) {
@@ -125,8 +129,8 @@ void describe_field(std::string_view name, std::span<const PathStep> rest, PathT
             text.order = true;
             return;
         }
-        text.where += fmt::format("{}{} {}", text.where.empty() ? "" : " ", element_name(name),
-                                  step_text(rest.front(), list_key<R>(name) == "address"));
+        append(text.where, " ",
+               fmt::format("{} {}", element_name(name), step_text(rest.front(), list_key<R>(name) == "address")));
         describe<Element>(rest.subspan(1), text);
     } else if constexpr (!std::is_void_v<Element> && !std::is_same_v<T, std::vector<std::uint8_t>>) {
         text.field = rest.empty() ? std::string(name) : fmt::format("{}[{}]", name, step_text(rest.front(), false));
@@ -172,7 +176,7 @@ std::string keys_text(const DiffValue& keys) {
     if (list == nullptr) return value_text(keys, false);
     std::string text;
     for (std::size_t i = 0; i < list->size() && i < order_keys_shown; ++i) {
-        text += (i == 0 ? "" : ", ") + value_text((*list)[i], false);
+        append(text, ", ", value_text((*list)[i], false));
     }
     if (list->size() > order_keys_shown) text += fmt::format(", ... {} more", list->size() - order_keys_shown);
     return text;
@@ -196,11 +200,11 @@ std::string change_line(const PackageChange& change) {
     } else {
         const DiffValue& element = change.change == ChangeKind::added ? change.new_value : change.old_value;
         what = std::string(enumerant_name(change.change));
-        if (!is_record(element)) what += " " + value_text(element, path.hex);
+        if (!is_record(element)) append(what, " ", value_text(element, path.hex));
     }
     std::string line = path.where;
-    if (!path.field.empty()) line += (line.empty() ? "" : ": ") + path.field;
-    return line + ": " + what;
+    if (!path.field.empty()) append(line, ": ", path.field);
+    return fmt::format("{}: {}", line, what);
 }
 
 DiffJsonDocument::DiffJsonDocument(JsonWriter& json, std::string_view old_file, std::string_view new_file)
