@@ -125,6 +125,7 @@ TEST_F(PackageAnalysis, DiffLinesNameEachChange) {
     new_package.inputs[0].shape[1] = 4;
     std::swap(new_package.outputs, new_package.weights);
     new_package.host_exchange.calls[1].invocations = 3;
+    std::swap(new_package.host_exchange.calls[1], new_package.host_exchange.calls[2]);
     new_package.host_exchange.attach_order.pop_back();
     new_package.device_config_writes[1].value = 0x10;
     new_package.profile_tiles[0].steps[2].kind = ProfileStepKind::Idle;
@@ -148,6 +149,7 @@ TEST_F(PackageAnalysis, DiffLinesNameEachChange) {
                   R"(weight "w": removed)",
                   R"(weight "profile.cycles": added)",
                   "host_exchange: attach_order[2]: removed 5",
+                  R"(host_exchange: calls: order "call", "twice", "once" -> "call", "once", "twice")",
                   R"(host_exchange call "twice": invocations: 2 -> 3)",
                   "config write 1: value: 0x1 -> 0x10",
                   "profile tile 0 step 2: kind: Compute -> Idle",
