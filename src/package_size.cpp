@@ -232,52 +232,66 @@ private:
         return fault(fmt::format("the pointer at word {} leads outside the message's segments", at));
     }
 
+    // The words an object takes: a struct's sections, a list's elements (and a composite
+    // list's tag). None for a capability.
+    static std::uint64_t object_words(const Pointer& pointer) {
+        if (pointer.kind() == struct_kind) return pointer.data_words() + pointer.pointers();
+        if (pointer.kind() != list_kind) return 0;
+        if (pointer.element_size() == composite_elements) return pointer.element_count() + 1;
+        return (pointer.element_count() * element_bits[pointer.element_size()] + 63) / 64;
+    }
+
     // Counts the object of the pointer at word `at` in `part`, and below it what `slot` says.
     Result<void> follow(std::int64_t at, const WordRange& segment, const Slot& slot, Part part) {
         auto object = resolve(at, segment);
         if (!object) return std::unexpected(std::move(object.error()));
         if (!*object) return {};
         const Object& o = **object;
+        const std::uint64_t words = object_words(o.pointer);
+        // An empty object has nothing to count, and the message layer lets its pointer lead anywhere.
+        if (words == 0) return {};
+        if (!o.segment.holds(o.at, static_cast<std::int64_t>(words))) return std::unexpected(outside(at));
+        const bool struct_list = slot.shape != nullptr && slot.list;
         if (o.pointer.kind() == struct_kind) {
-            const std::uint64_t data = o.pointer.data_words();
-            const std::uint64_t pointers = o.pointer.pointers();
-            if (!o.segment.holds(o.at, static_cast<std::int64_t>(data + pointers))) return std::unexpected(outside(at));
-            touched(o.at + static_cast<std::int64_t>(data + pointers));
-            if (claim(o.at, data + pointers, part) == 0 || slot.shape == nullptr || slot.list) return {};
-            return walk_pointers(o.at + static_cast<std::int64_t>(data), pointers, o.segment, *slot.shape, part);
+            touched(o.at + static_cast<std::int64_t>(words));
+            if (claim(o.at, words, part) == 0 || slot.shape == nullptr || slot.list) return {};
+            const auto data = static_cast<std::int64_t>(o.pointer.data_words());
+            return walk_pointers(o.at + data, o.pointer.pointers(), o.segment, *slot.shape, part);
         }
-        if (o.pointer.kind() != list_kind) return {};  // a capability: nothing of its own
-        const unsigned size = o.pointer.element_size();
-        const std::uint64_t count = o.pointer.element_count();
-        if (size != composite_elements) {
-            const std::uint64_t words = (count * element_bits[size] + 63) / 64;
-            if (!o.segment.holds(o.at, static_cast<std::int64_t>(words))) return std::unexpected(outside(at));
-            const bool walk = slot.shape != nullptr && slot.list && size == pointer_elements;
-            if (walk) touched(o.at + static_cast<std::int64_t>(words));
-            if (claim(o.at, words, part) == 0 || !walk) return {};
+        if (o.pointer.element_size() == pointer_elements && struct_list) {
             // A list of pointers read as structs: each element a struct of one pointer.
-            for (std::uint64_t i = 0; i < count; ++i) {
+            touched(o.at + static_cast<std::int64_t>(words));
+            if (claim(o.at, words, part) == 0) return {};
+            for (std::uint64_t i = 0; i < words; ++i) {
                 if (auto r = walk_pointers(o.at + static_cast<std::int64_t>(i), 1, o.segment, *slot.shape, part); !r) {
                     return r;
                 }
             }
             return {};
         }
-        // A composite list: a tag, then `count` words of elements.
-        if (!o.segment.holds(o.at, static_cast<std::int64_t>(count) + 1)) return std::unexpected(outside(at));
+        if (o.pointer.element_size() != composite_elements) {
+            claim(o.at, words, part);
+            return {};
+        }
         touched(o.at + 1);
-        if (claim(o.at, count + 1, part) == 0 || slot.shape == nullptr || !slot.list) return {};
+        if (claim(o.at, words, part) == 0 || !struct_list) return {};
+        return walk_elements(o, *slot.shape, part);
+    }
+
+    // The elements of a composite list, whose tag is at o.at.
+    Result<void> walk_elements(const Object& o, const Shape& shape, Part part) {
         const Pointer tag = pointer_at(words_.begin(), static_cast<std::uint64_t>(o.at));
-        const std::uint64_t data = tag.tag_data_words();
-        const std::uint64_t pointers = tag.tag_pointers();
+        const std::uint64_t element_words = tag.tag_data_words() + tag.tag_pointers();
         const std::uint64_t elements = tag.tag_elements();
-        if (data + pointers != 0 && elements > count / (data + pointers)) return std::unexpected(outside(at));
-        if (pointers == 0) return {};
+        if (element_words != 0 && elements > o.pointer.element_count() / element_words) {
+            return std::unexpected(fault(fmt::format("the list at word {} holds more than its words", o.at)));
+        }
+        if (tag.tag_pointers() == 0) return {};
         for (std::uint64_t i = 0; i < elements; ++i) {
-            const std::int64_t element = o.at + 1 + static_cast<std::int64_t>(i * (data + pointers));
-            const std::int64_t element_pointers = element + static_cast<std::int64_t>(data);
-            touched(element_pointers + static_cast<std::int64_t>(pointers));
-            if (auto r = walk_pointers(element_pointers, pointers, o.segment, *slot.shape, part); !r) return r;
+            const std::int64_t element = o.at + 1 + static_cast<std::int64_t>(i * element_words);
+            const std::int64_t element_pointers = element + static_cast<std::int64_t>(tag.tag_data_words());
+            touched(element_pointers + static_cast<std::int64_t>(tag.tag_pointers()));
+            if (auto r = walk_pointers(element_pointers, tag.tag_pointers(), o.segment, shape, part); !r) return r;
             release_behind();
         }
         return {};

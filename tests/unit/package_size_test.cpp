@@ -123,6 +123,20 @@ TEST(PackageSize, CountsEveryWordOnceInItsPart) {
     EXPECT_EQ(sum_of_parts(size), bytes.size());
 }
 
+// The message layer places no empty object: its pointer may lead outside the message.
+TEST(PackageSize, EmptyObjectsLeadAnywhere) {
+    test::WireWords m;
+    const std::size_t root = test::package_root(m);
+    const std::size_t tile = m.new_struct_list(root + 4, 1, 2, 1);
+    m.set_u32(m.new_struct_list(tile + 2, 1, 2, 1), 0, tile_memory_base);
+    m.words[root + 5] = test::list_pointer(root + 5, root + 5 + 1000000, test::ListElement::void_, 0);  // inputs
+    m.words[root + 8] = test::struct_pointer(root + 8, root + 8 + 500000, 0, 0);                     // host_exchange
+    const Bytes bytes = m.framed();
+    const PackageSize size = size_of(bytes);
+    EXPECT_EQ(sum_of_parts(size), bytes.size());
+    EXPECT_EQ(parts_of(size).at("unreferenced"), 0u);
+}
+
 TEST(PackageSize, PartsSumToTheFileOnRandomPackages) {
     test::Wyrand rng(0x73697a65);
     bool several_segments = false;
