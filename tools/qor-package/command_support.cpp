@@ -1,31 +1,66 @@
-#include "commands.hpp"
+#include "command_support.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <type_traits>
 
-#include "chrome_trace.hpp"
-#include "command_support.hpp"
-#include "gzip_sink.hpp"
-#include "report_summary.hpp"
-#include "sqlite_export.hpp"
+#include "commands.hpp"
 #include "terminal.hpp"
 
 namespace qor_package::cli {
 
-void StdoutSink::append(std::string_view bytes) { std::fwrite(bytes.data(), 1, bytes.size(), stdout); }
+namespace {
+
+std::error_code first_standard_output_error;
+
+// errno after a stdio call that failed; EIO when the call said nothing more.
+std::error_code stdio_error() { return {errno != 0 ? errno : EIO, std::generic_category()}; }
+
+}  // namespace
+
+void standard_output_failed(std::error_code error) {
+    if (!first_standard_output_error) first_standard_output_error = error;
+}
+
+void StdoutSink::append(std::string_view bytes) {
+    errno = 0;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) standard_output_failed(stdio_error());
+}
+
+void flush_standard_output() {
+    errno = 0;
+    if (std::fflush(stdout) != 0) standard_output_failed(stdio_error());
+}
+
+std::error_code standard_output_error() {
+    flush_standard_output();
+    // A failure that some other writer saw and dropped.
+    if (std::ferror(stdout)) standard_output_failed({EIO, std::generic_category()});
+    return first_standard_output_error;
+}
 
 int Reporter::fail(std::string_view file, const Failure& failure) const {
     if (json_) {
         StdoutSink out;
         write_status_line(out, file, &failure);
-        std::fflush(stdout);
+        flush_standard_output();
     } else {
+        // What the command wrote first, and its failure kept (the error line flushes it too).
+        flush_standard_output();
         print_error(file, failure_message(failure));
     }
+    return exit_failure;
+}
+
+int Reporter::fail_output(const std::string& path, const PackageError& error) const {
+    const std::error_code* code = error.io_error();
+    if (!is_standard_stream(path) || code == nullptr) return fail(path, error);
+    standard_output_failed(*code);
     return exit_failure;
 }
 
@@ -41,7 +76,7 @@ int Reporter::succeed(std::string_view file) const {
     if (json_) {
         StdoutSink out;
         write_status_line(out, file, nullptr);
-        std::fflush(stdout);
+        flush_standard_output();
     }
     return exit_ok;
 }
@@ -125,28 +160,6 @@ std::expected<PackageInput, PackageError> load_package(const std::string& path) 
     return PackageInput{std::move(*input), std::move(*view)};
 }
 
-namespace {
-
-// Passes bytes on and moves a progress line by their count.
-class ProgressSink final : public ByteSink {
-public:
-    ProgressSink(ByteSink& inner, Progress& progress, std::uint64_t expected)
-        : inner_(inner), progress_(progress), expected_(expected) {}
-    void append(std::string_view bytes) override {
-        inner_.append(bytes);
-        done_ += bytes.size();
-        progress_.update(std::min(done_, expected_));
-    }
-
-private:
-    ByteSink& inner_;
-    Progress& progress_;
-    std::uint64_t expected_;
-    std::uint64_t done_ = 0;
-};
-
-}  // namespace
-
 std::expected<void, PackageError> store_bytes(const std::string& path, std::span<const std::uint8_t> bytes) {
     auto written = write_output(path, bytes);
     if (!written) return std::unexpected(io_error(written.error()));
@@ -172,95 +185,6 @@ std::expected<void, PackageError> store_package(const Application& application, 
     }
     if (auto committed = (*sink)->commit(); !committed) return std::unexpected(io_error(committed.error()));
     return {};
-}
-
-// ---------------------------------------------------------------------------------------
-
-int run_validate(const std::vector<std::string>& files, bool json) {
-    int status = exit_ok;
-    for (const std::string& file : files) {
-        auto package = load_package(file);
-        if (json) {
-            StdoutSink out;
-            if (package) {
-                write_status_line(out, file, nullptr);
-            } else {
-                const Failure failure{package.error()};
-                write_status_line(out, file, &failure);
-            }
-        } else {
-            if (package) {
-                fmt::print("{}: ok\n", escape_control(file));
-            } else {
-                fmt::print("{}: error: {}\n", escape_control(file), escape_control(package.error().message()));
-            }
-        }
-        std::fflush(stdout);
-        if (!package) status = exit_failure;
-    }
-    return status;
-}
-
-int run_dump(const std::string& file, const std::string& output) {
-    const Reporter reporter(false);
-    auto package = load_package(file);
-    if (!package) return reporter.fail(file, package.error());
-    auto sink = OutputFile::open(output);
-    if (!sink) return reporter.fail(output, io_error(sink.error()));
-    {
-        // Segment data, two digits a byte, is nearly all of a large dump.
-        std::uint64_t expected = 4096;
-        for (const TileImageView& tile : package->view.tiles()) {
-            for (const SegmentView& segment : tile.segments) expected += 2 * segment.data.size() + 128;
-        }
-        Progress progress("writing JSON to " + display_path(output, true), expected);
-        ProgressSink counted(**sink, progress, expected);
-        JsonWriter json(counted, JsonWriter::Style::pretty);
-        write_json(json, package->view);
-        json.finish();
-    }
-    if (auto committed = (*sink)->commit(); !committed) return reporter.fail(output, io_error(committed.error()));
-    return exit_ok;
-}
-
-int run_build(const std::string& input, const std::string& output, bool json) {
-    const Reporter reporter(json);
-    // The document is parsed as it is read: a package's dump is twice its size.
-    auto source = InputStream::open(input);
-    if (!source) return reporter.fail(input, io_error(source.error()));
-    auto application = application_from_json_stream((*source)->stream());
-    if ((*source)->error()) return reporter.fail(input, io_error((*source)->error()));
-    if (!application) return reporter.fail(input, application.error());
-    if (auto stored = store_package(*application, output); !stored) {
-        // The output's failures are Io; any other is the package's.
-        return reporter.fail(stored.error().is(PackageError::Kind::Io) ? output : input, stored.error());
-    }
-    return reporter.succeed(output);
-}
-
-int run_image(const std::string& file, std::uint32_t tile, const std::string& output, bool json) {
-    const Reporter reporter(json);
-    auto package = load_package(file);
-    if (!package) return reporter.fail(file, package.error());
-    auto image = package->view.tile_image(tile);
-    if (!image) return reporter.fail(file, image.error());
-    if (auto stored = store_bytes(output, *image); !stored) return reporter.fail(output, stored.error());
-    return reporter.succeed(output);
-}
-
-int run_profile(const std::string& package, const std::string& run_output, std::uint64_t clock_hz,
-                const std::string& output, bool json) {
-    const Reporter reporter(json);
-    auto application = load<Application>(package);
-    if (!application) return reporter.fail(package, application.error());
-    auto raw = load_input(run_output);
-    if (!raw) return reporter.fail(run_output, raw.error());
-    auto report = application->profile_report(raw->bytes(), clock_hz);
-    if (!report) return reporter.fail(run_output, report.error());
-    std::vector<std::uint8_t> bytes;
-    if (auto encoded = report->write(bytes); !encoded) return reporter.fail(output, encoded.error());
-    if (auto stored = store_bytes(output, bytes); !stored) return reporter.fail(output, stored.error());
-    return reporter.succeed(output);
 }
 
 std::optional<ProfileReport> load_report(const std::string& path, const Reporter& reporter) {
@@ -297,39 +221,27 @@ bool select_tiles(ProfileReport& report, const std::optional<TileSelection>& til
     return true;
 }
 
-int run_report(const ReportOptions& options) {
-    const Reporter reporter(options.json);
-    auto report = load_report(options.file, reporter);
-    if (!report || !select_tiles(*report, options.tiles, options.file, reporter)) return exit_failure;
-    if (options.chrome_trace) {
-        const std::string& path = *options.chrome_trace;
-        auto sink = OutputFile::open(path);
-        if (!sink) return reporter.fail(path, io_error(sink.error()));
-        if (report->clock_hz == 0) print_warning("the report has no clock rate: the trace shows one cycle as one microsecond");
-        if (names_gzip(path)) {
-            GzipSink gzip(**sink);
-            write_chrome_trace(*report, gzip);
-            gzip.finish();
-        } else {
-            write_chrome_trace(*report, **sink);
+namespace {
+
+// Lists longer than this show their first entries and "...".
+constexpr std::size_t list_limit = 8;
+
+}  // namespace
+
+std::string tile_ranges(std::vector<std::uint32_t> tiles) {
+    std::sort(tiles.begin(), tiles.end());
+    std::vector<std::string> runs;
+    for (std::size_t i = 0; i < tiles.size();) {
+        std::size_t j = i;
+        while (j + 1 < tiles.size() && tiles[j + 1] == tiles[j] + 1) ++j;
+        if (runs.size() == list_limit) {
+            runs.emplace_back("...");
+            break;
         }
-        if (auto committed = (*sink)->commit(); !committed) return reporter.fail(path, io_error(committed.error()));
+        runs.push_back(j == i ? fmt::format("{}", tiles[i]) : fmt::format("{}-{}", tiles[i], tiles[j]));
+        i = j + 1;
     }
-    if (options.sqlite) {
-        if (auto written = write_sqlite(*report, *options.sqlite); !written) {
-            return reporter.fail(*options.sqlite, io_error(written.error()));
-        }
-    }
-    if (options.json) {
-        StdoutSink out;
-        JsonWriter json(out, JsonWriter::Style::pretty);
-        write_json(json, *report);
-        json.finish();
-    } else if (!options.chrome_trace && !options.sqlite) {
-        StdoutSink out;
-        write_report_summary(*report, out);
-    }
-    return exit_ok;
+    return fmt::format("{}", fmt::join(runs, ", "));
 }
 
 }  // namespace qor_package::cli
