@@ -99,4 +99,13 @@ inline PackageError unsupported_profile_schema_version(std::uint32_t version) {
     return make(fmt::format("unsupported profile schema version {}", version));
 }
 
+// Analyses of profile reports.
+inline PackageError duplicate_tile_in_profile_report(std::uint32_t tile) {
+    return make(fmt::format("duplicate physical tile {} in profile report", tile));
+}
+// `tiles` in the notation of TileSelection::to_string.
+inline PackageError tiles_not_in_report(std::string_view tiles) {
+    return make(fmt::format("tiles not in the report: {}", tiles));
+}
+
 }  // namespace qor_package::invalid

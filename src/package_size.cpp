@@ -1,5 +1,6 @@
 // package_size: the message's words attributed to parts by following its pointers by hand
-// (wire_pointers.hpp) as the schema's pointer fields lead, and each tile's memory window.
+// (wire_pointer.hpp, wire_places.hpp) as the schema's pointer fields lead, and each tile's
+// memory window.
 //
 // The walk follows the pointers a reader follows (the schema's pointer fields of each struct,
 // as far as the struct's pointer section reaches), so on a package that reads it reaches what
@@ -23,16 +24,14 @@
 #include <span>
 #include <utility>
 
-#include "memory_map.hpp"
 #include "package.capnp.h"
 #include "wire_io.hpp"
-#include "wire_pointers.hpp"
+#include "wire_places.hpp"
+#include "wire_pointer.hpp"
 
 namespace qor_package {
 
 namespace {
-
-using namespace wire_pointers;
 
 enum class Part : std::uint8_t {
     header,
@@ -166,169 +165,145 @@ private:
     std::map<std::int64_t, std::int64_t> runs_;  // begin -> end
 };
 
-// An object: the pointer that describes it, its first word and the segment that holds it.
-struct Object {
-    Pointer pointer;
-    std::int64_t at;
-    WordRange segment;
-};
-
 // Bits per element of each list element size code.
 constexpr std::array<std::uint64_t, 8> element_bits{0, 1, 8, 16, 32, 64, 64, 0};
+constexpr std::uint64_t word_bytes = wire_places::word_bytes;
 
 class SizeWalk {
 public:
-    // `release(bytes)` gives back pages of the message's words that the walk is past.
-    SizeWalk(kj::ArrayPtr<const capnp::word> words, const SegmentRanges& segments,
-             std::function<void(std::span<const std::uint8_t>)> release)
-        : words_(words), segments_(segments), release_(std::move(release)) {}
+    // `message`: the framed message, 8-byte aligned. `release(bytes)` gives back pages of the
+    // message that the walk is past.
+    SizeWalk(std::span<const std::uint8_t> message, std::function<void(std::span<const std::uint8_t>)> release)
+        : message_(message), segments_(message), release_(std::move(release)) {}
 
     [[nodiscard]] Result<void> walk(const Shape& root) {
-        const WordRange first = segments_[0];
-        if (!first.holds(first.begin, 1)) return std::unexpected(fault("the message has no root pointer"));
-        claim(0, static_cast<std::uint64_t>(first.begin), Part::framing);  // the segment table
-        claim(first.begin, 1, Part::framing);
-        return follow(first.begin, first, Slot{.shape = &root, .part = Part::header}, Part::header);
+        const std::span<const std::uint8_t> first = segments_.segment(0);
+        if (first.size() < word_bytes) return std::unexpected(fault("the message has no root pointer"));
+        claim(message_.data(), word_of(first.data()), Part::framing);  // the segment table
+        claim(first.data(), 1, Part::framing);
+        return follow(first.data(), Slot{.shape = &root, .part = Part::header}, Part::header);
     }
 
     // Words counted in each part; words of the message that no pointer reached in none.
     [[nodiscard]] const std::array<std::uint64_t, part_names.size()>& words_by_part() const { return words_by_part_; }
 
 private:
-    // Counts the words [begin, begin + count) not counted yet in `part`; returns how many.
-    std::uint64_t claim(std::int64_t begin, std::uint64_t count, Part part) {
-        const std::uint64_t fresh = counted_.add(begin, begin + static_cast<std::int64_t>(count));
+    [[nodiscard]] std::uint64_t word_of(const std::uint8_t* place) const {
+        return static_cast<std::uint64_t>(place - message_.data()) / word_bytes;
+    }
+
+    // Counts the `words` words from `place` not counted yet in `part`; returns how many.
+    std::uint64_t claim(const std::uint8_t* place, std::uint64_t words, Part part) {
+        const auto begin = static_cast<std::int64_t>(word_of(place));
+        const std::uint64_t fresh = counted_.add(begin, begin + static_cast<std::int64_t>(words));
         words_by_part_[static_cast<std::size_t>(part)] += fresh;
         return fresh;
     }
 
-    // The object of the pointer at word `at` of `segment`; a far pointer's landing pad is
-    // counted as framing. Null for a null pointer.
-    Result<std::optional<Object>> resolve(std::int64_t at, const WordRange& segment) {
-        const Pointer pointer = pointer_at(words_.begin(), static_cast<std::uint64_t>(at));
-        if (pointer.null()) return std::nullopt;
-        if (pointer.kind() != far_kind) return Object{pointer, at + 1 + pointer.offset(), segment};
-        const std::uint64_t pad_words = pointer.double_far() ? 2 : 1;
-        if (pointer.pad_segment() >= segments_.count()) return std::unexpected(outside(at));
-        const WordRange pad_segment = segments_[pointer.pad_segment()];
-        const std::int64_t pad = pad_segment.begin + static_cast<std::int64_t>(pointer.pad_word());
-        if (!pad_segment.holds(pad, static_cast<std::int64_t>(pad_words))) return std::unexpected(outside(at));
-        claim(pad, pad_words, Part::framing);
-        const Pointer landing = pointer_at(words_.begin(), static_cast<std::uint64_t>(pad));
-        if (!pointer.double_far()) {
-            if (landing.kind() == far_kind) return std::unexpected(outside(at));
-            return Object{landing, pad + 1 + landing.offset(), pad_segment};
-        }
-        // The pad's first word locates the object, its second describes it.
-        if (landing.kind() != far_kind || landing.double_far() || landing.pad_segment() >= segments_.count()) {
-            return std::unexpected(outside(at));
-        }
-        const WordRange object_segment = segments_[landing.pad_segment()];
-        return Object{pointer_at(words_.begin(), static_cast<std::uint64_t>(pad + 1)),
-                      object_segment.begin + static_cast<std::int64_t>(landing.pad_word()), object_segment};
-    }
-
-    static PackageError outside(std::int64_t at) {
-        return fault(fmt::format("the pointer at word {} leads outside the message's segments", at));
+    PackageError outside(const std::uint8_t* pointer) const {
+        return fault(fmt::format("the pointer at word {} leads outside the message", word_of(pointer)));
     }
 
     // The words an object takes: a struct's sections, a list's elements (and a composite
     // list's tag). None for a capability.
-    static std::uint64_t object_words(const Pointer& pointer) {
-        if (pointer.kind() == struct_kind) return pointer.data_words() + pointer.pointers();
-        if (pointer.kind() != list_kind) return 0;
-        if (pointer.element_size() == composite_elements) return pointer.element_count() + 1;
+    static std::uint64_t object_words(const WirePointer& pointer) {
+        if (pointer.kind() == WirePointer::struct_kind) return pointer.data_words() + pointer.pointers();
+        if (pointer.kind() != WirePointer::list_kind) return 0;
+        if (pointer.element_size() == WirePointer::composite_elements) return pointer.element_count() + 1;
         return (pointer.element_count() * element_bits[pointer.element_size()] + 63) / 64;
     }
 
-    // Counts the object of the pointer at word `at` in `part`, and below it what `slot` says.
-    Result<void> follow(std::int64_t at, const WordRange& segment, const Slot& slot, Part part) {
-        auto object = resolve(at, segment);
-        if (!object) return std::unexpected(std::move(object.error()));
-        if (!*object) return {};
-        const Object& o = **object;
-        const std::uint64_t words = object_words(o.pointer);
+    // Counts the object of the pointer word at `at` in `part`, and below it what `slot` says;
+    // a far pointer's landing pad as framing.
+    Result<void> follow(const std::uint8_t* at, const Slot& slot, Part part) {
+        const WirePointer pointer = WirePointer::at(at);
+        if (pointer.null()) return {};
+        const auto target = wire_places::detail_places::follow(segments_, at);
+        if (!target) return std::unexpected(outside(at));
+        if (pointer.kind() == WirePointer::far_kind) {
+            const std::uint64_t pad_words = pointer.double_far() ? 2 : 1;
+            claim(wire_places::detail_places::segment_word(segments_, pointer.segment(), pointer.pad_word(), pad_words),
+                  pad_words, Part::framing);
+        }
+        const WirePointer& object = target->pointer;
+        const std::uint64_t words = object_words(object);
         // An empty object has nothing to count, and the message layer lets its pointer lead anywhere.
         if (words == 0) return {};
-        if (!o.segment.holds(o.at, static_cast<std::int64_t>(words))) return std::unexpected(outside(at));
-        const bool struct_list = slot.shape != nullptr && slot.list;
-        if (o.pointer.kind() == struct_kind) {
-            touched(o.at + static_cast<std::int64_t>(words));
-            if (claim(o.at, words, part) == 0 || slot.shape == nullptr || slot.list) return {};
-            const auto data = static_cast<std::int64_t>(o.pointer.data_words());
-            return walk_pointers(o.at + data, o.pointer.pointers(), o.segment, *slot.shape, part);
+        if (!wire_places::detail_places::holds(segments_, *target, words * word_bytes)) {
+            return std::unexpected(outside(at));
         }
-        if (o.pointer.element_size() == pointer_elements && struct_list) {
+        const std::uint8_t* place = target->object;
+        const bool struct_list = slot.shape != nullptr && slot.list;
+        if (object.kind() == WirePointer::struct_kind) {
+            touched(place + words * word_bytes);
+            if (claim(place, words, part) == 0 || slot.shape == nullptr || slot.list) return {};
+            return walk_pointers(place + object.data_words() * word_bytes, object.pointers(), *slot.shape, part);
+        }
+        if (object.element_size() == WirePointer::pointer_elements && struct_list) {
             // A list of pointers read as structs: each element a struct of one pointer.
-            touched(o.at + static_cast<std::int64_t>(words));
-            if (claim(o.at, words, part) == 0) return {};
+            touched(place + words * word_bytes);
+            if (claim(place, words, part) == 0) return {};
             for (std::uint64_t i = 0; i < words; ++i) {
-                if (auto r = walk_pointers(o.at + static_cast<std::int64_t>(i), 1, o.segment, *slot.shape, part); !r) {
-                    return r;
-                }
+                if (auto r = walk_pointers(place + i * word_bytes, 1, *slot.shape, part); !r) return r;
             }
             return {};
         }
-        if (o.pointer.element_size() != composite_elements) {
-            claim(o.at, words, part);
+        if (object.element_size() != WirePointer::composite_elements) {
+            claim(place, words, part);
             return {};
         }
-        touched(o.at + 1);
-        if (claim(o.at, words, part) == 0 || !struct_list) return {};
-        return walk_elements(o, *slot.shape, part);
+        touched(place + word_bytes);
+        if (claim(place, words, part) == 0 || !struct_list) return {};
+        return walk_elements(place, object.element_count(), *slot.shape, part);
     }
 
-    // The elements of a composite list, whose tag is at o.at.
-    Result<void> walk_elements(const Object& o, const Shape& shape, Part part) {
-        const Pointer tag = pointer_at(words_.begin(), static_cast<std::uint64_t>(o.at));
-        const std::uint64_t element_words = tag.tag_data_words() + tag.tag_pointers();
-        const std::uint64_t elements = tag.tag_elements();
-        if (element_words != 0 && elements > o.pointer.element_count() / element_words) {
-            return std::unexpected(fault(fmt::format("the list at word {} holds more than its words", o.at)));
+    // The elements of the composite list whose tag is at `tag_place`, followed by `count` words.
+    Result<void> walk_elements(const std::uint8_t* tag_place, std::uint64_t count, const Shape& shape, Part part) {
+        const WirePointer tag = WirePointer::at(tag_place);
+        const std::uint64_t element_words = tag.data_words() + tag.pointers();
+        if (element_words != 0 && tag.tag_elements() > count / element_words) {
+            return std::unexpected(fault(fmt::format("the list at word {} holds more than its words", word_of(tag_place))));
         }
-        if (tag.tag_pointers() == 0) return {};
-        for (std::uint64_t i = 0; i < elements; ++i) {
-            const std::int64_t element = o.at + 1 + static_cast<std::int64_t>(i * element_words);
-            const std::int64_t element_pointers = element + static_cast<std::int64_t>(tag.tag_data_words());
-            touched(element_pointers + static_cast<std::int64_t>(tag.tag_pointers()));
-            if (auto r = walk_pointers(element_pointers, tag.tag_pointers(), o.segment, shape, part); !r) return r;
+        if (tag.pointers() == 0) return {};
+        for (std::uint64_t i = 0; i < tag.tag_elements(); ++i) {
+            const std::uint8_t* element_pointers = tag_place + (1 + i * element_words + tag.data_words()) * word_bytes;
+            touched(element_pointers + tag.pointers() * word_bytes);
+            if (auto r = walk_pointers(element_pointers, tag.pointers(), shape, part); !r) return r;
             release_behind();
         }
         return {};
     }
 
-    // The pointers of a struct whose pointer section is `count` words from `first`.
-    Result<void> walk_pointers(std::int64_t first, std::uint64_t count, const WordRange& segment, const Shape& shape,
-                               Part part) {
+    // The pointers of a struct whose pointer section of `count` words starts at `first`.
+    Result<void> walk_pointers(const std::uint8_t* first, std::uint64_t count, const Shape& shape, Part part) {
         for (const Slot& slot : shape.slots) {
             if (slot.pointer >= count) continue;
-            const std::int64_t at = first + static_cast<std::int64_t>(slot.pointer);
-            if (auto r = follow(at, segment, slot, slot.part.value_or(part)); !r) return r;
+            if (auto r = follow(first + slot.pointer * word_bytes, slot, slot.part.value_or(part)); !r) return r;
         }
         return {};
     }
 
-    // Notes that the walk read the words before `end`.
-    void touched(std::int64_t end) { furthest_ = std::max(furthest_, end); }
+    // Notes that the walk read the bytes before `end`.
+    void touched(const std::uint8_t* end) { furthest_ = std::max(furthest_, end); }
 
-    // Gives back what lies behind the furthest word read, a window at a time.
+    // Gives back what lies between the last release and the furthest byte read, once there is
+    // enough of it.
     void release_behind() {
-        constexpr std::int64_t window_words = (std::int64_t{32} << 20) / static_cast<std::int64_t>(word_bytes);
-        constexpr auto huge_page_words = static_cast<std::int64_t>(memory_map::huge_page_bytes / word_bytes);
-        const std::int64_t before = furthest_ / huge_page_words * huge_page_words;
-        if (!release_ || before < released_ + window_words) return;
-        release_({reinterpret_cast<const std::uint8_t*>(words_.begin()),
-                  static_cast<std::size_t>(before) * word_bytes});
-        released_ = before;
+        constexpr std::ptrdiff_t release_step_bytes = std::ptrdiff_t{2} << 20;
+        if (!release_ || furthest_ == nullptr) return;
+        const std::uint8_t* from = released_ != nullptr ? released_ : message_.data();
+        if (furthest_ - from < release_step_bytes) return;
+        release_({from, static_cast<std::size_t>(furthest_ - from)});
+        released_ = furthest_;
     }
 
-    kj::ArrayPtr<const capnp::word> words_;
-    const SegmentRanges& segments_;
+    std::span<const std::uint8_t> message_;
+    wire_places::Segments segments_;
     WordSet counted_;
     std::array<std::uint64_t, part_names.size()> words_by_part_{};
     std::function<void(std::span<const std::uint8_t>)> release_;
-    std::int64_t furthest_ = 0;
-    std::int64_t released_ = 0;
+    const std::uint8_t* furthest_ = nullptr;
+    const std::uint8_t* released_ = nullptr;
 };
 
 // The bytes of the message in each part, in part order.
@@ -337,26 +312,24 @@ Result<std::vector<SizePart>> message_parts(const PackageView& package) {
     auto message = wire_io::take_message(bytes);
     if (!message) return std::unexpected(std::move(message.error()));
     const kj::ArrayPtr<const capnp::word> words = message->words();
-    return wire_io::decode_message(*message, [&](capnp::MessageReader& reader) -> Result<std::vector<SizePart>> {
-        const SegmentRanges segments(reader, words);
-        // A mapped file's pages that the walk is past are given back (words copied out of an
-        // unaligned input are not the view's: release ignores them).
-        SizeWalk walk(words, segments, [&package](std::span<const std::uint8_t> behind) { package.release(behind); });
-        Shapes shapes;
-        auto root = shapes.root();
-        if (!root) return std::unexpected(std::move(root.error()));
-        if (auto walked = walk.walk(**root); !walked) return std::unexpected(std::move(walked.error()));
+    // A mapped file's pages that the walk is past are given back (words copied out of an
+    // unaligned input are not the view's: release ignores them).
+    SizeWalk walk({reinterpret_cast<const std::uint8_t*>(words.begin()), words.size() * word_bytes},
+                  [&package](std::span<const std::uint8_t> behind) { package.release(behind); });
+    Shapes shapes;
+    auto root = shapes.root();
+    if (!root) return std::unexpected(std::move(root.error()));
+    if (auto walked = walk.walk(**root); !walked) return std::unexpected(std::move(walked.error()));
 
-        std::vector<SizePart> parts;
-        std::uint64_t counted = 0;
-        for (std::size_t i = 0; i < part_names.size(); ++i) {
-            parts.push_back({std::string(part_names[i]), walk.words_by_part()[i] * word_bytes});
-            counted += walk.words_by_part()[i];
-        }
-        parts[static_cast<std::size_t>(Part::unreferenced)].bytes = (words.size() - counted) * word_bytes;
-        parts[static_cast<std::size_t>(Part::trailing)].bytes = bytes.size() - words.size() * word_bytes;
-        return parts;
-    });
+    std::vector<SizePart> parts;
+    std::uint64_t counted = 0;
+    for (std::size_t i = 0; i < part_names.size(); ++i) {
+        parts.push_back({std::string(part_names[i]), walk.words_by_part()[i] * word_bytes});
+        counted += walk.words_by_part()[i];
+    }
+    parts[static_cast<std::size_t>(Part::unreferenced)].bytes = (words.size() - counted) * word_bytes;
+    parts[static_cast<std::size_t>(Part::trailing)].bytes = bytes.size() - words.size() * word_bytes;
+    return parts;
 }
 
 // Figures of one tile's window.

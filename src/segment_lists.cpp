@@ -1,6 +1,5 @@
-// Reads the tiles' segment lists by hand (wire_pointers.hpp has the pointer words). The message
-// layer charges a composite list its words and its tag, a byte list its words and a landing
-// pad its word.
+// The message layer charges a composite list its words and its tag, a byte list its words and
+// a landing pad its word (the pointer words themselves: wire_pointer.hpp).
 #include "segment_lists.hpp"
 
 #include <unistd.h>
@@ -12,17 +11,58 @@
 #include <cstring>
 #include <utility>
 
+#include "little_endian.hpp"
 #include "package.capnp.h"
-#include "wire_pointers.hpp"
+#include "wire_pointer.hpp"
 
 namespace qor_package {
 
 namespace {
 
-using namespace wire_pointers;
-
+constexpr std::uint64_t word_bytes = sizeof(capnp::word);
 // A longer list (no writer makes one: a tile has a few segments) is left to the message layer.
 constexpr std::uint64_t max_list_words = std::uint64_t{1} << 16;
+
+using Pointer = WirePointer;
+
+// Word `at` of the message's words.
+Pointer pointer_at(const capnp::word* words, std::uint64_t at) {
+    return Pointer::at(reinterpret_cast<const std::uint8_t*>(words + at));
+}
+
+// Words [begin, end) of the message (counted from the segment table's first word).
+struct WordRange {
+    std::int64_t begin;
+    std::int64_t end;
+
+    [[nodiscard]] bool holds(std::int64_t at, std::int64_t words) const { return at >= begin && at + words <= end; }
+};
+
+// The message's segments as the message layer found them in the framing, as word ranges of
+// the whole message.
+class SegmentRanges {
+public:
+    SegmentRanges(capnp::MessageReader& reader, kj::ArrayPtr<const capnp::word> words) {
+        const std::uint32_t count = load_u32_le(reinterpret_cast<const std::uint8_t*>(words.begin())) + 1;
+        for (std::uint32_t id = 0; id < count; ++id) {
+            const kj::ArrayPtr<const capnp::word> segment = reader.getSegment(id);
+            const std::int64_t begin = segment.begin() - words.begin();
+            ranges_.push_back({begin, begin + static_cast<std::int64_t>(segment.size())});
+        }
+    }
+
+    [[nodiscard]] std::size_t count() const { return ranges_.size(); }
+    [[nodiscard]] WordRange operator[](std::size_t id) const { return ranges_[id]; }
+
+    // The segment that holds word `at`, which lies inside the message.
+    [[nodiscard]] WordRange containing(std::uint64_t at) const {
+        return *std::upper_bound(ranges_.begin(), ranges_.end(), static_cast<std::int64_t>(at),
+                                 [](std::int64_t word, const WordRange& range) { return word < range.end; });
+    }
+
+private:
+    std::vector<WordRange> ranges_;
+};
 
 // Words of the message read from its file. The last read is kept, with a few words after
 // what was asked: a landing pad and the list that follows it come in one pread.
@@ -85,7 +125,8 @@ public:
         const Pointer pointer = pointer_at(words_.begin(), at);
         if (pointer.null()) return true;  // no segments
         const auto list = follow_far({pointer, at, segments_.containing(at)});
-        if (!list || list->pointer.kind() != list_kind || list->pointer.element_size() != composite_elements) {
+        if (!list || list->pointer.kind() != Pointer::list_kind ||
+            list->pointer.element_size() != Pointer::composite_elements) {
             return false;
         }
         const std::uint64_t words = list->pointer.element_count();
@@ -96,11 +137,11 @@ public:
         if (buffer_.size() < words + 1) buffer_ = kj::heapArray<capnp::word>(words + 1);
         if (!file_.read(static_cast<std::uint64_t>(tag), words + 1, buffer_.begin())) return false;
         const Pointer tag_word = pointer_at(buffer_.begin(), 0);
-        const std::uint64_t data_words = tag_word.tag_data_words();
-        const std::uint64_t pointers = tag_word.tag_pointers();
+        const std::uint64_t data_words = tag_word.data_words();
+        const std::uint64_t pointers = tag_word.pointers();
         const std::uint64_t element_words = data_words + pointers;
         const std::uint64_t count = tag_word.tag_elements();
-        if (tag_word.kind() != struct_kind || element_words == 0 || count * element_words > words) return false;
+        if (tag_word.kind() != Pointer::struct_kind || element_words == 0 || count * element_words > words) return false;
 
         out.reserve(count);
         for (std::uint64_t i = 0; i < count; ++i) {
@@ -125,8 +166,8 @@ private:
     // (the message layer charges the pad's word); any other pointer describes it itself. A
     // double-far pointer (a two-word pad) is left to the message layer.
     std::optional<Located> follow_far(const Located& pointer) {
-        if (pointer.pointer.kind() != far_kind) return pointer;
-        const std::uint64_t id = pointer.pointer.pad_segment();
+        if (pointer.pointer.kind() != Pointer::far_kind) return pointer;
+        const std::uint64_t id = pointer.pointer.segment();
         if (pointer.pointer.double_far() || id >= segments_.count()) return std::nullopt;
         const WordRange segment = segments_[id];
         const std::int64_t pad = segment.begin + static_cast<std::int64_t>(pointer.pointer.pad_word());
@@ -140,7 +181,10 @@ private:
     // The byte list of a segment's data pointer.
     bool read_data(const Located& pointer, SegmentView& segment) {
         const auto data = follow_far(pointer);
-        if (!data || data->pointer.kind() != list_kind || data->pointer.element_size() != byte_elements) return false;
+        if (!data || data->pointer.kind() != Pointer::list_kind ||
+            data->pointer.element_size() != Pointer::byte_elements) {
+            return false;
+        }
         const std::uint64_t bytes = data->pointer.element_count();
         const auto words = static_cast<std::int64_t>((bytes + word_bytes - 1) / word_bytes);
         const std::int64_t target = static_cast<std::int64_t>(data->at) + 1 + data->pointer.offset();

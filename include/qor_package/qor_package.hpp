@@ -1,5 +1,6 @@
 // Umbrella header: the records, the error type, the logging facade, cycle arithmetic, the
-// profile statistics, the package view and the size and diff of packages of qor_package.
+// profile statistics, the package and profile report views, and the size and diff of packages
+// of qor_package.
 #pragma once
 
 #include "qor_package/cycles.hpp"
@@ -9,4 +10,5 @@
 #include "qor_package/package_diff.hpp"
 #include "qor_package/package_size.hpp"
 #include "qor_package/package_view.hpp"
+#include "qor_package/profile_report_view.hpp"
 #include "qor_package/profile_stats.hpp"

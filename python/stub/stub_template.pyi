@@ -40,7 +40,8 @@ from ._logging import enable_logging as enable_logging
         cycles (uint32; cycles = (end_cycle - start_cycle) mod 2**32); kind (the enumerant's
         name), operation, kernel (object arrays of str)."""
     def summarize(self, by: GroupBy | str = ..., *, tiles: Sequence[int] | None = ...) -> ProfileStatistics:
-        """Statistics of the cycles per operation, kernel, kind, tile, phase or epoch."""
+        """Statistics of the cycles per operation, kernel, kind, tile, phase or epoch; InvalidError
+        for a tile held twice or a listed tile the report lacks."""
 
 @record Application
     @staticmethod
