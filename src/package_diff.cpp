@@ -1,6 +1,6 @@
 // diff: one walk over the field declarations of both packages, written once as templates
-// over the forms of a record (Application's TileImage and Segment, a view's TileImageView and
-// SegmentView), so that owned packages and views compare alike.
+// over the forms of a record (Application with its TileImage and Segment, ApplicationView
+// with its TileImageView and SegmentView), so that owned packages and views compare alike.
 #include "qor_package/package_diff.hpp"
 
 #include <algorithm>
@@ -29,40 +29,10 @@ struct ListTraits<std::span<const T>> : std::true_type {
 template <class T>
 concept ListField = ListTraits<T>::value && !ByteField<T>;
 
-// A package as the walk sees it: its records, with the tiles taken from where its form keeps
-// them (a view holds them apart from its records).
-template <class Tile>
-struct PackageRoot {
-    const Application& records;
-    std::span<const Tile> tiles;
-};
-
-// The record whose declaration describes `T`.
-template <class T>
-struct Declared {
-    using type = T;
-};
-template <class Tile>
-struct Declared<PackageRoot<Tile>> {
-    using type = Application;
-};
-template <class T>
-using declared_t = typename Declared<T>::type;
-
 // Field I of `record`.
 template <std::size_t I, class T>
 decltype(auto) field_of(const T& record) {
     return record.*(std::get<I>(Fields<T>::fields).member);
-}
-template <std::size_t I, class Tile>
-decltype(auto) field_of(const PackageRoot<Tile>& root) {
-    constexpr auto declaration = std::get<I>(Fields<Application>::fields);
-    if constexpr (std::is_same_v<decltype(declaration.member), decltype(&Application::tiles)>) {
-        static_assert(declaration.name == "tiles");
-        return root.tiles;
-    } else {
-        return root.records.*(declaration.member);
-    }
 }
 
 template <class T>
@@ -113,9 +83,9 @@ public:
     template <class A, class B>
     void compare(const A& a, const B& b) {
         if (stopped_) return;
-        if constexpr (Record<declared_t<A>>) {
-            static_assert(field_names<declared_t<A>>() == field_names<declared_t<B>>());
-            compare_fields<A, B>(a, b, std::make_index_sequence<field_count<declared_t<A>>>());
+        if constexpr (Record<A>) {
+            static_assert(field_names<A>() == field_names<B>());
+            compare_fields<A, B>(a, b, std::make_index_sequence<field_count<A>>());
         } else if constexpr (ByteField<A>) {
             compare_bytes(a, b);
         } else if constexpr (ListField<A>) {
@@ -147,12 +117,11 @@ private:
 
     template <class A, class B, std::size_t I>
     void compare_field(const A& a, const B& b) {
-        using R = declared_t<A>;
-        constexpr std::string_view name = std::get<I>(Fields<R>::fields).name;
+        constexpr std::string_view name = std::get<I>(Fields<A>::fields).name;
         const Step step(*this, name);
         const auto& old_field = field_of<I>(a);
         const auto& new_field = field_of<I>(b);
-        constexpr std::string_view key = list_key<R>(name);
+        constexpr std::string_view key = list_key<A>(name);
         if constexpr (!key.empty()) {
             using OldElement = typename ListTraits<std::remove_cvref_t<decltype(old_field)>>::element;
             using NewElement = typename ListTraits<std::remove_cvref_t<decltype(new_field)>>::element;
@@ -315,7 +284,8 @@ private:
 };
 
 template <class Tile>
-bool diff_packages(const PackageRoot<Tile>& old_package, const PackageRoot<Tile>& new_package, const ChangeSink& sink,
+bool diff_packages(const BasicApplication<Tile>& old_package, const BasicApplication<Tile>& new_package,
+                   const ChangeSink& sink,
                    Release release_old = {}, Release release_new = {}) {
     DiffWalk walk(sink, std::move(release_old), std::move(release_new));
     walk.compare(old_package, new_package);
@@ -341,14 +311,12 @@ void print_members(std::ostream& out, const std::vector<DiffMember>& members) {
 }  // namespace
 
 bool diff(const Application& old_package, const Application& new_package, const ChangeSink& sink) {
-    return diff_packages(PackageRoot<TileImage>{old_package, old_package.tiles},
-                         PackageRoot<TileImage>{new_package, new_package.tiles}, sink);
+    return diff_packages(old_package, new_package, sink);
 }
 
 bool diff(const PackageView& old_package, const PackageView& new_package, const ChangeSink& sink) {
     return diff_packages(
-        PackageRoot<TileImageView>{old_package.records(), old_package.tiles()},
-        PackageRoot<TileImageView>{new_package.records(), new_package.tiles()}, sink,
+        old_package.records(), new_package.records(), sink,
         [&old_package](std::span<const std::uint8_t> bytes) { old_package.release(bytes); },
         [&new_package](std::span<const std::uint8_t> bytes) { new_package.release(bytes); });
 }
