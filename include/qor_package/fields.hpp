@@ -101,6 +101,12 @@ constexpr std::size_t field_index(std::string_view name) noexcept {
     return names.size();
 }
 
+// Whether `R` has a field named `name`.
+template <Record R>
+constexpr bool has_field(std::string_view name) noexcept {
+    return field_index<R>(name) < field_count<R>;
+}
+
 // A list field whose elements are told apart by one of their fields rather than by their
 // place: `list` names the list field of a record, `key` the field of its elements.
 struct ListKey {
