@@ -27,18 +27,22 @@ public:
         arguments.flag("--json", json_, "print one JSON document");
     }
 
+    RunFiles files() const override {
+        return {.inputs = {{old_file_, ""}, {new_file_, ""}}, .outputs = {}, .json = json_};
+    }
+
     int run() override {
         if (old_file_ == "-" && new_file_ == "-") {
             print_error("only one input can be standard input");
             return exit_usage;
         }
         const Reporter reporter(json_);
-        const auto old_package = load_package(old_file_);
+        const auto old_package = load_package(old_file_, reporter, exit_trouble);
         if (!old_package) {
             reporter.fail(old_file_, old_package.error());
             return exit_trouble;
         }
-        const auto new_package = load_package(new_file_);
+        const auto new_package = load_package(new_file_, reporter, exit_trouble);
         if (!new_package) {
             reporter.fail(new_file_, new_package.error());
             return exit_trouble;

@@ -20,9 +20,11 @@ public:
         arguments.flag("--json", json_, "print one JSON document");
     }
 
+    RunFiles files() const override { return {.inputs = {{file_, ""}}, .outputs = {}, .json = json_}; }
+
     int run() override {
         const Reporter reporter(json_);
-        const auto package = load_package(file_);
+        const auto package = load_package(file_, reporter);
         if (!package) return reporter.fail(file_, package.error());
         auto size = package_size(package->view);
         if (!size) return reporter.fail(file_, size.error());
