@@ -70,6 +70,10 @@ void write_json(JsonWriter& json, const ProfileComparison& comparison);
 // "fail_above" (the percentage) and "grew_above" (the keys whose cycles grew by more).
 void write_json(JsonWriter& json, const ProfileComparison& comparison, double fail_above,
                 std::span<const GroupKey> grew_above);
+// The figures of `qor-package size`, and one change of `qor-package diff` (a change's values:
+// nothing as null, an enumerant by name, a record's fields as an object, bytes as {"size": n}).
+void write_json(JsonWriter& json, const PackageSize& size);
+void write_json(JsonWriter& json, const PackageChange& change);
 
 // The error object of the --json outputs: "kind", the variant's name, then the fields of its
 // payload in declaration order (Fields of the payload; IoErrorFields for Io), after the
