@@ -99,4 +99,9 @@ inline PackageError unsupported_profile_schema_version(std::uint32_t version) {
     return make(fmt::format("unsupported profile schema version {}", version));
 }
 
+// Analyses of profile reports.
+inline PackageError repeated_report_tile(std::uint32_t tile) {
+    return make(fmt::format("profile report holds tile {} more than once", tile));
+}
+
 }  // namespace qor_package::invalid
