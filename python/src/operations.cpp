@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include <file_io.hpp>
+#include <qor_package/profile_balance.hpp>
 #include <qor_package/profile_stats.hpp>
 
 #include "convert.hpp"
@@ -61,6 +62,15 @@ GroupBy group_by_from_python(const py::object& by) {
     if (const auto group = enumerant_from_name<GroupBy>(name)) return *group;
     throw py::value_error(fmt::format("by: {} is not one of {}", py::repr(by).cast<std::string>(),
                                       fmt::join(Enumerants<GroupBy>::names, ", ")));
+}
+
+// `by` as a BalanceBy member or its name ("phase").
+BalanceBy balance_by_from_python(const py::object& by) {
+    if (!PyUnicode_Check(by.ptr())) return Convert<BalanceBy>::from(by, {"", "by", {}});
+    const std::string name = Convert<std::string>::from(by, {"", "by", {}});
+    if (const auto group = enumerant_from_name<BalanceBy>(name)) return *group;
+    throw py::value_error(fmt::format("by: {} is not one of {}", py::repr(by).cast<std::string>(),
+                                      fmt::join(Enumerants<BalanceBy>::names, ", ")));
 }
 
 // read, read_file, write and write_file, alike for packages and profile reports.
@@ -150,6 +160,17 @@ void define_report_operations(py::class_<ProfileReport>& cls) {
         "Where the cycles went: one row per operation, kernel, kind, tile, phase or epoch (`by`, a GroupBy "
         "or its name) with count, total, share, min, median, mean, max and standard deviation of the cycles, "
         "largest total first. `tiles` limits it to those physical tiles.");
+    cls.def(
+        "balance",
+        [](const ProfileReport& report, const py::object& by) {
+            const BalanceBy group = balance_by_from_python(by);
+            return value_or_raise(RecordAccess::read_without_gil([&] { return balance(report, group); }));
+        },
+        py::arg("by") = "epoch",
+        "Which tile held each epoch (or phase, `by`: a BalanceBy or its name) back: per group the busy cycles "
+        "(Compute and Exchange) of its slowest, mean and least busy tile, the efficiency (mean / max), the cycles "
+        "the other tiles lost waiting, and the slowest tile's operation and kernel; most cycles lost first. "
+        "Raises InvalidError when the report holds a tile twice.");
 }
 
 void define_functions(py::module_& module) {

@@ -41,6 +41,8 @@ from ._logging import enable_logging as enable_logging
         name), operation, kernel (object arrays of str)."""
     def summarize(self, by: GroupBy | str = ..., *, tiles: Sequence[int] | None = ...) -> ProfileStatistics:
         """Statistics of the cycles per operation, kernel, kind, tile, phase or epoch."""
+    def balance(self, by: BalanceBy | str = ...) -> ProfileBalance:
+        """Per epoch or phase: the slowest tile, the efficiency and the cycles lost waiting for it."""
 
 @record Application
     @staticmethod

@@ -61,3 +61,32 @@ def test_compare_reports_key_by_key(report):
     removed = next(row for row in rows if row.key == report.tiles[0].physical_tile)
     assert removed.new_cycles == 0 and removed.delta_cycles == -removed.base_cycles and removed.ratio == 0
     assert all(row.delta_cycles == 0 and row.ratio == 1 for row in rows if row is not removed)
+
+
+@pytest.mark.parametrize("by", ["epoch", "phase"])
+def test_balance_matches_the_columns(report, by):
+    columns = report.columns()
+    balance = report.balance(by=by)
+    assert balance.by is getattr(qp.BalanceBy, by) and balance.clock_hz == report.clock_hz
+    busy_kind = np.isin(columns["kind"], ["Compute", "Exchange"])
+    busy = np.where(busy_kind, columns["cycles"].astype(np.uint64), 0)
+    rows = {row.key: row for row in balance.rows}
+    assert sorted(rows) == sorted(set(columns[by].tolist()))
+    for key, row in rows.items():
+        in_group = columns[by] == key
+        tiles = np.unique(columns["tile"][in_group])
+        per_tile = np.array([int(busy[in_group & (columns["tile"] == tile)].sum()) for tile in tiles])
+        assert (row.tiles, row.max_busy_cycles, row.min_busy_cycles) == (len(tiles), per_tile.max(), per_tile.min())
+        assert row.mean_busy_cycles == pytest.approx(per_tile.mean())
+        assert row.lost_cycles == int((per_tile.max() - per_tile).sum())
+        assert row.slowest_tile == int(tiles[np.argmax(per_tile)])
+    assert balance.total_lost_cycles == sum(row.lost_cycles for row in balance.rows)
+    assert [row.lost_cycles for row in balance.rows] == sorted((row.lost_cycles for row in balance.rows), reverse=True)
+
+
+def test_balance_refuses_a_repeated_tile_and_unknown_groupings(report):
+    twice = qp.ProfileReport(clock_hz=1, tiles=[report.tiles[0], report.tiles[0]])
+    with pytest.raises(qp.InvalidError, match=f"^profile report holds tile {report.tiles[0].physical_tile} more than once$"):
+        twice.balance()
+    with pytest.raises(ValueError, match="^by: 'kernel' is not one of epoch, phase$"):
+        report.balance(by="kernel")

@@ -1,8 +1,10 @@
-// `qor-package stats` and `qor-package compare`: the library's statistics of profile
-// reports as tables in the style of the report summary, or as JSON documents.
+// `qor-package stats`, `qor-package compare` and `qor-package balance`: the library's
+// statistics and balance of profile reports as tables in the style of the report summary,
+// or as JSON documents.
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,17 +21,22 @@ namespace qor_package::cli {
 
 namespace {
 
+// "-" for an empty text, the text otherwise.
+std::string text_cell(const std::string& text) { return text.empty() ? std::string("-") : escape_control(text); }
+
 std::string key_text(const GroupKey& key) {
     if (const auto* number = std::get_if<std::uint32_t>(&key)) return fmt::format("{}", *number);
-    const std::string& text = std::get<std::string>(key);
-    return text.empty() ? std::string("-") : escape_control(text);
+    return text_cell(std::get<std::string>(key));
 }
 
 // A table whose columns are as wide as their widest cell: the first left-aligned (the key),
-// the others right-aligned (numbers).
+// the others right-aligned (numbers) but for the last `trailing_texts`, left-aligned too.
 class Table {
 public:
-    explicit Table(std::vector<std::string> header) { rows_.push_back(std::move(header)); }
+    explicit Table(std::vector<std::string> header, std::size_t trailing_texts = 0)
+        : first_trailing_text_(header.size() - std::min(trailing_texts, header.size())) {
+        rows_.push_back(std::move(header));
+    }
     void add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
 
     void write(ByteSink& out) const {
@@ -43,6 +50,10 @@ public:
             for (std::size_t i = 0; i < row.size(); ++i) {
                 const std::size_t padding = widths[i] - display_width(row[i]);
                 if (i == 0) {
+                    line += row[i];
+                    line.append(padding, ' ');
+                } else if (i >= first_trailing_text_) {
+                    line.append(2, ' ');
                     line += row[i];
                     line.append(padding, ' ');
                 } else {
@@ -61,6 +72,7 @@ private:
         return static_cast<std::size_t>(std::ranges::count_if(text, [](char c) { return (c & 0xC0) != 0x80; }));
     }
 
+    std::size_t first_trailing_text_;
     std::vector<std::vector<std::string>> rows_;
 };
 
@@ -144,6 +156,38 @@ void write_comparison_table(const CompareOptions& options, const ProfileReport& 
     }
 }
 
+std::string cycles_with_time(std::uint64_t cycles, std::uint64_t clock_hz) {
+    const auto ns = cycles_to_ns(cycles, clock_hz);
+    return ns ? fmt::format("{} cycles ({} us)", cycles, format_us(*ns)) : fmt::format("{} cycles", cycles);
+}
+
+void write_balance_table(const ProfileReport& report, const ProfileBalance& balance,
+                         std::span<const GroupBalance> rows, ByteSink& out) {
+    const std::string_view by = enumerant_name(balance.by);
+    out.append(fmt::format("profile report: {} tiles, {} steps, clock {}\n", report.tiles.size(), sample_count(report),
+                           format_clock(report.clock_hz)));
+    out.append(fmt::format("balance by {}: {} lost waiting for the slowest tile, {}\n", by,
+                           cycles_with_time(balance.total_lost_cycles, report.clock_hz),
+                           key_count(rows.size(), balance.rows.size())));
+    if (rows.empty()) return;
+    const auto saving = static_cast<std::uint64_t>(std::llround(balance.estimated_saving_cycles));
+    out.append(fmt::format("estimate: about {} less if every {} lasted its mean busy time\n",
+                           cycles_with_time(saving, report.clock_hz), by));
+    Table table({std::string(by), "tiles", "max busy", "mean busy", "min busy", "efficiency", "lost", "lost us",
+                 "slowest tile", "operation", "kernel"},
+                2);
+    for (const GroupBalance& row : rows) {
+        const auto lost_ns = cycles_to_ns(row.lost_cycles, report.clock_hz);
+        table.add({fmt::format("{}", row.key), fmt::format("{}", row.tiles), fmt::format("{}", row.max_busy_cycles),
+                   decimal(row.mean_busy_cycles, 1), fmt::format("{}", row.min_busy_cycles),
+                   decimal(100 * row.efficiency, 1) + "%", fmt::format("{}", row.lost_cycles),
+                   lost_ns ? format_us(*lost_ns) : std::string("-"), fmt::format("{}", row.slowest_tile),
+                   text_cell(row.slowest_operation), text_cell(row.slowest_kernel)});
+    }
+    out.append("\n");
+    table.write(out);
+}
+
 // Prints the document on standard output: with --json as JSON, its rows cut to --top;
 // otherwise the table that `write_table` makes of the rows --top keeps.
 template <class Document, class Options, class WriteTable>
@@ -169,6 +213,18 @@ int run_stats(const StatsOptions& options) {
     ProfileStatistics statistics = summarize(*report, options.by);
     print(statistics, options, [&](std::span<const GroupStatistics> rows, ByteSink& out) {
         write_statistics_table(*report, statistics, rows, out);
+    });
+    return exit_ok;
+}
+
+int run_balance(const BalanceOptions& options) {
+    const Reporter reporter(options.json);
+    auto report = load_report(options.file, reporter);
+    if (!report || !select_tiles(*report, options.tiles, options.file, reporter)) return exit_failure;
+    auto balanced = balance(*report, options.by);
+    if (!balanced) return reporter.fail(options.file, balanced.error());
+    print(*balanced, options, [&](std::span<const GroupBalance> rows, ByteSink& out) {
+        write_balance_table(*report, *balanced, rows, out);
     });
     return exit_ok;
 }

@@ -10,6 +10,7 @@
 #include "chrome_trace.hpp"
 #include "command_support.hpp"
 #include "gzip_sink.hpp"
+#include "html_report.hpp"
 #include "report_summary.hpp"
 #include "sqlite_export.hpp"
 #include "terminal.hpp"
@@ -297,23 +298,74 @@ bool select_tiles(ProfileReport& report, const std::optional<TileSelection>& til
     return true;
 }
 
+namespace {
+
+// A trace that the DevTools Performance panel no longer opens here (it stays on its start page
+// without an error); README, "A trace of part of the run", gives the measurement.
+constexpr std::uint64_t devtools_trace_limit = 400'000'000;
+
+// Checks that the report has a step in every selected epoch, like select_tiles for tiles.
+bool check_epochs(const ProfileReport& report, const TileSelection& epochs, const std::string& path,
+                  const Reporter& reporter) {
+    std::vector<std::uint32_t> present;
+    for (const TileProfile& tile : report.tiles) {
+        for (const CycleSample& sample : tile.samples) {
+            if (present.empty() || present.back() != sample.step.epoch) present.push_back(sample.step.epoch);
+        }
+    }
+    if (const TileSelection missing = epochs.without(std::move(present)); !missing.empty()) {
+        constexpr std::size_t shown_ranges = 16;
+        reporter.fail(path, PackageError::invalid(fmt::format("epochs not in the report: {}", missing.to_string(shown_ranges))));
+        return false;
+    }
+    return true;
+}
+
+// Writes the trace (gzip for a name ending .gz); warns when it is too large for DevTools.
+std::expected<void, PackageError> write_trace(const ProfileReport& report, const ReportOptions& options) {
+    const std::string& path = *options.chrome_trace;
+    auto sink = OutputFile::open(path);
+    if (!sink) return std::unexpected(io_error(sink.error()));
+    if (report.clock_hz == 0) print_warning("the report has no clock rate: the trace shows one cycle as one microsecond");
+    const TileSelection* epochs = options.epochs ? &*options.epochs : nullptr;
+    ChromeTraceStats written;
+    if (names_gzip(path)) {
+        GzipSink gzip(**sink);
+        written = write_chrome_trace(report, gzip, epochs);
+        gzip.finish();
+    } else {
+        written = write_chrome_trace(report, **sink, epochs);
+    }
+    if (auto committed = (*sink)->commit(); !committed) return std::unexpected(io_error(committed.error()));
+    if (written.bytes > devtools_trace_limit) {
+        print_warning(fmt::format(
+            "{} holds {} MB of trace events: beyond about {} MB, the DevTools Performance panel does not open a "
+            "trace (Perfetto takes more); --tiles and --epochs export part of the run, and --html writes a page "
+            "of the whole device",
+            display_path(path, true), written.bytes / 1'000'000, devtools_trace_limit / 1'000'000));
+    }
+    return {};
+}
+
+}  // namespace
+
 int run_report(const ReportOptions& options) {
     const Reporter reporter(options.json);
     auto report = load_report(options.file, reporter);
     if (!report || !select_tiles(*report, options.tiles, options.file, reporter)) return exit_failure;
+    if (options.epochs && !check_epochs(*report, *options.epochs, options.file, reporter)) return exit_failure;
     if (options.chrome_trace) {
-        const std::string& path = *options.chrome_trace;
-        auto sink = OutputFile::open(path);
-        if (!sink) return reporter.fail(path, io_error(sink.error()));
-        if (report->clock_hz == 0) print_warning("the report has no clock rate: the trace shows one cycle as one microsecond");
-        if (names_gzip(path)) {
-            GzipSink gzip(**sink);
-            write_chrome_trace(*report, gzip);
-            gzip.finish();
-        } else {
-            write_chrome_trace(*report, **sink);
+        if (auto written = write_trace(*report, options); !written) {
+            return reporter.fail(*options.chrome_trace, written.error());
         }
-        if (auto committed = (*sink)->commit(); !committed) return reporter.fail(path, io_error(committed.error()));
+    }
+    if (options.html) {
+        auto sink = OutputFile::open(*options.html);
+        if (!sink) return reporter.fail(*options.html, io_error(sink.error()));
+        if (auto written = write_html_report(*report, display_path(options.file), **sink); !written) {
+            return reporter.fail(options.file, written.error());
+        }
+        if (auto committed = (*sink)->commit(); !committed) return reporter.fail(*options.html, io_error(committed.error()));
     }
     if (options.sqlite) {
         if (auto written = write_sqlite(*report, *options.sqlite); !written) {
@@ -325,7 +377,7 @@ int run_report(const ReportOptions& options) {
         JsonWriter json(out, JsonWriter::Style::pretty);
         write_json(json, *report);
         json.finish();
-    } else if (!options.chrome_trace && !options.sqlite) {
+    } else if (!options.chrome_trace && !options.sqlite && !options.html) {
         StdoutSink out;
         write_report_summary(*report, out);
     }

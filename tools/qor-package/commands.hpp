@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <qor_package/profile_balance.hpp>
 #include <qor_package/profile_stats.hpp>
 #include "tile_selection.hpp"
 
@@ -34,6 +35,8 @@ struct ReportOptions {
     std::optional<std::string> chrome_trace;  // where to write the trace (gzip for a name ending .gz)
     std::optional<TileSelection> tiles;       // only these tiles, all of which the report must have
     std::optional<std::string> sqlite;        // where to write the database
+    std::optional<std::string> html;          // where to write the HTML page
+    std::optional<TileSelection> epochs;      // the trace's window: only the steps of these epochs
 };
 // Prints the summary of a profile report, or its JSON form, and/or writes its trace.
 int run_report(const ReportOptions& options);
@@ -47,6 +50,16 @@ struct StatsOptions {
 };
 // Prints the statistics of a profile report, as a table or one JSON document.
 int run_stats(const StatsOptions& options);
+
+struct BalanceOptions {
+    std::string file;
+    BalanceBy by = BalanceBy::epoch;
+    std::optional<std::uint64_t> top;    // the rows shown; all when absent
+    std::optional<TileSelection> tiles;  // only these tiles, all of which the report must have
+    bool json = false;
+};
+// Prints the balance of a profile report by epoch or phase, as a table or one JSON document.
+int run_balance(const BalanceOptions& options);
 
 struct CompareOptions {
     std::string base;

@@ -47,10 +47,11 @@ void write_json(JsonWriter& json, const Application& application);
 void write_json(JsonWriter& json, const PackageView& package);
 void write_json(JsonWriter& json, const ProfileReport& report);
 void write_json(JsonWriter& json, const ProfileStep& step);
-// Statistics and comparisons: doubles as the shortest text that reads back the same, an
+// Statistics, comparisons and balance: doubles as the shortest text that reads back the same, an
 // absent value as null, a key as the text or number it holds.
 void write_json(JsonWriter& json, const ProfileStatistics& statistics);
 void write_json(JsonWriter& json, const ProfileComparison& comparison);
+void write_json(JsonWriter& json, const ProfileBalance& balance);
 
 // The error object of the --json outputs: {"kind":"Invalid","message":...},
 // {"kind":"Capnp","type":...,"description":...}, {"kind":"Utf8","valid_up_to":n,"error_len":n|null},

@@ -173,6 +173,13 @@ int run(int argc, char** argv) {
                              ->check(tile_list_validator());
     std::string report_sqlite;
     auto* sqlite_option = report->add_option("--sqlite", report_sqlite, "write the report as a SQLite database");
+    std::string report_html;
+    auto* html_option = report->add_option(
+        "--html", report_html, "write one HTML page of the whole device that opens offline: heat map, balance, statistics");
+    std::string report_epochs;
+    auto* epochs_option =
+        report->add_option("--epochs", report_epochs, "with --chrome-trace: only the steps of these epochs, such as 3-5")
+            ->check(tile_list_validator());
 
     StatsOptions stats_options;
     GroupingOptions stats_grouping;
@@ -183,6 +190,27 @@ int run(int argc, char** argv) {
     auto* stats_tiles_option = stats->add_option("--tiles", stats_tiles, "only these tiles, such as 0-63,100,200-207")
                                    ->check(tile_list_validator());
     stats->add_flag("--json", stats_options.json, "print one JSON document");
+
+    BalanceOptions balance_options;
+    std::string balance_by = "epoch";
+    std::string balance_tiles;
+    CLI::Option* balance_top_option = nullptr;
+    std::string balance_top;
+    auto* balance_command =
+        app.add_subcommand("balance", "which tile holds each epoch (or phase) back, doing what, and what it costs");
+    balance_command->add_option("REPORT", balance_options.file, "profile report file")->required();
+    {
+        static const std::vector<std::string> names(Enumerants<BalanceBy>::names.begin(),
+                                                    Enumerants<BalanceBy>::names.end());
+        balance_command->add_option("--by", balance_by, "group the steps by epoch or phase (default: epoch)")
+            ->check(CLI::IsMember(names));
+    }
+    balance_top_option = balance_command->add_option("--top", balance_top, "show only the N rows that come first")
+                             ->check(unsigned_validator<std::uint64_t>("a number of rows (at least 1)", 1));
+    auto* balance_tiles_option =
+        balance_command->add_option("--tiles", balance_tiles, "only these tiles, such as 0-63,100,200-207")
+            ->check(tile_list_validator());
+    balance_command->add_flag("--json", balance_options.json, "print one JSON document");
 
     CompareOptions compare_options;
     GroupingOptions compare_grouping;
@@ -249,6 +277,20 @@ int run(int argc, char** argv) {
             report_options.chrome_trace = report_trace;
         }
         if (*tiles_option) report_options.tiles = TileSelection::parse(report_tiles).value();  // checked by its validator
+        if (*epochs_option) {
+            if (!*trace_option) {
+                print_error("--epochs selects the steps of a trace: give it with --chrome-trace");
+                return exit_usage;
+            }
+            report_options.epochs = TileSelection::parse(report_epochs).value();  // checked by its validator
+        }
+        if (*html_option) {
+            if (report_html == "-" && (report_options.json || report_trace == "-")) {
+                print_error("--html - cannot be combined with --json or --chrome-trace - (both write standard output)");
+                return exit_usage;
+            }
+            report_options.html = report_html;
+        }
         if (*sqlite_option) {
             if (is_standard_stream(report_sqlite)) {
                 print_error("--sqlite needs a file name: a database cannot be written to standard output");
@@ -262,6 +304,13 @@ int run(int argc, char** argv) {
         stats_grouping.apply(stats_options);
         if (*stats_tiles_option) stats_options.tiles = TileSelection::parse(stats_tiles).value();  // checked by its validator
         return run_stats(stats_options);
+    }
+    if (*balance_command) {
+        balance_options.by = *enumerant_from_name<BalanceBy>(balance_by);
+        std::uint64_t rows = 0;
+        if (*balance_top_option && parse_unsigned(balance_top, rows)) balance_options.top = rows;
+        if (*balance_tiles_option) balance_options.tiles = TileSelection::parse(balance_tiles).value();  // checked by its validator
+        return run_balance(balance_options);
     }
     if (*compare) {
         if (compare_options.base == "-" && compare_options.changed == "-") {

@@ -43,6 +43,9 @@ public:
         return without(std::move(present));
     }
 
+    // The selected numbers that `present` (any order, repeats allowed) lacks.
+    [[nodiscard]] TileSelection without(std::vector<std::uint32_t> present) const;
+
     // Keeps the elements of `tiles` whose physical tile is selected, in their order.
     template <class Tile>
     void keep_in(std::vector<Tile>& tiles) const {
@@ -57,8 +60,6 @@ private:
         std::uint32_t last;
         friend bool operator==(const Range&, const Range&) = default;
     };
-
-    [[nodiscard]] TileSelection without(std::vector<std::uint32_t> tiles) const;
 
     std::vector<Range> ranges_;  // sorted, disjoint and not adjacent
 };

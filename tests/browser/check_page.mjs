@@ -1,0 +1,125 @@
+// Opens the HTML page of `qor-package report --html` from disk in headless Chromium with every
+// network request refused, and fails unless:
+//
+//   - the page asks for nothing but itself (request interception: any other request is
+//     aborted and reported) and logs no console error or page error;
+//   - it sets document.body.dataset.ready to "1" (drawn) within the step's time;
+//   - the data it embeds equal the tool's own JSON documents for the same report (each given
+//     as KEY=FILE: stats=stats.json balance=balance.json ...);
+//   - hovering the middle of a heat-map row names that row's tile, for the first, middle and
+//     last rows.
+//
+//   node check_page.mjs [--screenshot FILE] PAGE.html KEY=FILE...
+//   QOR_PACKAGE_BROWSER_STEP_SECONDS=60 node check_page.mjs page.html   (default 30)
+//
+// Prints what it checked and the time until the page was ready; exits 1 on a failed check, 2
+// when the browser or the packages are missing.
+import fs from 'node:fs';
+import path from 'node:path';
+import {isDeepStrictEqual} from 'node:util';
+import {fileURLToPath, pathToFileURL} from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const chromium = process.env.QOR_PACKAGE_CHROMIUM || '/usr/bin/chromium';
+const stepTimeout = Number(process.env.QOR_PACKAGE_BROWSER_STEP_SECONDS || 30) * 1000;
+
+function usage(message) {
+  console.error(`check_page: ${message}`);
+  process.exit(2);
+}
+
+const args = process.argv.slice(2);
+let screenshot = null;
+let page = null;
+const expected = {};
+for (let i = 0; i < args.length; ++i) {
+  if (args[i] === '--screenshot') screenshot = args[++i];
+  else if (args[i].includes('=')) {
+    const [key, file] = args[i].split(/=(.*)/s);
+    expected[key] = JSON.parse(fs.readFileSync(file, 'utf8'));
+  } else page = args[i];
+}
+if (!page) usage('usage: node check_page.mjs [--screenshot FILE] PAGE.html KEY=FILE...');
+if (!fs.existsSync(chromium)) {
+  usage(`no browser at ${chromium}: install Debian's chromium (QOR_PACKAGE_SETUP_BROWSER=1 bash scripts/setup.sh)`);
+}
+let puppeteer;
+try {
+  puppeteer = (await import('puppeteer-core')).default;
+} catch (error) {
+  usage(`puppeteer-core is not installed in ${here}/node_modules (${error.message}): run npm ci there`);
+}
+
+const failures = [];
+const check = (ok, what) => {
+  console.log(`${ok ? 'ok' : 'FAILED'}: ${what}`);
+  if (!ok) failures.push(what);
+};
+
+const browser = await puppeteer.launch({
+  executablePath: chromium,
+  headless: true,
+  args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+  protocolTimeout: stepTimeout * 2,
+});
+try {
+  const tab = await browser.newPage();
+  await tab.setViewport({width: 1400, height: 1000});
+  const url = pathToFileURL(path.resolve(page)).href;
+  const refused = [];
+  const messages = [];
+  await tab.setRequestInterception(true);
+  tab.on('request', (request) => {
+    if (request.url() === url) {
+      request.continue();
+    } else {
+      refused.push(request.url().slice(0, 120));
+      request.abort('blockedbyclient');
+    }
+  });
+  tab.on('console', (message) => {
+    if (message.type() === 'error') messages.push(`console error: ${message.text()}`);
+  });
+  tab.on('pageerror', (error) => messages.push(`page error: ${error.message}`));
+
+  const start = Date.now();
+  await tab.goto(url, {waitUntil: 'load', timeout: stepTimeout});
+  await tab.waitForFunction(() => document.body.dataset.ready, {timeout: stepTimeout, polling: 50});
+  const readyMs = Date.now() - start;
+  const state = await tab.evaluate(() => document.body.dataset.ready);
+  check(state === '1', `the page is drawn (ready "${state}") in ${readyMs} ms, ${fs.statSync(page).size} bytes`);
+  check(refused.length === 0, `no request but the page itself${refused.length ? `: ${refused.join(', ')}` : ''}`);
+  check(messages.length === 0, `no console or page error${messages.length ? `: ${messages.join('; ')}` : ''}`);
+
+  const data = await tab.evaluate(() => JSON.parse(document.getElementById('qor-report-data').textContent));
+  for (const [key, value] of Object.entries(expected)) {
+    check(isDeepStrictEqual(data[key], value), `the page's "${key}" equals the tool's JSON`);
+  }
+
+  // Hover the middle of a few rows (from the map as it is shown) and read the tooltip.
+  const tiles = data.heat_map.tiles;
+  const box = await (await tab.$('#heat-map')).boundingBox();
+  await tab.evaluate(() => document.getElementById('heat-map').scrollIntoView({block: 'center'}));
+  const shown = await (await tab.$('#heat-map')).boundingBox();
+  const rows = [...new Set([0, Math.floor(tiles.length / 2), tiles.length - 1])];
+  for (const row of rows) {
+    const y = shown.y + ((row + 0.5) * shown.height) / tiles.length;
+    await tab.mouse.move(shown.x + shown.width * 0.37, y);
+    const tip = await tab.evaluate(() => {
+      const tooltip = document.getElementById('tooltip');
+      return tooltip.hidden ? '' : tooltip.textContent;
+    });
+    check(tip.split('\n')[0] === `tile ${tiles[row]}`,
+          `hovering row ${row} names tile ${tiles[row]} (${JSON.stringify(tip.split('\n').slice(0, 3).join(' | '))})`);
+  }
+  if (screenshot) {
+    await tab.mouse.move(shown.x + shown.width * 0.37, shown.y + ((rows[1] + 0.5) * shown.height) / tiles.length);
+    await tab.evaluate(() => window.scrollTo(0, 0));
+    await tab.screenshot({path: screenshot, fullPage: true});
+  }
+  console.log(`map ${Math.round(box.width)}x${Math.round(box.height)} px for ${tiles.length} tiles, ` +
+              `${data.heat_map.bins} bins`);
+} finally {
+  await browser.close();
+}
+process.exit(failures.length === 0 ? 0 : 1);
