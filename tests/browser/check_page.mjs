@@ -87,7 +87,10 @@ try {
   await tab.waitForFunction(() => document.body.dataset.ready, {timeout: stepTimeout, polling: 50});
   const readyMs = Date.now() - start;
   const state = await tab.evaluate(() => document.body.dataset.ready);
-  check(state === '1', `the page is drawn (ready "${state}") in ${readyMs} ms, ${fs.statSync(page).size} bytes`);
+  const marks = await tab.evaluate(() => performance.getEntriesByType('mark')
+    .filter((m) => m.name.startsWith('qor-report:')).map((m) => `${m.name.slice(11)} ${Math.round(m.startTime)}`));
+  check(state === '1', `the page is drawn (ready "${state}") in ${readyMs} ms, ${fs.statSync(page).size} bytes ` +
+                       `(ms since navigation: ${marks.join(', ')})`);
   check(refused.length === 0, `no request but the page itself${refused.length ? `: ${refused.join(', ')}` : ''}`);
   check(messages.length === 0, `no console or page error${messages.length ? `: ${messages.join('; ')}` : ''}`);
 
@@ -96,13 +99,21 @@ try {
     check(isDeepStrictEqual(data[key], value), `the page's "${key}" equals the tool's JSON`);
   }
 
-  // Hover the middle of a few rows (from the map as it is shown) and read the tooltip.
+  // Hover the middle of a few rows (from the map as it is shown) and read the tooltip; with
+  // more tiles than the window holds, at one pixel row per tile (mouse positions are whole
+  // pixels).
   const tiles = data.heat_map.tiles;
   const box = await (await tab.$('#heat-map')).boundingBox();
-  await tab.evaluate(() => document.getElementById('heat-map').scrollIntoView({block: 'center'}));
-  const shown = await (await tab.$('#heat-map')).boundingBox();
+  if (await tab.evaluate(() => !document.getElementById('fit-control').hidden)) await tab.click('#fit-rows');
   const rows = [...new Set([0, Math.floor(tiles.length / 2), tiles.length - 1])];
+  let shown = null;
   for (const row of rows) {
+    // The row in the middle of the window, then its middle under the mouse.
+    await tab.evaluate((row, rows) => {
+      const map = document.getElementById('heat-map').getBoundingClientRect();
+      window.scrollBy(0, map.top + ((row + 0.5) * map.height) / rows - window.innerHeight / 2);
+    }, row, tiles.length);
+    shown = await (await tab.$('#heat-map')).boundingBox();
     const y = shown.y + ((row + 0.5) * shown.height) / tiles.length;
     await tab.mouse.move(shown.x + shown.width * 0.37, y);
     const tip = await tab.evaluate(() => {
@@ -113,11 +124,13 @@ try {
           `hovering row ${row} names tile ${tiles[row]} (${JSON.stringify(tip.split('\n').slice(0, 3).join(' | '))})`);
   }
   if (screenshot) {
-    await tab.mouse.move(shown.x + shown.width * 0.37, shown.y + ((rows[1] + 0.5) * shown.height) / tiles.length);
+    if (await tab.evaluate(() => !document.getElementById('fit-control').hidden)) await tab.click('#fit-rows');
     await tab.evaluate(() => window.scrollTo(0, 0));
+    shown = await (await tab.$('#heat-map')).boundingBox();
+    await tab.mouse.move(shown.x + shown.width * 0.37, shown.y + ((rows[1] + 0.5) * shown.height) / tiles.length);
     await tab.screenshot({path: screenshot, fullPage: true});
   }
-  console.log(`map ${Math.round(box.width)}x${Math.round(box.height)} px for ${tiles.length} tiles, ` +
+  console.log(`map ${Math.round(box.width)}x${Math.round(box.height)} px shown for ${tiles.length} tiles, ` +
               `${data.heat_map.bins} bins`);
 } finally {
   await browser.close();

@@ -300,9 +300,11 @@ bool select_tiles(ProfileReport& report, const std::optional<TileSelection>& til
 
 namespace {
 
-// A trace that the DevTools Performance panel no longer opens here (it stays on its start page
-// without an error); README, "A trace of part of the run", gives the measurement.
-constexpr std::uint64_t devtools_trace_limit = 400'000'000;
+// The largest trace the DevTools Performance panel opens: it reads the file into one string,
+// and Chromium's JavaScript engine holds strings of up to 2^29 - 24 characters. Beyond that
+// the panel stays on its start page without an error (measured: README, "A trace of part of
+// the run").
+constexpr std::uint64_t devtools_trace_limit = (std::uint64_t{1} << 29) - 24;
 
 // Checks that the report has a step in every selected epoch, like select_tiles for tiles.
 bool check_epochs(const ProfileReport& report, const TileSelection& epochs, const std::string& path,
@@ -339,10 +341,9 @@ std::expected<void, PackageError> write_trace(const ProfileReport& report, const
     if (auto committed = (*sink)->commit(); !committed) return std::unexpected(io_error(committed.error()));
     if (written.bytes > devtools_trace_limit) {
         print_warning(fmt::format(
-            "{} holds {} MB of trace events: beyond about {} MB, the DevTools Performance panel does not open a "
-            "trace (Perfetto takes more); --tiles and --epochs export part of the run, and --html writes a page "
-            "of the whole device",
-            display_path(path, true), written.bytes / 1'000'000, devtools_trace_limit / 1'000'000));
+            "{} holds {} bytes of trace events, more than the DevTools Performance panel opens ({}); "
+            "--tiles and --epochs export part of the run, --html writes one page of the whole device",
+            display_path(path, true), written.bytes, devtools_trace_limit));
     }
     return {};
 }

@@ -125,8 +125,9 @@ HeatMap bin_heat_map(const ProfileReport& report, std::uint64_t max_cells) {
     map.origin = timeline.origin;
     map.span_cycles = timeline.latest - timeline.origin;
     const std::uint64_t rows = std::max<std::size_t>(report.tiles.size(), 1);
-    std::uint64_t bins = std::clamp<std::uint64_t>(max_cells / rows, 1, HeatMap::max_bins);
-    if (map.span_cycles != 0) bins = std::min(bins, map.span_cycles);
+    // No bin shorter than a cycle: a run of no length (no steps, or none that last) has one.
+    const std::uint64_t bins = std::min(std::clamp<std::uint64_t>(max_cells / rows, 1, HeatMap::max_bins),
+                                        std::max<std::uint64_t>(map.span_cycles, 1));
     map.bins = static_cast<std::uint32_t>(bins);
 
     std::vector<const TileProfile*> order(report.tiles.size());

@@ -56,7 +56,7 @@ struct HeatMap {
 
 // Bins every step of the report (its tiles in ascending order; a tile listed twice is
 // refused before, by the analyses) into at most about `max_cells` cells: bins =
-// max_cells / tiles, between 1 and max_bins, and no more than the span's cycles.
+// max_cells / tiles, between 1 and max_bins, and no more than the span's cycles (at least 1).
 [[nodiscard]] HeatMap bin_heat_map(const ProfileReport& report, std::uint64_t max_cells);
 
 }  // namespace qor_package::cli

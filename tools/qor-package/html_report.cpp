@@ -59,16 +59,22 @@ std::string base64(std::string_view bytes) {
     return text;
 }
 
-// The planes of the heat map one after the other (labels as 32-bit little-endian numbers,
-// then busy shares, kinds and step counts), gzip-compressed, in base64: the page inflates
-// them with the browser's own DecompressionStream.
+// Bytes per label number in the packed cells: two while they fit, as they nearly always do.
+std::size_t label_bytes(const HeatMap& map) { return map.labels.size() < 0xFFFF ? 2 : 4; }
+
+// The planes of the heat map one after the other (label numbers little-endian, label_bytes
+// each, then busy shares, kinds and step counts), gzip-compressed, in base64: the page
+// inflates them with the browser's own DecompressionStream.
 std::string packed_cells(const HeatMap& map) {
     StringSink compressed;
     {
         GzipSink gzip(compressed);
-        std::string labels(4 * map.label.size(), '\0');
+        const std::size_t width = label_bytes(map);
+        std::string labels(width * map.label.size(), '\0');
         for (std::size_t i = 0; i < map.label.size(); ++i) {
-            for (int k = 0; k < 4; ++k) labels[4 * i + k] = static_cast<char>((map.label[i] >> (8 * k)) & 0xFF);
+            for (std::size_t k = 0; k < width; ++k) {
+                labels[width * i + k] = static_cast<char>((map.label[i] >> (8 * k)) & 0xFF);
+            }
         }
         gzip.append(labels);
         for (const auto* plane : {&map.busy, &map.kind, &map.steps}) {
@@ -107,6 +113,7 @@ void write_heat_map(JsonWriter& json, const HeatMap& map) {
         json.end_array();
     }
     json.end_array();
+    json.member("label_bytes", label_bytes(map));
     json.member("cells", packed_cells(map));
     json.end_object();
 }

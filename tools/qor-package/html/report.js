@@ -53,22 +53,29 @@
     return `${hz} Hz`;
   }
 
-  // The cells of the heat map: gzip, base64, planes one after the other (see heat_map.hpp).
-  async function decodeCells(base64, count) {
+  // The cells of the heat map: gzip, base64, planes one after the other (see html_report.cpp):
+  // labels (little-endian, `labelBytes` each), busy shares, kinds, step counts.
+  async function decodeCells(base64, count, labelBytes) {
     const binary = atob(base64);
     const packed = new Uint8Array(binary.length);
     for (let i = 0; i < binary.length; ++i) packed[i] = binary.charCodeAt(i);
     const stream = new Blob([packed]).stream().pipeThrough(new DecompressionStream('gzip'));
     const buffer = await new Response(stream).arrayBuffer();
-    if (buffer.byteLength !== 7 * count) throw new Error(`heat map: ${buffer.byteLength} bytes for ${count} cells`);
-    const view = new DataView(buffer);
-    const labels = new Uint32Array(count);
-    for (let i = 0; i < count; ++i) labels[i] = view.getUint32(4 * i, true);
+    if (buffer.byteLength !== (labelBytes + 3) * count) {
+      throw new Error(`heat map: ${buffer.byteLength} bytes for ${count} cells`);
+    }
+    const Labels = labelBytes === 2 ? Uint16Array : Uint32Array;
+    let labels = new Labels(buffer, 0, count);
+    if (new Uint8Array(new Uint16Array([1]).buffer)[0] !== 1) {  // a big-endian machine
+      const view = new DataView(buffer);
+      labels = Labels.from({length: count}, (_, i) => (labelBytes === 2 ? view.getUint16(2 * i, true) : view.getUint32(4 * i, true)));
+    }
+    const at = labelBytes * count;
     return {
       labels,
-      busy: new Uint8Array(buffer, 4 * count, count),
-      kind: new Uint8Array(buffer, 5 * count, count),
-      steps: new Uint8Array(buffer, 6 * count, count),
+      busy: new Uint8Array(buffer, at, count),
+      kind: new Uint8Array(buffer, at + count, count),
+      steps: new Uint8Array(buffer, at + 2 * count, count),
     };
   }
 
@@ -79,6 +86,13 @@
     return RAMP_STOPS[low].map((v, c) => Math.round(v + t * (RAMP_STOPS[low + 1][c] - v)));
   }
   const RAMP = Array.from({length: 256}, (_, share) => rampColour(share));
+  // Colours as the 32-bit pixels of an ImageData on this machine (RGBA in memory order).
+  const LITTLE_ENDIAN = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
+  const pixel = ([r, g, b]) => (LITTLE_ENDIAN ? ((255 << 24) | (b << 16) | (g << 8) | r) >>> 0
+                                              : ((r << 24) | (g << 16) | (b << 8) | 255) >>> 0);
+  const RAMP_PIXELS = Uint32Array.from(RAMP, pixel);
+  const KIND_PIXELS = Uint32Array.from(KIND_COLOURS, pixel);
+  const EMPTY_PIXEL = pixel(EMPTY_COLOUR);
 
   // --------------------------------------------------------------------------------------
   // The heat map.
@@ -114,13 +128,15 @@
     layout() {
       const rows = this.tiles.length;
       const width = Math.max(200, Math.floor(this.canvas.parentElement.clientWidth));
-      // One pixel row per tile at least; rows taller when few tiles; shown whole at once:
-      // past the window's height the browser scales the map down.
+      // One pixel row per tile at least, taller rows when there are few tiles. When the rows
+      // are more than the window holds, the browser scales the map down to show every tile
+      // at once (neighbours share a pixel), unless the user asks for a pixel per tile.
       const rowPixels = Math.max(1, Math.min(24, Math.floor(640 / rows)));
       this.canvas.width = width;
       this.canvas.height = rows * rowPixels;
       const fit = Math.max(320, window.innerHeight - 120);
-      const cssHeight = Math.min(this.canvas.height, fit);
+      $('fit-control').hidden = this.canvas.height <= fit;
+      const cssHeight = $('fit-rows').checked ? Math.min(this.canvas.height, fit) : this.canvas.height;
       this.canvas.style.height = `${cssHeight}px`;
       this.rowPixels = rowPixels;
       this.timeAxis.width = width;
@@ -135,15 +151,15 @@
       const {width, height} = this.canvas;
       const context = this.canvas.getContext('2d');
       const image = context.createImageData(width, height);
-      const pixels = image.data;
+      const pixels = new Uint32Array(image.data.buffer);
       const [first, last] = this.window;
       const perPixel = (last - first) / width;
       const {busy, kind} = this.cells;
-      for (let row = 0; row < this.tiles.length; ++row) {
-        const base = row * this.bins;
+      const row = new Uint32Array(width);
+      for (let r = 0; r < this.tiles.length; ++r) {
+        const base = r * this.bins;
         for (let x = 0; x < width; ++x) {
           const from = first + x * perPixel;
-          let colour;
           if (this.colour === 'busy' && perPixel > 1) {
             // Several bins in a pixel: their mean busy share, empty only when all are.
             const begin = Math.floor(from);
@@ -155,20 +171,14 @@
               sum += busy[base + b];
               ++counted;
             }
-            colour = counted === 0 ? EMPTY_COLOUR : RAMP[Math.round(sum / counted)];
+            row[x] = counted === 0 ? EMPTY_PIXEL : RAMP_PIXELS[Math.round(sum / counted)];
           } else {
             const cell = base + Math.min(this.bins - 1, Math.floor(from + perPixel / 2));
-            if (kind[cell] === NO_STEP) colour = EMPTY_COLOUR;
-            else colour = this.colour === 'busy' ? RAMP[busy[cell]] : KIND_COLOURS[kind[cell]];
-          }
-          for (let y = row * this.rowPixels; y < (row + 1) * this.rowPixels; ++y) {
-            const p = 4 * (y * width + x);
-            pixels[p] = colour[0];
-            pixels[p + 1] = colour[1];
-            pixels[p + 2] = colour[2];
-            pixels[p + 3] = 255;
+            if (kind[cell] === NO_STEP) row[x] = EMPTY_PIXEL;
+            else row[x] = this.colour === 'busy' ? RAMP_PIXELS[busy[cell]] : KIND_PIXELS[kind[cell]];
           }
         }
+        for (let y = r * this.rowPixels; y < (r + 1) * this.rowPixels; ++y) pixels.set(row, y * width);
       }
       context.putImageData(image, 0, 0);
       this.drawTimeAxis();
@@ -219,8 +229,6 @@
       for (let row = 0; row < rows; row += every) {
         context.fillText(`${this.tiles[row]}`, width - 8, (row + 0.5) * rowHeight);
       }
-      context.textAlign = 'left';
-      context.fillText('tile', 2, Math.min(8, height - 8));
     }
 
     // The row and the bin under a point of the map, from the canvas as it is shown.
@@ -246,7 +254,7 @@
       const steps = this.cells.steps[cell];
       const [operation, kernel] = this.labels[this.cells.labels[cell] - 1] || ['', ''];
       const others = steps > 1 ? ` and ${steps === 255 ? '254 or more' : steps - 1} other step${steps > 2 ? 's' : ''}` : '';
-      lines.push(`${shownText(operation)} (${KINDS[kind]}${kernel ? `, ${kernel}` : ''})${others}`);
+      lines.push(`${shownText(operation)} (${KINDS[kind]})${kernel ? `, kernel ${kernel}` : ''}${others}`);
       lines.push(`busy ${percent(this.cells.busy[cell] / 255)} of the time`);
       return lines.join('\n');
     }
@@ -370,6 +378,7 @@
         start = Math.max(0, Math.min(this.bins - width, start));
         this.zoomTo(start, start + width);
       }, {passive: false});
+      $('fit-rows').addEventListener('change', () => this.draw());
       $('zoom-back').addEventListener('click', () => this.zoomBack());
       $('zoom-all').addEventListener('click', () => this.zoomTo(0, this.bins));
       window.addEventListener('keydown', (event) => {
@@ -624,15 +633,22 @@
     show('operation');
   }
 
+  // Marks for whoever measures the page (performance.getEntriesByType('mark')).
+  const mark = (name) => performance.mark(`qor-report:${name}`);
+
   async function main() {
+    mark('start');
     const data = JSON.parse($('qor-report-data').textContent);
+    mark('data');
     const clock = makeClock(data.report.clock_hz);
     header(data, clock);
     const map = data.heat_map;
-    const cells = await decodeCells(map.cells, map.tiles.length * map.bins);
+    const cells = await decodeCells(map.cells, map.tiles.length * map.bins, map.label_bytes);
+    mark('cells');
     const heatMap = new HeatMap(map, cells, clock);
     drawLegend(heatMap.colour);
     heatMap.draw();
+    mark('map');
     $('heat-resolution').textContent =
       `${integer.format(map.bins)} columns across the run, each ${clock.cyclesWithTime(map.span_cycles / map.bins)}; ` +
       'for single steps, export a trace of the part you need (report --chrome-trace --tiles ... --epochs ...).';
@@ -642,6 +658,7 @@
     balanceChart(data.balance, clock, showEpoch);
     $('slowest-table').append(slowestTable(data.balance, clock, showTile));
     statisticsTabs(data, clock);
+    mark('ready');
     document.body.dataset.ready = '1';
   }
 
