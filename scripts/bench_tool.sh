@@ -3,14 +3,17 @@
 # bytes, about 900 MiB), beside `cat FILE > /dev/null` on the same file, page cache warm, in
 # interleaved rounds: validate, info and image --tile 700 (CPU time, wall time and peak
 # resident memory, medians; bench/tool_runs.py), then `build` from the package's JSON dump
-# (peak resident memory against the size of the package it writes).
+# (peak resident memory against the size of the package it writes); then, on the full
+# device's profile report (1472 tiles x 2000 steps, from the many_steps workload), `balance`
+# and `report --html` against `stats`, and the size of the page.
 #
 #   bash scripts/bench_tool.sh                            # 5 rounds
 #   QOR_BENCH_REPETITIONS=9 bash scripts/bench_tool.sh
 #   QOR_TOOL=/path/to/qor-package bash scripts/bench_tool.sh   # another build of the tool
 #   QOR_BENCH_SKIP_BUILD=1 bash scripts/bench_tool.sh     # without the (slow) build run
+#   QOR_BENCH_ONLY_REPORT=1 bash scripts/bench_tool.sh    # only the profile report's commands
 #
-# The package and its dump (about 1.8 GB) stay in build/bench/tool/ for the next run.
+# The package, its dump and the report (about 2.2 GB) stay in build/bench/tool/ for the next run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,14 +28,41 @@ tool=${QOR_TOOL:-build/bench/bin/qor-package}
 
 results=build/bench/tool
 mkdir -p "$results"
+header() {
+    echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, Linux $(uname -r), load average $(cut -d ' ' -f 1-3 /proc/loadavg)," \
+         "$repetitions rounds, tool $tool, $1"
+    echo
+}
+
+# stats, balance and report --html on the full device's profile report.
+report_commands() {
+    local report=$results/full_device.qprof
+    if [[ ! -f "$report" ]]; then
+        build/bench/bench/qor_package_bench_workload many_steps "$results/many_steps.qpkg"
+        build/bench/bench/qor_package_bench_workload many_steps_output "$results/many_steps.out"
+        "$tool" profile "$results/many_steps.qpkg" "$results/many_steps.out" --clock-hz 1330000000 -o "$report"
+        rm -f "$results/many_steps.qpkg" "$results/many_steps.out"
+    fi
+    cat "$report" >/dev/null
+    header "profile report $(($(stat -c %s "$report") >> 20)) MiB"
+    /usr/bin/python3 bench/tool_runs.py "$repetitions" \
+        "stats=$tool stats $report" \
+        "balance=$tool balance $report" \
+        "report --html=$tool report --html $results/full_device.html $report" \
+        --target balance=1.2 "report --html=2.0"
+    echo "report --html: the page holds $(stat -c %s "$results/full_device.html") bytes (target <= 16 MiB)"
+}
+if [[ -n "${QOR_BENCH_ONLY_REPORT:-}" ]]; then
+    report_commands
+    exit 0
+fi
+
 package=$results/full_device.qpkg
 [[ -f "$package" ]] || build/bench/bench/qor_package_bench_workload full_device "$package"
 package_bytes=$(stat -c %s "$package")
 cat "$package" >/dev/null
 
-echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, Linux $(uname -r), load average $(cut -d ' ' -f 1-3 /proc/loadavg)," \
-     "$repetitions rounds, tool $tool, package $((package_bytes >> 20)) MiB"
-echo
+header "package $((package_bytes >> 20)) MiB"
 # Peak memory is the process's resident high-water mark (the launcher's own few MiB at fork
 # are its floor); the target for validate, info and image is 64 MiB.
 /usr/bin/python3 bench/tool_runs.py "$repetitions" \
@@ -59,3 +89,6 @@ if [[ -z "${QOR_BENCH_SKIP_BUILD:-}" ]]; then
         printf "build from the JSON dump (%d MiB), one run: %.1f s CPU, %.1f s wall, peak %.0f MiB = %.2fx the package (target <=1.30)  %s\n",
                dump / 1048576, user + sys, wall, peak / 1024, ratio, ratio <= 1.3 ? "met" : "MISSED" }'
 fi
+
+echo
+report_commands

@@ -114,7 +114,8 @@
       this.timeAxis = $('time-axis');
       this.tileAxis = $('tile-axis');
       this.rowOf = new Map(this.tiles.map((tile, row) => [tile, row]));
-      this.bind();
+      this.bindPointer();
+      this.bindControls();
     }
 
     // Cycles from the origin at the start of bin `b` (fractional bins between edges).
@@ -316,7 +317,8 @@
       marker.hidden = false;
     }
 
-    bind() {
+    // Hover, drag and wheel over the map.
+    bindPointer() {
       const tooltip = $('tooltip');
       const selection = $('heat-selection');
       let drag = null;
@@ -378,6 +380,10 @@
         start = Math.max(0, Math.min(this.bins - width, start));
         this.zoomTo(start, start + width);
       }, {passive: false});
+    }
+
+    // The buttons, keys and choices around the map.
+    bindControls() {
       $('fit-rows').addEventListener('change', () => this.draw());
       $('zoom-back').addEventListener('click', () => this.zoomBack());
       $('zoom-all').addEventListener('click', () => this.zoomTo(0, this.bins));
