@@ -7,7 +7,9 @@
 //   - the data it embeds equal the tool's own JSON documents for the same report (each given
 //     as KEY=FILE: stats=stats.json balance=balance.json ...);
 //   - hovering the middle of a heat-map row names that row's tile, for the first, middle and
-//     last rows.
+//     last rows;
+//   - a drag across the map zooms into that time range and "back" returns to the whole run;
+//   - a click on the worst epoch of the balance chart marks its slowest tile's row.
 //
 //   node check_page.mjs [--screenshot FILE] PAGE.html KEY=FILE...
 //   QOR_PACKAGE_BROWSER_STEP_SECONDS=60 node check_page.mjs page.html   (default 30)
@@ -123,6 +125,36 @@ try {
     check(tip.split('\n')[0] === `tile ${tiles[row]}`,
           `hovering row ${row} names tile ${tiles[row]} (${JSON.stringify(tip.split('\n').slice(0, 3).join(' | '))})`);
   }
+  // Drag across the middle fifth of the map, then back.
+  const range = () => tab.evaluate(() => document.getElementById('zoom-range').textContent);
+  const whole = await range();
+  const y = shown.y + shown.height / 2;
+  await tab.mouse.move(shown.x + shown.width * 0.4, y);
+  await tab.mouse.down();
+  await tab.mouse.move(shown.x + shown.width * 0.6, y, {steps: 4});
+  await tab.mouse.up();
+  const zoomed = await range();
+  await tab.click('#zoom-back');
+  check(zoomed.endsWith('(zoomed)') && zoomed !== whole && (await range()) === whole,
+        `a drag zooms in ("${zoomed}") and back returns ("${whole}")`);
+
+  // The worst epoch's bar: its slowest tile's row gets the marker.
+  const worst = data.balance.rows[0];
+  if (worst) {
+    await tab.evaluate((key) => document.querySelector(`#balance-chart g[data-epoch="${key}"]`)
+      .dispatchEvent(new MouseEvent('click', {bubbles: true})), worst.key);
+    const marked = await tab.evaluate(() => {
+      const marker = document.getElementById('heat-highlight');
+      const map = document.getElementById('heat-map').getBoundingClientRect();
+      const box = marker.getBoundingClientRect();
+      return {hidden: marker.hidden, middle: (box.top + box.height / 2 - map.top) / map.height};
+    });
+    const row = Math.floor(marked.middle * tiles.length);
+    check(!marked.hidden && tiles[row] === worst.slowest_tile,
+          `a click on epoch ${worst.key} marks tile ${worst.slowest_tile} (row ${row})`);
+    await tab.click('#zoom-all');
+  }
+
   if (screenshot) {
     if (await tab.evaluate(() => !document.getElementById('fit-control').hidden)) await tab.click('#fit-rows');
     await tab.evaluate(() => window.scrollTo(0, 0));
