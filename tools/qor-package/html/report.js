@@ -573,7 +573,7 @@
       const lostHeight = row.lost_cycles === 0 ? 0 : Math.max(1, (half * row.lost_cycles) / maxLost);
       g.append(svgElement('rect', {x, y: lostTop, width: bar, height: lostHeight, fill: '#c9463d'}));
       g.append(svgElement('rect', {x: left + i * band, y: top, width: band, height: height - top - 22,
-                                   fill: 'transparent'}));
+                                   fill: 'transparent', class: 'hit'}));
       const title = svgElement('title');
       title.textContent = `epoch ${row.key}: efficiency ${percent(row.efficiency)}, ` +
         `${clock.cyclesWithTime(row.lost_cycles)} lost over ${row.tiles} tiles\n` +
