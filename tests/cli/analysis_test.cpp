@@ -487,12 +487,22 @@ TEST_F(Analysis, BadInputAndUsage) {
         {"compare", "-", "-"},
         {"compare", "--by", "", good, good},
         {"demo", "--seed", "x"},
+        {"balance", "--top", "0", good},
+        {"report", "--epochs", "1", good},
+        {"report", "--chrome-trace", dir.path("t.json"), "--epochs", "2-1", good},
+        {"report", "--html", "-", "--json", good},
     };
     for (const auto& args : usage) {
         const Outcome outcome = run_tool(args);
         EXPECT_EQ(outcome.status, 2) << testing::PrintToString(args) << outcome.err;
         EXPECT_NE(outcome.err, "") << testing::PrintToString(args);
     }
+
+    // Epochs the report lacks (the demo has 0 to 2): named, and no trace written.
+    const Outcome epochs = run_tool({"report", "--chrome-trace", dir.path("t.json"), "--epochs", "1-2,7,9-12", good});
+    EXPECT_EQ(epochs.status, 1);
+    EXPECT_EQ(epochs.err, "qor-package: error: " + good + ": epochs not in the report: 7,9-12\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.path("t.json")));
 }
 
 }  // namespace
