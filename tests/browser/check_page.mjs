@@ -125,10 +125,12 @@ try {
     check(tip.split('\n')[0] === `tile ${tiles[row]}`,
           `hovering row ${row} names tile ${tiles[row]} (${JSON.stringify(tip.split('\n').slice(0, 3).join(' | '))})`);
   }
-  // Drag across the middle fifth of the map, then back.
+  // Drag across the middle fifth of the map, near its top (in the window), then back.
   const range = () => tab.evaluate(() => document.getElementById('zoom-range').textContent);
   const whole = await range();
-  const y = shown.y + shown.height / 2;
+  await tab.evaluate(() => document.getElementById('heat-map').scrollIntoView({block: 'start'}));
+  shown = await (await tab.$('#heat-map')).boundingBox();
+  const y = shown.y + Math.min(shown.height / 2, 300);
   await tab.mouse.move(shown.x + shown.width * 0.4, y);
   await tab.mouse.down();
   await tab.mouse.move(shown.x + shown.width * 0.6, y, {steps: 4});
@@ -138,11 +140,15 @@ try {
   check(zoomed.endsWith('(zoomed)') && zoomed !== whole && (await range()) === whole,
         `a drag zooms in ("${zoomed}") and back returns ("${whole}")`);
 
-  // The worst epoch's bar: its slowest tile's row gets the marker.
+  // A click on the worst epoch's bars: its slowest tile's row gets the marker.
   const worst = data.balance.rows[0];
   if (worst) {
-    await tab.evaluate((key) => document.querySelector(`#balance-chart g[data-epoch="${key}"]`)
-      .dispatchEvent(new MouseEvent('click', {bubbles: true})), worst.key);
+    const chart = await tab.$('#balance-chart canvas');
+    await chart.scrollIntoView();
+    const place = await chart.evaluate((canvas) => ({left: Number(canvas.dataset.left), band: Number(canvas.dataset.band)}));
+    const index = [...data.balance.rows].sort((a, b) => a.key - b.key).findIndex((row) => row.key === worst.key);
+    const bars = await chart.boundingBox();
+    await tab.mouse.click(bars.x + place.left + (index + 0.5) * place.band, bars.y + 60);
     const marked = await tab.evaluate(() => {
       const marker = document.getElementById('heat-highlight');
       const map = document.getElementById('heat-map').getBoundingClientRect();

@@ -8,6 +8,8 @@
   const KINDS = ['Exchange', 'Compute', 'Synchronization', 'Idle'];
   const KIND_COLOURS = [[224, 138, 30], [47, 101, 176], [201, 70, 61], [200, 200, 200]];
   const NO_STEP = 255;
+  // Canvases taller than this fail in some browsers: past it, tiles share pixel rows.
+  const MAX_CANVAS_ROWS = 16384;
   const EMPTY_COLOUR = [238, 238, 238];
   // Busy share from waiting (pale) to busy (dark), a sequential ramp.
   const RAMP_STOPS = [[255, 250, 214], [161, 218, 180], [65, 182, 196], [34, 94, 168], [12, 30, 92]];
@@ -27,12 +29,6 @@
       else node.setAttribute(name, value);
     }
     for (const child of children) node.append(child);
-    return node;
-  }
-
-  function svgElement(tag, attributes = {}) {
-    const node = document.createElementNS('http://www.w3.org/2000/svg', tag);
-    for (const [name, value] of Object.entries(attributes)) node.setAttribute(name, value);
     return node;
   }
 
@@ -94,6 +90,16 @@
   const KIND_PIXELS = Uint32Array.from(KIND_COLOURS, pixel);
   const EMPTY_PIXEL = pixel(EMPTY_COLOUR);
 
+  // Shows the tooltip beside the pointer, inside the window.
+  function placeTooltip(tooltip, event) {
+    tooltip.hidden = false;
+    const left = Math.min(event.clientX + 14, window.innerWidth - tooltip.offsetWidth - 8);
+    const top = event.clientY + 16 + tooltip.offsetHeight > window.innerHeight ?
+      event.clientY - tooltip.offsetHeight - 10 : event.clientY + 16;
+    tooltip.style.left = `${left}px`;
+    tooltip.style.top = `${top}px`;
+  }
+
   // --------------------------------------------------------------------------------------
   // The heat map.
 
@@ -134,7 +140,7 @@
       // at once (neighbours share a pixel), unless the user asks for a pixel per tile.
       const rowPixels = Math.max(1, Math.min(24, Math.floor(640 / rows)));
       this.canvas.width = width;
-      this.canvas.height = rows * rowPixels;
+      this.canvas.height = Math.min(rows * rowPixels, MAX_CANVAS_ROWS);
       const fit = Math.max(320, window.innerHeight - 120);
       $('fit-control').hidden = this.canvas.height <= fit;
       const cssHeight = $('fit-rows').checked ? Math.min(this.canvas.height, fit) : this.canvas.height;
@@ -155,31 +161,16 @@
       const pixels = new Uint32Array(image.data.buffer);
       const [first, last] = this.window;
       const perPixel = (last - first) / width;
-      const {busy, kind} = this.cells;
       const row = new Uint32Array(width);
-      for (let r = 0; r < this.tiles.length; ++r) {
-        const base = r * this.bins;
-        for (let x = 0; x < width; ++x) {
-          const from = first + x * perPixel;
-          if (this.colour === 'busy' && perPixel > 1) {
-            // Several bins in a pixel: their mean busy share, empty only when all are.
-            const begin = Math.floor(from);
-            const end = Math.min(this.bins, Math.max(begin + 1, Math.floor(from + perPixel)));
-            let sum = 0;
-            let counted = 0;
-            for (let b = begin; b < end; ++b) {
-              if (kind[base + b] === NO_STEP) continue;
-              sum += busy[base + b];
-              ++counted;
-            }
-            row[x] = counted === 0 ? EMPTY_PIXEL : RAMP_PIXELS[Math.round(sum / counted)];
-          } else {
-            const cell = base + Math.min(this.bins - 1, Math.floor(from + perPixel / 2));
-            if (kind[cell] === NO_STEP) row[x] = EMPTY_PIXEL;
-            else row[x] = this.colour === 'busy' ? RAMP_PIXELS[busy[cell]] : KIND_PIXELS[kind[cell]];
-          }
+      const rows = this.tiles.length;
+      let drawn = -1;
+      for (let y = 0; y < height; ++y) {
+        const r = Math.floor((y * rows) / height);  // the tile row this pixel row shows
+        if (r !== drawn) {
+          this.fillRow(row, r * this.bins, perPixel);
+          drawn = r;
         }
-        for (let y = r * this.rowPixels; y < (r + 1) * this.rowPixels; ++y) pixels.set(row, y * width);
+        pixels.set(row, y * width);
       }
       context.putImageData(image, 0, 0);
       this.drawTimeAxis();
@@ -190,6 +181,32 @@
       $('zoom-all').disabled = !zoomed;
       $('zoom-range').textContent =
         `${this.clock.time(this.edge(first))} to ${this.clock.time(this.edge(last))}` + (zoomed ? ' (zoomed)' : '');
+    }
+
+    // The pixels of one tile's row at the current zoom, from its first cell at `base`.
+    fillRow(row, base, perPixel) {
+      const {busy, kind} = this.cells;
+      const first = this.window[0];
+      for (let x = 0; x < row.length; ++x) {
+        const from = first + x * perPixel;
+        if (this.colour === 'busy' && perPixel > 1) {
+          // Several bins in a pixel: their mean busy share, empty only when all are.
+          const begin = Math.floor(from);
+          const end = Math.min(this.bins, Math.max(begin + 1, Math.floor(from + perPixel)));
+          let sum = 0;
+          let counted = 0;
+          for (let b = begin; b < end; ++b) {
+            if (kind[base + b] === NO_STEP) continue;
+            sum += busy[base + b];
+            ++counted;
+          }
+          row[x] = counted === 0 ? EMPTY_PIXEL : RAMP_PIXELS[Math.round(sum / counted)];
+        } else {
+          const cell = base + Math.min(this.bins - 1, Math.floor(from + perPixel / 2));
+          if (kind[cell] === NO_STEP) row[x] = EMPTY_PIXEL;
+          else row[x] = this.colour === 'busy' ? RAMP_PIXELS[busy[cell]] : KIND_PIXELS[kind[cell]];
+        }
+      }
     }
 
     drawTimeAxis() {
@@ -336,12 +353,7 @@
           return;
         }
         tooltip.textContent = this.describe(cell);
-        tooltip.hidden = false;
-        const left = Math.min(event.clientX + 14, window.innerWidth - tooltip.offsetWidth - 8);
-        const top = event.clientY + 16 + tooltip.offsetHeight > window.innerHeight ?
-          event.clientY - tooltip.offsetHeight - 10 : event.clientY + 16;
-        tooltip.style.left = `${left}px`;
-        tooltip.style.top = `${top}px`;
+        placeTooltip(tooltip, event);
       });
       this.canvas.addEventListener('mouseleave', () => {
         tooltip.hidden = true;
@@ -525,73 +537,129 @@
   }
 
   // --------------------------------------------------------------------------------------
-  // The balance chart: per epoch in key order, efficiency above and lost cycles below.
+  // The balance chart: per epoch in key order, efficiency above and lost cycles below, on a
+  // canvas (a run may have many thousands of epochs). Hover names an epoch, a click selects it.
+  class BalanceChart {
+    constructor(balance, clock, onSelect) {
+      this.rows = [...balance.rows].sort((a, b) => a.key - b.key);
+      this.clock = clock;
+      this.onSelect = onSelect;
+      this.selected = -1;
+      this.canvas = element('canvas', {'aria-label': 'efficiency and cycles lost per epoch', role: 'img'});
+      $('balance-chart').append(this.canvas);
+      this.maxLost = this.rows.reduce((most, r) => Math.max(most, r.lost_cycles), 1);
+      this.left = Math.max(56, 12 + 7 * integer.format(this.maxLost).length);
+      this.top = 18;
+      this.half = 96;
+      this.lostTop = this.top + this.half + 34;
+      this.height = this.lostTop + this.half + 22;
+      this.bind();
+    }
+
+    draw() {
+      const ratio = window.devicePixelRatio || 1;
+      const width = Math.max(400, this.canvas.parentElement.clientWidth || 800);
+      this.canvas.width = Math.round(width * ratio);
+      this.canvas.height = Math.round(this.height * ratio);
+      this.canvas.style.width = `${width}px`;
+      this.canvas.style.height = `${this.height}px`;
+      this.band = (width - this.left - 8) / this.rows.length;
+      // Where the bars are, for whoever drives the page.
+      this.canvas.dataset.left = this.left;
+      this.canvas.dataset.band = this.band;
+      const context = this.canvas.getContext('2d');
+      context.setTransform(ratio, 0, 0, ratio, 0, 0);
+      context.font = '11px system-ui, sans-serif';
+      const {left, top, half, lostTop, band} = this;
+      const axis = (x, y, text, align = 'right') => {
+        context.fillStyle = '#5d6677';
+        context.textAlign = align;
+        context.textBaseline = 'middle';
+        context.fillText(text, x, y);
+      };
+      context.strokeStyle = '#d9dde5';
+      for (const [fraction, label] of [[0, '0%'], [0.5, '50%'], [1, '100%']]) {
+        const y = Math.round(top + half * (1 - fraction)) + 0.5;
+        context.beginPath();
+        context.moveTo(left, y);
+        context.lineTo(width - 8, y);
+        context.stroke();
+        axis(left - 6, y, label);
+      }
+      axis(left, top - 10, 'efficiency', 'left');
+      axis(left, lostTop - 10, 'cycles lost waiting for the slowest tile', 'left');
+      axis(left - 6, lostTop + 4, '0');
+      axis(left - 6, lostTop + half - 4, integer.format(this.maxLost));
+      const bar = Math.max(1, band * 0.8);
+      this.rows.forEach((row, i) => {
+        const x = left + i * band + (band - bar) / 2;
+        const efficiency = Math.max(1, half * row.efficiency);
+        const shade = Math.round(60 + 150 * (1 - row.efficiency));
+        context.fillStyle = `rgb(${shade}, ${Math.round(110 + 80 * row.efficiency)}, 190)`;
+        context.fillRect(x, top + half - efficiency, bar, efficiency);
+        const lost = row.lost_cycles === 0 ? 0 : Math.max(1, (half * row.lost_cycles) / this.maxLost);
+        context.fillStyle = '#c9463d';
+        context.fillRect(x, lostTop, bar, lost);
+        if (i === this.selected) {
+          context.strokeStyle = '#d7261e';
+          context.lineWidth = 2;
+          context.strokeRect(x, top + half - efficiency, bar, efficiency);
+          context.strokeRect(x, lostTop, bar, lost);
+          context.lineWidth = 1;
+        }
+      });
+      const labelEvery = Math.max(1, Math.ceil(28 / band));
+      this.rows.forEach((row, i) => {
+        if (i % labelEvery === 0) axis(left + (i + 0.5) * band, this.height - 10, `${row.key}`, 'center');
+      });
+    }
+
+    rowAt(event) {
+      const box = this.canvas.getBoundingClientRect();
+      const i = Math.floor((event.clientX - box.left - this.left) / this.band);
+      return i >= 0 && i < this.rows.length ? i : -1;
+    }
+
+    bind() {
+      const tooltip = $('tooltip');
+      this.canvas.addEventListener('mousemove', (event) => {
+        const i = this.rowAt(event);
+        if (i < 0) {
+          tooltip.hidden = true;
+          return;
+        }
+        const row = this.rows[i];
+        tooltip.textContent = `epoch ${row.key}: efficiency ${percent(row.efficiency)}\n` +
+          `${this.clock.cyclesWithTime(row.lost_cycles)} lost over ${row.tiles} tiles\n` +
+          `slowest tile ${row.slowest_tile}: ${this.clock.cyclesWithTime(row.max_busy_cycles)} busy` +
+          (row.slowest_operation ? `, mostly ${row.slowest_operation}` : '') + '\nclick: show it on the map';
+        placeTooltip(tooltip, event);
+      });
+      this.canvas.addEventListener('mouseleave', () => {
+        tooltip.hidden = true;
+      });
+      this.canvas.addEventListener('click', (event) => {
+        const i = this.rowAt(event);
+        if (i < 0) return;
+        this.selected = i;
+        this.draw();
+        this.onSelect(this.rows[i]);
+      });
+    }
+  }
 
   function balanceChart(balance, clock, onSelect) {
-    const rows = [...balance.rows].sort((a, b) => a.key - b.key);
-    const chart = $('balance-chart');
-    if (rows.length === 0) {
-      chart.append(element('p', {}, 'The report has no steps.'));
+    if (balance.rows.length === 0) {
+      $('balance-chart').append(element('p', {}, 'The report has no steps.'));
       return;
     }
-    const width = Math.max(400, chart.clientWidth || 800);
-    const maxLost = rows.reduce((most, r) => Math.max(most, r.lost_cycles), 1);
-    const left = Math.max(56, 12 + 7 * integer.format(maxLost).length);
-    const plot = width - left - 8;
-    const band = plot / rows.length;
-    const bar = Math.max(1, band * 0.8);
-    const top = 18;
-    const half = 96;
-    const gap = 34;
-    const height = top + half + gap + half + 22;
-    const svg = svgElement('svg', {viewBox: `0 0 ${width} ${height}`, height, role: 'img',
-                                   'aria-label': 'efficiency and lost cycles per epoch'});
-    const text = (x, y, content, anchor = 'end') => {
-      const node = svgElement('text', {x, y, 'text-anchor': anchor, class: 'axis', 'dominant-baseline': 'middle'});
-      node.textContent = content;
-      svg.append(node);
-    };
-    for (const [fraction, label] of [[0, '0%'], [0.5, '50%'], [1, '100%']]) {
-      const y = top + half * (1 - fraction);
-      svg.append(svgElement('line', {x1: left, x2: width - 8, y1: y, y2: y, class: 'grid'}));
-      text(left - 6, y, label);
-    }
-    text(left, top - 10, 'efficiency', 'start');
-    const lostTop = top + half + gap;
-    text(left, lostTop - 10, 'cycles lost waiting for the slowest tile', 'start');
-    svg.append(svgElement('line', {x1: left, x2: width - 8, y1: lostTop, y2: lostTop, class: 'grid'}));
-    text(left - 6, lostTop + 4, '0');
-    text(left - 6, lostTop + half, integer.format(maxLost));
-    const groups = [];
-    rows.forEach((row, i) => {
-      const x = left + i * band + (band - bar) / 2;
-      const g = svgElement('g', {class: 'bar', 'data-epoch': row.key});
-      const efficiencyHeight = Math.max(1, half * row.efficiency);
-      const shade = Math.round(60 + 150 * (1 - row.efficiency));
-      g.append(svgElement('rect', {x, y: top + half - efficiencyHeight, width: bar, height: efficiencyHeight,
-                                   fill: `rgb(${shade}, ${Math.round(110 + 80 * row.efficiency)}, 190)`}));
-      const lostHeight = row.lost_cycles === 0 ? 0 : Math.max(1, (half * row.lost_cycles) / maxLost);
-      g.append(svgElement('rect', {x, y: lostTop, width: bar, height: lostHeight, fill: '#c9463d'}));
-      g.append(svgElement('rect', {x: left + i * band, y: top, width: band, height: height - top - 22,
-                                   fill: 'transparent', class: 'hit'}));
-      const title = svgElement('title');
-      title.textContent = `epoch ${row.key}: efficiency ${percent(row.efficiency)}, ` +
-        `${clock.cyclesWithTime(row.lost_cycles)} lost over ${row.tiles} tiles\n` +
-        `slowest tile ${row.slowest_tile}: ${clock.cyclesWithTime(row.max_busy_cycles)} busy` +
-        (row.slowest_operation ? `, mostly ${row.slowest_operation}` : '');
-      g.append(title);
-      g.addEventListener('click', () => {
-        for (const other of groups) other.classList.toggle('selected', other === g);
-        onSelect(row);
-      });
-      groups.push(g);
-      svg.append(g);
+    const chart = new BalanceChart(balance, clock, onSelect);
+    chart.draw();
+    let pending = 0;
+    window.addEventListener('resize', () => {
+      cancelAnimationFrame(pending);
+      pending = requestAnimationFrame(() => chart.draw());
     });
-    const labelEvery = Math.max(1, Math.ceil(28 / band));
-    rows.forEach((row, i) => {
-      if (i % labelEvery === 0) text(left + (i + 0.5) * band, height - 10, `${row.key}`, 'middle');
-    });
-    chart.append(svg);
   }
 
   function balanceSummary(balance, clock, onShow) {
