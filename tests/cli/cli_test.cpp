@@ -574,13 +574,108 @@ TEST_F(Cli, AWordWhereTheSubcommandGoesIsNamedWhenUnknown) {
         {{"statistics", "demo.qprof"}, "unknown subcommand 'statistics'"},
         {{"--log-level", "info", "Validate"}, "unknown subcommand 'Validate'"},
         {{"st\x1b" "ats"}, "unknown subcommand 'st\\x1bats'"},
-        {{}, "A subcommand is required"},
-        {{"--bogus"}, "A subcommand is required"},
+        {{}, "missing subcommand"},
+        {{"--bogus"}, "unknown option --bogus"},
     };
     for (const auto& [args, message] : cases) {
         const Outcome outcome = run_tool(args);
         EXPECT_EQ(outcome.status, 2) << testing::PrintToString(args);
         EXPECT_EQ(outcome.err, "qor-package: error: " + message + "\nRun with --help for more information.\n");
+    }
+}
+
+// Each kind of mistake on the command line, told by the subcommand and the option it concerns.
+TEST_F(Cli, OptionErrorsNameTheSubcommandAndTheOption) {
+    const DemoFiles demo = write_demo(dir);
+    const std::string& report = demo.report;
+    const std::string& package = demo.package;
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"compare", "--tiles", "0", report, report}, "compare: unknown option --tiles"},
+        {{"validate", "--tiles=0", package}, "validate: unknown option --tiles"},
+        {{"image", package, "--tlie", "0", "-o", "x"}, "image: unknown option --tlie"},  // not "missing --tile"
+        {{"stats", "--tiles", "0", "--tiles", "1", report}, "stats: --tiles given twice"},
+        {{"image", package, "--tile", "0", "-o", "a", "--output", "b"}, "image: --output given twice"},
+        {{"stats", "--top", "99999999999999999999999", report},
+         "stats: --top 99999999999999999999999 is out of range (1 to 18446744073709551615)"},
+        {{"stats", "--top", "0", report}, "stats: --top 0 is out of range (1 to 18446744073709551615)"},
+        {{"image", package, "--tile", "4294967296", "-o", "x"},
+         "image: --tile 4294967296 is out of range (0 to 4294967295)"},
+        {{"image", package, "--tile", "-1", "-o", "x"}, "image: --tile -1 is out of range (0 to 4294967295)"},
+        {{"profile", package, report, "--clock-hz", "1.5e9", "-o", "x"}, "profile: --clock-hz 1.5e9 is not a whole number"},
+        {{"demo", "--seed", "", "x"}, "demo: --seed '' is not a whole number"},
+        {{"stats", "--by", "operations", report},
+         "stats: --by operations is not one of operation, kernel, kind, tile, phase, epoch"},
+        {{"stats", "--json=maybe", report}, "stats: --json=maybe is not true or false"},
+        {{"report", "--tiles", "5-2", report}, "report: --tiles 5-2 is not a list of tiles: the range '5-2' goes backwards"},
+        {{"--log-level", "loud", "validate", package}, "--log-level loud is not one of off, error, warn, info, debug, trace"},
+        {{"compare", report}, "compare: missing argument NEW"},
+        {{"validate"}, "validate: missing argument FILE"},
+        {{"image", package, "-o", "x"}, "image: missing option --tile"},
+        {{"compare", report, report, "third"}, "compare: unexpected argument third"},
+        {{"image", package, "-o", "x", "--tile"}, "image: --tile needs a value"},
+        {{"validate", package, "--log-level"}, "validate: --log-level needs a value"},
+    };
+    for (const auto& [args, message] : cases) {
+        const Outcome outcome = run_tool(args);
+        EXPECT_EQ(outcome.status, 2) << testing::PrintToString(args);
+        EXPECT_EQ(outcome.out, "") << testing::PrintToString(args);
+        EXPECT_EQ(outcome.err, "qor-package: error: " + message + "\nRun with --help for more information.\n");
+    }
+}
+
+// Values at the edges of their ranges, options after the arguments, "--" before a name that
+// starts with a dash: all read as meant.
+TEST_F(Cli, OptionValuesAtTheirLimitsAreAccepted) {
+    const DemoFiles demo = write_demo(dir);
+    const Outcome top = run_tool({"stats", demo.report, "--json=yes", "--top=18446744073709551615", "--by", "kind"});
+    ASSERT_EQ(top.status, 0) << top.err;
+    EXPECT_EQ(Json::parse(top.out)["rows"].size(), 4u);
+    EXPECT_EQ(run_tool({"stats", "--json=no", "--json", "--top", "1", demo.report}).out.substr(0, 1), "{");
+    const Outcome tile = run_tool({"image", demo.package, "--tile", "4294967295", "-o", dir.path("img")});
+    EXPECT_EQ(tile.status, 1);  // parsed, then looked up
+    EXPECT_NE(tile.err.find("4294967295"), std::string::npos) << tile.err;
+    const Outcome dashed = run_tool({"validate", "--", "-x"});
+    EXPECT_EQ(dashed.status, 1);
+    EXPECT_TRUE(dashed.out.starts_with("-x: error: i/o error: No such file")) << dashed.out;
+}
+
+// The output that cannot be written is named once, as "standard output" when it is; the tool
+// goes on to report it after the command, so that one failed write is never told twice.
+TEST_F(Cli, AWriteFailureIsReportedOnceNamingTheOutput) {
+    if (!std::filesystem::is_character_file("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    const DemoFiles demo = write_demo(dir);
+    const auto run_into_full_device = [](const std::vector<std::string>& args) {
+        std::vector<std::string> shell = {"-c", R"(exec "$0" "$@" >/dev/full)", QOR_PACKAGE_TOOL};
+        shell.insert(shell.end(), args.begin(), args.end());
+        return run_program("/bin/sh", shell);
+    };
+    const std::string no_space = ": i/o error: No space left on device (os error 28)\n";
+    const std::vector<std::vector<std::string>> to_standard_output = {
+        {"info", demo.package},
+        {"dump", demo.package},
+        {"dump", demo.package, "-o", "-"},
+        {"validate", demo.package},
+        {"validate", "--json", demo.package, dir.path("missing")},
+        {"image", demo.package, "--tile", "0", "-o", "-"},
+        {"report", demo.report},
+        {"report", "--json", demo.report},
+        {"report", "--chrome-trace", "-", demo.report},
+        {"stats", demo.report},
+        {"compare", demo.report, demo.report},
+        {"--help"},
+    };
+    for (const auto& args : to_standard_output) {
+        const Outcome outcome = run_into_full_device(args);
+        EXPECT_EQ(outcome.status, 1) << testing::PrintToString(args);
+        EXPECT_EQ(outcome.err, "qor-package: error: standard output" + no_space) << testing::PrintToString(args);
+    }
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"image", demo.package, "--tile", "0", "-o", "/dev/full"},
+             {"dump", demo.package, "-o", "/dev/full"},
+             {"report", "--chrome-trace", "/dev/full", demo.report}}) {
+        const Outcome outcome = run_tool(args);
+        EXPECT_EQ(outcome.status, 1) << testing::PrintToString(args);
+        EXPECT_EQ(outcome.err, "qor-package: error: /dev/full" + no_space) << testing::PrintToString(args);
     }
 }
 

@@ -2,25 +2,68 @@
 // failure attributed to the file it concerns.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <expected>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include <qor_package/qor_package.hpp>
 
 #include "file_io.hpp"
 #include "json_codec.hpp"
+#include "terminal.hpp"
 #include "tile_selection.hpp"
 
 namespace qor_package::cli {
 
-// Writes to standard output through stdio.
+// Standard output, as every command writes it: through stdio, keeping its first failure. A
+// failure to write standard output cannot be told on it, and telling it where it happens
+// would tell it again at every later write: main reports it once, when the command is done.
 class StdoutSink final : public ByteSink {
 public:
     void append(std::string_view bytes) override;
+};
+
+// Formats text onto standard output, as StdoutSink writes it.
+template <class... Args>
+void print_out(fmt::format_string<Args...> format, Args&&... args) {
+    fmt::memory_buffer text;
+    fmt::format_to(std::back_inserter(text), format, std::forward<Args>(args)...);
+    StdoutSink().append({text.data(), text.size()});
+}
+
+// Flushes standard output, keeping a failure as StdoutSink does.
+void flush_standard_output();
+// Keeps a failure to write standard output found by other means (an OutputFile on "-").
+void standard_output_failed(std::error_code error);
+// The first failure to write standard output, once it is flushed; an empty code when
+// everything reached it.
+[[nodiscard]] std::error_code standard_output_error();
+
+// Passes bytes on and moves a progress line by their count.
+class ProgressSink final : public ByteSink {
+public:
+    ProgressSink(ByteSink& inner, Progress& progress, std::uint64_t expected)
+        : inner_(inner), progress_(progress), expected_(expected) {}
+    void append(std::string_view bytes) override {
+        inner_.append(bytes);
+        done_ += bytes.size();
+        progress_.update(std::min(done_, expected_));
+    }
+
+private:
+    ByteSink& inner_;
+    Progress& progress_;
+    std::uint64_t expected_;
+    std::uint64_t done_ = 0;
 };
 
 // Reports the outcome of a command per file: with --json one status line on standard output,
@@ -30,6 +73,9 @@ public:
     explicit Reporter(bool json) : json_(json) {}
     // Returns exit_failure, so that commands can `return reporter.fail(...)`.
     int fail(std::string_view file, const Failure& failure) const;
+    // A failure to write the output `path`: as fail(), but for standard output, whose failure
+    // main reports (StdoutSink).
+    int fail_output(const std::string& path, const PackageError& error) const;
     // A failure told in a sentence that names the file itself: with --json an Invalid error
     // in the status line, otherwise "qor-package: error: <sentence>".
     int refuse(std::string_view file, const std::string& sentence) const;

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cctype>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -15,8 +16,6 @@
 namespace qor_package::cli {
 
 namespace {
-
-constexpr std::array<const char*, 4> kind_labels = {"exchange", "compute", "synchronization", "idle"};
 
 std::string shown(const std::string& text) { return text.empty() ? std::string("-") : escape_control(text); }
 
@@ -32,13 +31,20 @@ std::string share(std::uint64_t part, std::uint64_t whole) {
 
 std::string kinds_line(const KindTotals& totals) {
     std::vector<std::string> kinds;
-    for (std::size_t k = 0; k < kind_labels.size(); ++k) {
-        kinds.push_back(fmt::format("{} {} ({})", kind_labels[k], totals.cycles[k], share(totals.cycles[k], totals.total())));
+    for (std::size_t k = 0; k < step_kind_count; ++k) {
+        kinds.push_back(
+            fmt::format("{} {} ({})", step_kind_label(k), totals.cycles[k], share(totals.cycles[k], totals.total())));
     }
     return fmt::format("{}", fmt::join(kinds, ", "));
 }
 
 }  // namespace
+
+std::string step_kind_label(std::size_t ordinal) {
+    std::string label(enumerant_name(static_cast<ProfileStepKind>(ordinal)));
+    for (char& c : label) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return label;
+}
 
 KindTotals kind_totals(const TileProfile& tile) {
     KindTotals totals;
@@ -84,7 +90,7 @@ void write_report_summary(const ProfileReport& report, ByteSink& out) {
         for (const CycleSample& sample : tile.samples) {
             const std::uint32_t cycles = counter_cycles(sample.start_cycle, sample.end_cycle);
             fmt::format_to(to, "  {:>5}  {:<15}  {:<{}}  {:<{}}  {:>10}  {:>10}  {:>10}  {:>12}{}\n",
-                           sample.step.local_index, to_string(sample.step.kind), shown(sample.step.operation),
+                           sample.step.local_index, enumerant_name(sample.step.kind), shown(sample.step.operation),
                            operation_width, shown(sample.step.kernel), kernel_width, sample.start_cycle,
                            sample.end_cycle, cycles, microseconds(cycles, report.clock_hz),
                            sample.end_cycle < sample.start_cycle ? "  (counter wrapped)" : "");
@@ -95,8 +101,8 @@ void write_report_summary(const ProfileReport& report, ByteSink& out) {
 
     fmt::format_to(to, "\nall tiles: {} cycles in {} steps\n", all.total(), steps);
     fmt::format_to(to, "  {:<15}  {:>14}  {:>16}  {:>6}\n", "kind", "cycles", "us", "share");
-    for (std::size_t k = 0; k < kind_labels.size(); ++k) {
-        fmt::format_to(to, "  {:<15}  {:>14}  {:>16}  {:>6}\n", kind_labels[k], all.cycles[k],
+    for (std::size_t k = 0; k < step_kind_count; ++k) {
+        fmt::format_to(to, "  {:<15}  {:>14}  {:>16}  {:>6}\n", step_kind_label(k), all.cycles[k],
                        microseconds(all.cycles[k], report.clock_hz), share(all.cycles[k], all.total()));
     }
     hand_over();

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include <qor_package/model.hpp>
 
@@ -12,10 +14,19 @@
 
 namespace qor_package::cli {
 
+inline constexpr std::size_t step_kind_count = Enumerants<ProfileStepKind>::names.size();
+
+// The name of the step kind of this ordinal as summaries show it, in lower case ("compute").
+[[nodiscard]] std::string step_kind_label(std::size_t ordinal);
+
 // Cycles per step kind, indexed by the kind's ordinal (durations modulo 2^32).
 struct KindTotals {
-    std::array<std::uint64_t, 4> cycles{};
-    [[nodiscard]] std::uint64_t total() const noexcept { return cycles[0] + cycles[1] + cycles[2] + cycles[3]; }
+    std::array<std::uint64_t, step_kind_count> cycles{};
+    [[nodiscard]] std::uint64_t total() const noexcept {
+        std::uint64_t sum = 0;
+        for (const std::uint64_t kind : cycles) sum += kind;
+        return sum;
+    }
 };
 
 [[nodiscard]] KindTotals kind_totals(const TileProfile& tile);

@@ -1,0 +1,186 @@
+#include "command_line.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdio>
+
+#include "commands.hpp"
+#include "terminal.hpp"
+
+namespace qor_package::cli {
+
+std::expected<std::uint64_t, std::string> parse_whole_number(std::string_view text, std::uint64_t minimum,
+                                                             std::uint64_t maximum) {
+    // A minus sign before digits makes a number, one below the range.
+    const std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::unexpected("is not a whole number");
+    }
+    std::uint64_t value = 0;
+    const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.size() != text.size() || parsed.ec != std::errc() || value < minimum || value > maximum) {
+        return std::unexpected(fmt::format("is out of range ({} to {})", minimum, maximum));
+    }
+    return value;
+}
+
+std::string choices_error(const std::vector<std::string>& names) {
+    std::string list;
+    for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+    return "is not one of " + list;
+}
+
+namespace {
+
+// A value as messages show it: an empty one as ''.
+std::string shown(std::string_view text) { return text.empty() ? std::string("''") : std::string(text); }
+
+// The name that messages give an option: its long name, else its short one.
+std::string display_name(const std::string& names) {
+    const std::size_t comma = names.rfind(',');
+    return comma == std::string::npos ? names : names.substr(comma + 1);
+}
+
+}  // namespace
+
+void Arguments::add(const std::string& names, const std::string& description, const std::string& type_name, Kind kind,
+                    Assign assign) {
+    CLI::Option* option = kind == Kind::flag ? app_.add_flag(names) : app_.add_option(names);
+    option->description(description);
+    if (kind != Kind::flag) option->type_name(type_name);
+    if (kind == Kind::arguments) option->expected(-1);
+    // Marked for --help only: what is missing is found by missing(), after the unknown words.
+    option->required(kind == Kind::required_option || kind == Kind::required_argument || kind == Kind::arguments);
+    // Every occurrence kept: assign() tells an option given twice.
+    option->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    bound_.push_back({option, display_name(names), kind, std::move(assign)});
+}
+
+void Arguments::argument(const std::string& name, std::string& value, const std::string& description, bool required) {
+    add(name, description, "TEXT", required ? Kind::required_argument : Kind::argument,
+        bind(value, default_parser<std::string>().parse));
+}
+
+void Arguments::arguments(const std::string& name, std::vector<std::string>& values, const std::string& description) {
+    add(name, description, "TEXT", Kind::arguments,
+        [&values](std::string_view text) -> std::expected<void, std::string> {
+            values.emplace_back(text);
+            return {};
+        });
+}
+
+void Arguments::flag(const std::string& names, bool& value, const std::string& description) {
+    add(names, description, "", Kind::flag, [&value](std::string_view text) -> std::expected<void, std::string> {
+        // As CLI11 reads a bool: true, yes, on, 1, false, no, off, 0 and the like.
+        if (!CLI::detail::lexical_cast(std::string(text), value)) return std::unexpected("is not true or false");
+        return {};
+    });
+}
+
+std::optional<std::string> Arguments::assign() const {
+    for (const Bound& bound : bound_) {
+        const std::vector<std::string>& given = bound.option->results();
+        // A flag given twice says the same thing twice; a value given twice would leave one unused.
+        if (given.size() > 1 && (bound.kind == Kind::option || bound.kind == Kind::required_option)) {
+            return fmt::format("{} given twice", bound.name);
+        }
+        for (const std::string& text : given) {
+            if (auto assigned = bound.assign(text); !assigned) {
+                if (bound.kind == Kind::flag) return fmt::format("{}={} {}", bound.name, text, assigned.error());
+                return fmt::format("{} {} {}", bound.name, shown(text), assigned.error());
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Arguments::missing() const {
+    for (const Bound& bound : bound_) {
+        if (!bound.option->get_required() || bound.option->count() > 0) continue;
+        return fmt::format("missing {} {}", bound.kind == Kind::required_option ? "option" : "argument", bound.name);
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// The option in a word of the command line: "--tiles=3" -> "--tiles".
+std::string_view option_in(std::string_view word) { return word.substr(0, word.find('=')); }
+
+std::unexpected<int> usage_error(const std::string& message) {
+    fmt::print(stderr, "qor-package: error: {}\nRun with --help for more information.\n", escape_control(message));
+    return std::unexpected(exit_usage);
+}
+
+}  // namespace
+
+CommandLine::CommandLine(const std::string& description, const std::string& footer)
+    : app_(description, "qor-package"), tool_(app_) {
+    app_.require_subcommand(1);
+    // Words that fit nowhere are kept, for problem() to name.
+    app_.allow_extras();
+    app_.footer(footer);
+}
+
+Arguments& CommandLine::add_subcommand(const std::string& name, const std::string& description) {
+    CLI::App* subcommand = app_.add_subcommand(name, description);
+    // The tool's own options (--log-level) may follow the subcommand.
+    subcommand->fallthrough();
+    subcommands_.push_back(subcommand);
+    return arguments_.emplace_back(*subcommand);
+}
+
+std::optional<std::size_t> CommandLine::chosen() const {
+    for (std::size_t i = 0; i < subcommands_.size(); ++i) {
+        if (subcommands_[i]->parsed()) return i;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> CommandLine::problem() const {
+    const std::optional<std::size_t> subcommand = chosen();
+    std::vector<std::string> extras = app_.remaining(true);
+    // CLI11 keeps the "--" that ends the options among the words it could not place.
+    std::erase(extras, "--");
+    if (!subcommand) {
+        // "qor-package frobnicate" names an unknown subcommand rather than a missing one.
+        for (const std::string& word : extras) {
+            if (!word.starts_with('-')) return fmt::format("unknown subcommand '{}'", word);
+        }
+    }
+    const std::string context = subcommand ? fmt::format("{}: ", subcommands_[*subcommand]->get_name()) : "";
+    if (!extras.empty()) {
+        const std::string& word = extras.front();
+        if (word.size() > 1 && word.starts_with('-')) return context + "unknown option " + std::string(option_in(word));
+        return context + "unexpected argument " + word;
+    }
+    if (auto wrong = tool_.assign()) return wrong;
+    if (!subcommand) return "missing subcommand";
+    const Arguments& arguments = arguments_[*subcommand];
+    if (auto wrong = arguments.assign()) return context + *wrong;
+    if (auto missing = arguments.missing()) return context + *missing;
+    return std::nullopt;
+}
+
+std::expected<std::size_t, int> CommandLine::parse(int argc, char** argv) {
+    try {
+        app_.parse(argc, argv);
+    } catch (const CLI::RequiredError&) {
+        // CLI11 checks what is required once it has read every word, and before problem()
+        // looks at them: a misspelt required option is told as unknown rather than missing.
+    } catch (const CLI::ArgumentMismatch&) {
+        // Only when the words ran out: the last is an option that takes a value.
+        const auto subcommand = chosen();
+        return usage_error(fmt::format("{}{} needs a value",
+                                       subcommand ? subcommands_[*subcommand]->get_name() + ": " : std::string(),
+                                       option_in(argv[argc - 1])));
+    } catch (const CLI::ParseError& error) {
+        if (error.get_exit_code() == 0) return std::unexpected(app_.exit(error));  // --help
+        return usage_error(error.what());
+    }
+    if (const auto wrong = problem()) return usage_error(*wrong);
+    return *chosen();
+}
+
+}  // namespace qor_package::cli

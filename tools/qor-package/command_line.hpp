@@ -1,0 +1,196 @@
+// The command line of qor-package. CLI11 sorts the words into options and arguments and
+// writes --help; each value is then parsed here, once, into the typed variable its option
+// is bound to.
+//
+//   CommandLine line("qor-package: ...", "footer");
+//   Arguments& stats = line.add_subcommand("stats", "where the cycles went");
+//   stats.argument("REPORT", file, "profile report file");
+//   stats.option("--top", top, "show only the N rows that come first", whole_number<std::uint64_t>(1));
+//   const auto chosen = line.parse(argc, argv);  // the subcommand's index, else the exit status
+#pragma once
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <CLI/CLI.hpp>
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <qor_package/fields.hpp>
+
+#include "tile_selection.hpp"
+
+namespace qor_package::cli {
+
+// How the text of a value becomes the value: the value, or what is wrong with the text, said
+// of it ("is out of range (1 to 255)"). `type_name` is what --help shows after the option.
+template <class T>
+struct ValueParser {
+    std::string type_name;
+    std::function<std::expected<T, std::string>(std::string_view text)> parse;
+};
+
+// Unsigned decimal, the whole of the text, from `minimum` to `maximum`.
+std::expected<std::uint64_t, std::string> parse_whole_number(std::string_view text, std::uint64_t minimum,
+                                                             std::uint64_t maximum);
+
+template <std::unsigned_integral T>
+ValueParser<T> whole_number(T minimum = 0) {
+    return {"TEXT:UINT", [minimum](std::string_view text) -> std::expected<T, std::string> {
+                auto value = parse_whole_number(text, minimum, std::numeric_limits<T>::max());
+                if (!value) return std::unexpected(std::move(value.error()));
+                return static_cast<T>(*value);
+            }};
+}
+
+// "is not one of a, b, c".
+std::string choices_error(const std::vector<std::string>& names);
+
+// One of the names, each standing for its value (in the order --help lists them).
+template <class T>
+ValueParser<T> one_of(std::vector<std::pair<std::string, T>> choices) {
+    std::vector<std::string> names;
+    for (const auto& choice : choices) names.push_back(choice.first);
+    std::string type_name = fmt::format("TEXT:{{{}}}", fmt::join(names, ","));
+    return {std::move(type_name),
+            [choices = std::move(choices), names](std::string_view text) -> std::expected<T, std::string> {
+                for (const auto& [name, value] : choices) {
+                    if (name == text) return value;
+                }
+                return std::unexpected(choices_error(names));
+            }};
+}
+
+// The parser each type gets unless its option names another: texts as they are, unsigned
+// numbers, tile lists ("0-63,100"), an enumeration by the names of its enumerants.
+template <class T>
+ValueParser<T> default_parser() {
+    if constexpr (std::is_same_v<T, std::string>) {
+        return {"TEXT", [](std::string_view text) -> std::expected<T, std::string> { return std::string(text); }};
+    } else if constexpr (std::unsigned_integral<T>) {
+        return whole_number<T>();
+    } else if constexpr (std::is_same_v<T, TileSelection>) {
+        return {"TEXT:LIST", [](std::string_view text) -> std::expected<T, std::string> {
+                    auto selection = TileSelection::parse(text);
+                    if (!selection) return std::unexpected("is not a list of tiles: " + selection.error());
+                    return std::move(*selection);
+                }};
+    } else {
+        static_assert(Enumeration<T>, "no default parser for this type: name one");
+        std::vector<std::pair<std::string, T>> choices;
+        for (std::size_t ordinal = 0; ordinal < Enumerants<T>::names.size(); ++ordinal) {
+            choices.emplace_back(Enumerants<T>::names[ordinal], static_cast<T>(ordinal));
+        }
+        return one_of(std::move(choices));
+    }
+}
+
+// What the parser of a variable of type V makes: V itself, or T for a std::optional<T>.
+template <class V>
+struct Parsed {
+    using type = V;
+};
+template <class T>
+struct Parsed<std::optional<T>> {
+    using type = T;
+};
+template <class V>
+using parsed_type = typename Parsed<V>::type;
+
+// The options and arguments of one command (a subcommand, or the tool itself), each bound
+// to a variable that keeps its value unless the option is given. CLI11 keeps the words given
+// for each; they are parsed here, after CLI11 has read the whole command line.
+class Arguments {
+public:
+    explicit Arguments(CLI::App& app) : app_(app) {}
+    Arguments(const Arguments&) = delete;
+    Arguments& operator=(const Arguments&) = delete;
+
+    // An option with a value ("-o,--output"), given once at most. A std::optional variable
+    // holds a value only when the option is given.
+    template <class V>
+    void option(const std::string& names, V& value, const std::string& description,
+                ValueParser<parsed_type<V>> parser = default_parser<parsed_type<V>>()) {
+        add(names, description, parser.type_name, Kind::option, bind(value, std::move(parser.parse)));
+    }
+    // An option that must be given.
+    template <class V>
+    void required_option(const std::string& names, V& value, const std::string& description,
+                         ValueParser<parsed_type<V>> parser = default_parser<parsed_type<V>>()) {
+        add(names, description, parser.type_name, Kind::required_option, bind(value, std::move(parser.parse)));
+    }
+    // A positional argument, required unless `required` is false.
+    void argument(const std::string& name, std::string& value, const std::string& description, bool required = true);
+    // One positional argument or more.
+    void arguments(const std::string& name, std::vector<std::string>& values, const std::string& description);
+    // An option without a value (or with --name=false).
+    void flag(const std::string& names, bool& value, const std::string& description);
+
+    // Parses the values given into their variables. What is wrong with the first option
+    // given twice or with a value that does not parse, if any ("--top 0 is out of range (1 to
+    // 18446744073709551615)").
+    [[nodiscard]] std::optional<std::string> assign() const;
+    // The first option or argument that must be given and is not ("missing option --tile").
+    [[nodiscard]] std::optional<std::string> missing() const;
+
+private:
+    enum class Kind { option, required_option, flag, argument, required_argument, arguments };
+    using Assign = std::function<std::expected<void, std::string>(std::string_view text)>;
+    struct Bound {
+        CLI::Option* option;
+        std::string name;  // in messages: the long name of an option, the name of an argument
+        Kind kind;
+        Assign assign;
+    };
+
+    template <class T, class Parse>
+    static Assign bind(T& value, Parse parse) {
+        return [&value, parse = std::move(parse)](std::string_view text) -> std::expected<void, std::string> {
+            auto parsed = parse(text);
+            if (!parsed) return std::unexpected(std::move(parsed.error()));
+            value = std::move(*parsed);
+            return {};
+        };
+    }
+    void add(const std::string& names, const std::string& description, const std::string& type_name, Kind kind,
+             Assign assign);
+
+    CLI::App& app_;
+    std::vector<Bound> bound_;
+};
+
+// The whole command line: the tool's own options and its subcommands.
+class CommandLine {
+public:
+    CommandLine(const std::string& description, const std::string& footer);
+
+    [[nodiscard]] Arguments& tool() { return tool_; }
+    Arguments& add_subcommand(const std::string& name, const std::string& description);
+
+    // Reads the command line into the bound variables: the index of the subcommand chosen
+    // (in the order of add_subcommand), or else the exit status once --help or a usage error
+    // is printed ("qor-package: error: stats: --tiles given twice").
+    [[nodiscard]] std::expected<std::size_t, int> parse(int argc, char** argv);
+
+private:
+    [[nodiscard]] std::optional<std::size_t> chosen() const;
+    // What is wrong with the command line CLI11 has read, if anything.
+    [[nodiscard]] std::optional<std::string> problem() const;
+
+    CLI::App app_;
+    Arguments tool_;
+    std::vector<CLI::App*> subcommands_;
+    std::deque<Arguments> arguments_;  // of each subcommand; a deque keeps them in place
+};
+
+}  // namespace qor_package::cli

@@ -1,0 +1,119 @@
+// `qor-package demo`: the quick start. Builds, writes and checks a demo package and its
+// profile, step by step, with the tool's own subcommands.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "command_support.hpp"
+#include "commands.hpp"
+#include "commands/command.hpp"
+#include "demo.hpp"
+#include "terminal.hpp"
+
+namespace qor_package::cli {
+
+namespace {
+
+// A step's heading, out before anything the step prints on either stream.
+template <class... Args>
+void heading(fmt::format_string<Args...> title, Args&&... args) {
+    print_out("\n==> ");
+    print_out(title, std::forward<Args>(args)...);
+    print_out("\n");
+    flush_standard_output();
+}
+
+// Builds, writes and checks a demo package and its profile, in `directory`; the seed
+// chooses the simulated run.
+int run_demo(const std::string& directory, std::uint64_t seed) {
+    if (::mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) {
+        print_error(directory, io_error({errno, std::generic_category()}).message());
+        return exit_failure;
+    }
+    const std::string package = directory + "/demo.qpkg";
+    const std::string package_json = directory + "/demo.json";
+    const std::string run_output = directory + "/run-output.bin";
+    const std::string report = directory + "/demo.qprof";
+    const std::string trace = directory + "/trace.json";
+
+    heading("building the demo package and writing {}", package);
+    const Application app = demo_application();
+    if (auto stored = store_package(app, package); !stored) {
+        print_error(package, stored.error().message());
+        return exit_failure;
+    }
+
+    heading("validating {}", package);
+    if (const int status = run_validate({package}, false); status != exit_ok) return status;
+
+    heading("qor-package info {}", package);
+    if (const int status = run_info(package); status != exit_ok) return status;
+
+    heading("writing its JSON form (qor-package dump) to {}", package_json);
+    if (const int status = run_dump(package, package_json); status != exit_ok) return status;
+
+    heading("simulating a profiled run: raw output in {}", run_output);
+    auto loaded = load<Application>(package);
+    if (!loaded) {
+        print_error(package, loaded.error().message());
+        return exit_failure;
+    }
+    const std::vector<std::uint8_t> raw = simulate_run_output(*loaded, seed);
+    if (auto stored = store_bytes(run_output, raw); !stored) {
+        print_error(run_output, stored.error().message());
+        return exit_failure;
+    }
+    print_out("{} bytes: the output bindings back to back, cycle counters in \"profile.cycles\"\n", raw.size());
+
+    heading("building the profile report (qor-package profile) into {}", report);
+    if (const int status = run_profile(package, run_output, demo_clock_hz, report, false); status != exit_ok) {
+        return status;
+    }
+
+    heading("qor-package report {}", report);
+    if (const int status = run_report({.file = report, .json = false, .chrome_trace = std::nullopt});
+        status != exit_ok) {
+        return status;
+    }
+
+    heading("writing the trace (qor-package report --chrome-trace) to {}", trace);
+    if (const int status = run_report({.file = report, .json = false, .chrome_trace = trace}); status != exit_ok) {
+        return status;
+    }
+
+    print_out(
+        "\nwrote:\n"
+        "  {:<28} the package\n"
+        "  {:<28} its JSON form (qor-package build turns it back into the same package)\n"
+        "  {:<28} the raw output of a simulated profiled run\n"
+        "  {:<28} the profile report\n"
+        "  {:<28} the trace of the profile\n"
+        "open the trace at https://ui.perfetto.dev (Open trace file) or in chrome://tracing (Load)\n",
+        package, package_json, run_output, report, trace);
+    return exit_ok;
+}
+
+class Demo final : public Command {
+public:
+    void declare(Arguments& arguments) override {
+        arguments.argument("DIR", directory_, "where to write the demo files (default: ./qor-package-demo)", false);
+        arguments.option("--seed", seed_, fmt::format("another number simulates another run (default: {})", demo_seed));
+    }
+    int run() override { return run_demo(directory_, seed_); }
+
+private:
+    std::string directory_ = "qor-package-demo";
+    std::uint64_t seed_ = demo_seed;
+};
+
+}  // namespace
+
+const Subcommand demo_subcommand{"demo", "build, check and profile a demo package, step by step", make_command<Demo>};
+
+}  // namespace qor_package::cli

@@ -1,0 +1,68 @@
+#include "commands/grouping.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <variant>
+
+#include "terminal.hpp"
+
+namespace qor_package::cli {
+
+std::string text_cell(const std::string& text) { return text.empty() ? std::string("-") : escape_control(text); }
+
+std::string key_text(const GroupKey& key) {
+    if (const auto* number = std::get_if<std::uint32_t>(&key)) return fmt::format("{}", *number);
+    return text_cell(std::get<std::string>(key));
+}
+
+std::string decimal(double value, int digits) { return fmt::format("{:.{}f}", value, digits); }
+
+std::uint64_t sample_count(const ProfileReport& report) {
+    std::uint64_t count = 0;
+    for (const TileProfile& tile : report.tiles) count += tile.samples.size();
+    return count;
+}
+
+std::string key_count(std::size_t shown, std::size_t all) {
+    if (shown == all) return fmt::format("{} {}", all, all == 1 ? "key" : "keys");
+    return fmt::format("top {} of {} keys", shown, all);
+}
+
+namespace {
+
+// Characters, not bytes: UTF-8 continuation bytes take no column.
+std::size_t display_width(std::string_view text) {
+    return static_cast<std::size_t>(std::ranges::count_if(text, [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+}  // namespace
+
+void Table::write(ByteSink& out) const {
+    std::vector<std::size_t> widths(rows_.front().size(), 0);
+    for (const auto& row : rows_) {
+        for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], display_width(row[i]));
+    }
+    std::string line;
+    for (const auto& row : rows_) {
+        line.assign(2, ' ');
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            const std::size_t padding = widths[i] - display_width(row[i]);
+            if (i == 0) {
+                line += row[i];
+                line.append(padding, ' ');
+            } else if (i >= first_trailing_text_) {
+                line.append(2, ' ');
+                line += row[i];
+                line.append(padding, ' ');
+            } else {
+                line.append(2 + padding, ' ');
+                line += row[i];
+            }
+        }
+        while (line.ends_with(' ')) line.pop_back();
+        out.append(line + "\n");
+    }
+}
+
+}  // namespace qor_package::cli

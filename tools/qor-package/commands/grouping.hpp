@@ -1,0 +1,77 @@
+// What `qor-package stats`, `compare` and `balance` share: their --by and --top options, and
+// tables and JSON documents of rows grouped by a key.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <qor_package/profile_stats.hpp>
+
+#include "command_line.hpp"
+#include "command_support.hpp"
+#include "json_codec.hpp"
+
+namespace qor_package::cli {
+
+// --by and --top: `By` is what the rows are grouped by (GroupBy, or BalanceBy for balance).
+template <class By>
+struct BasicGrouping {
+    By by{};
+    std::optional<std::uint64_t> top;  // the rows shown; all when absent
+
+    void declare(Arguments& arguments) {
+        arguments.option("--by", by, fmt::format("what to group the steps by (default: {})", enumerant_name(by)));
+        arguments.option("--top", top, "show only the N rows that come first", whole_number<std::uint64_t>(1));
+    }
+};
+using Grouping = BasicGrouping<GroupBy>;
+
+// A text as a table shows it: "-" for an empty text, control characters escaped.
+[[nodiscard]] std::string text_cell(const std::string& text);
+// A group's key as a table shows it: a number, or its text as text_cell shows it.
+[[nodiscard]] std::string key_text(const GroupKey& key);
+// The value with `digits` digits after the point.
+[[nodiscard]] std::string decimal(double value, int digits);
+[[nodiscard]] std::uint64_t sample_count(const ProfileReport& report);
+// "12 keys" or "top 5 of 12 keys".
+[[nodiscard]] std::string key_count(std::size_t shown, std::size_t all);
+
+// A table whose columns are as wide as their widest cell: the first left-aligned (the key),
+// the others right-aligned (numbers) but for the last `trailing_texts`, left-aligned too.
+class Table {
+public:
+    explicit Table(std::vector<std::string> header, std::size_t trailing_texts = 0)
+        : first_trailing_text_(header.size() - std::min(trailing_texts, header.size())) {
+        rows_.push_back(std::move(header));
+    }
+    void add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
+    void write(ByteSink& out) const;
+
+private:
+    std::size_t first_trailing_text_;
+    std::vector<std::vector<std::string>> rows_;
+};
+
+// Prints the document on standard output: with --json as JSON, its rows cut to --top;
+// otherwise the table that `write_table` makes of the rows --top keeps.
+template <class Document, class WriteTable>
+void print_grouped(Document& document, std::optional<std::uint64_t> top, bool json, WriteTable write_table) {
+    StdoutSink out;
+    const std::size_t all = document.rows.size();
+    const auto shown = std::span(document.rows).first(top ? std::min<std::uint64_t>(*top, all) : all);
+    if (!json) {
+        write_table(shown, out);
+        return;
+    }
+    document.rows.resize(shown.size());
+    JsonWriter writer(out, JsonWriter::Style::pretty);
+    write_json(writer, document);
+    writer.finish();
+}
+
+}  // namespace qor_package::cli

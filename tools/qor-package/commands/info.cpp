@@ -1,0 +1,252 @@
+// `qor-package info`: what a package holds, at a glance, a section at a time.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <limits>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "command_support.hpp"
+#include "commands.hpp"
+#include "commands/command.hpp"
+#include "report_summary.hpp"
+#include "terminal.hpp"
+
+namespace qor_package::cli {
+
+namespace {
+
+// Lists longer than this show their first entries and a count of the rest.
+constexpr std::size_t list_limit = 8;
+
+std::string quoted(const std::string& text) { return fmt::format("\"{}\"", escape_control(text)); }
+
+std::string with_thousands(std::uint64_t value) {
+    const std::string digits = fmt::format("{}", value);
+    std::string grouped;
+    grouped.reserve(digits.size() + digits.size() / 3);
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) grouped.push_back(',');
+        grouped.push_back(digits[i]);
+    }
+    return grouped;
+}
+
+// Entries joined by ", ", the first `limit` of them and a count of the rest.
+template <class T>
+std::string first_entries(const std::vector<T>& entries, std::size_t limit) {
+    const auto shown = std::span(entries).first(std::min(entries.size(), limit));
+    if (shown.size() == entries.size()) return fmt::format("{}", fmt::join(shown, ", "));
+    return fmt::format("{}, ... {} more", fmt::join(shown, ", "), entries.size() - shown.size());
+}
+
+// Prints the first `limit` entries, a line each (print_entry(entry, index)), then
+// "<indent>... N more <noun>" for the rest.
+template <class T, class PrintEntry>
+void print_first(const std::vector<T>& entries, std::size_t limit, std::string_view indent, std::string_view noun,
+                 PrintEntry print_entry) {
+    for (std::size_t i = 0; i < entries.size() && i < limit; ++i) print_entry(entries[i], i);
+    if (entries.size() > limit) print_out("{}... {} more {}\n", indent, entries.size() - limit, noun);
+}
+
+// Batches as slice ranges: [2, 5] -> "0-1, 2-4".
+std::string batches(const std::vector<std::uint32_t>& ends) {
+    if (ends.empty()) return "none";
+    std::vector<std::string> ranges;
+    std::uint32_t begin = 0;
+    for (const std::uint32_t end : ends) {
+        ranges.push_back(end == begin + 1 ? fmt::format("{}", begin) : fmt::format("{}-{}", begin, end - 1));
+        begin = end;
+    }
+    return first_entries(ranges, list_limit);
+}
+
+void print_header(const std::string& file, const PackageView& view) {
+    print_out("package      {} ({} bytes)\n", escape_control(display_path(file)), with_thousands(view.bytes().size()));
+    print_out("format       version {}, target {}, tile memory 0x{:x}..0x{:x} (0x{:x} bytes)\n", package_format_version,
+              package_target, tile_memory_base, tile_memory_end, tile_memory_size);
+    print_out("compiler     {}\n", quoted(view.records().compiler_version));
+}
+
+void print_tile_row(const TileImageView& tile) {
+    std::uint64_t data = 0;
+    std::uint64_t memory = 0;
+    std::uint32_t low = std::numeric_limits<std::uint32_t>::max();
+    std::uint32_t high = 0;
+    for (const SegmentView& segment : tile.segments) {
+        data += segment.data.size();
+        memory += segment.memory_size;
+        low = std::min(low, segment.address);
+        high = std::max(high, segment.address + segment.memory_size);
+    }
+    const std::string range = tile.segments.empty() ? std::string("-") : fmt::format("0x{:x}..0x{:x}", low, high);
+    print_out("  {:>6}  {:>8}  {:>10}  {:>10}  {:<19}  {:>8}  {:>8}  {:>10}\n", tile.physical_tile,
+              tile.segments.size(), data, memory, range, fmt::format("0x{:x}", tile.entry_point),
+              fmt::format("0x{:x}", tile.command_address), fmt::format("0x{:x}", tile.diagnostic_address));
+}
+
+void print_tiles(std::span<const TileImageView> tiles) {
+    std::vector<std::uint32_t> tile_numbers;
+    std::uint64_t total_data = 0;
+    std::uint64_t total_segments = 0;
+    for (const TileImageView& tile : tiles) {
+        tile_numbers.push_back(tile.physical_tile);
+        total_segments += tile.segments.size();
+        for (const SegmentView& segment : tile.segments) total_data += segment.data.size();
+    }
+    print_out("\ntiles        {} (physical {}), {} segments, {} data bytes\n", tiles.size(), tile_ranges(tile_numbers),
+              total_segments, with_thousands(total_data));
+    print_out("  {:>6}  {:>8}  {:>10}  {:>10}  {:<19}  {:>8}  {:>8}  {:>10}\n", "tile", "segments", "data", "memory",
+              "load range", "entry", "command", "diagnostic");
+    for (const TileImageView& tile : tiles) print_tile_row(tile);
+}
+
+void print_bindings(const char* direction, const std::vector<Binding>& bindings) {
+    for (const Binding& binding : bindings) {
+        std::uint64_t bytes = 0;
+        for (const RegionSlice& slice : binding.slices) bytes += slice.size;
+        print_out("  {:<7} {} {} [{}]: {} slices, {} bytes\n", direction, quoted(binding.name),
+                  escape_control(binding.dtype), fmt::join(binding.shape, ", "), binding.slices.size(),
+                  with_thousands(bytes));
+        print_first(binding.slices, list_limit, "            ", "slices", [](const RegionSlice& slice, std::size_t) {
+            print_out("            tile {:<5} 0x{:x} + {} bytes, file offset {}\n", slice.tile, slice.tile_address,
+                      slice.size, slice.file_offset);
+        });
+    }
+}
+
+void print_bindings(const Application& app) {
+    print_out("\nbindings     {} inputs, {} outputs, {} weights\n", app.inputs.size(), app.outputs.size(),
+              app.weights.size());
+    print_bindings("input", app.inputs);
+    print_bindings("output", app.outputs);
+    print_bindings("weight", app.weights);
+}
+
+void print_host_slices(const char* direction, const std::vector<HostSlice>& slices) {
+    print_first(slices, list_limit, "      ", fmt::format("{} slices", direction),
+                [direction](const HostSlice& slice, std::size_t i) {
+                    print_out("      {} {}: page {} offset {} + {} bytes, file offset {}\n", direction, i, slice.page,
+                              slice.page_offset, slice.size, slice.file_offset);
+                });
+}
+
+void print_host_exchange(const HostExchange& host) {
+    print_out("\nhost         {} pages, {} calls, command word at page {} offset {}, startup mark 0x{:x}\n",
+              host.pages.size(), host.calls.size(), host.command_page, host.command_offset, host.startup_mark);
+    print_first(host.pages, list_limit * 2, "  ", "pages", [](const HostPage& page, std::size_t) {
+        print_out("  page {:<5} {} bytes\n", page.index, with_thousands(page.size));
+    });
+    print_out("  attach order [{}]\n", first_entries(host.attach_order, list_limit * 2));
+    for (const HostCall& call : host.calls) {
+        print_out(
+            "  call {}: command {}, phases {}, {} invocations, {} inputs in batches {}, "
+            "{} outputs in batches {}\n",
+            quoted(call.name), call.command, call.phases, call.invocations, call.inputs.size(),
+            batches(call.input_batch_ends), call.outputs.size(), batches(call.output_batch_ends));
+        print_host_slices("input", call.inputs);
+        print_host_slices("output", call.outputs);
+    }
+}
+
+void print_entry_points_and_configuration(const Application& app) {
+    print_out("\nentry points {}\n", app.entry_points.size());
+    for (const EntryPoint& entry : app.entry_points) {
+        print_out("  {}: command {}, external syncs {}\n", quoted(entry.name), entry.command, entry.external_syncs);
+    }
+    print_out("device config {} writes\n", app.device_config_writes.size());
+    print_first(app.device_config_writes, list_limit, "  ", "writes", [](const DeviceConfigWrite& write, std::size_t) {
+        print_out("  [0x{:x}] = 0x{:x}\n", write.offset, write.value);
+    });
+}
+
+void print_profile_plan(const Application& app) {
+    if (app.profile_tiles.empty()) {
+        print_out("\nprofile plan none\n");
+        return;
+    }
+    std::uint64_t steps = 0;
+    std::array<std::uint64_t, step_kind_count> kinds{};
+    std::uint64_t activities = 0;
+    std::size_t fewest = std::numeric_limits<std::size_t>::max();
+    std::size_t most = 0;
+    std::vector<std::uint32_t> profiled;
+    for (const TileProfilePlan& plan : app.profile_tiles) {
+        profiled.push_back(plan.physical_tile);
+        steps += plan.steps.size();
+        fewest = std::min(fewest, plan.steps.size());
+        most = std::max(most, plan.steps.size());
+        for (const ProfileStep& step : plan.steps) {
+            const auto kind = static_cast<std::size_t>(step.kind);
+            if (kind < kinds.size()) ++kinds[kind];
+            activities += step.exchange_activities.size();
+        }
+    }
+    const std::string per_tile = fewest == most ? fmt::format("{}", most) : fmt::format("{}-{}", fewest, most);
+    print_out("\nprofile plan {} tiles (physical {}), {} steps ({} per tile), {} exchange activities\n",
+              app.profile_tiles.size(), tile_ranges(profiled), steps, per_tile, activities);
+    std::vector<std::string> by_kind;
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+        by_kind.push_back(fmt::format("{} {}", kinds[k], step_kind_label(k)));
+    }
+    print_out("  steps by kind: {}\n", fmt::join(by_kind, ", "));
+    const bool has_cycle_binding = std::any_of(app.outputs.begin(), app.outputs.end(), [](const Binding& binding) {
+        return binding.name == cycle_profile_binding_name;
+    });
+    print_out("  cycle counters: {}\n",
+              has_cycle_binding ? "output binding \"profile.cycles\"" : "no \"profile.cycles\" output binding");
+}
+
+void print_debug_map(const Application& app) {
+    print_out("\ndebug map    {} symbols, {} regions\n", app.debug_symbols.size(), app.debug_regions.size());
+    print_first(app.debug_symbols, list_limit, "  ", "symbols", [](const DebugSymbol& symbol, std::size_t) {
+        print_out("  symbol {} at 0x{:x}\n", quoted(symbol.name), symbol.address);
+    });
+    print_first(app.debug_regions, list_limit, "  ", "regions", [](const DebugRegion& region, std::size_t) {
+        print_out("  region {} on {}: 0x{:x} + {} bytes\n", quoted(region.name),
+                  region.physical_tile == debug_region_any_tile ? std::string("any tile")
+                                                                : fmt::format("tile {}", region.physical_tile),
+                  region.address, region.size);
+    });
+}
+
+}  // namespace
+
+int run_info(const std::string& file) {
+    const Reporter reporter(false);
+    auto package = load_package(file);
+    if (!package) return reporter.fail(file, package.error());
+    const Application& app = package->view.records();  // all but the tiles
+    print_header(file, package->view);
+    print_tiles(package->view.tiles());
+    print_bindings(app);
+    print_host_exchange(app.host_exchange);
+    print_entry_points_and_configuration(app);
+    print_profile_plan(app);
+    print_debug_map(app);
+    flush_standard_output();
+    return exit_ok;
+}
+
+namespace {
+
+class Info final : public Command {
+public:
+    void declare(Arguments& arguments) override { arguments.argument("FILE", file_, "package file"); }
+    int run() override { return run_info(file_); }
+
+private:
+    std::string file_;
+};
+
+}  // namespace
+
+const Subcommand info_subcommand{"info", "summarize a package", make_command<Info>};
+
+}  // namespace qor_package::cli

@@ -1,0 +1,60 @@
+// `qor-package profile`: the profile report of a profiled run's raw output.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "command_support.hpp"
+#include "commands.hpp"
+#include "commands/command.hpp"
+#include "commands/output_options.hpp"
+#include "terminal.hpp"
+
+namespace qor_package::cli {
+
+int run_profile(const std::string& package, const std::string& run_output, std::uint64_t clock_hz,
+                const std::string& output, bool json) {
+    const Reporter reporter(json);
+    auto application = load<Application>(package);
+    if (!application) return reporter.fail(package, application.error());
+    auto raw = load_input(run_output);
+    if (!raw) return reporter.fail(run_output, raw.error());
+    auto report = application->profile_report(raw->bytes(), clock_hz);
+    if (!report) return reporter.fail(run_output, report.error());
+    std::vector<std::uint8_t> bytes;
+    if (auto encoded = report->write(bytes); !encoded) return reporter.fail(output, encoded.error());
+    if (auto stored = store_bytes(output, bytes); !stored) return reporter.fail_output(output, stored.error());
+    return reporter.succeed(output);
+}
+
+namespace {
+
+class Profile final : public Command {
+public:
+    void declare(Arguments& arguments) override {
+        arguments.argument("FILE", package_, "package file");
+        arguments.argument("RUN_OUTPUT", run_output_, "raw output of the run");
+        arguments.required_option("--clock-hz", clock_hz_, "device clock rate in hertz");
+        output_.declare(arguments, "report file");
+    }
+    int run() override {
+        if (output_.conflicts()) return exit_usage;
+        if (package_ == "-" && run_output_ == "-") {
+            print_error("only one input can be standard input");
+            return exit_usage;
+        }
+        return run_profile(package_, run_output_, clock_hz_, output_.path, output_.json);
+    }
+
+private:
+    std::string package_;
+    std::string run_output_;
+    std::uint64_t clock_hz_ = 0;
+    OutputOptions output_;
+};
+
+}  // namespace
+
+const Subcommand profile_subcommand{"profile", "build the profile report of a profiled run's raw output",
+                                    make_command<Profile>};
+
+}  // namespace qor_package::cli

@@ -1,0 +1,60 @@
+// `qor-package validate`: reads and validates packages, one line (or JSON object) per file.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "command_support.hpp"
+#include "commands.hpp"
+#include "commands/command.hpp"
+#include "terminal.hpp"
+
+namespace qor_package::cli {
+
+int run_validate(const std::vector<std::string>& files, bool json) {
+    int status = exit_ok;
+    for (const std::string& file : files) {
+        auto package = load_package(file);
+        if (json) {
+            StdoutSink out;
+            if (package) {
+                write_status_line(out, file, nullptr);
+            } else {
+                const Failure failure{package.error()};
+                write_status_line(out, file, &failure);
+            }
+        } else {
+            if (package) {
+                print_out("{}: ok\n", escape_control(file));
+            } else {
+                print_out("{}: error: {}\n", escape_control(file), escape_control(package.error().message()));
+            }
+        }
+        flush_standard_output();
+        if (!package) status = exit_failure;
+    }
+    return status;
+}
+
+namespace {
+
+class Validate final : public Command {
+public:
+    void declare(Arguments& arguments) override {
+        arguments.flag("--json", json_, "one JSON object per file (JSON Lines)");
+        arguments.arguments("FILE", files_, "package files");
+    }
+    int run() override { return run_validate(files_, json_); }
+
+private:
+    std::vector<std::string> files_;
+    bool json_ = false;
+};
+
+}  // namespace
+
+const Subcommand validate_subcommand{"validate", "read and validate packages (- for standard input)",
+                                     make_command<Validate>};
+
+}  // namespace qor_package::cli
