@@ -58,6 +58,71 @@ const check = (ok, what) => {
   if (!ok) failures.push(what);
 };
 
+// Moves the mouse over the middle of a row of the map (from the map as it is shown); the
+// tooltip's text then, "" when it is hidden.
+async function pointAtRow(tab, tiles, row) {
+  const shown = await (await tab.$('#heat-map')).boundingBox();
+  await tab.mouse.move(shown.x + shown.width * 0.37, shown.y + ((row + 0.5) * shown.height) / tiles.length);
+  return tab.evaluate(() => {
+    const tooltip = document.getElementById('tooltip');
+    return tooltip.hidden ? '' : tooltip.textContent;
+  });
+}
+
+// Hovering the first, middle and last rows names their tiles; with more tiles than the window
+// holds, at one pixel row per tile (mouse positions are whole pixels).
+async function checkHover(tab, tiles) {
+  if (await tab.evaluate(() => !document.getElementById('fit-control').hidden)) await tab.click('#fit-rows');
+  for (const row of new Set([0, Math.floor(tiles.length / 2), tiles.length - 1])) {
+    await tab.evaluate((row, rows) => {  // the row in the middle of the window
+      const map = document.getElementById('heat-map').getBoundingClientRect();
+      window.scrollBy(0, map.top + ((row + 0.5) * map.height) / rows - window.innerHeight / 2);
+    }, row, tiles.length);
+    const tip = await pointAtRow(tab, tiles, row);
+    check(tip.split('\n')[0] === `tile ${tiles[row]}`,
+          `hovering row ${row} names tile ${tiles[row]} (${JSON.stringify(tip.split('\n').slice(0, 3).join(' | '))})`);
+  }
+}
+
+// A drag across the middle fifth of the map, near its top (in the window), zooms in; back returns.
+async function checkZoom(tab) {
+  const range = () => tab.evaluate(() => document.getElementById('zoom-range').textContent);
+  const whole = await range();
+  await tab.evaluate(() => document.getElementById('heat-map').scrollIntoView({block: 'start'}));
+  const shown = await (await tab.$('#heat-map')).boundingBox();
+  const y = shown.y + Math.min(shown.height / 2, 300);
+  await tab.mouse.move(shown.x + shown.width * 0.4, y);
+  await tab.mouse.down();
+  await tab.mouse.move(shown.x + shown.width * 0.6, y, {steps: 4});
+  await tab.mouse.up();
+  const zoomed = await range();
+  await tab.click('#zoom-back');
+  check(zoomed.endsWith('(zoomed)') && zoomed !== whole && (await range()) === whole,
+        `a drag zooms in ("${zoomed}") and back returns ("${whole}")`);
+}
+
+// A click on the worst epoch's bars marks its slowest tile's row.
+async function checkEpochClick(tab, balance, tiles) {
+  const worst = balance.rows[0];
+  if (!worst) return;
+  const chart = await tab.$('#balance-chart canvas');
+  await chart.scrollIntoView();
+  const place = await chart.evaluate((canvas) => ({left: Number(canvas.dataset.left), band: Number(canvas.dataset.band)}));
+  const index = [...balance.rows].sort((a, b) => a.key - b.key).findIndex((row) => row.key === worst.key);
+  const bars = await chart.boundingBox();
+  await tab.mouse.click(bars.x + place.left + (index + 0.5) * place.band, bars.y + 60);
+  const marked = await tab.evaluate(() => {
+    const marker = document.getElementById('heat-highlight');
+    const map = document.getElementById('heat-map').getBoundingClientRect();
+    const box = marker.getBoundingClientRect();
+    return {hidden: marker.hidden, middle: (box.top + box.height / 2 - map.top) / map.height};
+  });
+  const row = Math.floor(marked.middle * tiles.length);
+  check(!marked.hidden && tiles[row] === worst.slowest_tile,
+        `a click on epoch ${worst.key} marks tile ${worst.slowest_tile} (row ${row})`);
+  await tab.click('#zoom-all');
+}
+
 const browser = await puppeteer.launch({
   executablePath: chromium,
   headless: true,
@@ -101,75 +166,24 @@ try {
     check(isDeepStrictEqual(data[key], value), `the page's "${key}" equals the tool's JSON`);
   }
 
-  // Hover the middle of a few rows (from the map as it is shown) and read the tooltip; with
-  // more tiles than the window holds, at one pixel row per tile (mouse positions are whole
-  // pixels).
   const tiles = data.heat_map.tiles;
-  const box = await (await tab.$('#heat-map')).boundingBox();
-  if (await tab.evaluate(() => !document.getElementById('fit-control').hidden)) await tab.click('#fit-rows');
-  const rows = [...new Set([0, Math.floor(tiles.length / 2), tiles.length - 1])];
-  let shown = null;
-  for (const row of rows) {
-    // The row in the middle of the window, then its middle under the mouse.
-    await tab.evaluate((row, rows) => {
-      const map = document.getElementById('heat-map').getBoundingClientRect();
-      window.scrollBy(0, map.top + ((row + 0.5) * map.height) / rows - window.innerHeight / 2);
-    }, row, tiles.length);
-    shown = await (await tab.$('#heat-map')).boundingBox();
-    const y = shown.y + ((row + 0.5) * shown.height) / tiles.length;
-    await tab.mouse.move(shown.x + shown.width * 0.37, y);
-    const tip = await tab.evaluate(() => {
-      const tooltip = document.getElementById('tooltip');
-      return tooltip.hidden ? '' : tooltip.textContent;
-    });
-    check(tip.split('\n')[0] === `tile ${tiles[row]}`,
-          `hovering row ${row} names tile ${tiles[row]} (${JSON.stringify(tip.split('\n').slice(0, 3).join(' | '))})`);
+  if (tiles.length === 0) {
+    const note = await tab.evaluate(() => document.getElementById('device').textContent);
+    check(note.includes('The report has no tiles.'), 'a report without tiles says so in place of the map');
+  } else {
+    const box = await (await tab.$('#heat-map')).boundingBox();
+    await checkHover(tab, tiles);
+    await checkZoom(tab);
+    await checkEpochClick(tab, data.balance, tiles);
+    console.log(`map ${Math.round(box.width)}x${Math.round(box.height)} px shown for ${tiles.length} tiles, ` +
+                `${data.heat_map.bins} bins`);
   }
-  // Drag across the middle fifth of the map, near its top (in the window), then back.
-  const range = () => tab.evaluate(() => document.getElementById('zoom-range').textContent);
-  const whole = await range();
-  await tab.evaluate(() => document.getElementById('heat-map').scrollIntoView({block: 'start'}));
-  shown = await (await tab.$('#heat-map')).boundingBox();
-  const y = shown.y + Math.min(shown.height / 2, 300);
-  await tab.mouse.move(shown.x + shown.width * 0.4, y);
-  await tab.mouse.down();
-  await tab.mouse.move(shown.x + shown.width * 0.6, y, {steps: 4});
-  await tab.mouse.up();
-  const zoomed = await range();
-  await tab.click('#zoom-back');
-  check(zoomed.endsWith('(zoomed)') && zoomed !== whole && (await range()) === whole,
-        `a drag zooms in ("${zoomed}") and back returns ("${whole}")`);
-
-  // A click on the worst epoch's bars: its slowest tile's row gets the marker.
-  const worst = data.balance.rows[0];
-  if (worst) {
-    const chart = await tab.$('#balance-chart canvas');
-    await chart.scrollIntoView();
-    const place = await chart.evaluate((canvas) => ({left: Number(canvas.dataset.left), band: Number(canvas.dataset.band)}));
-    const index = [...data.balance.rows].sort((a, b) => a.key - b.key).findIndex((row) => row.key === worst.key);
-    const bars = await chart.boundingBox();
-    await tab.mouse.click(bars.x + place.left + (index + 0.5) * place.band, bars.y + 60);
-    const marked = await tab.evaluate(() => {
-      const marker = document.getElementById('heat-highlight');
-      const map = document.getElementById('heat-map').getBoundingClientRect();
-      const box = marker.getBoundingClientRect();
-      return {hidden: marker.hidden, middle: (box.top + box.height / 2 - map.top) / map.height};
-    });
-    const row = Math.floor(marked.middle * tiles.length);
-    check(!marked.hidden && tiles[row] === worst.slowest_tile,
-          `a click on epoch ${worst.key} marks tile ${worst.slowest_tile} (row ${row})`);
-    await tab.click('#zoom-all');
-  }
-
   if (screenshot) {
-    if (await tab.evaluate(() => !document.getElementById('fit-control').hidden)) await tab.click('#fit-rows');
+    if (await tab.evaluate(() => !document.getElementById('fit-control')?.hidden)) await tab.click('#fit-rows');
     await tab.evaluate(() => window.scrollTo(0, 0));
-    shown = await (await tab.$('#heat-map')).boundingBox();
-    await tab.mouse.move(shown.x + shown.width * 0.37, shown.y + ((rows[1] + 0.5) * shown.height) / tiles.length);
+    if (tiles.length > 0) await pointAtRow(tab, tiles, Math.floor(tiles.length / 2));
     await tab.screenshot({path: screenshot, fullPage: true});
   }
-  console.log(`map ${Math.round(box.width)}x${Math.round(box.height)} px shown for ${tiles.length} tiles, ` +
-              `${data.heat_map.bins} bins`);
 } finally {
   await browser.close();
 }

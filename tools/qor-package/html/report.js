@@ -707,6 +707,24 @@
     show('operation');
   }
 
+  // The heat map of the device, drawn; null (and a note in its place) for a report without tiles.
+  async function deviceMap(map, clock) {
+    if (map.tiles.length === 0) {
+      $('device').replaceChildren(element('h2', {}, 'The device over time'),
+                                  element('p', {}, 'The report has no tiles.'));
+      return null;
+    }
+    const cells = await decodeCells(map.cells, map.tiles.length * map.bins, map.label_bytes);
+    mark('cells');
+    const heatMap = new HeatMap(map, cells, clock);
+    drawLegend(heatMap.colour);
+    heatMap.draw();
+    $('heat-resolution').textContent =
+      `${integer.format(map.bins)} columns across the run, each ${clock.cyclesWithTime(map.span_cycles / map.bins)}; ` +
+      'for single steps, export a trace of the part you need (report --chrome-trace --tiles ... --epochs ...).';
+    return heatMap;
+  }
+
   // Marks for whoever measures the page (performance.getEntriesByType('mark')).
   const mark = (name) => performance.mark(`qor-report:${name}`);
 
@@ -716,18 +734,10 @@
     mark('data');
     const clock = makeClock(data.report.clock_hz);
     header(data, clock);
-    const map = data.heat_map;
-    const cells = await decodeCells(map.cells, map.tiles.length * map.bins, map.label_bytes);
-    mark('cells');
-    const heatMap = new HeatMap(map, cells, clock);
-    drawLegend(heatMap.colour);
-    heatMap.draw();
+    const heatMap = await deviceMap(data.heat_map, clock);
     mark('map');
-    $('heat-resolution').textContent =
-      `${integer.format(map.bins)} columns across the run, each ${clock.cyclesWithTime(map.span_cycles / map.bins)}; ` +
-      'for single steps, export a trace of the part you need (report --chrome-trace --tiles ... --epochs ...).';
-    const showTile = (tile) => heatMap.highlight(tile);
-    const showEpoch = (row) => heatMap.showEpoch(row.key, row.slowest_tile);
+    const showTile = (tile) => heatMap?.highlight(tile);
+    const showEpoch = (row) => heatMap?.showEpoch(row.key, row.slowest_tile);
     balanceSummary(data.balance, clock, showEpoch);
     balanceChart(data.balance, clock, showEpoch);
     $('slowest-table').append(slowestTable(data.balance, clock, showTile));
