@@ -365,7 +365,7 @@ void w3_report_read(benchmark::State& state) {
 void w3_summarize(benchmark::State& state) {
     const auto& data = w2();
     measure(state, data.report_bytes.size(), [&] {
-        auto statistics = summarize(data.report, GroupBy::operation);
+        auto statistics = expect(summarize(data.report, GroupBy::operation), "summarize");
         benchmark::DoNotOptimize(statistics.rows.data());
     });
 }

@@ -2,7 +2,8 @@
 // ones, made with the library's writers and by hand, never copied bytes.
 //
 //   make_corpus <dir>     writes <dir>/read_package, <dir>/read_package_view,
-//                         <dir>/read_profile_report and <dir>/profile_report_builder
+//                         <dir>/read_profile_report, <dir>/read_profile_report_view and
+//                         <dir>/profile_report_builder
 //
 // Each file name starts with the outcome the input must have: valid, capnp, utf8,
 // schema-enum or invalid (the error kind), or mutated (bit flips, any outcome). The program
@@ -349,6 +350,23 @@ void report_corpus(CorpusDir& dir) {
         report.tiles[0].samples[0].step.exchange_activities[1].kind = static_cast<ProfileExchangeActivityKind>(3);
         add("schema-enum-activity-kind-3", written(report));
     }
+    {
+        // Shapes that no writer makes but the message layer reads, which a report view must
+        // read the same: samples as a list of step pointers, as a list of nothing whose offset
+        // leads outside the message, and a tile list behind a double-far pointer.
+        WireWords m;
+        const std::size_t tile = m.new_struct_list(test::report_root(m) + 2, 2, 1, 1);
+        const std::size_t steps = m.alloc(1);
+        m.set_list_pointer(tile + 1, steps, ListElement::pointer, 1);
+        m.set_text(m.new_struct(steps, 3, 4) + 3, "op");
+        m.words[tile + 3] = test::list_pointer(tile + 3, tile + 4 + (std::size_t{1} << 28), ListElement::void_, 5);
+        add("valid-pointer-and-void-sample-lists", m.framed());
+        const std::vector<std::uint64_t> root{test::struct_pointer(0, 1, 2, 1), 5, 9, test::far_pointer(1, 0, true)};
+        const std::vector<std::uint64_t> pad{test::far_pointer(2, 0),
+                                             test::list_pointer(0, 1, ListElement::composite, 2)};
+        const std::vector<std::uint64_t> tiles{test::composite_tag(1, 1, 1), 4, 0};
+        add("valid-double-far-tiles", test::frame_segments({root, pad, tiles}));
+    }
     add("capnp-empty", {});
     add("capnp-truncated-segment", Bytes(rich.begin(), rich.end() - 8));
     add("capnp-segment-claims-2gib", concat({u32_le({0, 1u << 28}), Bytes(8, 0)}));
@@ -422,6 +440,8 @@ int main(int argc, char** argv) {
     package_corpus(views);
     CorpusDir reports(root, "read_profile_report");
     report_corpus(reports);
+    CorpusDir report_views(root, "read_profile_report_view");  // the view reads the same inputs
+    report_corpus(report_views);
     CorpusDir builder(root, "profile_report_builder");
     builder_corpus(builder);
     if (failures != 0) {

@@ -100,8 +100,12 @@ inline PackageError unsupported_profile_schema_version(std::uint32_t version) {
 }
 
 // Analyses of profile reports.
-inline PackageError repeated_report_tile(std::uint32_t tile) {
-    return make(fmt::format("profile report holds tile {} more than once", tile));
+inline PackageError duplicate_tile_in_profile_report(std::uint32_t tile) {
+    return make(fmt::format("duplicate physical tile {} in profile report", tile));
+}
+// `tiles` in the notation of TileSelection::to_string.
+inline PackageError tiles_not_in_report(std::string_view tiles) {
+    return make(fmt::format("tiles not in the report: {}", tiles));
 }
 
 }  // namespace qor_package::invalid

@@ -2,131 +2,16 @@
 // in the message, over the caller's bytes or a read-only mapping of a file.
 #include "qor_package/package_view.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <functional>
-#include <system_error>
 #include <utility>
 
-#include "memory_map.hpp"
+#include "file_mapping.hpp"
+#include "owned_copy.hpp"
 #include "package_core.hpp"
 #include "wire_io.hpp"
 
 namespace qor_package {
-
-namespace {
-
-PackageError os_error(int code = errno) { return PackageError::io(std::error_code(code, std::generic_category())); }
-
-// A read-only private mapping of a whole file; empty for an empty file.
-//
-// The descriptor stays open until close_descriptor(): the package reader reads the tiles'
-// segment lists through it with pread (segment_lists.hpp), since reaching each through the
-// mapping costs a page fault per tile. Where it cannot (an unusual encoding), decoding goes
-// through the mapping and reads a little of every 624 KiB of a full device's package.
-// For that case the mapping starts on a 2 MiB boundary, so that where the page cache holds the
-// file in large folios the kernel maps 2 MiB per page fault, and release_before gives back
-// what lies behind the decoder as it goes, so that the view's resident memory stays near one
-// window however large the file. Released pages come back from the page cache if read again;
-// releasing changes no byte the view reads.
-class FileMapping {
-public:
-    FileMapping() = default;
-    FileMapping(const FileMapping&) = delete;
-    FileMapping& operator=(const FileMapping&) = delete;
-    ~FileMapping() {
-        close_descriptor();
-        if (address_ != nullptr) ::munmap(address_, size_);
-    }
-
-    [[nodiscard]] Result<void> map(const std::filesystem::path& path) {
-        // O_NONBLOCK: opening a FIFO must not wait for a writer (it is refused below).
-        descriptor_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (descriptor_ < 0) return std::unexpected(os_error());
-        return map_descriptor(descriptor_);
-    }
-
-    [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept {
-        return {static_cast<const std::uint8_t*>(address_), size_};
-    }
-
-    // The open file, or -1. The mapping keeps the file's pages without it.
-    [[nodiscard]] int descriptor() const noexcept { return descriptor_; }
-    void close_descriptor() noexcept {
-        if (descriptor_ >= 0) ::close(descriptor_);
-        descriptor_ = -1;
-    }
-
-    // Unmaps the whole 2 MiB blocks before `position` once a window's worth has gathered
-    // since the last release. Any position may come: a crafted file is decoded in any order.
-    void release_before(const std::uint8_t* position) noexcept {
-        const auto begin = reinterpret_cast<std::uintptr_t>(address_);
-        const auto at = reinterpret_cast<std::uintptr_t>(position);
-        if (at < begin || at - begin > size_) return;
-        const std::size_t offset = (at - begin) & ~(memory_map::huge_page_bytes - 1);
-        if (offset < released_ + release_window_bytes) return;
-        ::madvise(address_, offset, MADV_DONTNEED);
-        released_ = offset;
-    }
-
-private:
-    static constexpr std::size_t release_window_bytes = std::size_t{32} << 20;
-
-    Result<void> map_descriptor(int fd) {
-        struct stat status {};
-        if (::fstat(fd, &status) != 0) return std::unexpected(os_error());
-        if (S_ISDIR(status.st_mode)) return std::unexpected(os_error(EISDIR));
-        // Pipes and devices have no size to map; mmap itself refuses a pipe with ENODEV.
-        if (!S_ISREG(status.st_mode)) return std::unexpected(os_error(ENODEV));
-        if (status.st_size == 0) return {};  // mmap refuses a length of 0; nothing to map
-        const auto size = static_cast<std::size_t>(status.st_size);
-        void* address = memory_map::map_at_huge_boundary(size, PROT_READ, MAP_PRIVATE, fd);
-        if (address == nullptr) return std::unexpected(os_error());
-        address_ = address;
-        size_ = size;
-        return {};
-    }
-
-    int descriptor_ = -1;
-    void* address_ = nullptr;
-    std::size_t size_ = 0;
-    std::size_t released_ = 0;  // bytes from the start given back by release_before
-};
-
-// The owned record of a view record: each field copied into the owned record's field of the
-// same name (both Fields declarations list the same names in the same order).
-template <class Owned, class View>
-Owned owned_copy(const View& view);
-
-void copy_value(std::uint32_t from, std::uint32_t& to) { to = from; }
-void copy_value(std::span<const std::uint8_t> from, std::vector<std::uint8_t>& to) {
-    to.assign(from.begin(), from.end());
-}
-template <class View, class Owned>
-void copy_value(const std::vector<View>& from, std::vector<Owned>& to) {
-    to.reserve(from.size());
-    for (const View& element : from) to.push_back(owned_copy<Owned>(element));
-}
-
-template <class Owned, class View>
-Owned owned_copy(const View& view) {
-    static_assert(field_names<Owned>() == field_names<View>());
-    Owned owned;
-    std::apply(
-        [&](const auto&... to) {
-            std::apply([&](const auto&... from) { (copy_value(view.*(from.member), owned.*(to.member)), ...); },
-                       Fields<View>::fields);
-        },
-        Fields<Owned>::fields);
-    return owned;
-}
-
-}  // namespace
 
 struct PackageView::State {
     FileMapping mapping;  // map_file only

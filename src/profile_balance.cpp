@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
-#include "invalid_messages.hpp"
 #include "qor_package/cycles.hpp"
 #include "seeded_hash.hpp"
 
@@ -26,15 +26,9 @@ constexpr bool is_busy(ProfileStepKind kind) noexcept {
     return kind == ProfileStepKind::Compute || kind == ProfileStepKind::Exchange;
 }
 
-// How the analysis reaches the samples of a report: the tiles in report order, each with its
-// physical tile number and its samples in order, each with its step's fields and its cycles.
-// Owned reports here; a report read in place offers the same walk.
-const std::vector<TileProfile>& tiles_of(const ProfileReport& report) noexcept { return report.tiles; }
-const std::vector<CycleSample>& samples_of(const TileProfile& tile) noexcept { return tile.samples; }
-
 // One tile's part in one group.
 struct TileShare {
-    std::uint32_t rank;  // the tile's position in the report
+    std::uint32_t rank;  // the tile's place among the tiles analysed
     std::uint32_t tile;
     std::uint64_t busy = 0;
     std::uint64_t waiting = 0;
@@ -44,7 +38,7 @@ struct TileShare {
 // cycles, in the order of their first step; the one with the most cycles leads.
 class Leader {
 public:
-    void add(std::string_view text, std::uint32_t cycles) {
+    void add(std::string_view text, std::uint32_t cycles) {  // a view of the report's text
         const auto [found, inserted] = index_of_.try_emplace(text, totals_.size());
         if (inserted) totals_.emplace_back(text, 0);
         totals_[found->second].second += cycles;
@@ -97,29 +91,20 @@ private:
     std::uint32_t previous_key_ = 0;
 };
 
+// Pass 1: every tile's busy and waiting cycles in every group it has steps in. A tile's rank
+// is its place among the tiles analysed.
 template <class Report>
-std::optional<std::uint32_t> repeated_tile(const Report& report) {
-    std::vector<std::uint32_t> tiles;
-    for (const auto& tile : tiles_of(report)) tiles.push_back(tile.physical_tile);
-    std::ranges::sort(tiles);
-    const auto repeated = std::ranges::adjacent_find(tiles);
-    if (repeated == tiles.end()) return std::nullopt;
-    return *repeated;
-}
-
-// Pass 1: every tile's busy and waiting cycles in every group it has steps in.
-template <class Report>
-void gather_shares(const Report& report, Groups& groups) {
+void gather_shares(const Report& report, std::span<const std::uint32_t> positions, Groups& groups) {
     std::uint32_t rank = 0;
-    for (const auto& tile : tiles_of(report)) {
-        for (const auto& sample : samples_of(tile)) {
+    for_each_tile(report, positions, [&](const auto& tile) {
+        for (const auto& sample : tile.samples) {
             auto& shares = groups.of(sample).shares;
             // A tile's samples come one after the other: its share, if it has one, is the last.
             if (shares.empty() || shares.back().rank != rank) shares.push_back({.rank = rank, .tile = tile.physical_tile});
             (is_busy(sample.step.kind) ? shares.back().busy : shares.back().waiting) += sample_cycles(sample);
         }
         ++rank;
-    }
+    });
 }
 
 // The row of a group, but for what its slowest tile was doing.
@@ -151,37 +136,42 @@ GroupBalance summarize_group(Group& group) {
 }
 
 // Pass 2: the busy steps of the slowest tiles, in the groups where they are slowest. Each
-// such tile's samples are walked once, whatever the number of groups it holds back.
+// such tile's samples are walked once, whatever the number of groups it holds back; the
+// other tiles are not visited again.
 template <class Report>
-void gather_leaders(const Report& report, Groups& groups) {
-    std::vector<bool> is_slowest(tiles_of(report).size(), false);
-    for (const Group& group : groups.all()) is_slowest[group.slowest_rank] = true;
-    std::uint32_t rank = 0;
-    for (const auto& tile : tiles_of(report)) {
-        if (is_slowest[rank]) {
-            for (const auto& sample : samples_of(tile)) {
-                if (!is_busy(sample.step.kind)) continue;
-                Group& group = groups.of(sample);
-                if (group.slowest_rank != rank) continue;
-                const std::uint32_t cycles = sample_cycles(sample);
-                group.operations.add(sample.step.operation, cycles);
-                group.kernels.add(sample.step.kernel, cycles);
-            }
+void gather_leaders(const Report& report, std::span<const std::uint32_t> positions, Groups& groups) {
+    std::vector<std::uint32_t> ranks;
+    for (const Group& group : groups.all()) ranks.push_back(group.slowest_rank);
+    std::ranges::sort(ranks);
+    ranks.erase(std::ranges::unique(ranks).begin(), ranks.end());
+    std::vector<std::uint32_t> slowest_positions;
+    slowest_positions.reserve(ranks.size());
+    for (const std::uint32_t rank : ranks) slowest_positions.push_back(positions[rank]);
+    auto rank = ranks.begin();
+    for_each_tile(report, slowest_positions, [&](const auto& tile) {
+        for (const auto& sample : tile.samples) {
+            if (!is_busy(sample.step.kind)) continue;
+            Group& group = groups.of(sample);
+            if (group.slowest_rank != *rank) continue;
+            const std::uint32_t cycles = sample_cycles(sample);
+            group.operations.add(sample.step.operation, cycles);
+            group.kernels.add(sample.step.kernel, cycles);
         }
         ++rank;
-    }
+    });
 }
 
 template <class Report>
-Result<ProfileBalance> balance_of(const Report& report, BalanceBy by) {
-    if (const auto tile = repeated_tile(report)) return std::unexpected(invalid::repeated_report_tile(*tile));
+Result<ProfileBalance> balance_selected(const Report& report, BalanceBy by, const TileSelection* selection) {
+    const auto positions = analysed_tiles(report, selection);
+    if (!positions) return std::unexpected(positions.error());
     Groups groups(by);
-    gather_shares(report, groups);
+    gather_shares(report, *positions, groups);
 
-    ProfileBalance result{.clock_hz = report.clock_hz, .by = by};
+    ProfileBalance result{.clock_hz = report_clock_hz(report), .by = by};
     result.rows.reserve(groups.all().size());
     for (Group& group : groups.all()) result.rows.push_back(summarize_group(group));
-    gather_leaders(report, groups);
+    gather_leaders(report, *positions, groups);
 
     u128 total_lost = 0;
     long double saving = 0;
@@ -204,6 +194,19 @@ Result<ProfileBalance> balance_of(const Report& report, BalanceBy by) {
 
 }  // namespace
 
-Result<ProfileBalance> balance(const ProfileReport& report, BalanceBy by) { return balance_of(report, by); }
+template <ProfileReportForm Report>
+Result<ProfileBalance> balance(const Report& report, BalanceBy by) {
+    return balance_selected(report, by, nullptr);
+}
+
+template <ProfileReportForm Report>
+Result<ProfileBalance> balance(const Report& report, BalanceBy by, const TileSelection& tiles) {
+    return balance_selected(report, by, &tiles);
+}
+
+template Result<ProfileBalance> balance(const ProfileReport&, BalanceBy);
+template Result<ProfileBalance> balance(const ProfileReportView&, BalanceBy);
+template Result<ProfileBalance> balance(const ProfileReport&, BalanceBy, const TileSelection&);
+template Result<ProfileBalance> balance(const ProfileReportView&, BalanceBy, const TileSelection&);
 
 }  // namespace qor_package

@@ -15,9 +15,11 @@
 // samples before its physical_tile and each sample's step before its readings, and reads
 // clock_hz last. Fields beyond a short data section read as 0, a null step as the all-default
 // step. The message limits are those of wire_io; each pointer is followed once, since every
-// getter call is charged against the traversal limit.
+// getter call is charged against the traversal limit. The same decoder, keeping nothing, is
+// the check that makes a ProfileReportView (check_report, profile_report_core.hpp).
 #include "capnp_compat.hpp"
 
+#include <capnp/any.h>
 #include <capnp/message.h>
 
 #include <istream>
@@ -25,6 +27,7 @@
 
 #include "invalid_messages.hpp"
 #include "package.capnp.h"
+#include "profile_report_core.hpp"
 #include "profile_step_codec.hpp"
 #include "qor_package/model.hpp"
 #include "wire_io.hpp"
@@ -87,33 +90,53 @@ Result<void> decode_sample(wire::CycleSample::Reader in, CycleSample& out) {
     return {};
 }
 
-// samples, then physical_tile.
-Result<void> decode_tile(wire::TileProfile::Reader in, TileProfile& out) {
-    if (auto r = wire_io::decode_list(in.getSamples(), out.samples, decode_sample); !r) return r;
+// samples, then physical_tile. `Tile` is TileProfile, or CheckedTile. `samples_reached`, when
+// set, is told where the tile's samples start before they are decoded.
+template <class Tile>
+Result<void> decode_tile(wire::TileProfile::Reader in, Tile& out, const SamplesReached& samples_reached) {
+    const auto samples = in.getSamples();
+    if (samples_reached && samples.size() != 0) {
+        samples_reached(capnp::AnyStruct::Reader(samples[0]).getDataSection().begin());
+    }
+    if (auto r = wire_io::decode_list(samples, out.samples, decode_sample); !r) return r;
     out.physical_tile = in.getPhysicalTile();
     return {};
 }
 
-Result<ProfileReport> decode_report(capnp::MessageReader& message) {
+// Where check_report decodes to: one tile and one sample, overwritten again and again.
+struct CheckedTile {
+    std::uint32_t physical_tile = 0;
+    wire_io::Scratch<CycleSample> samples;
+};
+struct CheckedReport {
+    std::uint64_t clock_hz = 0;
+    wire_io::Scratch<CheckedTile> tiles;
+};
+
+// The version, then tiles, then clock_hz. `Report` is ProfileReport, or CheckedReport.
+template <class Report>
+Result<void> decode_report(capnp::MessageReader& message, Report& report,
+                           const SamplesReached& samples_reached = {}) {
     const auto root = message.getRoot<wire::ProfileReport>();
     const std::uint32_t version = root.getSchemaVersion();
     if (version < oldest_schema_version || version > written_schema_version) {
         return std::unexpected(invalid::unsupported_profile_schema_version(version));
     }
-
-    ProfileReport report;
-    if (auto r = wire_io::decode_list(root.getTiles(), report.tiles, decode_tile); !r) {
-        return std::unexpected(std::move(r.error()));
-    }
+    const auto decode = [&](wire::TileProfile::Reader in, auto& out) { return decode_tile(in, out, samples_reached); };
+    if (auto r = wire_io::decode_list(root.getTiles(), report.tiles, decode); !r) return r;
     report.clock_hz = root.getClockHz();
-    return report;
+    return {};
 }
 
 template <class Source>
 Result<ProfileReport> read_report(Source& source) {
     auto message = wire_io::take_message(source);
     if (!message) return std::unexpected(std::move(message.error()));
-    return wire_io::decode_message(*message, decode_report);
+    return wire_io::decode_message(*message, [](capnp::MessageReader& reader) -> Result<ProfileReport> {
+        ProfileReport report;
+        if (auto r = decode_report(reader, report); !r) return std::unexpected(std::move(r.error()));
+        return report;
+    });
 }
 
 }  // namespace
@@ -125,5 +148,12 @@ Result<void> ProfileReport::write(std::ostream& sink) const { return write_repor
 Result<ProfileReport> ProfileReport::read(std::span<const std::uint8_t> source) { return read_report(source); }
 
 Result<ProfileReport> ProfileReport::read(std::istream& source) { return read_report(source); }
+
+Result<void> check_report(const wire_io::MessageWords& message, const SamplesReached& samples_reached) {
+    return wire_io::decode_message(message, [&](capnp::MessageReader& reader) {
+        CheckedReport report;
+        return decode_report(reader, report, samples_reached);
+    });
+}
 
 }  // namespace qor_package

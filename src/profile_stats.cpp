@@ -27,33 +27,19 @@ struct Group {
     }
 };
 
-// Which tiles of a report take part: all of them, or those listed.
-class SelectedTiles {
-public:
-    SelectedTiles() = default;
-    explicit SelectedTiles(std::span<const std::uint32_t> tiles) : listed_(tiles.begin(), tiles.end()), all_(false) {
-        std::ranges::sort(listed_);
-    }
-    [[nodiscard]] bool contains(std::uint32_t tile) const { return all_ || std::ranges::binary_search(listed_, tile); }
-
-private:
-    std::vector<std::uint32_t> listed_;
-    bool all_ = true;
-};
-
-// Groups the samples of the selected tiles by the value `lookup_of(tile, sample)`, which
-// `key_of` turns into the group's key when the value is first seen. Runs of samples with the
+// Groups the samples of the tiles at `positions` by the value `lookup_of(tile, sample)`, which
+// `key_of` turns into the group's key when the value is first seen. A text value is a view of
+// the report's own text, so only a group's first sample copies it. Runs of samples with the
 // same value (a tile's samples by tile, often a kernel's consecutive steps) cost one lookup.
-template <class Lookup, class LookupOf, class KeyOf>
-std::vector<Group> gather(const ProfileReport& report, const SelectedTiles& selection, LookupOf lookup_of,
+template <class Lookup, class Report, class LookupOf, class KeyOf>
+std::vector<Group> gather(const Report& report, std::span<const std::uint32_t> positions, LookupOf lookup_of,
                           KeyOf key_of) {
     std::unordered_map<Lookup, std::size_t, SeededHash> index_of;
     std::vector<Group> groups;
     std::optional<Lookup> previous;
     std::size_t index = 0;
-    for (const TileProfile& tile : report.tiles) {
-        if (!selection.contains(tile.physical_tile)) continue;
-        for (const CycleSample& sample : tile.samples) {
+    for_each_tile(report, positions, [&](const auto& tile) {
+        for (const auto& sample : tile.samples) {
             const Lookup lookup = lookup_of(tile, sample);
             if (previous != lookup) {
                 const auto [found, inserted] = index_of.try_emplace(lookup, groups.size());
@@ -63,42 +49,41 @@ std::vector<Group> gather(const ProfileReport& report, const SelectedTiles& sele
             }
             groups[index].add(sample_cycles(sample));
         }
-    }
+    });
     return groups;
 }
 
-std::vector<Group> gather(const ProfileReport& report, GroupBy by, const SelectedTiles& selection) {
-    using Tile = const TileProfile&;
-    using Sample = const CycleSample&;
+template <class Report>
+std::vector<Group> gather(const Report& report, GroupBy by, std::span<const std::uint32_t> positions) {
     const auto text_key = [](std::string_view text) { return GroupKey(std::string(text)); };
     const auto number_key = [](std::uint32_t number) { return GroupKey(number); };
     switch (by) {
         case GroupBy::operation: {
-            const auto operation = [](Tile, Sample s) -> std::string_view { return s.step.operation; };
-            return gather<std::string_view>(report, selection, operation, text_key);
+            const auto operation = [](const auto&, const auto& s) { return std::string_view(s.step.operation); };
+            return gather<std::string_view>(report, positions, operation, text_key);
         }
         case GroupBy::kernel: {
-            const auto kernel = [](Tile, Sample s) -> std::string_view { return s.step.kernel; };
-            return gather<std::string_view>(report, selection, kernel, text_key);
+            const auto kernel = [](const auto&, const auto& s) { return std::string_view(s.step.kernel); };
+            return gather<std::string_view>(report, positions, kernel, text_key);
         }
         case GroupBy::kind: {
-            const auto ordinal = [](Tile, Sample s) { return static_cast<std::uint32_t>(s.step.kind); };
+            const auto ordinal = [](const auto&, const auto& s) { return static_cast<std::uint32_t>(s.step.kind); };
             const auto name_key = [](std::uint32_t kind) {
                 return GroupKey(std::string(enumerant_name(static_cast<ProfileStepKind>(kind))));
             };
-            return gather<std::uint32_t>(report, selection, ordinal, name_key);
+            return gather<std::uint32_t>(report, positions, ordinal, name_key);
         }
         case GroupBy::tile: {
-            const auto tile = [](Tile t, Sample) { return t.physical_tile; };
-            return gather<std::uint32_t>(report, selection, tile, number_key);
+            const auto tile = [](const auto& t, const auto&) { return t.physical_tile; };
+            return gather<std::uint32_t>(report, positions, tile, number_key);
         }
         case GroupBy::phase: {
-            const auto phase = [](Tile, Sample s) { return s.step.phase; };
-            return gather<std::uint32_t>(report, selection, phase, number_key);
+            const auto phase = [](const auto&, const auto& s) { return s.step.phase; };
+            return gather<std::uint32_t>(report, positions, phase, number_key);
         }
         case GroupBy::epoch: {
-            const auto epoch = [](Tile, Sample s) { return s.step.epoch; };
-            return gather<std::uint32_t>(report, selection, epoch, number_key);
+            const auto epoch = [](const auto&, const auto& s) { return s.step.epoch; };
+            return gather<std::uint32_t>(report, positions, epoch, number_key);
         }
     }
     return {};
@@ -132,18 +117,22 @@ GroupStatistics statistics_of(Group& group, std::uint64_t all_cycles, std::uint6
         .mean_cycles = static_cast<double>(static_cast<long double>(group.total) / count),
         .max_cycles = max,
         .stddev_cycles = static_cast<double>(std::sqrt(static_cast<long double>(spread)) / count),
-        .total_us = clock_hz == 0 ? std::nullopt
-                                  : std::optional<double>(static_cast<double>(group.total * 1e6L / clock_hz)),
+        .total_us = cycles_to_us(group.total, clock_hz),
     };
 }
 
-ProfileStatistics summarize_selected(const ProfileReport& report, GroupBy by, const SelectedTiles& selection) {
-    std::vector<Group> groups = gather(report, by, selection);
-    ProfileStatistics statistics{.clock_hz = report.clock_hz, .by = by};
+template <class Report>
+Result<ProfileStatistics> summarize_selected(const Report& report, GroupBy by, const TileSelection* selection) {
+    const auto positions = analysed_tiles(report, selection);
+    if (!positions) return std::unexpected(positions.error());
+    std::vector<Group> groups = gather(report, by, *positions);
+    const std::uint64_t clock_hz = report_clock_hz(report);
+    ProfileStatistics statistics{.clock_hz = clock_hz, .by = by};
     for (const Group& group : groups) statistics.total_cycles += group.total;
     statistics.rows.reserve(groups.size());
     for (Group& group : groups) {
-        statistics.rows.push_back(statistics_of(group, statistics.total_cycles, report.clock_hz));
+        statistics.rows.push_back(statistics_of(group, statistics.total_cycles, clock_hz));
+        group.cycles = {};  // gives back its memory as soon as its row stands
     }
     std::ranges::sort(statistics.rows, [](const GroupStatistics& a, const GroupStatistics& b) {
         if (a.total_cycles != b.total_cycles) return a.total_cycles > b.total_cycles;
@@ -152,10 +141,10 @@ ProfileStatistics summarize_selected(const ProfileReport& report, GroupBy by, co
     return statistics;
 }
 
-std::vector<std::uint32_t> physical_tiles(const ProfileReport& report) {
-    std::vector<std::uint32_t> tiles;
-    tiles.reserve(report.tiles.size());
-    for (const TileProfile& tile : report.tiles) tiles.push_back(tile.physical_tile);
+// The physical tiles of a report, ascending, each once.
+template <class Report>
+std::vector<std::uint32_t> sorted_tiles(const Report& report) {
+    std::vector<std::uint32_t> tiles = physical_tiles(report);
     std::ranges::sort(tiles);
     const auto repeated = std::ranges::unique(tiles);
     tiles.erase(repeated.begin(), repeated.end());
@@ -168,18 +157,25 @@ std::uint64_t delta_size(const GroupDelta& row) {
 
 }  // namespace
 
-ProfileStatistics summarize(const ProfileReport& report, GroupBy by) {
-    return summarize_selected(report, by, SelectedTiles());
+template <ProfileReportForm Report>
+Result<ProfileStatistics> summarize(const Report& report, GroupBy by) {
+    return summarize_selected(report, by, nullptr);
 }
 
-ProfileStatistics summarize(const ProfileReport& report, GroupBy by, std::span<const std::uint32_t> tiles) {
-    return summarize_selected(report, by, SelectedTiles(tiles));
+template <ProfileReportForm Report>
+Result<ProfileStatistics> summarize(const Report& report, GroupBy by, const TileSelection& tiles) {
+    return summarize_selected(report, by, &tiles);
 }
 
-ProfileComparison compare_reports(const ProfileReport& base, const ProfileReport& changed, GroupBy by) {
+template <ProfileReportForm Report>
+Result<ProfileComparison> compare_reports(const Report& base, const Report& changed, GroupBy by) {
     const auto by_key = [](const GroupStatistics& a, const GroupStatistics& b) { return a.key < b.key; };
-    std::vector<GroupStatistics> before = summarize(base, by).rows;
-    std::vector<GroupStatistics> after = summarize(changed, by).rows;
+    auto base_statistics = summarize(base, by);
+    if (!base_statistics) return std::unexpected(std::move(base_statistics.error()));
+    auto new_statistics = summarize(changed, by);
+    if (!new_statistics) return std::unexpected(std::move(new_statistics.error()));
+    std::vector<GroupStatistics>& before = base_statistics->rows;
+    std::vector<GroupStatistics>& after = new_statistics->rows;
     std::ranges::sort(before, by_key);
     std::ranges::sort(after, by_key);
 
@@ -196,7 +192,7 @@ ProfileComparison compare_reports(const ProfileReport& base, const ProfileReport
             row.new_count = new_row->count;
         }
         row.delta_cycles = static_cast<std::int64_t>(row.new_cycles) - static_cast<std::int64_t>(row.base_cycles);
-        if (row.base_cycles != 0) {
+        if (old_row != nullptr && new_row != nullptr && row.base_cycles != 0) {
             row.ratio = static_cast<double>(static_cast<long double>(row.new_cycles) / row.base_cycles);
         }
         comparison.rows.push_back(std::move(row));
@@ -219,11 +215,18 @@ ProfileComparison compare_reports(const ProfileReport& base, const ProfileReport
         return a.key < b.key;
     });
 
-    const std::vector<std::uint32_t> base_tiles = physical_tiles(base);
-    const std::vector<std::uint32_t> new_tiles = physical_tiles(changed);
+    const std::vector<std::uint32_t> base_tiles = sorted_tiles(base);
+    const std::vector<std::uint32_t> new_tiles = sorted_tiles(changed);
     std::ranges::set_difference(base_tiles, new_tiles, std::back_inserter(comparison.tiles_only_in_base));
     std::ranges::set_difference(new_tiles, base_tiles, std::back_inserter(comparison.tiles_only_in_new));
     return comparison;
 }
+
+template Result<ProfileStatistics> summarize(const ProfileReport&, GroupBy);
+template Result<ProfileStatistics> summarize(const ProfileReportView&, GroupBy);
+template Result<ProfileStatistics> summarize(const ProfileReport&, GroupBy, const TileSelection&);
+template Result<ProfileStatistics> summarize(const ProfileReportView&, GroupBy, const TileSelection&);
+template Result<ProfileComparison> compare_reports(const ProfileReport&, const ProfileReport&, GroupBy);
+template Result<ProfileComparison> compare_reports(const ProfileReportView&, const ProfileReportView&, GroupBy);
 
 }  // namespace qor_package

@@ -68,6 +68,8 @@ Result<void> decode_profile_step(wire::ProfileStep::Reader reader, ProfileStep& 
     if (!kind) return std::unexpected(std::move(kind.error()));
     step.kind = *kind;
     if (auto r = read_text(reader.getKernel(), step.kernel); !r) return r;
+    step.metadata.clear();
+    step.exchange_activities.clear();
     if (auto r = wire_io::decode_list(reader.getMetadata(), step.metadata, decode_metadata); !r) return r;
     if (auto r = wire_io::decode_list(reader.getExchangeActivities(), step.exchange_activities, decode_activity); !r) {
         return r;

@@ -31,9 +31,9 @@ void encode_profile_step(wire::ProfileStep::Builder builder, const ProfileStep& 
 // Capnp for a malformed pointer, Utf8 for a text that is not UTF-8, SchemaEnum for a kind
 // that names no enumerant. Data fields beyond a short data section take their defaults.
 // May throw kj::Exception (run it inside wire_io::decode_message).
-// `step` must be default-constructed: typically the new last element of the list being
-// filled, so that nothing is moved afterwards. On failure it holds what was decoded so far
-// and is discarded with the rest of the result.
+// Every field of `step` is overwritten, its lists replaced, so one step can take decode after
+// decode (a check that keeps nothing reuses its storage). On failure it holds what was decoded
+// so far and is discarded with the rest of the result.
 [[nodiscard]] Result<void> decode_profile_step(wire::ProfileStep::Reader reader, ProfileStep& step);
 
 // Capnp when a text or list of `step` is longer than a message list can hold (wire_limits).

@@ -1,14 +1,5 @@
-// The message format's pointer words, as far as segment lists need them:
-//   bits 0-1    kind: 0 struct, 1 list, 2 far, 3 other
-//   bits 2-31   signed offset in words from the word after the pointer to the object
-//   a list:     bits 32-34 element size (2 bytes, 7 composite), bits 35-63 the element count,
-//               or for a composite list the number of words after its tag
-//   a far pointer: bit 2 set for a double-far one, bits 3-31 the word of the landing pad in
-//               its segment, bits 32-63 the segment
-//   the tag that opens a composite list: bits 2-31 the element count, bits 32-47 the data words
-//               and bits 48-63 the pointers of one element
 // The message layer charges a composite list its words and its tag, a byte list its words and
-// a landing pad its word.
+// a landing pad its word (the pointer words themselves: wire_pointer.hpp).
 #include "segment_lists.hpp"
 
 #include <unistd.h>
@@ -22,39 +13,21 @@
 
 #include "little_endian.hpp"
 #include "package.capnp.h"
+#include "wire_pointer.hpp"
 
 namespace qor_package {
 
 namespace {
 
 constexpr std::uint64_t word_bytes = sizeof(capnp::word);
-constexpr unsigned struct_kind = 0;
-constexpr unsigned list_kind = 1;
-constexpr unsigned far_kind = 2;
-constexpr unsigned byte_elements = 2;
-constexpr unsigned composite_elements = 7;
 // A longer list (no writer makes one: a tile has a few segments) is left to the message layer.
 constexpr std::uint64_t max_list_words = std::uint64_t{1} << 16;
 
-struct Pointer {
-    std::uint64_t word;
-
-    [[nodiscard]] bool null() const { return word == 0; }
-    [[nodiscard]] unsigned kind() const { return word & 3; }
-    [[nodiscard]] std::int64_t offset() const {
-        return static_cast<std::int32_t>(static_cast<std::uint32_t>(word)) >> 2;
-    }
-    [[nodiscard]] unsigned element_size() const { return (word >> 32) & 7; }
-    [[nodiscard]] std::uint64_t element_count() const { return word >> 35; }
-    // As a composite list's tag.
-    [[nodiscard]] std::uint64_t tag_elements() const { return static_cast<std::uint32_t>(word) >> 2; }
-    [[nodiscard]] std::uint64_t tag_data_words() const { return (word >> 32) & 0xffff; }
-    [[nodiscard]] std::uint64_t tag_pointers() const { return word >> 48; }
-};
+using Pointer = WirePointer;
 
 // Word `at` of the message's words.
 Pointer pointer_at(const capnp::word* words, std::uint64_t at) {
-    return {load_u64_le(reinterpret_cast<const std::uint8_t*>(words + at))};
+    return Pointer::at(reinterpret_cast<const std::uint8_t*>(words + at));
 }
 
 // Words [begin, end) of the message (counted from the segment table's first word).
@@ -152,7 +125,8 @@ public:
         const Pointer pointer = pointer_at(words_.begin(), at);
         if (pointer.null()) return true;  // no segments
         const auto list = follow_far({pointer, at, segments_.containing(at)});
-        if (!list || list->pointer.kind() != list_kind || list->pointer.element_size() != composite_elements) {
+        if (!list || list->pointer.kind() != Pointer::list_kind ||
+            list->pointer.element_size() != Pointer::composite_elements) {
             return false;
         }
         const std::uint64_t words = list->pointer.element_count();
@@ -163,11 +137,11 @@ public:
         if (buffer_.size() < words + 1) buffer_ = kj::heapArray<capnp::word>(words + 1);
         if (!file_.read(static_cast<std::uint64_t>(tag), words + 1, buffer_.begin())) return false;
         const Pointer tag_word = pointer_at(buffer_.begin(), 0);
-        const std::uint64_t data_words = tag_word.tag_data_words();
-        const std::uint64_t pointers = tag_word.tag_pointers();
+        const std::uint64_t data_words = tag_word.data_words();
+        const std::uint64_t pointers = tag_word.pointers();
         const std::uint64_t element_words = data_words + pointers;
         const std::uint64_t count = tag_word.tag_elements();
-        if (tag_word.kind() != struct_kind || element_words == 0 || count * element_words > words) return false;
+        if (tag_word.kind() != Pointer::struct_kind || element_words == 0 || count * element_words > words) return false;
 
         out.reserve(count);
         for (std::uint64_t i = 0; i < count; ++i) {
@@ -192,11 +166,11 @@ private:
     // (the message layer charges the pad's word); any other pointer describes it itself. A
     // double-far pointer (a two-word pad) is left to the message layer.
     std::optional<Located> follow_far(const Located& pointer) {
-        if (pointer.pointer.kind() != far_kind) return pointer;
-        const std::uint64_t id = pointer.pointer.word >> 32;
-        if ((pointer.pointer.word & 4) != 0 || id >= segments_.count()) return std::nullopt;
+        if (pointer.pointer.kind() != Pointer::far_kind) return pointer;
+        const std::uint64_t id = pointer.pointer.segment();
+        if (pointer.pointer.double_far() || id >= segments_.count()) return std::nullopt;
         const WordRange segment = segments_[id];
-        const std::int64_t pad = segment.begin + (static_cast<std::uint32_t>(pointer.pointer.word) >> 3);
+        const std::int64_t pad = segment.begin + static_cast<std::int64_t>(pointer.pointer.pad_word());
         if (!segment.holds(pad, 1)) return std::nullopt;
         charged_words_ += 1;
         capnp::word pad_word;
@@ -207,7 +181,10 @@ private:
     // The byte list of a segment's data pointer.
     bool read_data(const Located& pointer, SegmentView& segment) {
         const auto data = follow_far(pointer);
-        if (!data || data->pointer.kind() != list_kind || data->pointer.element_size() != byte_elements) return false;
+        if (!data || data->pointer.kind() != Pointer::list_kind ||
+            data->pointer.element_size() != Pointer::byte_elements) {
+            return false;
+        }
         const std::uint64_t bytes = data->pointer.element_count();
         const auto words = static_cast<std::int64_t>((bytes + word_bytes - 1) / word_bytes);
         const std::int64_t target = static_cast<std::int64_t>(data->at) + 1 + data->pointer.offset();

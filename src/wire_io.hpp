@@ -134,6 +134,17 @@ struct DeferredBytes {
     return capnp::Text::Reader(text.data(), text.size());
 }
 
+// Where decoded records go when none is kept: every emplace_back hands out the same record,
+// which the decoder overwrites, so checking a list of any length costs one element's memory.
+template <class T>
+struct Scratch {
+    T record;
+
+    void reserve(std::size_t) noexcept {}
+    [[nodiscard]] std::size_t size() const noexcept { return 0; }
+    T& emplace_back() noexcept { return record; }
+};
+
 // Struct lists, element by element in order, each element complete (its own lists included)
 // before the next: that order fixes both the order in which a writer creates objects and
 // which fault a reader reports first.
@@ -154,9 +165,10 @@ void encode_list(ListBuilder list, const std::vector<T>& values, Encode&& encode
 // Appends every element of `list` to `out`, each decoded straight into its place by
 // decode(element, out.back()). A decoder that can fail returns Result<void>, and then so does
 // this, with the first fault; one that cannot returns void. On failure `out` holds what was
-// decoded so far and is discarded with the rest of the result.
-template <class ListReader, class T, class Decode>
-auto decode_list(ListReader list, std::vector<T>& out, Decode&& decode) {
+// decoded so far and is discarded with the rest of the result. `out` is a std::vector, or
+// anything with its reserve, size and emplace_back (a Scratch, which keeps nothing).
+template <class ListReader, class Out, class Decode>
+auto decode_list(ListReader list, Out& out, Decode&& decode) {
     out.reserve(out.size() + list.size());
     using Outcome = decltype(decode(list[0], out.emplace_back()));
     if constexpr (std::is_void_v<Outcome>) {

@@ -65,17 +65,29 @@ struct Enumerants<ProfileExchangeActivityKind> {
     static constexpr std::array<std::string_view, 3> names{"Send", "Receive", "PartnerBusy"};
 };
 
-struct ProfileMetadata {
-    std::string name;
-    std::string value;
-
-    friend bool operator==(const ProfileMetadata&, const ProfileMetadata&) = default;
+// Profile steps, samples and tile profiles come in two forms that differ only in who holds
+// their texts and lists: ProfileMetadata, ProfileStep, CycleSample and TileProfile own them
+// (the Owned form); the view forms that a ProfileReportView gives (profile_report_view.hpp)
+// point into a report's bytes. One template declares the fields of both.
+struct Owned {
+    using Text = std::string;
+    template <class T>
+    using List = std::vector<T>;
 };
-template <>
-struct Fields<ProfileMetadata> {
-    static constexpr std::string_view name = "ProfileMetadata";
-    static constexpr std::tuple fields{
-        field("name", &ProfileMetadata::name), field("value", &ProfileMetadata::value)};
+
+template <class Form>
+struct BasicProfileMetadata {
+    typename Form::Text name;
+    typename Form::Text value;
+
+    friend bool operator==(const BasicProfileMetadata&, const BasicProfileMetadata&) = default;
+};
+using ProfileMetadata = BasicProfileMetadata<Owned>;
+template <class Form>
+struct Fields<BasicProfileMetadata<Form>> {
+    using M = BasicProfileMetadata<Form>;
+    static constexpr std::string_view name = std::same_as<Form, Owned> ? "ProfileMetadata" : "ProfileMetadataView";
+    static constexpr std::tuple fields{field("name", &M::name), field("value", &M::value)};
 };
 
 struct ProfileExchangeActivity {
@@ -95,59 +107,65 @@ struct Fields<ProfileExchangeActivity> {
 
 // One step of a tile's profile plan. Only `local_index` is checked by validation; the rest
 // is descriptive and copied whole into profile reports.
-struct ProfileStep {
+template <class Form>
+struct BasicProfileStep {
     std::uint32_t local_index = 0;
     std::uint32_t phase = 0;
     std::uint32_t epoch = 0;
-    std::string operation;
+    typename Form::Text operation;
     ProfileStepKind kind = ProfileStepKind::Exchange;
-    std::string kernel;
-    std::vector<ProfileMetadata> metadata;
-    std::vector<ProfileExchangeActivity> exchange_activities;
+    typename Form::Text kernel;
+    typename Form::template List<BasicProfileMetadata<Form>> metadata;
+    typename Form::template List<ProfileExchangeActivity> exchange_activities;
     std::uint32_t exchange_event_cycles = 0;
 
-    friend bool operator==(const ProfileStep&, const ProfileStep&) = default;
+    friend bool operator==(const BasicProfileStep&, const BasicProfileStep&) = default;
 };
-template <>
-struct Fields<ProfileStep> {
-    static constexpr std::string_view name = "ProfileStep";
+using ProfileStep = BasicProfileStep<Owned>;
+template <class Form>
+struct Fields<BasicProfileStep<Form>> {
+    using S = BasicProfileStep<Form>;
+    static constexpr std::string_view name = std::same_as<Form, Owned> ? "ProfileStep" : "ProfileStepView";
     static constexpr std::tuple fields{
-        field("local_index", &ProfileStep::local_index), field("phase", &ProfileStep::phase),
-        field("epoch", &ProfileStep::epoch), field("operation", &ProfileStep::operation),
-        field("kind", &ProfileStep::kind), field("kernel", &ProfileStep::kernel),
-        field("metadata", &ProfileStep::metadata), field("exchange_activities", &ProfileStep::exchange_activities),
-        field("exchange_event_cycles", &ProfileStep::exchange_event_cycles)};
+        field("local_index", &S::local_index), field("phase", &S::phase), field("epoch", &S::epoch),
+        field("operation", &S::operation), field("kind", &S::kind), field("kernel", &S::kernel),
+        field("metadata", &S::metadata), field("exchange_activities", &S::exchange_activities),
+        field("exchange_event_cycles", &S::exchange_event_cycles)};
 };
 
 // A planned step with the counter reading at its start and the one at the start of the
 // next step (or after the last step). Readings are kept as read: the end may be below the
 // start when a 32-bit counter wrapped.
-struct CycleSample {
-    ProfileStep step;
+template <class Form>
+struct BasicCycleSample {
+    BasicProfileStep<Form> step;
     std::uint32_t start_cycle = 0;
     std::uint32_t end_cycle = 0;
 
-    friend bool operator==(const CycleSample&, const CycleSample&) = default;
+    friend bool operator==(const BasicCycleSample&, const BasicCycleSample&) = default;
 };
-template <>
-struct Fields<CycleSample> {
-    static constexpr std::string_view name = "CycleSample";
+using CycleSample = BasicCycleSample<Owned>;
+template <class Form>
+struct Fields<BasicCycleSample<Form>> {
+    using C = BasicCycleSample<Form>;
+    static constexpr std::string_view name = std::same_as<Form, Owned> ? "CycleSample" : "CycleSampleView";
     static constexpr std::tuple fields{
-        field("step", &CycleSample::step), field("start_cycle", &CycleSample::start_cycle),
-        field("end_cycle", &CycleSample::end_cycle)};
+        field("step", &C::step), field("start_cycle", &C::start_cycle), field("end_cycle", &C::end_cycle)};
 };
 
-struct TileProfile {
+template <class Form>
+struct BasicTileProfile {
     std::uint32_t physical_tile = 0;
-    std::vector<CycleSample> samples;
+    typename Form::template List<BasicCycleSample<Form>> samples;
 
-    friend bool operator==(const TileProfile&, const TileProfile&) = default;
+    friend bool operator==(const BasicTileProfile&, const BasicTileProfile&) = default;
 };
-template <>
-struct Fields<TileProfile> {
-    static constexpr std::string_view name = "TileProfile";
-    static constexpr std::tuple fields{
-        field("physical_tile", &TileProfile::physical_tile), field("samples", &TileProfile::samples)};
+using TileProfile = BasicTileProfile<Owned>;
+template <class Form>
+struct Fields<BasicTileProfile<Form>> {
+    using T = BasicTileProfile<Form>;
+    static constexpr std::string_view name = std::same_as<Form, Owned> ? "TileProfile" : "TileProfileView";
+    static constexpr std::tuple fields{field("physical_tile", &T::physical_tile), field("samples", &T::samples)};
 };
 
 // The result of a profiled run, built by Application::profile_report and stored as its own
@@ -477,15 +495,12 @@ std::ostream& operator<<(std::ostream& out, ProfileExchangeActivityKind kind);
 
 namespace detail {
 
+// A vector, a span (SegmentView's data) or a report view's WireList: printed element by element.
 template <class T>
-struct is_vector : std::false_type {};
-template <class T>
-struct is_vector<std::vector<T>> : std::true_type {};
-// SegmentView holds its data as a span.
-template <class T>
-struct is_span : std::false_type {};
-template <class T, std::size_t N>
-struct is_span<std::span<T, N>> : std::true_type {};
+concept Sequence = !std::is_convertible_v<T, std::string_view> && requires(const T& list) {
+    list.size();
+    list[0];
+};
 template <class T>
 struct is_optional : std::false_type {};
 template <class T>
@@ -506,9 +521,9 @@ void print_diagnostic(std::ostream& out, const T& value) {
             first = false;
         });
         out << (first ? "}" : " }");
-    } else if constexpr (std::is_same_v<T, std::string>) {
+    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
         out << '"' << escape_text(value, TextEscape::diagnostic) << '"';
-    } else if constexpr (is_vector<T>::value || is_span<T>::value) {
+    } else if constexpr (Sequence<T>) {
         out << '[';
         for (std::size_t i = 0; i < value.size(); ++i) {
             if (i != 0) out << ", ";

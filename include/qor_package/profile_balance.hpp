@@ -3,8 +3,8 @@
 // others were, which tile held the group back and doing what, and the cycles the others
 // spent waiting for it.
 //
-//   auto by_epoch = qor_package::balance(report, qor_package::BalanceBy::epoch);
-//   if (!by_epoch) return by_epoch.error();   // Invalid: the report holds a tile twice
+//   auto by_epoch = qor_package::balance(view, qor_package::BalanceBy::epoch);   // or an owned report
+//   if (!by_epoch) return by_epoch.error();   // Invalid: a tile twice, or a selected tile missing
 //   for (const qor_package::GroupBalance& row : by_epoch->rows) {
 //       // row.key, row.efficiency, row.lost_cycles, row.slowest_tile, row.slowest_operation, ...
 //   }
@@ -13,7 +13,9 @@
 // 2^32. A tile's busy cycles in a group are those of its Compute and Exchange steps there;
 // its waiting cycles those of its Synchronization and Idle steps. The tiles of a group are
 // those with at least one step in it (of any kind, of any length). Sums are exact integers.
-// One pass over the samples, and a second over the samples of the tiles found slowest.
+// One pass over the samples, and a second over the samples of the tiles found slowest; it runs
+// over an owned ProfileReport or a ProfileReportView alike (profile_walk.hpp), keeping per
+// group one entry per tile and, for its slowest tile, one per distinct operation and kernel.
 #pragma once
 
 #include <array>
@@ -26,6 +28,8 @@
 #include "qor_package/error.hpp"
 #include "qor_package/fields.hpp"
 #include "qor_package/model.hpp"
+#include "qor_package/profile_walk.hpp"
+#include "qor_package/tile_selection.hpp"
 
 namespace qor_package {
 
@@ -100,8 +104,14 @@ struct Fields<ProfileBalance> {
         field("rows", &ProfileBalance::rows)};
 };
 
-// The balance of every epoch (or phase) of the report. Fails with Invalid when the report
-// holds the same physical tile twice: its samples could not be told apart from one tile's.
-[[nodiscard]] Result<ProfileBalance> balance(const ProfileReport& report, BalanceBy by);
+// The balance of every epoch (or phase) of the report, or of the tiles `tiles` selects: the
+// groups and their tiles are then those of the selected tiles only. `Report` is ProfileReport
+// or ProfileReportView.
+// Errors: Invalid, as analysed_tiles (profile_walk.hpp): a physical tile that the report holds
+// twice (its samples could not be told apart from one tile's); a selected tile that it lacks.
+template <ProfileReportForm Report>
+[[nodiscard]] Result<ProfileBalance> balance(const Report& report, BalanceBy by);
+template <ProfileReportForm Report>
+[[nodiscard]] Result<ProfileBalance> balance(const Report& report, BalanceBy by, const TileSelection& tiles);
 
 }  // namespace qor_package

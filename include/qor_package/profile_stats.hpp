@@ -1,8 +1,10 @@
 // Statistics of a profile report: where the cycles went, grouped by operation, kernel, step
-// kind, tile, phase or epoch; and the comparison of two reports by the same grouping.
+// kind, tile, phase or epoch; and the comparison of two reports by the same grouping. Each
+// runs over an owned ProfileReport or a ProfileReportView alike (profile_walk.hpp).
 //
-//   auto by_kernel = qor_package::summarize(report, qor_package::GroupBy::kernel);
-//   for (const qor_package::GroupStatistics& row : by_kernel.rows) {
+//   auto by_kernel = qor_package::summarize(view, qor_package::GroupBy::kernel);
+//   if (!by_kernel) { /* Invalid: a tile twice in the report, or a selected tile it lacks */ }
+//   for (const qor_package::GroupStatistics& row : by_kernel->rows) {
 //       // row.key, row.count, row.total_cycles, row.share, row.median_cycles, ...
 //   }
 //   auto delta = qor_package::compare_reports(before, after, qor_package::GroupBy::operation);
@@ -11,7 +13,8 @@
 // modulo 2^32, so a counter that wrapped during a step still gives the step's length. Totals are exact
 // integers; they stay exact for any report of fewer than 2^31 samples (each at most
 // 2^32 - 1 cycles), far beyond what a report in memory holds. Both functions take
-// O(n log n) time at most for n samples, and never fail.
+// O(n log n) time at most for n samples, and keep 4 bytes per sample (its cycles, for the
+// median) beyond their result: the keys of the groups stay in the report while they gather.
 #pragma once
 
 #include <array>
@@ -27,6 +30,8 @@
 #include "qor_package/cycles.hpp"
 #include "qor_package/fields.hpp"
 #include "qor_package/model.hpp"
+#include "qor_package/profile_walk.hpp"
+#include "qor_package/tile_selection.hpp"
 
 namespace qor_package {
 
@@ -102,7 +107,8 @@ struct GroupDelta {
     std::uint64_t base_cycles = 0;
     std::uint64_t new_cycles = 0;
     std::int64_t delta_cycles = 0;  // new_cycles - base_cycles
-    std::optional<double> ratio;    // new_cycles / base_cycles; none when base_cycles is 0
+    // new_cycles / base_cycles; none when base_cycles is 0 or a report lacks the key.
+    std::optional<double> ratio;
     std::uint64_t base_count = 0;
     std::uint64_t new_count = 0;
 
@@ -138,14 +144,18 @@ struct Fields<ProfileComparison> {
         field("tiles_only_in_new", &ProfileComparison::tiles_only_in_new)};
 };
 
-// Statistics of every sample of the report.
-[[nodiscard]] ProfileStatistics summarize(const ProfileReport& report, GroupBy by);
-// Statistics of the samples of the tiles whose physical_tile is listed in `tiles` (any
-// order, repeats allowed); numbers that name no tile of the report select nothing.
-[[nodiscard]] ProfileStatistics summarize(const ProfileReport& report, GroupBy by,
-                                          std::span<const std::uint32_t> tiles);
+// Statistics of every sample of the report, or of the tiles `tiles` selects. `Report` is
+// ProfileReport or ProfileReportView.
+// Errors: Invalid, as analysed_tiles (profile_walk.hpp): a physical tile that the report holds
+// twice; a selected tile that it lacks.
+template <ProfileReportForm Report>
+[[nodiscard]] Result<ProfileStatistics> summarize(const Report& report, GroupBy by);
+template <ProfileReportForm Report>
+[[nodiscard]] Result<ProfileStatistics> summarize(const Report& report, GroupBy by, const TileSelection& tiles);
 
 // The statistics of `changed` against those of `base`, key by key.
-[[nodiscard]] ProfileComparison compare_reports(const ProfileReport& base, const ProfileReport& changed, GroupBy by);
+// Errors: Invalid, as summarize.
+template <ProfileReportForm Report>
+[[nodiscard]] Result<ProfileComparison> compare_reports(const Report& base, const Report& changed, GroupBy by);
 
 }  // namespace qor_package

@@ -1,5 +1,5 @@
 // Umbrella header: the records, the error type, the logging facade, cycle arithmetic, the
-// profile statistics, the profile balance and the package view of qor_package.
+// profile statistics and balance, and the package and profile report views of qor_package.
 #pragma once
 
 #include "qor_package/cycles.hpp"
@@ -8,4 +8,5 @@
 #include "qor_package/model.hpp"
 #include "qor_package/package_view.hpp"
 #include "qor_package/profile_balance.hpp"
+#include "qor_package/profile_report_view.hpp"
 #include "qor_package/profile_stats.hpp"

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <qor_package/cycles.hpp>
+#include <qor_package/profile_walk.hpp>
 
 #include "convert.hpp"
 #include "operations.hpp"
@@ -55,8 +56,7 @@ private:
 };
 
 py::dict report_columns(const ProfileReport& report) {
-    std::size_t rows = 0;
-    for (const TileProfile& tile : report.tiles) rows += tile.samples.size();
+    const auto rows = static_cast<std::size_t>(sample_count(report));
 
     auto numbers = [rows] { return py::array_t<std::uint32_t>(static_cast<py::ssize_t>(rows)); };
     py::array_t<std::uint32_t> tile = numbers(), position = numbers(), local_index = numbers(), phase = numbers(),

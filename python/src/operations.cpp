@@ -152,25 +152,35 @@ void define_report_operations(py::class_<ProfileReport>& cls) {
         "summarize",
         [](const ProfileReport& report, const py::object& by, const py::object& tiles) {
             const GroupBy group = group_by_from_python(by);
-            if (tiles.is_none()) return RecordAccess::read_without_gil([&] { return summarize(report, group); });
-            const auto selected = Convert<std::vector<std::uint32_t>>::from(tiles, {"", "tiles", {}});
-            return RecordAccess::read_without_gil([&] { return summarize(report, group, selected); });
+            if (tiles.is_none()) {
+                return value_or_raise(RecordAccess::read_without_gil([&] { return summarize(report, group); }));
+            }
+            const auto selected =
+                TileSelection::of(Convert<std::vector<std::uint32_t>>::from(tiles, {"", "tiles", {}}));
+            return value_or_raise(RecordAccess::read_without_gil([&] { return summarize(report, group, selected); }));
         },
         py::arg("by") = "operation", py::kw_only(), py::arg("tiles") = py::none(),
         "Where the cycles went: one row per operation, kernel, kind, tile, phase or epoch (`by`, a GroupBy "
         "or its name) with count, total, share, min, median, mean, max and standard deviation of the cycles, "
-        "largest total first. `tiles` limits it to those physical tiles.");
+        "largest total first. `tiles` limits it to those physical tiles. Raises InvalidError for a tile the "
+        "report holds twice, or a listed tile it lacks.");
     cls.def(
         "balance",
-        [](const ProfileReport& report, const py::object& by) {
+        [](const ProfileReport& report, const py::object& by, const py::object& tiles) {
             const BalanceBy group = balance_by_from_python(by);
-            return value_or_raise(RecordAccess::read_without_gil([&] { return balance(report, group); }));
+            if (tiles.is_none()) {
+                return value_or_raise(RecordAccess::read_without_gil([&] { return balance(report, group); }));
+            }
+            const auto selected =
+                TileSelection::of(Convert<std::vector<std::uint32_t>>::from(tiles, {"", "tiles", {}}));
+            return value_or_raise(RecordAccess::read_without_gil([&] { return balance(report, group, selected); }));
         },
-        py::arg("by") = "epoch",
+        py::arg("by") = "epoch", py::kw_only(), py::arg("tiles") = py::none(),
         "Which tile held each epoch (or phase, `by`: a BalanceBy or its name) back: per group the busy cycles "
         "(Compute and Exchange) of its slowest, mean and least busy tile, the efficiency (mean / max), the cycles "
         "the other tiles lost waiting, and the slowest tile's operation and kernel; most cycles lost first. "
-        "Raises InvalidError when the report holds a tile twice.");
+        "`tiles` limits it to those physical tiles. Raises InvalidError for a tile the report holds twice, or a "
+        "listed tile it lacks.");
 }
 
 void define_functions(py::module_& module) {
@@ -178,11 +188,12 @@ void define_functions(py::module_& module) {
         "compare_reports",
         [](const ProfileReport& base, const ProfileReport& changed, const py::object& by) {
             const GroupBy group = group_by_from_python(by);
-            return RecordAccess::read_without_gil([&] { return compare_reports(base, changed, group); });
+            return value_or_raise(
+                RecordAccess::read_without_gil([&] { return compare_reports(base, changed, group); }));
         },
         py::arg("base"), py::arg("changed"), py::arg("by") = "operation",
         "The cycles of `changed` against those of `base`, key by key (`by` as for summarize), largest change "
-        "first, and the tiles only one of them has.");
+        "first, and the tiles only one of them has. Raises InvalidError for a tile a report holds twice.");
     module.def(
         "validate_host_batch_ends",
         [](const HostCall& call, const py::object& direction, const py::object& batch_ends,

@@ -40,8 +40,9 @@ from ._logging import enable_logging as enable_logging
         cycles (uint32; cycles = (end_cycle - start_cycle) mod 2**32); kind (the enumerant's
         name), operation, kernel (object arrays of str)."""
     def summarize(self, by: GroupBy | str = ..., *, tiles: Sequence[int] | None = ...) -> ProfileStatistics:
-        """Statistics of the cycles per operation, kernel, kind, tile, phase or epoch."""
-    def balance(self, by: BalanceBy | str = ...) -> ProfileBalance:
+        """Statistics of the cycles per operation, kernel, kind, tile, phase or epoch; InvalidError
+        for a tile held twice or a listed tile the report lacks."""
+    def balance(self, by: BalanceBy | str = ..., *, tiles: Sequence[int] | None = ...) -> ProfileBalance:
         """Per epoch or phase: the slowest tile, the efficiency and the cycles lost waiting for it."""
 
 @record Application

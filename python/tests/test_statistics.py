@@ -36,8 +36,11 @@ def test_summarize_matches_the_columns(report, by):
 
 
 def test_summarize_some_tiles_and_a_report_without_clock(report):
-    statistics = report.summarize(qp.GroupBy.tile, tiles=[3, 1, 3, 999])
+    statistics = report.summarize(qp.GroupBy.tile, tiles=[3, 1, 3])
     assert [row.key for row in sorted(statistics.rows, key=lambda row: row.key)] == [1, 3]
+    # As `qor-package stats --tiles`: tiles the report lacks are an error that names them.
+    with pytest.raises(qp.InvalidError, match="^tiles not in the report: 999-1000$"):
+        report.summarize(tiles=[3, 1000, 999])
     report.clock_hz = 0
     assert all(row.total_us is None for row in report.summarize().rows)
     assert qp.ProfileReport().summarize().rows == []
@@ -59,7 +62,7 @@ def test_compare_reports_key_by_key(report):
     assert comparison.tiles_only_in_base == [report.tiles[0].physical_tile] and comparison.tiles_only_in_new == []
     rows = comparison.rows  # each read of the attribute is a new list of copies
     removed = next(row for row in rows if row.key == report.tiles[0].physical_tile)
-    assert removed.new_cycles == 0 and removed.delta_cycles == -removed.base_cycles and removed.ratio == 0
+    assert removed.new_cycles == 0 and removed.delta_cycles == -removed.base_cycles and removed.ratio is None
     assert all(row.delta_cycles == 0 and row.ratio == 1 for row in rows if row is not removed)
 
 
@@ -84,9 +87,19 @@ def test_balance_matches_the_columns(report, by):
     assert [row.lost_cycles for row in balance.rows] == sorted((row.lost_cycles for row in balance.rows), reverse=True)
 
 
-def test_balance_refuses_a_repeated_tile_and_unknown_groupings(report):
-    twice = qp.ProfileReport(clock_hz=1, tiles=[report.tiles[0], report.tiles[0]])
-    with pytest.raises(qp.InvalidError, match=f"^profile report holds tile {report.tiles[0].physical_tile} more than once$"):
-        twice.balance()
+def test_balance_of_some_tiles_and_unknown_groupings(report):
+    some = report.balance(tiles=[1, 3])
+    assert all(row.tiles == 2 and row.slowest_tile in (1, 3) for row in some.rows)
     with pytest.raises(ValueError, match="^by: 'kernel' is not one of epoch, phase$"):
         report.balance(by="kernel")
+
+
+def test_analyses_refuse_a_tile_held_twice(report):
+    twice = qp.ProfileReport(clock_hz=report.clock_hz, tiles=report.tiles + report.tiles[2:3])
+    message = f"^duplicate physical tile {report.tiles[2].physical_tile} in profile report$"
+    with pytest.raises(qp.InvalidError, match=message):
+        twice.summarize()
+    with pytest.raises(qp.InvalidError, match=message):
+        qp.compare_reports(report, twice)
+    with pytest.raises(qp.InvalidError, match=message):
+        twice.balance()

@@ -117,7 +117,7 @@ TEST_F(Analysis, StatsJsonIsTheLibrarysStatistics) {
         const std::string file = stored(report, "report.qprof");
         for (const std::string_view by : Enumerants<GroupBy>::names) {
             SCOPED_TRACE(by);
-            const ProfileStatistics expected = summarize(report, *enumerant_from_name<GroupBy>(by));
+            const ProfileStatistics expected = summarize(report, *enumerant_from_name<GroupBy>(by)).value();
             const Outcome json = run_tool({"stats", "--json", "--by", std::string(by), file});
             ASSERT_EQ(json.status, 0) << json.err;
             EXPECT_EQ(decoded<ProfileStatistics>(json.out), expected);
@@ -141,7 +141,7 @@ TEST_F(Analysis, StatsOfSomeTiles) {
     const std::vector<std::uint32_t> listed{0, 1, 2, 3, 64, 70};
     const Outcome selected = run_tool({"stats", "--json", "--by", "kernel", "--tiles", "0-3,64,70", file});
     ASSERT_EQ(selected.status, 0) << selected.err;
-    EXPECT_EQ(decoded<ProfileStatistics>(selected.out), summarize(report, GroupBy::kernel, listed));
+    EXPECT_EQ(decoded<ProfileStatistics>(selected.out), summarize(report, GroupBy::kernel, TileSelection::of(listed)).value());
     EXPECT_TRUE(run_tool({"stats", "--tiles", "64-65", file}).out.starts_with("profile report: 2 tiles, 24 steps, "));
 
     // Tiles the report lacks: named, nothing printed on standard output.
@@ -164,7 +164,7 @@ TEST_F(Analysis, StatsOfSomeTiles) {
 
 TEST_F(Analysis, StatsTableShowsTheRowsInOrder) {
     const ProfileReport report = demo_report();
-    const ProfileStatistics expected = summarize(report, GroupBy::kind);
+    const ProfileStatistics expected = summarize(report, GroupBy::kind).value();
     const Outcome table = run_tool({"stats", "--by", "kind", "--top", "2", stored(report, "demo.qprof")});
     ASSERT_EQ(table.status, 0) << table.err;
     const auto shown = lines(table.out);
@@ -204,15 +204,15 @@ TEST_F(Analysis, CompareJsonAndTableFollowTheLibrary) {
         const Outcome json = run_tool({"compare", "--json", "--by", std::string(by), base_file, new_file});
         ASSERT_EQ(json.status, 0) << json.err;
         EXPECT_EQ(decoded<ProfileComparison>(json.out),
-                  compare_reports(base, changed, *enumerant_from_name<GroupBy>(by)));
+                  compare_reports(base, changed, *enumerant_from_name<GroupBy>(by)).value());
     }
-    const ProfileComparison by_operation = compare_reports(base, changed, GroupBy::operation);
+    const ProfileComparison by_operation = compare_reports(base, changed, GroupBy::operation).value();
     ASSERT_EQ(by_operation.tiles_only_in_base, std::vector<std::uint32_t>{64});
     const auto row_of = [&](const char* key) {
         return *std::ranges::find(by_operation.rows, GroupKey(key), &GroupDelta::key);
     };
     EXPECT_EQ(row_of("softmax").new_count, 0u);
-    EXPECT_EQ(row_of("softmax").ratio, 0.0);
+    EXPECT_EQ(row_of("softmax").ratio, std::nullopt);  // gone from the new run: no ratio, as for a new key
     EXPECT_EQ(row_of("softmax.fused").base_count, 0u);
     EXPECT_EQ(row_of("softmax.fused").ratio, std::nullopt);
 
@@ -272,7 +272,7 @@ TEST_F(Analysis, BalanceJsonAndTableFollowTheLibrary) {
     const std::string doubled = stored(twice, "twice.qprof");
     const Outcome refused = run_tool({"balance", doubled});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err, "qor-package: error: " + doubled + ": profile report holds tile 2 more than once\n");
+    EXPECT_EQ(refused.err, "qor-package: error: " + doubled + ": duplicate physical tile 2 in profile report\n");
     EXPECT_EQ(run_tool({"report", "--html", dir.path("twice.html"), doubled}).status, 1);
     EXPECT_FALSE(std::filesystem::exists(dir.path("twice.html")));
     EXPECT_EQ(run_tool({"balance", "--by", "kernel", file}).status, 2);
@@ -341,7 +341,7 @@ TEST_F(Analysis, SqliteDatabaseHoldsTheReport) {
             activities += sample.step.exchange_activities.size();
         }
     }
-    const ProfileStatistics by_operation = summarize(report, GroupBy::operation);
+    const ProfileStatistics by_operation = summarize(report, GroupBy::operation).value();
     EXPECT_EQ(query(database, "SELECT * FROM report"),
               Json::parse(fmt::format(R"([{{"clock_hz":{},"tiles":16,"samples":{},"total_cycles":{}}}])",
                                       report.clock_hz, samples, by_operation.total_cycles)));
@@ -461,6 +461,34 @@ TEST_F(Analysis, SqliteFailuresLeaveNoFileBehind) {
     EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
     EXPECT_EQ(run_tool({"report", "--sqlite", "-", good}).status, 2);
     EXPECT_EQ(entries(), (std::vector<std::string>{"bad.qprof", "demo.qprof", "out.db"}));
+}
+
+// A report that holds a tile twice reads, but every command that looks at it per tile refuses
+// it, naming the tile.
+TEST_F(Analysis, EveryAnalysisRefusesATileHeldTwice) {
+    ProfileReport report = demo_report();
+    report.tiles[3].physical_tile = report.tiles[1].physical_tile;
+    const std::string twice = stored(report, "twice.qprof");
+    const std::string good = stored(demo_report(), "demo.qprof");
+    const std::string error = fmt::format("qor-package: error: {}: duplicate physical tile {} in profile report\n",
+                                          twice, report.tiles[1].physical_tile);
+    for (const auto& args : std::vector<std::vector<std::string>>{{"stats", twice},
+                                                                   {"stats", "--tiles", "0", twice},
+                                                                   {"compare", good, twice},
+                                                                   {"compare", twice, good},
+                                                                   {"report", twice},
+                                                                   {"report", "--sqlite", dir.path("twice.db"), twice},
+                                                                   {"report", "--chrome-trace", dir.path("t.json"), twice}}) {
+        const Outcome outcome = run_tool(args);
+        EXPECT_EQ(outcome.status, 1) << testing::PrintToString(args);
+        EXPECT_EQ(outcome.out, "") << testing::PrintToString(args);
+        EXPECT_EQ(outcome.err, error) << testing::PrintToString(args);
+    }
+    EXPECT_EQ(entries(), (std::vector<std::string>{"demo.qprof", "twice.qprof"}));
+    const Outcome json = run_tool({"report", "--json", twice});
+    EXPECT_EQ(json.status, 1);
+    EXPECT_EQ(Json::parse(json.out)["error"]["message"],
+              fmt::format("duplicate physical tile {} in profile report", report.tiles[1].physical_tile));
 }
 
 TEST_F(Analysis, BadInputAndUsage) {

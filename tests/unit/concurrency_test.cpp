@@ -1,7 +1,7 @@
 // Several threads use the same records at once: each reads the same package bytes,
 // validates, rebuilds tile images, builds a profile report from the same runtime output and
-// writes and reads it, and writes the package, while one logging subscriber counts every
-// event. Results must equal those of a single thread and no event may be lost. Run under
+// writes and reads it, summarizes one report view of a mapped file, and writes the package,
+// while one logging subscriber counts every event. Results must equal those of a single thread and no event may be lost. Run under
 // the thread sanitizer (preset tsan) this also shows that nothing is shared unsafely.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,8 +16,11 @@
 
 #include <qor_package/log.hpp>
 #include <qor_package/model.hpp>
+#include <qor_package/profile_report_view.hpp>
+#include <qor_package/profile_stats.hpp>
 
 #include "support/matchers.hpp"
+#include "support/memory_file.hpp"
 #include "support/package_fixture.hpp"
 
 using namespace qor_package;
@@ -68,6 +71,13 @@ TEST(Concurrency, ThreadsShareRecordsAndTheLoggingSubscriber) {
         expected_images.push_back(*image);
     }
 
+    std::vector<std::uint8_t> expected_report_bytes;
+    ASSERT_THAT(expected_report->write(expected_report_bytes), Succeeds());
+    const test::MemoryFile report_file(expected_report_bytes);
+    const auto view = ProfileReportView::map_file(report_file.path());
+    ASSERT_THAT(view, Succeeds());
+    const auto expected_statistics = summarize(*expected_report, GroupBy::kernel);
+
     EventCounter counter;
     std::atomic<int> mismatches{0};
     std::atomic<bool> go{false};
@@ -89,6 +99,9 @@ TEST(Concurrency, ThreadsShareRecordsAndTheLoggingSubscriber) {
             const auto report_written = report->write(report_bytes);
             const auto report_back = ProfileReport::read(report_bytes);
             if (!report_written || !report_back || *report_back != *expected_report) ++mismatches;
+            if (summarize(*view, GroupBy::kernel) != expected_statistics || view->to_report() != *expected_report) {
+                ++mismatches;
+            }
             std::vector<std::uint8_t> rewritten;
             if (!app.write(rewritten) || rewritten != package) ++mismatches;
         }

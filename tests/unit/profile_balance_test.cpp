@@ -1,6 +1,6 @@
-// Balance of profile reports: random reports against a plain reference, a worked example for
-// the rules a reference could share a mistake with, a slowed tile found among equals, and the
-// refusal of a report that holds a tile twice.
+// Balance of profile reports: random reports, owned and viewed, against a plain reference, a
+// worked example for the rules a reference could share a mistake with, a slowed tile found
+// among equals, and the refusal of a report that holds a tile twice.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,12 +12,14 @@
 #include <vector>
 
 #include <qor_package/profile_balance.hpp>
+#include <qor_package/profile_report_view.hpp>
 
 #include "support/matchers.hpp"
 #include "support/wyrand.hpp"
 
 using namespace qor_package;
 using qor_package::test::FailsWith;
+using qor_package::test::Succeeds;
 using qor_package::test::Wyrand;
 
 namespace {
@@ -54,9 +56,11 @@ std::string most_cycles(const std::map<std::string, std::pair<std::size_t, std::
     return best == nullptr ? std::string() : best->first;
 }
 
-ProfileBalance reference_balance(const ProfileReport& report, BalanceBy by) {
+ProfileBalance reference_balance(const ProfileReport& report, BalanceBy by,
+                                 const std::vector<std::uint32_t>* selected = nullptr) {
     std::map<std::uint32_t, std::map<std::uint32_t, TileTotals>> groups;
     for (const TileProfile& tile : report.tiles) {
+        if (selected != nullptr && std::ranges::find(*selected, tile.physical_tile) == selected->end()) continue;
         for (std::size_t position = 0; position < tile.samples.size(); ++position) {
             const CycleSample& s = tile.samples[position];
             const std::uint64_t cycles = (std::uint64_t{s.end_cycle} + (std::uint64_t{1} << 32) - s.start_cycle) %
@@ -151,15 +155,31 @@ ProfileReport random_report(Wyrand& rng) {
 
 }  // namespace
 
+// Owned and viewed reports, whole or some of their tiles: the reference's balance, and the
+// same as each other to the bit.
 TEST(ProfileBalance, RandomReportsMatchTheReference) {
     Wyrand rng(0xBA1A);
     for (int round = 0; round < 400; ++round) {
         const ProfileReport report = random_report(rng);
+        std::vector<std::uint8_t> bytes;
+        ASSERT_THAT(report.write(bytes), Succeeds());
+        const auto view = ProfileReportView::read(bytes);
+        ASSERT_THAT(view, Succeeds());
+        std::vector<std::uint32_t> listed;
+        for (const TileProfile& tile : report.tiles) {
+            if (rng.coin_even()) listed.push_back(tile.physical_tile);
+        }
+        const TileSelection selection = TileSelection::of(listed);
         for (BalanceBy by : {BalanceBy::epoch, BalanceBy::phase}) {
             SCOPED_TRACE(testing::Message() << "round " << round << ", by " << enumerant_name(by));
-            const auto actual = balance(report, by);
-            ASSERT_TRUE(actual.has_value());
-            expect_same_balance(*actual, reference_balance(report, by));
+            const auto all = balance(report, by);
+            ASSERT_THAT(all, Succeeds());
+            expect_same_balance(*all, reference_balance(report, by));
+            EXPECT_EQ(balance(*view, by), all);
+            const auto some = balance(report, by, selection);
+            ASSERT_THAT(some, Succeeds());
+            expect_same_balance(*some, reference_balance(report, by, &listed));
+            EXPECT_EQ(balance(*view, by, selection), some);
         }
     }
 }
@@ -239,7 +259,15 @@ TEST(ProfileBalance, FindsTheTileThatWasSlowedDown) {
     EXPECT_EQ(result->rows[1].efficiency, 1.0);
 }
 
-TEST(ProfileBalance, RefusesAReportThatHoldsATileTwice) {
+TEST(ProfileBalance, RefusesATileHeldTwiceAndNamesMissingOnes) {
     const ProfileReport report{.tiles = {{.physical_tile = 3}, {.physical_tile = 8}, {.physical_tile = 3}}};
-    EXPECT_THAT(balance(report, BalanceBy::epoch), FailsWith("profile report holds tile 3 more than once"));
+    std::vector<std::uint8_t> bytes;
+    ASSERT_THAT(report.write(bytes), Succeeds());
+    const auto view = ProfileReportView::read(bytes);
+    ASSERT_THAT(view, Succeeds());
+    EXPECT_THAT(balance(report, BalanceBy::epoch), FailsWith("duplicate physical tile 3 in profile report"));
+    EXPECT_THAT(balance(*view, BalanceBy::phase), FailsWith("duplicate physical tile 3 in profile report"));
+    const ProfileReport once{.tiles = {{.physical_tile = 3}}};
+    EXPECT_THAT(balance(once, BalanceBy::epoch, TileSelection::of(std::vector<std::uint32_t>{3, 4})),
+                FailsWith("tiles not in the report: 4"));
 }

@@ -12,11 +12,15 @@
 #include <string>
 #include <vector>
 
+#include <qor_package/profile_report_view.hpp>
 #include <qor_package/profile_stats.hpp>
 
+#include "support/matchers.hpp"
 #include "support/wyrand.hpp"
 
 using namespace qor_package;
+using qor_package::test::FailsWith;
+using qor_package::test::Succeeds;
 using qor_package::test::Wyrand;
 
 namespace {
@@ -120,14 +124,16 @@ void expect_same_statistics(const ProfileStatistics& actual, const ProfileStatis
 }
 
 // Few distinct names, numbers and durations, so that groups fill up and totals tie; starts
-// anywhere, so that counters wrap; some tiles empty, some physical tiles repeated.
+// anywhere, so that counters wrap; some tiles empty, physical tiles in any order.
 ProfileReport random_report(Wyrand& rng) {
-    static const std::array<std::string, 5> names{"", "matmul", "matmul.1", "all-reduce", "\xff\x01odd"};
+    static const std::array<std::string, 5> names{"", "matmul", "matmul.1", "all-reduce", "\x01odd \xc3\xbf"};
     static constexpr std::array<std::uint64_t, 4> clocks{0, 1, 1'330'000'000, 0xFFFFFFFFFFFFFFFF};
     ProfileReport report{.clock_hz = clocks[rng.below_u64(clocks.size())]};
     const std::uint64_t tile_count = rng.below_u64(7);
+    const std::uint32_t first_tile = rng.below_u32(3);
     for (std::uint64_t t = 0; t < tile_count; ++t) {
-        TileProfile& tile = report.tiles.emplace_back(TileProfile{.physical_tile = rng.below_u32(5)});
+        const auto physical_tile = static_cast<std::uint32_t>((first_tile + 5 * t) % 31);
+        TileProfile& tile = report.tiles.emplace_back(TileProfile{.physical_tile = physical_tile});
         const std::uint64_t sample_count = rng.below_u64(4) == 0 ? 0 : rng.below_u64(40);
         for (std::uint64_t k = 0; k < sample_count; ++k) {
             static constexpr std::array<std::uint32_t, 4> durations{0, 3, 7, 0xFFFFFFFF};
@@ -149,20 +155,32 @@ ProfileReport random_report(Wyrand& rng) {
 
 }  // namespace
 
+// Owned and viewed reports: the same statistics as the reference, and as each other to the bit.
 TEST(ProfileStats, RandomReportsMatchTheReference) {
     Wyrand rng(0x5747);
     for (int round = 0; round < 300; ++round) {
         const ProfileReport report = random_report(rng);
-        std::vector<std::uint32_t> listed{rng.below_u32(6), rng.below_u32(6), rng.below_u32(6)};
+        std::vector<std::uint8_t> bytes;
+        ASSERT_THAT(report.write(bytes), Succeeds());
+        const auto view = ProfileReportView::read(bytes);
+        ASSERT_THAT(view, Succeeds());
+        std::vector<std::uint32_t> listed;
+        for (const TileProfile& tile : report.tiles) {
+            if (rng.coin_even()) listed.push_back(tile.physical_tile);
+        }
+        const TileSelection selection = TileSelection::of(listed);
         for (GroupBy by : all_groupings) {
             SCOPED_TRACE(testing::Message() << "round " << round << ", by " << enumerant_name(by));
-            expect_same_statistics(summarize(report, by), reference_statistics(report, by, [](std::uint32_t) {
-                                       return true;
-                                   }));
-            expect_same_statistics(summarize(report, by, listed),
-                                   reference_statistics(report, by, [&](std::uint32_t tile) {
+            const auto all = summarize(report, by);
+            ASSERT_THAT(all, Succeeds());
+            expect_same_statistics(*all, reference_statistics(report, by, [](std::uint32_t) { return true; }));
+            EXPECT_EQ(summarize(*view, by), all);
+            const auto some = summarize(report, by, selection);
+            ASSERT_THAT(some, Succeeds());
+            expect_same_statistics(*some, reference_statistics(report, by, [&](std::uint32_t tile) {
                                        return std::ranges::find(listed, tile) != listed.end();
                                    }));
+            EXPECT_EQ(summarize(*view, by, selection), some);
         }
     }
 }
@@ -177,7 +195,7 @@ TEST(ProfileStats, WorkedExample) {
                   {.physical_tile = 3},
                   {.physical_tile = 2,
                    .samples = {sample("a", 100, 103), sample("b", 1, 0), sample("a", 20, 22)}}}};
-    const ProfileStatistics statistics = summarize(report, GroupBy::operation);
+    const ProfileStatistics statistics = summarize(report, GroupBy::operation).value();
     const std::uint64_t all = std::uint64_t{10} + 0xFFFFFFFF + 10;
     EXPECT_EQ(statistics.total_cycles, all);
     ASSERT_EQ(statistics.rows.size(), 3u);
@@ -199,14 +217,14 @@ TEST(ProfileStats, WorkedExample) {
                                   .total_us = 0.01}));
     EXPECT_EQ(statistics.rows[2].key, GroupKey("c"));  // ties "a", after it
 
-    const ProfileStatistics by_kind = summarize(report, GroupBy::kind);
+    const ProfileStatistics by_kind = summarize(report, GroupBy::kind).value();
     ASSERT_EQ(by_kind.rows.size(), 2u);
     EXPECT_EQ(by_kind.rows[0].key, GroupKey("Compute"));
     EXPECT_EQ(by_kind.rows[1].key, GroupKey("Idle"));
 
-    // Tile 3 has no samples: no row; tile 9 is not in the report: selects nothing.
-    const std::vector<std::uint32_t> listed{3, 9, 2, 2};
-    const ProfileStatistics by_tile = summarize(report, GroupBy::tile, listed);
+    // Tile 3 has no samples: no row.
+    const std::vector<std::uint32_t> listed{3, 2, 2};
+    const ProfileStatistics by_tile = summarize(report, GroupBy::tile, TileSelection::of(listed)).value();
     ASSERT_EQ(by_tile.rows.size(), 1u);
     EXPECT_EQ(by_tile.rows[0].key, GroupKey(2u));
     EXPECT_EQ(by_tile.rows[0].count, 3u);
@@ -217,12 +235,12 @@ TEST(ProfileStats, WorkedExample) {
 TEST(ProfileStats, NothingToSummarize) {
     const ProfileReport empty_tile{.clock_hz = 5, .tiles = {{.physical_tile = 1}}};
     for (const ProfileReport& report : {ProfileReport{}, empty_tile}) {
-        const ProfileStatistics statistics = summarize(report, GroupBy::tile);
-        EXPECT_EQ(statistics, (ProfileStatistics{.clock_hz = report.clock_hz, .by = GroupBy::tile}));
+        EXPECT_EQ(summarize(report, GroupBy::tile),
+                  (ProfileStatistics{.clock_hz = report.clock_hz, .by = GroupBy::tile}));
     }
     // Samples of no cycles at all: a row, with a share of 0 and no time without a clock.
     const ProfileReport idle{.tiles = {{.physical_tile = 1, .samples = {sample("x", 4, 4)}}}};
-    const GroupStatistics row = summarize(idle, GroupBy::operation).rows.at(0);
+    const GroupStatistics row = summarize(idle, GroupBy::operation).value().rows.at(0);
     EXPECT_EQ(row.share, 0.0);
     EXPECT_EQ(row.total_us, std::nullopt);
 }
@@ -235,7 +253,7 @@ TEST(ProfileStats, CompareSharedAndDisjointKeys) {
         .tiles = {{.physical_tile = 1, .samples = {sample("shared", 0, 150), sample("new", 0, 30)}},
                   {.physical_tile = 4, .samples = {sample("free", 0, 8)}},
                   {.physical_tile = 5}}};
-    const ProfileComparison comparison = compare_reports(base, changed, GroupBy::operation);
+    const ProfileComparison comparison = compare_reports(base, changed, GroupBy::operation).value();
     EXPECT_EQ(comparison.by, GroupBy::operation);
     // key, base and new cycles, delta, ratio, base and new counts
     const auto delta_row = [](const char* key, std::uint64_t base_cycles, std::uint64_t new_cycles, std::int64_t delta,
@@ -250,22 +268,62 @@ TEST(ProfileStats, CompareSharedAndDisjointKeys) {
     };
     const std::vector<GroupDelta> expected{
         delta_row("shared", 200, 150, -50, 0.75, 2, 1),
-        // "gone" and "new" tie on |30|: by key.
-        delta_row("gone", 30, 0, -30, 0.0, 1, 0),
+        // "gone" and "new" tie on |30|: by key. A key that one report lacks has no ratio.
+        delta_row("gone", 30, 0, -30, std::nullopt, 1, 0),
         delta_row("new", 0, 30, 30, std::nullopt, 0, 1),
         delta_row("free", 0, 8, 8, std::nullopt, 1, 1)};
     EXPECT_EQ(comparison.rows, expected);
     EXPECT_EQ(comparison.tiles_only_in_base, std::vector<std::uint32_t>{0});
     EXPECT_EQ(comparison.tiles_only_in_new, (std::vector<std::uint32_t>{4, 5}));
+    // The same of the two reports read in place.
+    std::vector<std::uint8_t> base_bytes;
+    std::vector<std::uint8_t> changed_bytes;
+    ASSERT_THAT(base.write(base_bytes), Succeeds());
+    ASSERT_THAT(changed.write(changed_bytes), Succeeds());
+    const auto base_view = ProfileReportView::read(base_bytes);
+    const auto changed_view = ProfileReportView::read(changed_bytes);
+    ASSERT_THAT(base_view, Succeeds());
+    ASSERT_THAT(changed_view, Succeeds());
+    EXPECT_EQ(compare_reports(*base_view, *changed_view, GroupBy::operation), comparison);
 
     // A report against itself: every delta 0, ratios 1 where there were cycles.
-    const ProfileComparison same = compare_reports(changed, changed, GroupBy::tile);
+    const ProfileComparison same = compare_reports(changed, changed, GroupBy::tile).value();
     ASSERT_EQ(same.rows.size(), 2u);
     for (const GroupDelta& row : same.rows) {
         EXPECT_EQ(row.delta_cycles, 0);
         EXPECT_EQ(row.ratio, 1.0);
     }
     EXPECT_TRUE(same.tiles_only_in_base.empty() && same.tiles_only_in_new.empty());
+}
+
+// Reading keeps a physical tile that stands twice; the analyses refuse it, owned or viewed,
+// naming the first tile that repeats an earlier one, and name the selected tiles a report lacks.
+TEST(ProfileStats, RefusesRepeatedTilesAndNamesMissingOnes) {
+    const ProfileReport twice{.tiles = {{.physical_tile = 4, .samples = {sample("a", 0, 1)}},
+                                        {.physical_tile = 9},
+                                        {.physical_tile = 2},
+                                        {.physical_tile = 9},
+                                        {.physical_tile = 4}}};
+    const ProfileReport once{.tiles = {{.physical_tile = 4, .samples = {sample("a", 0, 1)}}, {.physical_tile = 9}}};
+    std::vector<std::uint8_t> bytes;
+    ASSERT_THAT(twice.write(bytes), Succeeds());
+    const auto view = ProfileReportView::read(bytes);
+    ASSERT_THAT(view, Succeeds());
+    const char* const repeated = "duplicate physical tile 9 in profile report";
+    EXPECT_THAT(summarize(twice, GroupBy::tile), FailsWith(repeated));
+    EXPECT_THAT(summarize(*view, GroupBy::operation), FailsWith(repeated));
+    EXPECT_THAT(summarize(twice, GroupBy::tile, TileSelection::of(std::vector<std::uint32_t>{2})), FailsWith(repeated));
+    EXPECT_THAT(compare_reports(once, twice, GroupBy::tile), FailsWith(repeated));
+    EXPECT_THAT(compare_reports(twice, once, GroupBy::tile), FailsWith(repeated));
+
+    // Listed in any order; past 16 ranges the rest shows as "...".
+    const std::vector<std::uint32_t> listed{9, 3, 2, 4, 5, 100};
+    EXPECT_THAT(summarize(once, GroupBy::tile, TileSelection::of(listed)),
+                FailsWith("tiles not in the report: 2-3,5,100"));
+    const auto many = TileSelection::parse("0-8,10,12,14,16,18,20,22,24,26,28,30,32,34,36,38");
+    EXPECT_THAT(summarize(once, GroupBy::tile, *many),
+                FailsWith("tiles not in the report: 0-3,5-8,10,12,14,16,18,20,22,24,26,28,30,32,34,36,..."));
+    EXPECT_THAT(summarize(once, GroupBy::tile, TileSelection::of({})), Succeeds());
 }
 
 TEST(ProfileStats, DiagnosticForm) {

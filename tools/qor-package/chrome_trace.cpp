@@ -42,10 +42,12 @@ constexpr std::uint32_t no_activity = std::numeric_limits<std::uint32_t>::max();
 class TimeGrid {
 public:
     TimeGrid(std::uint64_t origin, std::uint64_t clock_hz, std::uint64_t latest) : origin_(origin) {
-        // Microseconds from the origin are (cycle - origin) * 10^6 / clock_hz, or the cycles
-        // themselves without a clock rate; grid steps are 2^exponent times that.
-        const std::uint64_t multiplier = clock_hz == 0 ? 1 : 1'000'000;
-        const std::uint64_t divisor = clock_hz == 0 ? 1 : clock_hz;
+        // Microseconds from the origin are (cycle - origin) * microseconds_per_cycle, or the
+        // cycles themselves without a clock rate; grid steps are 2^exponent times that.
+        const MicrosecondsPerCycle per_cycle =
+            microseconds_per_cycle(clock_hz).value_or(MicrosecondsPerCycle{.numerator = 1, .denominator = 1});
+        const std::uint64_t multiplier = per_cycle.numerator;
+        const std::uint64_t divisor = per_cycle.denominator;
         for (;; --exponent_) {
             numerator_ = exponent_ >= 0 ? wide{multiplier} << exponent_ : wide{multiplier};
             denominator_ = exponent_ >= 0 ? wide{divisor} : wide{divisor} << -exponent_;

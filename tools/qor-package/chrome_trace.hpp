@@ -22,7 +22,7 @@
 #include <qor_package/model.hpp>
 
 #include "file_io.hpp"
-#include "tile_selection.hpp"
+#include <qor_package/tile_selection.hpp>
 
 namespace qor_package::cli {
 

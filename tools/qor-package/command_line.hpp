@@ -28,7 +28,7 @@
 
 #include <qor_package/fields.hpp>
 
-#include "tile_selection.hpp"
+#include <qor_package/tile_selection.hpp>
 
 namespace qor_package::cli {
 

@@ -210,14 +210,12 @@ std::optional<ProfileReport> load_report(const std::string& path, const Reporter
 
 bool select_tiles(ProfileReport& report, const std::optional<TileSelection>& tiles, const std::string& path,
                   const Reporter& reporter) {
-    if (!tiles) return true;
-    if (const TileSelection missing = tiles->missing_from(report.tiles); !missing.empty()) {
-        constexpr std::size_t shown_ranges = 16;
-        reporter.fail(path, PackageError::invalid(fmt::format("tiles not in the report: {}",
-                                                              missing.to_string(shown_ranges))));
+    const auto positions = analysed_tiles(report, tiles ? &*tiles : nullptr);
+    if (!positions) {
+        reporter.fail(path, positions.error());
         return false;
     }
-    tiles->keep_in(report.tiles);
+    if (tiles) tiles->keep_in(report.tiles);
     return true;
 }
 

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include <qor_package/qor_package.hpp>
+#include <qor_package/tile_selection.hpp>
 
 #include "file_io.hpp"
 #include "json_codec.hpp"
 #include "terminal.hpp"
-#include "tile_selection.hpp"
 
 namespace qor_package::cli {
 
@@ -115,8 +115,8 @@ struct PackageInput {
 // given in its place, is reported through `reporter` and leaves the result empty.
 [[nodiscard]] std::optional<ProfileReport> load_report(const std::string& path, const Reporter& reporter);
 // Keeps only the selected tiles (all of them without a selection), after checking that the
-// report has every selected tile; a missing one is reported through `reporter` ("tiles not
-// in the report: 3,9") and the result is false.
+// report holds no tile twice and has every selected tile (analysed_tiles); a failure is
+// reported through `reporter` ("tiles not in the report: 3,9") and the result is false.
 [[nodiscard]] bool select_tiles(ProfileReport& report, const std::optional<TileSelection>& tiles,
                                 const std::string& path, const Reporter& reporter);
 // Writes bytes atomically; the failure is an Io error.

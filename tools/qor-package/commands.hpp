@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tile_selection.hpp"
+#include <qor_package/tile_selection.hpp>
 
 namespace qor_package::cli {
 

@@ -126,6 +126,20 @@ struct PageData {
     HeatMap heat_map;
 };
 
+// Everything the page shows, before anything is written: the analyses may refuse the report.
+std::expected<PageData, PackageError> analyse(const ProfileReport& report, std::uint64_t heat_map_cells) {
+    auto balance_by_epoch = balance(report, BalanceBy::epoch);
+    if (!balance_by_epoch) return std::unexpected(std::move(balance_by_epoch.error()));
+    PageData data{.balance = std::move(*balance_by_epoch), .heat_map = bin_heat_map(report, heat_map_cells)};
+    for (const auto& [by, into] : {std::pair{GroupBy::operation, &data.by_operation},
+                                   std::pair{GroupBy::kernel, &data.by_kernel}, std::pair{GroupBy::kind, &data.by_kind}}) {
+        auto statistics = summarize(report, by);
+        if (!statistics) return std::unexpected(std::move(statistics.error()));
+        *into = std::move(*statistics);
+    }
+    return data;
+}
+
 void write_data(const ProfileReport& report, std::string_view file, const PageData& data, ByteSink& sink) {
     ScriptSafeSink safe(sink);
     JsonWriter json(safe, JsonWriter::Style::compact);
@@ -174,15 +188,9 @@ std::string html_escaped(std::string_view text) {
 
 std::expected<HtmlReportStats, PackageError> write_html_report(const ProfileReport& report, std::string_view file,
                                                                ByteSink& sink, std::uint64_t heat_map_cells) {
-    auto balance_by_epoch = balance(report, BalanceBy::epoch);
-    if (!balance_by_epoch) return std::unexpected(std::move(balance_by_epoch.error()));
-    const PageData data{
-        .by_operation = summarize(report, GroupBy::operation),
-        .by_kernel = summarize(report, GroupBy::kernel),
-        .by_kind = summarize(report, GroupBy::kind),
-        .balance = std::move(*balance_by_epoch),
-        .heat_map = bin_heat_map(report, heat_map_cells),
-    };
+    auto analysed = analyse(report, heat_map_cells);
+    if (!analysed) return std::unexpected(std::move(analysed.error()));
+    const PageData& data = *analysed;
 
     CountingSink out(sink);
     // The template, with each marker replaced as it comes.

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <qor_package/cycles.hpp>
+#include <qor_package/profile_walk.hpp>
+
 #include "time_format.hpp"
 #include "json_codec.hpp"
 #include "terminal.hpp"
@@ -50,7 +53,7 @@ KindTotals kind_totals(const TileProfile& tile) {
     KindTotals totals;
     for (const CycleSample& sample : tile.samples) {
         const auto kind = static_cast<std::size_t>(sample.step.kind);
-        if (kind < totals.cycles.size()) totals.cycles[kind] += counter_cycles(sample.start_cycle, sample.end_cycle);
+        if (kind < totals.cycles.size()) totals.cycles[kind] += sample_cycles(sample);
     }
     return totals;
 }
@@ -63,8 +66,7 @@ void write_report_summary(const ProfileReport& report, ByteSink& out) {
         out.append({text.data(), text.size()});
         text.clear();
     };
-    std::uint64_t steps = 0;
-    for (const TileProfile& tile : report.tiles) steps += tile.samples.size();
+    const std::uint64_t steps = sample_count(report);
     fmt::format_to(to, "profile report: {} tiles, {} steps, clock {}\n", report.tiles.size(), steps,
                    format_clock(report.clock_hz));
 
@@ -88,7 +90,7 @@ void write_report_summary(const ProfileReport& report, ByteSink& out) {
                            "operation", operation_width, "kernel", kernel_width, "start", "end", "cycles", "us");
         }
         for (const CycleSample& sample : tile.samples) {
-            const std::uint32_t cycles = counter_cycles(sample.start_cycle, sample.end_cycle);
+            const std::uint32_t cycles = sample_cycles(sample);
             fmt::format_to(to, "  {:>5}  {:<15}  {:<{}}  {:<{}}  {:>10}  {:>10}  {:>10}  {:>12}{}\n",
                            sample.step.local_index, enumerant_name(sample.step.kind), shown(sample.step.operation),
                            operation_width, shown(sample.step.kernel), kernel_width, sample.start_cycle,

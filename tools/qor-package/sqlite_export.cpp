@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <qor_package/cycles.hpp>
+#include <qor_package/profile_walk.hpp>
 
 #include "file_io.hpp"
 #include "terminal.hpp"
@@ -36,7 +37,7 @@ void for_each_column(const R& record, Visitor& visitor) {
         using T = std::remove_cvref_t<decltype(value)>;
         if constexpr (Record<T>) {
             for_each_column(value, visitor);
-        } else if constexpr (!detail::is_vector<T>::value) {
+        } else if constexpr (!detail::Sequence<T>) {
             visitor(name, value);
         }
     });
@@ -217,11 +218,6 @@ std::size_t column_count() {
     return count;
 }
 
-std::optional<double> microseconds(std::uint64_t cycles, std::uint64_t clock_hz) {
-    if (clock_hz == 0) return std::nullopt;
-    return static_cast<double>(cycles * 1e6L / clock_hz);
-}
-
 // The tables, filled in one transaction.
 std::error_code fill(Database& db, const ProfileReport& report, const std::string& shown_path) {
     const std::string schema = fmt::format(
@@ -244,9 +240,8 @@ std::error_code fill(Database& db, const ProfileReport& report, const std::strin
     auto activities = db.insert_into("exchange_activities", 2 + column_count<ProfileExchangeActivity>());
     if (!activities) return activities.error();
 
-    std::uint64_t sample_count = 0;
-    for (const TileProfile& tile : report.tiles) sample_count += tile.samples.size();
-    Progress progress("writing " + shown_path, sample_count, false);
+    const std::uint64_t samples_in_report = sample_count(report);
+    Progress progress("writing " + shown_path, samples_in_report, false);
     std::uint64_t done = 0;
     std::uint64_t total_cycles = 0;
     for (const TileProfile& tile : report.tiles) {
@@ -258,8 +253,8 @@ std::error_code fill(Database& db, const ProfileReport& report, const std::strin
             samples->bind(position);
             for_each_column(sample, *samples);
             samples->bind(cycles);
-            samples->bind(microseconds(sample.start_cycle, report.clock_hz));
-            samples->bind(microseconds(cycles, report.clock_hz));
+            samples->bind(cycles_to_us(sample.start_cycle, report.clock_hz));
+            samples->bind(cycles_to_us(cycles, report.clock_hz));
             if (auto failed = samples->insert()) return failed;
             for (const ProfileMetadata& entry : sample.step.metadata) {
                 metadata->bind(tile.physical_tile);
@@ -281,7 +276,7 @@ std::error_code fill(Database& db, const ProfileReport& report, const std::strin
     if (!summary) return summary.error();
     for_each_column(report, *summary);
     summary->bind(static_cast<std::uint64_t>(report.tiles.size()));
-    summary->bind(sample_count);
+    summary->bind(samples_in_report);
     summary->bind(total_cycles);
     if (auto failed = summary->insert()) return failed;
 

@@ -1,5 +1,5 @@
-// Times of profile reports as the tool shows them (the durations themselves are the
-// library's counter_cycles, qor_package/cycles.hpp).
+// Times of profile reports as the tool shows them (durations and their conversion to time
+// are the library's: counter_cycles and cycles_to_ns, qor_package/cycles.hpp).
 #pragma once
 
 #include <fmt/format.h>
@@ -12,15 +12,6 @@
 #include <qor_package/cycles.hpp>
 
 namespace qor_package::cli {
-
-// Nanoseconds for `cycles` at `clock_hz`, rounded to the nearest; nullopt without a clock.
-[[nodiscard]] inline std::optional<std::uint64_t> cycles_to_ns(std::uint64_t cycles, std::uint64_t clock_hz) noexcept {
-    __extension__ using wide = unsigned __int128;
-    if (clock_hz == 0) return std::nullopt;
-    const wide scaled = static_cast<wide>(cycles) * 1'000'000'000u + clock_hz / 2;
-    const wide ns = scaled / clock_hz;
-    return ns > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(ns);
-}
 
 // Nanoseconds as microseconds with three decimals: 1234567 -> "1234.567". Writes into `out`
 // (at least 24 bytes) and returns the length; no allocation, for the millions of times of a trace.

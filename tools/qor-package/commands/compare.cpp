@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "command_support.hpp"
 #include "commands.hpp"
@@ -77,9 +78,14 @@ public:
         if (!base) return exit_failure;
         const auto changed = load_report(changed_, reporter);
         if (!changed) return exit_failure;
-        ProfileComparison comparison = compare_reports(*base, *changed, grouping_.by);
-        print_grouped(comparison, grouping_.top, json_, [&](std::span<const GroupDelta> rows, ByteSink& out) {
-            write_comparison_table(base_, *base, changed_, *changed, comparison, rows, out);
+        // A report that the comparison refuses is named by looking at each on its own.
+        for (const auto& [report, path] : {std::pair{&*base, &base_}, std::pair{&*changed, &changed_}}) {
+            if (auto positions = analysed_tiles(*report); !positions) return reporter.fail(*path, positions.error());
+        }
+        auto comparison = compare_reports(*base, *changed, grouping_.by);
+        if (!comparison) return reporter.fail(base_, comparison.error());
+        print_grouped(*comparison, grouping_.top, json_, [&](std::span<const GroupDelta> rows, ByteSink& out) {
+            write_comparison_table(base_, *base, changed_, *changed, *comparison, rows, out);
         });
         return exit_ok;
     }

@@ -18,12 +18,6 @@ std::string key_text(const GroupKey& key) {
 
 std::string decimal(double value, int digits) { return fmt::format("{:.{}f}", value, digits); }
 
-std::uint64_t sample_count(const ProfileReport& report) {
-    std::uint64_t count = 0;
-    for (const TileProfile& tile : report.tiles) count += tile.samples.size();
-    return count;
-}
-
 std::string key_count(std::size_t shown, std::size_t all) {
     if (shown == all) return fmt::format("{} {}", all, all == 1 ? "key" : "keys");
     return fmt::format("top {} of {} keys", shown, all);

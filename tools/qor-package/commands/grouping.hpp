@@ -37,7 +37,6 @@ using Grouping = BasicGrouping<GroupBy>;
 [[nodiscard]] std::string key_text(const GroupKey& key);
 // The value with `digits` digits after the point.
 [[nodiscard]] std::string decimal(double value, int digits);
-[[nodiscard]] std::uint64_t sample_count(const ProfileReport& report);
 // "12 keys" or "top 5 of 12 keys".
 [[nodiscard]] std::string key_count(std::size_t shown, std::size_t all);
 

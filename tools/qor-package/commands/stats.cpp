@@ -48,9 +48,10 @@ public:
         const Reporter reporter(json_);
         auto report = load_report(file_, reporter);
         if (!report || !select_tiles(*report, tiles_, file_, reporter)) return exit_failure;
-        ProfileStatistics statistics = summarize(*report, grouping_.by);
-        print_grouped(statistics, grouping_.top, json_, [&](std::span<const GroupStatistics> rows, ByteSink& out) {
-            write_statistics_table(*report, statistics, rows, out);
+        auto statistics = summarize(*report, grouping_.by);
+        if (!statistics) return reporter.fail(file_, statistics.error());
+        print_grouped(*statistics, grouping_.top, json_, [&](std::span<const GroupStatistics> rows, ByteSink& out) {
+            write_statistics_table(*report, *statistics, rows, out);
         });
         return exit_ok;
     }

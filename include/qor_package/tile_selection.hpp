@@ -1,10 +1,12 @@
-// A set of physical tile numbers as users write it on the command line: numbers and
-// inclusive ranges separated by commas, "0-63,100,200-207". Used to look at part of a device.
+// A set of physical tile numbers, to look at part of a device: parsed from the notation users
+// write ("0-63,100,200-207": numbers and inclusive ranges separated by commas) or made from a
+// list of numbers. The analyses of profile reports take one (profile_walk.hpp), and so do the
+// tool's --tiles and the Python module's tiles=.
 //
-//   auto selection = TileSelection::parse("0-63,100");     // std::expected<TileSelection, std::string>
-//   TileSelection missing = selection->missing_from(report.tiles);
-//   if (!missing.empty()) fail(fmt::format("tiles not in the report: {}", missing.to_string()));
-//   selection->keep_in(report.tiles);                      // drops the other tiles, keeps the order
+//   auto selection = qor_package::TileSelection::parse("0-63,100");   // std::expected<..., std::string>
+//   if (!selection) usage_error(selection.error());                    // names the entry that is wrong
+//   qor_package::TileSelection missing = selection->missing_from(report.tiles);
+//   missing.to_string();                                               // "100" when the report lacks it
 #pragma once
 
 #include <algorithm>
@@ -12,20 +14,25 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-namespace qor_package::cli {
+namespace qor_package {
 
 class TileSelection {
 public:
+    // Selects nothing.
     TileSelection() = default;
 
     // Parses a list such as "0-63,100,200-207": no spaces, each range from low to high; entries
     // may overlap. The error names the entry that is wrong, for a usage message.
     [[nodiscard]] static std::expected<TileSelection, std::string> parse(std::string_view text);
+
+    // The tiles listed, in any order, repeats allowed.
+    [[nodiscard]] static TileSelection of(std::span<const std::uint32_t> tiles);
 
     [[nodiscard]] bool empty() const noexcept { return ranges_.empty(); }
     [[nodiscard]] bool contains(std::uint32_t tile) const noexcept;
@@ -34,17 +41,18 @@ public:
     // past `limit` ranges, the rest as ",...".
     [[nodiscard]] std::string to_string(std::size_t limit = std::numeric_limits<std::size_t>::max()) const;
 
-    // The selected tiles that no element of `tiles` (anything with a `physical_tile`) holds.
-    template <class Tile>
-    [[nodiscard]] TileSelection missing_from(const std::vector<Tile>& tiles) const {
+    // The selected tiles that no element of `tiles` (a range of anything with a
+    // `physical_tile`) holds.
+    template <class Tiles>
+    [[nodiscard]] TileSelection missing_from(const Tiles& tiles) const {
         std::vector<std::uint32_t> present;
-        present.reserve(tiles.size());
-        for (const Tile& tile : tiles) present.push_back(tile.physical_tile);
+        present.reserve(std::size(tiles));
+        for (const auto& tile : tiles) present.push_back(tile.physical_tile);
         return without(std::move(present));
     }
 
-    // The selected numbers that `present` (any order, repeats allowed) lacks.
-    [[nodiscard]] TileSelection without(std::vector<std::uint32_t> present) const;
+    // The selected tiles that are not among `tiles` (physical tile numbers, any order).
+    [[nodiscard]] TileSelection without(std::vector<std::uint32_t> tiles) const;
 
     // Keeps the elements of `tiles` whose physical tile is selected, in their order.
     template <class Tile>
@@ -61,7 +69,10 @@ private:
         friend bool operator==(const Range&, const Range&) = default;
     };
 
+    // Sorts and merges overlapping or adjacent ranges.
+    void normalize();
+
     std::vector<Range> ranges_;  // sorted, disjoint and not adjacent
 };
 
-}  // namespace qor_package::cli
+}  // namespace qor_package

@@ -1,11 +1,11 @@
-#include "tile_selection.hpp"
+#include "qor_package/tile_selection.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <charconv>
 
-namespace qor_package::cli {
+namespace qor_package {
 
 namespace {
 
@@ -39,19 +39,29 @@ std::expected<TileSelection, std::string> TileSelection::parse(std::string_view 
         selection.ranges_.push_back({*first, *last});
         begin = comma + 1;
     }
-    // Sort and merge overlapping or adjacent ranges.
-    std::sort(selection.ranges_.begin(), selection.ranges_.end(),
-              [](const Range& a, const Range& b) { return a.first < b.first; });
+    selection.normalize();
+    return selection;
+}
+
+TileSelection TileSelection::of(std::span<const std::uint32_t> tiles) {
+    TileSelection selection;
+    selection.ranges_.reserve(tiles.size());
+    for (const std::uint32_t tile : tiles) selection.ranges_.push_back({tile, tile});
+    selection.normalize();
+    return selection;
+}
+
+void TileSelection::normalize() {
+    std::sort(ranges_.begin(), ranges_.end(), [](const Range& a, const Range& b) { return a.first < b.first; });
     std::vector<Range> merged;
-    for (const Range& range : selection.ranges_) {
+    for (const Range& range : ranges_) {
         if (!merged.empty() && range.first <= std::uint64_t{merged.back().last} + 1) {
             merged.back().last = std::max(merged.back().last, range.last);
         } else {
             merged.push_back(range);
         }
     }
-    selection.ranges_ = std::move(merged);
-    return selection;
+    ranges_ = std::move(merged);
 }
 
 bool TileSelection::contains(std::uint32_t tile) const noexcept {
@@ -90,4 +100,4 @@ TileSelection TileSelection::without(std::vector<std::uint32_t> tiles) const {
     return rest;
 }
 
-}  // namespace qor_package::cli
+}  // namespace qor_package

@@ -1,5 +1,5 @@
-// Tile lists as users write them ("0-63,100,200-207"), without the binary.
-#include "tile_selection.hpp"
+// Tile lists as users write them ("0-63,100,200-207") or as lists of numbers.
+#include <qor_package/tile_selection.hpp>
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 namespace {
 
 using qor_package::TileProfile;
-using qor_package::cli::TileSelection;
+using qor_package::TileSelection;
 
 TEST(TileSelection, ParsesMergesAndPrintsInItsOwnNotation) {
     const std::pair<const char*, const char*> cases[] = {
@@ -25,6 +25,9 @@ TEST(TileSelection, ParsesMergesAndPrintsInItsOwnNotation) {
         EXPECT_EQ(selection->to_string(), printed) << text;
     }
     EXPECT_EQ(TileSelection::parse("1,3,5,7")->to_string(2), "1,3,...");
+    const std::vector<std::uint32_t> listed{9, 4294967295u, 7, 8, 9, 1};
+    EXPECT_EQ(TileSelection::of(listed), *TileSelection::parse("1,7-9,4294967295"));
+    EXPECT_TRUE(TileSelection::of({}).empty());
 }
 
 TEST(TileSelection, RefusesWhatIsNotAListNamingTheEntry) {

@@ -1,0 +1,196 @@
+// ProfileReportView: a profile report read in place. It checks a report message exactly as
+// ProfileReport::read does (same rules, same errors, in the same order) but copies nothing:
+// its tiles, samples and steps are read from the message's bytes as they are visited, texts
+// as string_views into them, and nothing is allocated per sample.
+//
+//   auto view = qor_package::ProfileReportView::map_file("run.qprof");   // or ::read(bytes)
+//   if (!view) { /* view.error(): Io for the file, else what ProfileReport::read returns */ }
+//   for (const qor_package::TileProfileView tile : view->tiles()) {
+//       for (const qor_package::CycleSampleView sample : tile.samples) use(sample.step.operation);
+//   }
+//   qor_package::ProfileReport report = view->to_report();   // owned copy, as read() gives
+//
+// How it reads: making the view walks the whole message once through the message layer, with
+// the decoder of ProfileReport::read (each sample decoded into one scratch record that is
+// reused), so a view is made exactly when read() succeeds and otherwise fails with read()'s
+// error: framing, pointers, traversal and nesting limits, the schema version, the UTF-8 of
+// every text and the range of every kind are all checked there. After that the message is
+// known to be well formed, and visits read it with plain pointer arithmetic on its words
+// (following the same pointers the check followed), which the message layer's traversal limit
+// does not charge: a view can be walked any number of times. That arithmetic still keeps every
+// address inside the message, so no input can make a visit read outside it.
+//
+// Lifetime: a view made by read() points into the caller's bytes, which must stay alive and
+// unchanged for as long as the view (or anything taken from it: a tile, a sample, a text) is
+// used. A view made by map_file() owns a read-only private mapping of the file; a file
+// truncated by another process while it is mapped makes access to the lost pages fail with
+// SIGBUS, as for any mapping. An input that is not 8-byte aligned is copied once (the message
+// layer reads aligned words only), and the texts then point into the view's own copy. Tiles,
+// samples and their lists are small values that point into the message: they stay valid as
+// long as the view does, and moving the view does not move what they point to.
+//
+// A view is immutable: several threads may read it at once. It is movable, not copyable; a
+// moved-from view may only be destroyed or assigned to.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "qor_package/error.hpp"
+#include "qor_package/model.hpp"
+
+namespace qor_package {
+
+namespace detail {
+
+// Where a struct list of a report message lies: what a view's lists hold, read by the library.
+struct WireListPlace {
+    const std::uint8_t* first = nullptr;  // element 0
+    const void* message = nullptr;        // the view's message, for pointers to other segments
+    std::uint32_t count = 0;
+    std::uint32_t stride = 0;      // bytes from one element to the next
+    std::uint32_t data_bytes = 0;  // of one element's data section; its pointers follow it
+    std::uint16_t pointers = 0;    // of one element
+};
+
+// Element `index` of the list at `place` (index < place.count). Defined by the library for the
+// view records and ProfileExchangeActivity.
+template <class T>
+T wire_element(const WireListPlace& place, std::uint32_t index) noexcept;
+
+}  // namespace detail
+
+// The elements of a list in a report message, read as they are visited: a random-access range
+// whose elements are values (a view record, or an owned ProfileExchangeActivity). Empty by
+// default.
+template <class T>
+class WireList {
+public:
+    class iterator {
+    public:
+        using iterator_concept = std::random_access_iterator_tag;
+        using iterator_category = std::input_iterator_tag;  // its elements are values
+        using value_type = T;
+        using difference_type = std::ptrdiff_t;
+        using reference = T;
+
+        iterator() = default;
+        iterator(const detail::WireListPlace& place, std::uint32_t index) noexcept : place_(place), index_(index) {}
+
+        T operator*() const noexcept { return detail::wire_element<T>(place_, index_); }
+        T operator[](difference_type n) const noexcept { return *(*this + n); }
+
+        iterator& operator++() noexcept { return *this += 1; }
+        iterator operator++(int) noexcept { return std::exchange(*this, *this + 1); }
+        iterator& operator--() noexcept { return *this -= 1; }
+        iterator operator--(int) noexcept { return std::exchange(*this, *this - 1); }
+        iterator& operator+=(difference_type n) noexcept {
+            index_ = static_cast<std::uint32_t>(static_cast<difference_type>(index_) + n);
+            return *this;
+        }
+        iterator& operator-=(difference_type n) noexcept { return *this += -n; }
+        friend iterator operator+(iterator it, difference_type n) noexcept { return it += n; }
+        friend iterator operator+(difference_type n, iterator it) noexcept { return it += n; }
+        friend iterator operator-(iterator it, difference_type n) noexcept { return it -= n; }
+        friend difference_type operator-(const iterator& a, const iterator& b) noexcept {
+            return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
+        }
+        friend bool operator==(const iterator& a, const iterator& b) noexcept { return a.index_ == b.index_; }
+        friend auto operator<=>(const iterator& a, const iterator& b) noexcept { return a.index_ <=> b.index_; }
+
+    private:
+        detail::WireListPlace place_;
+        std::uint32_t index_ = 0;
+    };
+
+    WireList() = default;
+    explicit WireList(const detail::WireListPlace& place) noexcept : place_(place) {}
+
+    [[nodiscard]] std::size_t size() const noexcept { return place_.count; }
+    [[nodiscard]] bool empty() const noexcept { return place_.count == 0; }
+    [[nodiscard]] T operator[](std::size_t index) const noexcept {
+        return detail::wire_element<T>(place_, static_cast<std::uint32_t>(index));
+    }
+    [[nodiscard]] const detail::WireListPlace& place() const noexcept { return place_; }
+    [[nodiscard]] iterator begin() const noexcept { return {place_, 0}; }
+    [[nodiscard]] iterator end() const noexcept { return {place_, place_.count}; }
+
+private:
+    detail::WireListPlace place_;
+};
+
+// The form of the records a view gives: texts as string_views and lists as WireLists, into the
+// report's bytes.
+struct Viewed {
+    using Text = std::string_view;
+    template <class T>
+    using List = WireList<T>;
+};
+
+using ProfileMetadataView = BasicProfileMetadata<Viewed>;
+using ProfileStepView = BasicProfileStep<Viewed>;
+using CycleSampleView = BasicCycleSample<Viewed>;
+using TileProfileView = BasicTileProfile<Viewed>;
+
+namespace detail {
+template <>
+ProfileMetadataView wire_element(const WireListPlace& place, std::uint32_t index) noexcept;
+template <>
+ProfileExchangeActivity wire_element(const WireListPlace& place, std::uint32_t index) noexcept;
+template <>
+CycleSampleView wire_element(const WireListPlace& place, std::uint32_t index) noexcept;
+template <>
+TileProfileView wire_element(const WireListPlace& place, std::uint32_t index) noexcept;
+}  // namespace detail
+
+class ProfileReportView {
+public:
+    // Reads one report message from the start of `bytes`, as ProfileReport::read does; bytes
+    // after the message are neither examined nor consumed. `bytes` must outlive the view.
+    // Errors: those of ProfileReport::read, in the same cases.
+    [[nodiscard]] static Result<ProfileReportView> read(std::span<const std::uint8_t> bytes);
+
+    // Maps the file read-only and reads it as read() does. An empty file is a message that
+    // ends prematurely (Capnp), as an empty span is.
+    // Errors: Io (the file cannot be opened, examined or mapped: a directory gives EISDIR, a
+    // pipe or device that cannot be mapped ENODEV), then those of read().
+    [[nodiscard]] static Result<ProfileReportView> map_file(const std::filesystem::path& path);
+
+    ProfileReportView(ProfileReportView&&) noexcept;
+    ProfileReportView& operator=(ProfileReportView&&) noexcept;
+    ~ProfileReportView();
+
+    // The bytes the view reads from: the caller's span, or the whole mapped file.
+    [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept;
+
+    [[nodiscard]] std::uint64_t clock_hz() const noexcept;
+
+    // The tiles in report order.
+    [[nodiscard]] WireList<TileProfileView> tiles() const noexcept;
+
+    // The report as owned records, equal to what ProfileReport::read gives for the same bytes.
+    [[nodiscard]] ProfileReport to_report() const;
+
+    // Gives back the pages of a mapped file that lie wholly before `tile`'s samples, so that a
+    // walk of a large file in report order keeps only a window of it resident (a writer puts
+    // each tile's samples after those of the tiles before it). They are read again from the
+    // page cache if visited again: releasing changes nothing the view reads. Does nothing for
+    // a view of the caller's bytes. profile_walk.hpp's for_each_tile calls it.
+    void release_before(const TileProfileView& tile) const noexcept;
+
+private:
+    struct State;
+    explicit ProfileReportView(std::unique_ptr<State> state) noexcept;
+    [[nodiscard]] static Result<ProfileReportView> open(std::unique_ptr<State> state);
+
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace qor_package

@@ -1,0 +1,193 @@
+// ProfileReportView: the report checked once by the decoder of ProfileReport::read, then read in
+// place with pointer arithmetic (wire_places.hpp), over the caller's bytes or a mapped file.
+//
+// The wire layout read here is the one profile_report_file.cpp and profile_step_codec.hpp
+// describe; data fields are found at their byte offsets below.
+#include "qor_package/profile_report_view.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "file_mapping.hpp"
+#include "owned_copy.hpp"
+#include "qor_package/profile_walk.hpp"
+#include "profile_report_core.hpp"
+#include "wire_io.hpp"
+#include "wire_places.hpp"
+
+namespace qor_package {
+
+namespace {
+
+using wire_places::element;
+using wire_places::Segments;
+using wire_places::StructPlace;
+using wire_places::struct_at;
+using wire_places::struct_list_at;
+using wire_places::text_at;
+
+// Byte offsets in the data sections, and pointer indexes.
+namespace root_layout {
+constexpr std::uint32_t clock_hz = 8;
+constexpr std::uint16_t tiles = 0;
+}  // namespace root_layout
+namespace tile_layout {
+constexpr std::uint32_t physical_tile = 0;
+constexpr std::uint16_t samples = 0;
+}  // namespace tile_layout
+namespace sample_layout {
+constexpr std::uint32_t start_cycle = 0;
+constexpr std::uint32_t end_cycle = 4;
+constexpr std::uint16_t step = 0;
+}  // namespace sample_layout
+namespace step_layout {
+constexpr std::uint32_t local_index = 0;
+constexpr std::uint32_t phase = 4;
+constexpr std::uint32_t epoch = 8;
+constexpr std::uint32_t kind = 12;
+constexpr std::uint32_t exchange_event_cycles = 16;
+constexpr std::uint16_t operation = 0;
+constexpr std::uint16_t kernel = 1;
+constexpr std::uint16_t metadata = 2;
+constexpr std::uint16_t exchange_activities = 3;
+}  // namespace step_layout
+namespace metadata_layout {
+constexpr std::uint16_t name = 0;
+constexpr std::uint16_t value = 1;
+}  // namespace metadata_layout
+namespace activity_layout {
+constexpr std::uint32_t kind = 0;
+constexpr std::uint32_t start_cycle = 4;
+constexpr std::uint32_t end_cycle = 8;
+}  // namespace activity_layout
+
+const Segments& segments_of(const detail::WireListPlace& place) noexcept {
+    return *static_cast<const Segments*>(place.message);
+}
+
+ProfileStepView step_at(const Segments& segments, StructPlace step) noexcept {
+    using namespace step_layout;
+    // The check admitted only kinds that name an enumerant.
+    return {.local_index = step.u32(local_index),
+            .phase = step.u32(phase),
+            .epoch = step.u32(epoch),
+            .operation = text_at(segments, step.pointer(operation)),
+            .kind = static_cast<ProfileStepKind>(step.u16(kind)),
+            .kernel = text_at(segments, step.pointer(kernel)),
+            .metadata = WireList<ProfileMetadataView>(struct_list_at(segments, step.pointer(metadata))),
+            .exchange_activities =
+                WireList<ProfileExchangeActivity>(struct_list_at(segments, step.pointer(exchange_activities))),
+            .exchange_event_cycles = step.u32(exchange_event_cycles)};
+}
+
+}  // namespace
+
+namespace detail {
+
+template <>
+ProfileMetadataView wire_element(const WireListPlace& place, std::uint32_t index) noexcept {
+    const StructPlace entry = element(place, index);
+    return {.name = text_at(segments_of(place), entry.pointer(metadata_layout::name)),
+            .value = text_at(segments_of(place), entry.pointer(metadata_layout::value))};
+}
+
+template <>
+ProfileExchangeActivity wire_element(const WireListPlace& place, std::uint32_t index) noexcept {
+    const StructPlace activity = element(place, index);
+    return {.kind = static_cast<ProfileExchangeActivityKind>(activity.u16(activity_layout::kind)),
+            .start_cycle = activity.u32(activity_layout::start_cycle),
+            .end_cycle = activity.u32(activity_layout::end_cycle)};
+}
+
+template <>
+CycleSampleView wire_element(const WireListPlace& place, std::uint32_t index) noexcept {
+    const Segments& segments = segments_of(place);
+    const StructPlace sample = element(place, index);
+    return {.step = step_at(segments, struct_at(segments, sample.pointer(sample_layout::step))),
+            .start_cycle = sample.u32(sample_layout::start_cycle),
+            .end_cycle = sample.u32(sample_layout::end_cycle)};
+}
+
+template <>
+TileProfileView wire_element(const WireListPlace& place, std::uint32_t index) noexcept {
+    const StructPlace tile = element(place, index);
+    return {.physical_tile = tile.u32(tile_layout::physical_tile),
+            .samples = WireList<CycleSampleView>(
+                struct_list_at(segments_of(place), tile.pointer(tile_layout::samples)))};
+}
+
+}  // namespace detail
+
+struct ProfileReportView::State {
+    FileMapping mapping;  // map_file only
+    std::span<const std::uint8_t> bytes;
+    wire_io::MessageWords message;        // borrows `bytes` when aligned, else an aligned copy of the message
+    std::optional<Segments> segments;     // of `message`; the view's lists point here
+    std::uint64_t clock_hz = 0;
+    WireList<TileProfileView> tiles;
+};
+
+ProfileReportView::ProfileReportView(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+ProfileReportView::ProfileReportView(ProfileReportView&&) noexcept = default;
+ProfileReportView& ProfileReportView::operator=(ProfileReportView&&) noexcept = default;
+ProfileReportView::~ProfileReportView() = default;
+
+Result<ProfileReportView> ProfileReportView::open(std::unique_ptr<State> state) {
+    auto message = wire_io::take_message(state->bytes);
+    if (!message) return std::unexpected(std::move(message.error()));
+    // A mapped file gives back what lies before each tile's samples as the check goes.
+    FileMapping& mapping = state->mapping;
+    const auto release_before = [&mapping](const void* first_sample) { mapping.release_before(first_sample); };
+    auto checked = check_report(*message, release_before);
+    mapping.close_descriptor();
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    state->message = std::move(*message);
+
+    const kj::ArrayPtr<const capnp::word> words = state->message.words();
+    const Segments& segments = state->segments.emplace(
+        std::span(reinterpret_cast<const std::uint8_t*>(words.begin()), words.size() * sizeof(capnp::word)));
+    const StructPlace root = wire_places::root(segments);
+    state->clock_hz = root.u64(root_layout::clock_hz);
+    state->tiles = WireList<TileProfileView>(struct_list_at(segments, root.pointer(root_layout::tiles)));
+    return ProfileReportView(std::move(state));
+}
+
+Result<ProfileReportView> ProfileReportView::read(std::span<const std::uint8_t> bytes) {
+    auto state = std::make_unique<State>();
+    state->bytes = bytes;
+    return open(std::move(state));
+}
+
+Result<ProfileReportView> ProfileReportView::map_file(const std::filesystem::path& path) {
+    auto state = std::make_unique<State>();
+    if (auto mapped = state->mapping.map(path); !mapped) return std::unexpected(std::move(mapped.error()));
+    state->bytes = state->mapping.bytes();
+    return open(std::move(state));
+}
+
+std::span<const std::uint8_t> ProfileReportView::bytes() const noexcept { return state_->bytes; }
+
+std::uint64_t ProfileReportView::clock_hz() const noexcept { return state_->clock_hz; }
+
+WireList<TileProfileView> ProfileReportView::tiles() const noexcept { return state_->tiles; }
+
+std::vector<std::uint32_t> physical_tiles(const ProfileReportView& report) {
+    const WireList<TileProfileView> all = report.tiles();
+    const detail::WireListPlace& list = all.place();
+    std::vector<std::uint32_t> tiles;
+    tiles.reserve(list.count);
+    for (std::uint32_t i = 0; i < list.count; ++i) tiles.push_back(element(list, i).u32(tile_layout::physical_tile));
+    return tiles;
+}
+
+void ProfileReportView::release_before(const TileProfileView& tile) const noexcept {
+    if (!tile.samples.empty()) state_->mapping.release_before(tile.samples.place().first);
+}
+
+ProfileReport ProfileReportView::to_report() const {
+    ProfileReport report{.clock_hz = clock_hz(), .tiles = {}};
+    copy_value(tiles(), report.tiles);
+    return report;
+}
+
+}  // namespace qor_package
