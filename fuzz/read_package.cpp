@@ -5,7 +5,7 @@
 // of Capnp, Utf8, SchemaEnum or Invalid (never Io: the source is memory). A package that
 // reads validates, rebuilds the image of each tile within the tile memory window, writes
 // back to bytes that read back to an equal package, and writing it again gives the same
-// bytes.
+// bytes. identify() calls whatever reads as a package, and what it writes, a package.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <qor_package/file_kind.hpp>
 #include <qor_package/model.hpp>
 
 #include "fuzz_check.hpp"
@@ -63,7 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::istringstream stream(std::string(reinterpret_cast<const char*>(data), size));
     require(Application::read(stream) == read, "the stream reader and the span reader disagree");
 
+    const FileKind kind = identify(input);
     if (!read) return 0;
+    require(kind == FileKind::package, "a package that reads is not identified as one");
     const Application& app = *read;
     fuzz::print(app);
     if (auto valid = app.validate(); !valid) fail("a package that reads does not validate", fuzz::shown(valid.error()));
@@ -74,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Result<Application> back = Application::read(bytes);
     if (!back) fail("a written package does not read back", fuzz::shown(back.error()));
     require(*back == app, "a written package reads back different");
+    require(identify(bytes) == FileKind::package, "a written package is not identified as one");
     std::vector<std::uint8_t> again;
     require(back->write(again).has_value() && again == bytes, "writing the same package twice gives different bytes");
     return 0;

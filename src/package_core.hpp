@@ -20,12 +20,11 @@ namespace qor_package {
 template <class Tile>
 concept TileRecord = std::same_as<Tile, TileImage> || std::same_as<Tile, TileImageView>;
 
-// Reads one package message from the start of `source` as Application::read describes: the
-// "reading application package" event, the message, its header, every list decoded in root
-// pointer order (the tiles into `tiles`, everything else into `records`, whose own `tiles`
-// stay untouched), validation, then the "application package read" event. Returns the message
-// words, which a TileImageView's data point into. On failure `records` and `tiles` hold
-// whatever was decoded and are to be discarded.
+// Reads one package message from the start of `source` into `app` as Application::read
+// describes: the "reading application package" event, the message, its header, every list
+// decoded in root pointer order, validation, then the "application package read" event.
+// Returns the message words, which a TileImageView's data point into. On failure `app` holds
+// whatever was decoded and is to be discarded.
 // `Source` is a std::span<const std::uint8_t> or a std::istream. `file`, for views only, is an
 // open descriptor of the file that `source` maps from its start: the tiles' segment lists are
 // then read from it with pread where they have the shape writers give them (segment_lists.hpp),
@@ -33,13 +32,13 @@ concept TileRecord = std::same_as<Tile, TileImage> || std::same_as<Tile, TileIma
 // segment list has been read from `source` (not when it came from `file`): a mapped file
 // gives back what decoding touched.
 template <TileRecord Tile, class Source>
-[[nodiscard]] Result<wire_io::MessageWords> read_package(Source& source, Application& records, std::vector<Tile>& tiles,
+[[nodiscard]] Result<wire_io::MessageWords> read_package(Source& source, BasicApplication<Tile>& app,
                                                          const std::function<void(const Tile&)>& tile_decoded = {},
                                                          int file = -1);
 
-// Application::validate over `records` with `tiles` in place of records.tiles.
+// Application::validate of either form.
 template <TileRecord Tile>
-[[nodiscard]] Result<void> validate_package(const Application& records, std::span<const Tile> tiles);
+[[nodiscard]] Result<void> validate_package(const BasicApplication<Tile>& app);
 
 // Application::tile_image over `tiles`.
 template <TileRecord Tile>

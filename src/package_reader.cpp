@@ -157,10 +157,9 @@ Result<void> decode_debug_region(wire::DebugRegion::Reader in, DebugRegion& out)
     return read_text(in.getName(), out.name);
 }
 
-// The tiles go to `tiles`, everything else to `app`. `segment_lists`, when given, holds the
-// segments of every tile in order, read already.
+// `segment_lists`, when given, holds the segments of every tile in order, read already.
 template <TileRecord Tile>
-Result<void> decode_package(capnp::MessageReader& message, Application& app, std::vector<Tile>& tiles,
+Result<void> decode_package(capnp::MessageReader& message, BasicApplication<Tile>& app,
                             const std::function<void(const Tile&)>& tile_decoded,
                             std::vector<decltype(Tile::segments)>* segment_lists) {
     const auto root = message.getRoot<wire::Application>();
@@ -178,7 +177,7 @@ Result<void> decode_package(capnp::MessageReader& message, Application& app, std
     }
 
     QOR_PACKAGE_TRY(read_text(root.getCompilerVersion(), app.compiler_version));
-    decode_list(root.getTiles(), tiles, [&, index = std::size_t{0}](wire::TileImage::Reader in, Tile& out) mutable {
+    decode_list(root.getTiles(), app.tiles, [&, index = std::size_t{0}](wire::TileImage::Reader in, Tile& out) mutable {
         decode_tile(in, out, segment_lists != nullptr ? &(*segment_lists)[index++] : nullptr);
         if (tile_decoded) tile_decoded(out);
     });
@@ -194,13 +193,13 @@ Result<void> decode_package(capnp::MessageReader& message, Application& app, std
     return {};
 }
 
-// Decodes the message into `records` and `tiles`. A view of a file reads the tiles' segment
+// Decodes the message into `app`. A view of a file reads the tiles' segment
 // lists with pread first where it can (the mapping is then not touched there, so
 // `tile_decoded` has nothing to see); should the message then fail, it is decoded again the
 // ordinary way, which reports the fault exactly as for any other source.
 template <TileRecord Tile>
-Result<void> decode_package_message(const wire_io::MessageWords& message, Application& records,
-                                    std::vector<Tile>& tiles, const std::function<void(const Tile&)>& tile_decoded,
+Result<void> decode_package_message(const wire_io::MessageWords& message, BasicApplication<Tile>& app,
+                                    const std::function<void(const Tile&)>& tile_decoded,
                                     int file) {
     if constexpr (std::is_same_v<Tile, TileImageView>) {
         if (file >= 0) {
@@ -208,57 +207,55 @@ Result<void> decode_package_message(const wire_io::MessageWords& message, Applic
                 auto decoded = wire_io::decode_message(
                     message,
                     [&](capnp::MessageReader& reader) {
-                        return decode_package(reader, records, tiles, {}, &lists->tiles);
+                        return decode_package(reader, app, {}, &lists->tiles);
                     },
                     lists->charged_words);
                 if (decoded) return decoded;
-                records = Application();
-                tiles.clear();
+                app = BasicApplication<Tile>();
             }
         }
     }
     return wire_io::decode_message(message, [&](capnp::MessageReader& reader) {
-        return decode_package<Tile>(reader, records, tiles, tile_decoded, nullptr);
+        return decode_package<Tile>(reader, app, tile_decoded, nullptr);
     });
 }
 
 }  // namespace
 
 template <TileRecord Tile, class Source>
-Result<wire_io::MessageWords> read_package(Source& source, Application& records, std::vector<Tile>& tiles,
+Result<wire_io::MessageWords> read_package(Source& source, BasicApplication<Tile>& app,
                                            const std::function<void(const Tile&)>& tile_decoded, int file) {
     if (log::enabled(log::Level::info)) log::emit(log::Level::info, "reading application package", {});
     auto message = wire_io::take_message(source);
     if (!message) return message;
-    auto decoded = decode_package_message(*message, records, tiles, tile_decoded, file);
+    auto decoded = decode_package_message(*message, app, tile_decoded, file);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
-    if (auto valid = validate_package(records, std::span<const Tile>(tiles)); !valid) {
+    if (auto valid = validate_package(app); !valid) {
         return std::unexpected(std::move(valid.error()));
     }
     if (log::enabled(log::Level::info)) {
         log::emit(log::Level::info, "application package read",
-                  {{"tiles", static_cast<std::uint64_t>(tiles.size())}, {"compiler", records.compiler_version}});
+                  {{"tiles", static_cast<std::uint64_t>(app.tiles.size())}, {"compiler", app.compiler_version}});
     }
     return message;
 }
 
-template Result<wire_io::MessageWords> read_package(std::span<const std::uint8_t>&, Application&,
-                                                    std::vector<TileImageView>&,
+template Result<wire_io::MessageWords> read_package(std::span<const std::uint8_t>&, ApplicationView&,
                                                     const std::function<void(const TileImageView&)>&, int);
 
 namespace {
 
 template <class Source>
-Result<Application> read_application(Source& source) {
+Result<Application> read_owned(Source& source) {
     Application app;
-    if (auto message = read_package(source, app, app.tiles); !message) return std::unexpected(std::move(message.error()));
+    if (auto message = read_package(source, app); !message) return std::unexpected(std::move(message.error()));
     return app;
 }
 
 }  // namespace
 
-Result<Application> Application::read(std::span<const std::uint8_t> source) { return read_application(source); }
+Result<Application> detail::read_application(std::span<const std::uint8_t> source) { return read_owned(source); }
 
-Result<Application> Application::read(std::istream& source) { return read_application(source); }
+Result<Application> detail::read_application(std::istream& source) { return read_owned(source); }
 
 }  // namespace qor_package

@@ -251,8 +251,10 @@ Result<void> write_package(const Application& app, Sink& sink) {
 
 }  // namespace
 
-Result<void> Application::write(std::vector<std::uint8_t>& sink) const { return write_package(*this, sink); }
+Result<void> detail::write_application(const Application& app, std::vector<std::uint8_t>& sink) {
+    return write_package(app, sink);
+}
 
-Result<void> Application::write(std::ostream& sink) const { return write_package(*this, sink); }
+Result<void> detail::write_application(const Application& app, std::ostream& sink) { return write_package(app, sink); }
 
 }  // namespace qor_package

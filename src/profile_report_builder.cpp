@@ -49,9 +49,10 @@ Result<CycleBinding> find_cycle_binding(const std::vector<Binding>& outputs) {
 
 }  // namespace
 
-Result<ProfileReport> Application::profile_report(std::span<const std::uint8_t> runtime_output,
-                                                  std::uint64_t clock_hz) const {
-    auto cycles = find_cycle_binding(outputs);
+Result<ProfileReport> detail::application_profile_report(const Application& app,
+                                                         std::span<const std::uint8_t> runtime_output,
+                                                         std::uint64_t clock_hz) {
+    auto cycles = find_cycle_binding(app.outputs);
     if (!cycles) return std::unexpected(std::move(cycles.error()));
 
     // Tile -> slice; a later slice for the same tile replaces an earlier one.
@@ -61,11 +62,11 @@ Result<ProfileReport> Application::profile_report(std::span<const std::uint8_t> 
 
     ProfileReport report;
     report.clock_hz = clock_hz;
-    if (profile_tiles.empty()) return report;
-    report.tiles.reserve(profile_tiles.size());
+    if (app.profile_tiles.empty()) return report;
+    report.tiles.reserve(app.profile_tiles.size());
 
     std::vector<std::uint32_t> readings;
-    for (const TileProfilePlan& plan : profile_tiles) {
+    for (const TileProfilePlan& plan : app.profile_tiles) {
         const auto found = slice_of_tile.find(plan.physical_tile);
         if (found == slice_of_tile.end()) return std::unexpected(invalid::cycle_profile_has_no_slice(plan.physical_tile));
         const RegionSlice& slice = *found->second;

@@ -8,7 +8,6 @@
 #include <optional>
 #include <utility>
 
-#include "file_mapping.hpp"
 #include "owned_copy.hpp"
 #include "qor_package/profile_walk.hpp"
 #include "profile_report_core.hpp"
@@ -119,7 +118,7 @@ TileProfileView wire_element(const WireListPlace& place, std::uint32_t index) no
 }  // namespace detail
 
 struct ProfileReportView::State {
-    FileMapping mapping;  // map_file only
+    std::optional<MappedFile> mapping;  // a view of a mapped file only
     std::span<const std::uint8_t> bytes;
     wire_io::MessageWords message;        // borrows `bytes` when aligned, else an aligned copy of the message
     std::optional<Segments> segments;     // of `message`; the view's lists point here
@@ -136,10 +135,12 @@ Result<ProfileReportView> ProfileReportView::open(std::unique_ptr<State> state) 
     auto message = wire_io::take_message(state->bytes);
     if (!message) return std::unexpected(std::move(message.error()));
     // A mapped file gives back what lies before each tile's samples as the check goes.
-    FileMapping& mapping = state->mapping;
-    const auto release_before = [&mapping](const void* first_sample) { mapping.release_before(first_sample); };
+    const std::optional<MappedFile>& mapping = state->mapping;
+    const auto release_before = [&mapping](const void* first_sample) {
+        if (mapping) mapping->release_before(first_sample);
+    };
     auto checked = check_report(*message, release_before);
-    mapping.close_descriptor();
+    if (state->mapping) state->mapping->close_descriptor();
     if (!checked) return std::unexpected(std::move(checked.error()));
     state->message = std::move(*message);
 
@@ -158,11 +159,16 @@ Result<ProfileReportView> ProfileReportView::read(std::span<const std::uint8_t> 
     return open(std::move(state));
 }
 
-Result<ProfileReportView> ProfileReportView::map_file(const std::filesystem::path& path) {
+Result<ProfileReportView> ProfileReportView::read(MappedFile file) {
     auto state = std::make_unique<State>();
-    if (auto mapped = state->mapping.map(path); !mapped) return std::unexpected(std::move(mapped.error()));
-    state->bytes = state->mapping.bytes();
+    state->bytes = state->mapping.emplace(std::move(file)).bytes();
     return open(std::move(state));
+}
+
+Result<ProfileReportView> ProfileReportView::map_file(const std::filesystem::path& path) {
+    auto mapped = MappedFile::map(path);
+    if (!mapped) return std::unexpected(std::move(mapped.error()));
+    return read(std::move(*mapped));
 }
 
 std::span<const std::uint8_t> ProfileReportView::bytes() const noexcept { return state_->bytes; }
@@ -181,7 +187,7 @@ std::vector<std::uint32_t> physical_tiles(const ProfileReportView& report) {
 }
 
 void ProfileReportView::release_before(const TileProfileView& tile) const noexcept {
-    if (!tile.samples.empty()) state_->mapping.release_before(tile.samples.place().first);
+    if (state_->mapping && !tile.samples.empty()) state_->mapping->release_before(tile.samples.place().first);
 }
 
 ProfileReport ProfileReportView::to_report() const {

@@ -91,8 +91,8 @@ Result<std::vector<std::uint8_t>> tile_image(std::span<const Tile> tiles, std::u
 template Result<std::vector<std::uint8_t>> tile_image(std::span<const TileImage>, std::uint32_t);
 template Result<std::vector<std::uint8_t>> tile_image(std::span<const TileImageView>, std::uint32_t);
 
-Result<std::vector<std::uint8_t>> Application::tile_image(std::uint32_t physical_tile) const {
-    return qor_package::tile_image(std::span<const TileImage>(tiles), physical_tile);
+Result<std::vector<std::uint8_t>> detail::application_tile_image(const Application& app, std::uint32_t physical_tile) {
+    return tile_image(std::span<const TileImage>(app.tiles), physical_tile);
 }
 
 }  // namespace qor_package

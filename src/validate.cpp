@@ -29,11 +29,11 @@ constexpr bool fits_in_page(std::uint64_t offset, std::uint64_t size, std::uint6
 
 using Range = std::pair<std::uint32_t, std::uint32_t>;  // [start, end)
 
-// Runs over `app` with `tiles` in place of app.tiles (owned tiles, or views into a message).
+// Runs over `app`, whose tiles own their data or point into a message.
 template <TileRecord Tile>
 class Validator {
 public:
-    Validator(const Application& app, std::span<const Tile> tiles) : app_(app), tiles_(tiles) {}
+    explicit Validator(const BasicApplication<Tile>& app) : app_(app), tiles_(app.tiles) {}
 
     Result<void> run() {
         if (tiles_.empty()) return std::unexpected(invalid::application_has_no_tiles());
@@ -192,7 +192,7 @@ private:
         return {};
     }
 
-    const Application& app_;
+    const BasicApplication<Tile>& app_;
     std::span<const Tile> tiles_;
     std::unordered_set<std::uint32_t, SeededHash> known_tiles_;               // filled by the tile rule
     std::unordered_map<std::uint32_t, std::uint64_t, SeededHash> page_sizes_;  // page index -> size
@@ -201,13 +201,13 @@ private:
 }  // namespace
 
 template <TileRecord Tile>
-Result<void> validate_package(const Application& records, std::span<const Tile> tiles) {
-    return Validator<Tile>(records, tiles).run();
+Result<void> validate_package(const BasicApplication<Tile>& app) {
+    return Validator<Tile>(app).run();
 }
-template Result<void> validate_package(const Application&, std::span<const TileImage>);
-template Result<void> validate_package(const Application&, std::span<const TileImageView>);
+template Result<void> validate_package(const Application&);
+template Result<void> validate_package(const ApplicationView&);
 
-Result<void> Application::validate() const { return validate_package(*this, std::span<const TileImage>(tiles)); }
+Result<void> detail::validate_application(const Application& app) { return validate_package(app); }
 
 Result<void> validate_host_batch_ends(const HostCall& call, std::string_view direction,
                                       std::span<const std::uint32_t> batch_ends, std::uint64_t slice_count) {

@@ -20,6 +20,7 @@
 #include <concepts>
 #include <cstddef>
 #include <optional>
+#include <ranges>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -61,6 +62,23 @@ template <class R, class Visitor>
 constexpr void for_each_field(R&& record, Visitor&& visitor) {
     std::apply([&](const auto&... declaration) { (visitor(declaration.name, record.*(declaration.member)), ...); },
                Fields<std::remove_cvref_t<R>>::fields);
+}
+
+// Calls visitor(name, value) for each field of `record` that holds one value (a number, a
+// text, an enumerant) in declaration order, with the fields of a record it holds in that
+// record's place and lists (bytes included) left out: the columns of a table with one row per
+// record, as the tool's SQLite export and the Python module's columns lay them out.
+template <class R, class Visitor>
+    requires Record<std::remove_cvref_t<R>>
+constexpr void for_each_column(R&& record, Visitor&& visitor) {
+    for_each_field(record, [&](std::string_view name, const auto& value) {
+        using T = std::remove_cvref_t<decltype(value)>;
+        if constexpr (Record<T>) {
+            for_each_column(value, visitor);
+        } else if constexpr (std::is_convertible_v<const T&, std::string_view> || !std::ranges::range<T>) {
+            visitor(name, value);
+        }
+    });
 }
 
 // The field names of `R`, in declaration order.

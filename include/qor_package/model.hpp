@@ -21,6 +21,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <istream>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -417,11 +418,39 @@ struct Fields<TileProfilePlan> {
         field("physical_tile", &TileProfilePlan::physical_tile), field("steps", &TileProfilePlan::steps)};
 };
 
-// One compiled application package. A default-constructed Application is the empty
-// application: compiler_version "0.1.0", every list empty, every number zero.
-struct Application {
+template <class Tile>
+struct BasicApplication;
+using Application = BasicApplication<TileImage>;
+
+// What Application's operations call; defined in the library.
+namespace detail {
+[[nodiscard]] Result<Application> read_application(std::span<const std::uint8_t> source);
+[[nodiscard]] Result<Application> read_application(std::istream& source);
+[[nodiscard]] Result<void> write_application(const Application& app, std::vector<std::uint8_t>& sink);
+[[nodiscard]] Result<void> write_application(const Application& app, std::ostream& sink);
+[[nodiscard]] Result<void> validate_application(const Application& app);
+[[nodiscard]] Result<std::vector<std::uint8_t>> application_tile_image(const Application& app,
+                                                                      std::uint32_t physical_tile);
+[[nodiscard]] Result<ProfileReport> application_profile_report(const Application& app,
+                                                               std::span<const std::uint8_t> runtime_output,
+                                                               std::uint64_t clock_hz);
+}  // namespace detail
+
+// One compiled application package, in two forms that differ only in their tiles:
+// Application owns them and has the operations; ApplicationView, which a PackageView
+// (package_view.hpp) gives, holds TileImageView tiles whose segment data point into the
+// package's bytes, and has no operations (validate or write a view's package through the
+// PackageView, or through to_application()). One template declares the fields of both.
+//
+// A default-constructed Application is the empty application: compiler_version "0.1.0",
+// every list empty, every number zero.
+template <class Tile>
+struct BasicApplication {
+    // The operations exist for the owned form only.
+    static constexpr bool owned = std::same_as<Tile, TileImage>;
+
     std::string compiler_version = "0.1.0";
-    std::vector<TileImage> tiles;
+    std::vector<Tile> tiles;
     std::vector<Binding> inputs;
     std::vector<Binding> outputs;
     std::vector<Binding> weights;
@@ -437,45 +466,73 @@ struct Application {
     // Errors: Capnp (truncated or malformed message, or the stream failed), Utf8 (a text),
     // SchemaEnum (a step or activity kind), Invalid (an incompatible header, or a rule of
     // validate()).
-    [[nodiscard]] static Result<Application> read(std::span<const std::uint8_t> source);
-    [[nodiscard]] static Result<Application> read(std::istream& source);
+    [[nodiscard]] static Result<Application> read(std::span<const std::uint8_t> source)
+        requires owned
+    {
+        return detail::read_application(source);
+    }
+    [[nodiscard]] static Result<Application> read(std::istream& source)
+        requires owned
+    {
+        return detail::read_application(source);
+    }
 
     // Validates, then appends one package message to the sink. Nothing reaches the sink when
     // validation fails or a list is too long.
     // Errors: Invalid (a rule of validate()), Capnp (a list too long for a message, or the
     // stream failed).
-    [[nodiscard]] Result<void> write(std::vector<std::uint8_t>& sink) const;
-    [[nodiscard]] Result<void> write(std::ostream& sink) const;
+    [[nodiscard]] Result<void> write(std::vector<std::uint8_t>& sink) const
+        requires owned
+    {
+        return detail::write_application(*this, sink);
+    }
+    [[nodiscard]] Result<void> write(std::ostream& sink) const
+        requires owned
+    {
+        return detail::write_application(*this, sink);
+    }
 
     // Checks every consistency rule of the format; the error names the first offender.
     // Errors: Invalid.
-    [[nodiscard]] Result<void> validate() const;
+    [[nodiscard]] Result<void> validate() const
+        requires owned
+    {
+        return detail::validate_application(*this);
+    }
 
     // The memory image of one tile: its segments laid out from the lowest segment address,
     // gaps and the bytes beyond each segment's data zero.
     // Errors: Invalid (no such tile, a tile without segments, segments that do not fit).
-    [[nodiscard]] Result<std::vector<std::uint8_t>> tile_image(std::uint32_t physical_tile) const;
+    [[nodiscard]] Result<std::vector<std::uint8_t>> tile_image(std::uint32_t physical_tile) const
+        requires owned
+    {
+        return detail::application_tile_image(*this, physical_tile);
+    }
 
     // Pairs every planned step of every profiled tile with its counter readings from the raw
     // output of a profiled run (all output bindings back to back, in `outputs` order).
     // Errors: Invalid (no "profile.cycles" output, a profiled tile without its slice or with
     // one of the wrong size, offsets that overflow, readings beyond the output).
     [[nodiscard]] Result<ProfileReport> profile_report(std::span<const std::uint8_t> runtime_output,
-                                                       std::uint64_t clock_hz) const;
+                                                       std::uint64_t clock_hz) const
+        requires owned
+    {
+        return detail::application_profile_report(*this, runtime_output, clock_hz);
+    }
 
-    friend bool operator==(const Application&, const Application&) = default;
+    friend bool operator==(const BasicApplication&, const BasicApplication&) = default;
 };
-template <>
-struct Fields<Application> {
-    static constexpr std::string_view name = "Application";
+using ApplicationView = BasicApplication<TileImageView>;
+template <class Tile>
+struct Fields<BasicApplication<Tile>> {
+    using A = BasicApplication<Tile>;
+    static constexpr std::string_view name = A::owned ? "Application" : "ApplicationView";
     static constexpr std::tuple fields{
-        field("compiler_version", &Application::compiler_version), field("tiles", &Application::tiles),
-        field("inputs", &Application::inputs), field("outputs", &Application::outputs),
-        field("weights", &Application::weights), field("host_exchange", &Application::host_exchange),
-        field("entry_points", &Application::entry_points),
-        field("device_config_writes", &Application::device_config_writes),
-        field("profile_tiles", &Application::profile_tiles), field("debug_symbols", &Application::debug_symbols),
-        field("debug_regions", &Application::debug_regions)};
+        field("compiler_version", &A::compiler_version), field("tiles", &A::tiles), field("inputs", &A::inputs),
+        field("outputs", &A::outputs), field("weights", &A::weights), field("host_exchange", &A::host_exchange),
+        field("entry_points", &A::entry_points), field("device_config_writes", &A::device_config_writes),
+        field("profile_tiles", &A::profile_tiles), field("debug_symbols", &A::debug_symbols),
+        field("debug_regions", &A::debug_regions)};
 };
 
 // Checks one direction of a host call's batch boundaries against a slice count: they rise

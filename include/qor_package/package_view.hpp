@@ -12,12 +12,13 @@
 //   auto image = view->tile_image(700);             // reads only tile 700's segments
 //   qor_package::Application app = view->to_application();   // owned copy, as read() gives
 //
-// Lifetime: a view made by read() points into the caller's bytes, which must stay alive and
-// unchanged for as long as the view (or a span taken from it) is used. A view made by
-// map_file() owns a read-only private mapping of the file; a file truncated by another
-// process while it is mapped makes access to the lost pages fail with SIGBUS, as for any
-// mapping. An input that is not 8-byte aligned is copied once (the message layer reads
-// aligned words only), and the spans then point into the view's own copy.
+// Lifetime: a view made by read(bytes) points into the caller's bytes, which must stay alive
+// and unchanged for as long as the view (or a span taken from it) is used. A view made from a
+// MappedFile (files.hpp) owns the mapping; a file truncated by another process while it is
+// mapped makes access to the lost pages raise SIGBUS, as for any mapping (a caller that would
+// rather report it maps the file itself, notes the mapping's address range, then hands it to
+// read()). An input that is not 8-byte aligned is copied once (the message layer reads aligned
+// words only), and the spans then point into the view's own copy.
 //
 // A view is immutable: several threads may use it at once. It is movable, not copyable; a
 // moved-from view may only be destroyed or assigned to.
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "qor_package/error.hpp"
+#include "qor_package/files.hpp"
 #include "qor_package/model.hpp"
 
 namespace qor_package {
@@ -41,10 +43,15 @@ public:
     // Errors: those of Application::read, in the same cases.
     [[nodiscard]] static Result<PackageView> read(std::span<const std::uint8_t> bytes);
 
-    // Maps the file read-only and reads it as read() does. An empty file is a message that
-    // ends prematurely (Capnp), as an empty span is.
-    // Errors: Io (the file cannot be opened, examined or mapped: a directory gives EISDIR, a
-    // pipe or device that cannot be mapped ENODEV), then those of read().
+    // Reads the mapped file as read() does its bytes, and keeps the mapping. An empty file is a
+    // message that ends prematurely (Capnp), as an empty span is. The tiles' segment lists
+    // are read through the file's descriptor while it is open (MappedFile::descriptor), which
+    // spares a page fault per tile; the view closes it.
+    [[nodiscard]] static Result<PackageView> read(MappedFile file);
+
+    // read(MappedFile::map(path)).
+    // Errors: Io (those of MappedFile::map: a directory gives EISDIR, a pipe or device that
+    // cannot be mapped ENODEV), then those of read().
     [[nodiscard]] static Result<PackageView> map_file(const std::filesystem::path& path);
 
     PackageView(PackageView&&) noexcept;
@@ -54,10 +61,10 @@ public:
     // The bytes the view reads from: the caller's span, or the whole mapped file.
     [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept;
 
-    // Every field of the package except `tiles`, which is left empty here: see tiles().
-    [[nodiscard]] const Application& records() const noexcept;
+    // Every field of the package, the tiles' segment data pointing into the package's bytes.
+    [[nodiscard]] const ApplicationView& records() const noexcept;
 
-    // The tiles in package order, their segment data pointing into the package's bytes.
+    // records().tiles: the tiles in package order.
     [[nodiscard]] std::span<const TileImageView> tiles() const noexcept;
 
     // Application::tile_image of the same package: the same image or the same error.

@@ -44,6 +44,7 @@
 #include <utility>
 
 #include "qor_package/error.hpp"
+#include "qor_package/files.hpp"
 #include "qor_package/model.hpp"
 
 namespace qor_package {
@@ -157,10 +158,13 @@ public:
     // Errors: those of ProfileReport::read, in the same cases.
     [[nodiscard]] static Result<ProfileReportView> read(std::span<const std::uint8_t> bytes);
 
-    // Maps the file read-only and reads it as read() does. An empty file is a message that
-    // ends prematurely (Capnp), as an empty span is.
-    // Errors: Io (the file cannot be opened, examined or mapped: a directory gives EISDIR, a
-    // pipe or device that cannot be mapped ENODEV), then those of read().
+    // Reads the mapped file as read() does its bytes, and keeps the mapping. An empty file is a
+    // message that ends prematurely (Capnp), as an empty span is.
+    [[nodiscard]] static Result<ProfileReportView> read(MappedFile file);
+
+    // read(MappedFile::map(path)).
+    // Errors: Io (those of MappedFile::map: a directory gives EISDIR, a pipe or device that
+    // cannot be mapped ENODEV), then those of read().
     [[nodiscard]] static Result<ProfileReportView> map_file(const std::filesystem::path& path);
 
     ProfileReportView(ProfileReportView&&) noexcept;

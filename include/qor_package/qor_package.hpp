@@ -1,9 +1,12 @@
 // Umbrella header: the records, the error type, the logging facade, cycle arithmetic, the
-// profile statistics and balance, and the package and profile report views of qor_package.
+// profile statistics and balance, the package and profile report views, and the files that
+// hold packages and reports.
 #pragma once
 
 #include "qor_package/cycles.hpp"
 #include "qor_package/error.hpp"
+#include "qor_package/file_kind.hpp"
+#include "qor_package/files.hpp"
 #include "qor_package/log.hpp"
 #include "qor_package/model.hpp"
 #include "qor_package/package_view.hpp"

@@ -83,10 +83,11 @@ std::string Convert<std::string>::from(py::handle value, const Place& place) {
     return {utf8, static_cast<std::size_t>(size)};
 }
 
-py::tuple sequence_from_python(py::handle value, const Place& place) {
+py::tuple sequence_from_python(py::handle value, const Place& place, ListSource source) {
     PyObject* object = value.ptr();
-    if (!PySequence_Check(object) || PyUnicode_Check(object) || PyBytes_Check(object) || PyByteArray_Check(object)) {
-        raise_type_error(place, "a list", value);
+    const bool taken = source == ListSource::sequence ? PySequence_Check(object) != 0 : py::isinstance<py::iterable>(value);
+    if (!taken || PyUnicode_Check(object) || PyBytes_Check(object) || PyByteArray_Check(object)) {
+        raise_type_error(place, source == ListSource::sequence ? "a list" : "an iterable", value);
     }
     auto items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(object));
     if (!items) throw py::error_already_set();

@@ -4,7 +4,8 @@
 //   reals               float or int
 //   texts               str, stored as UTF-8
 //   bytes               any bytes-like object in, bytes out
-//   lists               list or tuple (any sequence but str/bytes) in, a new list out
+//   lists               list or tuple (any sequence but str/bytes) in, a new list out; tile
+//                       numbers given to an operation: any iterable
 //   enumerations        a member of the Python enum.Enum in and out
 //   records             an instance of the record's class in (copied), a copy out
 //   optional values     None for none
@@ -168,14 +169,20 @@ struct Convert<std::vector<std::uint8_t>> {
     static std::string annotation() { return "bytes"; }
 };
 
-// The elements of `value` (a list, or any sequence but a text or bytes) as a tuple: converting
-// an element can run Python code, which must not be able to change what is being walked.
-[[nodiscard]] py::tuple sequence_from_python(py::handle value, const Place& place);
+// What a list is taken from: a record's list field takes a sequence, whose order is the
+// list's (a set is refused); an argument that names a set of things (tile numbers) takes
+// any iterable. Neither takes a text or bytes.
+enum class ListSource : std::uint8_t { sequence, iterable };
+
+// The elements of `value` as a tuple: converting an element can run Python code, which must
+// not be able to change what is being walked.
+[[nodiscard]] py::tuple sequence_from_python(py::handle value, const Place& place,
+                                             ListSource source = ListSource::sequence);
 
 template <class T>
 struct Convert<std::vector<T>> {
-    static std::vector<T> from(py::handle value, const Place& place) {
-        const py::tuple items = sequence_from_python(value, place);
+    static std::vector<T> from(py::handle value, const Place& place, ListSource source = ListSource::sequence) {
+        const py::tuple items = sequence_from_python(value, place, source);
         std::vector<T> result;
         result.reserve(items.size());
         for (std::size_t i = 0; i < items.size(); ++i) result.push_back(Convert<T>::from(items[i], place.at(i)));

@@ -3,6 +3,7 @@
 // and raises the library's error as its exception (errors.hpp).
 #include "operations.hpp"
 
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,7 +11,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <file_io.hpp>
+#include <qor_package/file_kind.hpp>
+#include <qor_package/files.hpp>
 #include <qor_package/profile_balance.hpp>
 #include <qor_package/profile_stats.hpp>
 
@@ -23,7 +25,7 @@ namespace qor_package::python {
 namespace {
 
 // A path argument (str, bytes or os.PathLike) as the operating system gets it, and as the
-// exception's `filename` shows it.
+// exception's `filename` shows it. Taken literally: "-" is a file.
 struct FilePath {
     explicit FilePath(py::handle path) {
         display = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
@@ -32,8 +34,6 @@ struct FilePath {
         if (PyUnicode_FSConverter(display.ptr(), &encoded) == 0) throw py::error_already_set();
         const auto bytes = py::reinterpret_steal<py::bytes>(encoded);
         native = bytes.cast<std::string>();
-        // The tool's file layer reads and writes "-" as the standard streams; here it is a file.
-        if (native == "-") native = "./-";
     }
 
     std::string native;
@@ -41,18 +41,36 @@ struct FilePath {
 };
 
 template <class R>
-Result<R> load(const std::string& path) {
-    auto input = cli::read_input(path);
-    if (!input) return std::unexpected(PackageError::io(input.error()));
-    return R::read(input->bytes());
+constexpr FileKind kind_of = std::same_as<R, Application> ? FileKind::package : FileKind::profile_report;
+
+// The record in a file, which must be of R's kind: a package given for a report is refused,
+// and a failed read of another kind of file says what the file is, as the tool does. The
+// hint follows an Invalid error's message; any other error keeps its text and gets the hint
+// as `note`.
+template <class R>
+Result<R> load(const FilePath& file, std::string& note) {
+    auto input = read_file(file.native);
+    if (!input) return std::unexpected(std::move(input.error()));
+    const FileKind found = identify(input->bytes());
+    if (auto refusal = kind_refusal(file.native, found, kind_of<R>)) {
+        return std::unexpected(PackageError::invalid(std::move(*refusal)));
+    }
+    auto record = R::read(input->bytes());
+    if (record) return record;
+    std::string hint = kind_hint(file.native, found, kind_of<R>);
+    if (hint.empty()) return record;
+    if (const InvalidError* invalid = record.error().invalid_error()) {
+        return std::unexpected(PackageError::invalid(invalid->message + " " + hint));
+    }
+    note = std::move(hint);
+    return record;
 }
 
 template <class R>
-Result<void> save(const R& record, const std::string& path) {
+Result<void> save(const R& record, const FilePath& file) {
     std::vector<std::uint8_t> bytes;
     if (auto written = record.write(bytes); !written) return written;
-    if (auto saved = cli::write_output(path, bytes); !saved) return std::unexpected(PackageError::io(saved.error()));
-    return {};
+    return write_file(file.native, bytes);
 }
 
 // `by` as a GroupBy member or its name ("kernel").
@@ -92,9 +110,20 @@ void define_serialization(py::class_<R>& cls, const char* what) {
         "read_file",
         [](const py::object& path) {
             const FilePath file(path);
-            return value_or_raise(RecordAccess::read_without_gil([&] { return load<R>(file.native); }), file.display);
+            std::string note;
+            auto record = RecordAccess::read_without_gil([&] { return load<R>(file, note); });
+            try {
+                return value_or_raise(std::move(record), file.display);
+            } catch (py::error_already_set& error) {
+                // Python 3.11 and later show notes after the exception's text.
+                if (!note.empty() && py::hasattr(error.value(), "add_note")) error.value().attr("add_note")(note);
+                throw;
+            }
         },
-        py::arg("path"), ("Reads " + std::string(what) + " from a file.").c_str());
+        py::arg("path"),
+        ("Reads " + std::string(what) + " from a file, which must be one: another kind of file is refused "
+         "with a message that names it.")
+            .c_str());
     cls.def(
         "write",
         [](const R& record) {
@@ -107,7 +136,7 @@ void define_serialization(py::class_<R>& cls, const char* what) {
         "write_file",
         [](const R& record, const py::object& path) {
             const FilePath file(path);
-            value_or_raise(RecordAccess::read_without_gil([&] { return save(record, file.native); }), file.display);
+            value_or_raise(RecordAccess::read_without_gil([&] { return save(record, file); }), file.display);
         },
         py::arg("path"),
         ("Writes the " + name + " to a file: into a temporary file beside it, renamed over it once complete, "
@@ -155,15 +184,15 @@ void define_report_operations(py::class_<ProfileReport>& cls) {
             if (tiles.is_none()) {
                 return value_or_raise(RecordAccess::read_without_gil([&] { return summarize(report, group); }));
             }
-            const auto selected =
-                TileSelection::of(Convert<std::vector<std::uint32_t>>::from(tiles, {"", "tiles", {}}));
+            const auto selected = TileSelection::of(
+                Convert<std::vector<std::uint32_t>>::from(tiles, {"", "tiles", {}}, ListSource::iterable));
             return value_or_raise(RecordAccess::read_without_gil([&] { return summarize(report, group, selected); }));
         },
         py::arg("by") = "operation", py::kw_only(), py::arg("tiles") = py::none(),
         "Where the cycles went: one row per operation, kernel, kind, tile, phase or epoch (`by`, a GroupBy "
         "or its name) with count, total, share, min, median, mean, max and standard deviation of the cycles, "
-        "largest total first. `tiles` limits it to those physical tiles. Raises InvalidError for a tile the "
-        "report holds twice, or a listed tile it lacks.");
+        "largest total first. `tiles` (any iterable of ints) limits it to those physical tiles. Raises "
+        "InvalidError for a tile the report holds twice, or a listed tile it lacks.");
     cls.def(
         "balance",
         [](const ProfileReport& report, const py::object& by, const py::object& tiles) {
@@ -171,16 +200,16 @@ void define_report_operations(py::class_<ProfileReport>& cls) {
             if (tiles.is_none()) {
                 return value_or_raise(RecordAccess::read_without_gil([&] { return balance(report, group); }));
             }
-            const auto selected =
-                TileSelection::of(Convert<std::vector<std::uint32_t>>::from(tiles, {"", "tiles", {}}));
+            const auto selected = TileSelection::of(
+                Convert<std::vector<std::uint32_t>>::from(tiles, {"", "tiles", {}}, ListSource::iterable));
             return value_or_raise(RecordAccess::read_without_gil([&] { return balance(report, group, selected); }));
         },
         py::arg("by") = "epoch", py::kw_only(), py::arg("tiles") = py::none(),
         "Which tile held each epoch (or phase, `by`: a BalanceBy or its name) back: per group the busy cycles "
         "(Compute and Exchange) of its slowest, mean and least busy tile, the efficiency (mean / max), the cycles "
         "the other tiles lost waiting, and the slowest tile's operation and kernel; most cycles lost first. "
-        "`tiles` limits it to those physical tiles. Raises InvalidError for a tile the report holds twice, or a "
-        "listed tile it lacks.");
+        "`tiles` (any iterable of ints) limits it to those physical tiles. Raises InvalidError for a tile the "
+        "report holds twice, or a listed tile it lacks.");
 }
 
 void define_functions(py::module_& module) {

@@ -5,7 +5,8 @@
 //
 // The GIL and the lock are never waited for in the wrong order: an operation gives up the GIL
 // before it takes the lock, and a change that finds the lock taken gives up the GIL while it
-// waits, so an operation that needs the GIL back (to log) can always finish.
+// waits, so an operation that needs the GIL back (to log) can always finish. A process forked
+// while other threads hold the lock starts with a new one (record_access.cpp).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -35,9 +36,12 @@ public:
     class Change {
     public:
         Change();
-        ~Change() { mutex().unlock(); }
+        ~Change() { locked_.unlock(); }
         Change(const Change&) = delete;
         Change& operator=(const Change&) = delete;
+
+    private:
+        std::shared_mutex& locked_;  // the lock as it was when taken (a forked child gets a new one)
     };
 
 private:

@@ -7,7 +7,7 @@
 # its owner. Attributes also accept any sequence for a list and any bytes-like object for bytes.
 
 import enum
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
 from typing import Any, ClassVar
 
 from _typeshed import ReadableBuffer, StrOrBytesPath
@@ -31,15 +31,17 @@ from ._logging import enable_logging as enable_logging
     def read(data: ReadableBuffer) -> ProfileReport:
         """Reads a profile report from the start of a bytes-like object."""
     @staticmethod
-    def read_file(path: StrOrBytesPath) -> ProfileReport: ...
+    def read_file(path: StrOrBytesPath) -> ProfileReport:
+        """Reads a profile report file; an application package is refused."""
     def write(self) -> bytes: ...
     def write_file(self, path: StrOrBytesPath) -> None:
         """Writes to a temporary file beside `path`, renamed over it once complete."""
     def columns(self) -> dict[str, NDArray[Any]]:
-        """One row per sample: tile, position, local_index, phase, epoch, start_cycle, end_cycle,
-        cycles (uint32; cycles = (end_cycle - start_cycle) mod 2**32); kind (the enumerant's
-        name), operation, kernel (object arrays of str)."""
-    def summarize(self, by: GroupBy | str = ..., *, tiles: Sequence[int] | None = ...) -> ProfileStatistics:
+        """One row per sample: tile, position, local_index, phase, epoch, operation, kind, kernel,
+        exchange_event_cycles, start_cycle, end_cycle, cycles; numbers as uint32 (cycles =
+        (end_cycle - start_cycle) mod 2**32), operation, kind (the enumerant's name) and kernel as
+        object arrays of str."""
+    def summarize(self, by: GroupBy | str = ..., *, tiles: Iterable[int] | None = ...) -> ProfileStatistics:
         """Statistics of the cycles per operation, kernel, kind, tile, phase or epoch; InvalidError
         for a tile held twice or a listed tile the report lacks."""
     def balance(self, by: BalanceBy | str = ..., *, tiles: Sequence[int] | None = ...) -> ProfileBalance:
@@ -50,7 +52,8 @@ from ._logging import enable_logging as enable_logging
     def read(data: ReadableBuffer) -> Application:
         """Reads, checks and validates a package from the start of a bytes-like object."""
     @staticmethod
-    def read_file(path: StrOrBytesPath) -> Application: ...
+    def read_file(path: StrOrBytesPath) -> Application:
+        """Reads a package file; the error of another kind of file says what the file is."""
     def write(self) -> bytes:
         """Validates, then encodes the package."""
     def write_file(self, path: StrOrBytesPath) -> None:

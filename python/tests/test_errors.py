@@ -125,6 +125,33 @@ def test_a_failed_write_leaves_the_existing_file_and_nothing_else(tmp_path):
     assert os.listdir(tmp_path) == ["app.qpkg"]
 
 
+def test_read_file_refuses_the_other_kind_of_file(demo, tmp_path):
+    with pytest.raises(qp.InvalidError) as caught:
+        qp.ProfileReport.read_file(demo.package)
+    assert caught.value.message == (f"{demo.package} is an application package, not a profile report "
+                                    "(qor-package profile makes a report from a package and a run's output)")
+    assert caught.value.filename == str(demo.package)
+    with pytest.raises(qp.InvalidError) as caught:
+        qp.Application.read_file(demo.report)
+    assert caught.value.message == (f"incompatible package header ({demo.report} is a profile report, not an "
+                                    "application package; qor-package report reads it)")
+    # Bytes are read as far as the format allows: a package has a valid report version.
+    qp.ProfileReport.read(demo.package.read_bytes())
+
+    # Files that are neither: the reader's error, and what the file is as a note.
+    empty = tmp_path / "empty.qprof"
+    empty.write_bytes(b"")
+    text = tmp_path / "dump.json"
+    text.write_text('{"compiler_version": "x"}')
+    for path, note in [(empty, f"({empty} is empty)"),
+                       (text, f"({text} is not a Cap'n Proto message: neither an application package nor a "
+                              "profile report)")]:
+        for read_file in (qp.Application.read_file, qp.ProfileReport.read_file):
+            with pytest.raises(qp.CapnpError) as caught:
+                read_file(path)
+            assert caught.value.__notes__ == [note]
+
+
 def test_a_file_named_dash_is_a_file(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     small_app().write_file("-")

@@ -3,7 +3,10 @@ byte for byte, the report rebuilt from the run's output, and the report's column
 
 from __future__ import annotations
 
+import contextlib
 import mmap
+import sqlite3
+import subprocess
 
 import numpy as np
 import pytest
@@ -54,12 +57,13 @@ def test_tile_image_lays_out_the_segments(demo):
 def test_columns_hold_every_sample_in_order(demo):
     report = qp.ProfileReport.read_file(demo.report)
     columns = report.columns()
-    assert list(columns) == ["tile", "position", "local_index", "kind", "operation", "kernel", "phase", "epoch",
-                             "start_cycle", "end_cycle", "cycles"]
+    assert list(columns) == ["tile", "position", "local_index", "phase", "epoch", "operation", "kind", "kernel",
+                             "exchange_event_cycles", "start_cycle", "end_cycle", "cycles"]
     rows = [(profile.physical_tile, position, sample)
             for profile in report.tiles for position, sample in enumerate(profile.samples)]
     assert len(rows) > 100 and all(len(column) == len(rows) for column in columns.values())
-    for name in ("tile", "position", "local_index", "phase", "epoch", "start_cycle", "end_cycle", "cycles"):
+    for name in ("tile", "position", "local_index", "phase", "epoch", "exchange_event_cycles", "start_cycle",
+                 "end_cycle", "cycles"):
         assert columns[name].dtype == np.uint32, name
     for name in ("kind", "operation", "kernel"):
         assert columns[name].dtype == object, name
@@ -72,12 +76,27 @@ def test_columns_hold_every_sample_in_order(demo):
         "kernel": [sample.step.kernel for _, _, sample in rows],
         "phase": [sample.step.phase for _, _, sample in rows],
         "epoch": [sample.step.epoch for _, _, sample in rows],
+        "exchange_event_cycles": [sample.step.exchange_event_cycles for _, _, sample in rows],
         "start_cycle": [sample.start_cycle for _, _, sample in rows],
         "end_cycle": [sample.end_cycle for _, _, sample in rows],
         "cycles": [(sample.end_cycle - sample.start_cycle) % 2**32 for _, _, sample in rows],
     }
     for name, values in expected.items():
         assert columns[name].tolist() == values, name
+
+
+def test_columns_are_those_of_the_tools_sqlite_export(demo, tool, tmp_path):
+    database = tmp_path / "run.db"
+    subprocess.run([tool, "report", "--sqlite", str(database), str(demo.report)], check=True)
+    with contextlib.closing(sqlite3.connect(database)) as db:
+        cursor = db.execute("SELECT * FROM samples ORDER BY rowid")
+        names = [description[0] for description in cursor.description]
+        rows = cursor.fetchall()
+    columns = qp.ProfileReport.read_file(demo.report).columns()
+    assert list(columns) == [name for name in names if not name.endswith("_us")]
+    for index, name in enumerate(names):
+        if name in columns:
+            assert columns[name].tolist() == [row[index] for row in rows], name
 
 
 def test_cycles_wrap_modulo_2_to_the_32():

@@ -38,6 +38,9 @@ def test_summarize_matches_the_columns(report, by):
 def test_summarize_some_tiles_and_a_report_without_clock(report):
     statistics = report.summarize(qp.GroupBy.tile, tiles=[3, 1, 3])
     assert [row.key for row in sorted(statistics.rows, key=lambda row: row.key)] == [1, 3]
+    # Tile numbers come in any iterable.
+    for tiles in ({1, 3}, range(1, 4, 2), (tile for tile in (3, 1)), np.array([1, 3], dtype=np.uint32)):
+        assert report.summarize(qp.GroupBy.tile, tiles=tiles) == statistics, tiles
     # As `qor-package stats --tiles`: tiles the report lacks are an error that names them.
     with pytest.raises(qp.InvalidError, match="^tiles not in the report: 999-1000$"):
         report.summarize(tiles=[3, 1000, 999])
@@ -53,6 +56,10 @@ def test_summarize_refuses_unknown_groupings(report):
         report.summarize(by=3)
     with pytest.raises(ValueError, match=r"tiles\[0\]: -1 is out of range"):
         report.summarize(tiles=[-1])
+    with pytest.raises(TypeError, match="^tiles: expected an iterable, got int$"):
+        report.summarize(tiles=3)
+    with pytest.raises(TypeError, match="^tiles: expected an iterable, got str$"):
+        report.summarize(tiles="13")
 
 
 def test_compare_reports_key_by_key(report):

@@ -4,8 +4,11 @@ events in Python's logging."""
 from __future__ import annotations
 
 import logging
+import os
+import signal
 import sys
 import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -81,6 +84,50 @@ def test_records_change_safely_while_other_threads_read_them(app):
         assert all(writer.result() for writer in writers)
         stop.set()
         assert changer.result() > 0
+
+
+def test_a_child_forked_while_an_operation_runs_can_change_records(events):
+    # A log handler runs inside the operation that logs, which holds the records' lock without
+    # the GIL meanwhile: the main thread forks while the handler waits.
+    inside, release = threading.Event(), threading.Event()
+    parent = os.getpid()
+
+    class Hold(logging.Handler):
+        def emit(self, record: logging.LogRecord) -> None:
+            if os.getpid() == parent and not inside.is_set():
+                inside.set()
+                release.wait(30)
+
+    logger = logging.getLogger("qor_package")
+    handler = Hold()
+    logger.addHandler(handler)
+    data = small_app().write()
+    try:
+        qp.enable_logging()
+        reader = threading.Thread(target=qp.Application.read, args=(data,))
+        reader.start()
+        assert inside.wait(30)
+        pid = os.fork()
+        if pid == 0:
+            status = 1
+            try:
+                app = small_app()
+                app.compiler_version = "changed in the child"
+                status = 0 if qp.Application.read(app.write()).compiler_version == "changed in the child" else 1
+            finally:
+                os._exit(status)
+        deadline = time.monotonic() + 10
+        while (waited := os.waitpid(pid, os.WNOHANG)) == (0, 0) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if waited == (0, 0):
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        assert waited[0] == pid and os.waitstatus_to_exitcode(waited[1]) == 0, "the child hung or failed"
+    finally:
+        release.set()
+        qp.disable_logging()
+        logger.removeHandler(handler)
+    reader.join()
 
 
 def test_no_events_until_logging_is_enabled(events, demo):

@@ -58,6 +58,7 @@ static_assert(declares_every_member<DebugSymbol>);
 static_assert(declares_every_member<DebugRegion>);
 static_assert(declares_every_member<TileProfilePlan>);
 static_assert(declares_every_member<Application>);
+static_assert(declares_every_member<ApplicationView>);
 
 template <class T>
 struct is_record_list : std::false_type {};
@@ -104,4 +105,20 @@ TEST(Fields, NamesFollowDeclarationOrder) {
     EXPECT_EQ(enumerant_from_name<ProfileExchangeActivityKind>("PartnerBusy"), ProfileExchangeActivityKind::PartnerBusy);
     EXPECT_EQ(enumerant_from_name<ProfileExchangeActivityKind>("partnerBusy"), std::nullopt);
     EXPECT_EQ(enumerant_name(static_cast<ProfileStepKind>(4)), "?");
+    EXPECT_EQ(Fields<ApplicationView>::name, "ApplicationView");
+    EXPECT_EQ(field_names<ApplicationView>(), field_names<Application>());
+}
+
+// Columns: fields of one value (texts included), a held record's fields in its place, no
+// lists (bytes included).
+TEST(Fields, ColumnsFlattenHeldRecordsAndLeaveListsOut) {
+    const auto columns = [](const auto& record) {
+        std::vector<std::string_view> names;
+        for_each_column(record, [&](std::string_view name, const auto&) { names.push_back(name); });
+        return names;
+    };
+    EXPECT_EQ(columns(CycleSample{}),
+              (std::vector<std::string_view>{"local_index", "phase", "epoch", "operation", "kind", "kernel",
+                                             "exchange_event_cycles", "start_cycle", "end_cycle"}));
+    EXPECT_EQ(columns(SegmentView{}), (std::vector<std::string_view>{"address", "memory_size", "flags"}));
 }

@@ -75,9 +75,8 @@ TEST(PackageView, GivesTheRecordsOfApplicationReadWithDataInPlace) {
         const auto view = PackageView::read(bytes);
         ASSERT_THAT(view, Succeeds());
         EXPECT_EQ(view->to_application(), app);
-        Application without_tiles = app;
-        without_tiles.tiles.clear();
-        EXPECT_EQ(view->records(), without_tiles);
+        EXPECT_EQ(view->records().host_exchange, app.host_exchange);
+        EXPECT_EQ(view->tiles().data(), view->records().tiles.data());
         EXPECT_EQ(view->bytes().data(), bytes.data());
 
         ASSERT_EQ(view->tiles().size(), app.tiles.size());
@@ -190,6 +189,17 @@ TEST(PackageView, MapsAFileOrFailsWithIo) {
         EXPECT_EQ(view->to_application(), app);
         EXPECT_EQ(view->bytes().size(), bytes.size());
         EXPECT_TRUE(points_into(view->tiles()[3].segments[1].data, view->bytes()));
+    }
+    {
+        // Mapped first, its address range noted, then read: the view keeps that mapping.
+        auto mapped = MappedFile::map(path);
+        ASSERT_THAT(mapped, Succeeds());
+        const std::span<const std::uint8_t> range = mapped->bytes();
+        const auto view = PackageView::read(std::move(*mapped));
+        ASSERT_THAT(view, Succeeds());
+        EXPECT_EQ(view->bytes().data(), range.data());
+        EXPECT_EQ(view->bytes().size(), range.size());
+        EXPECT_EQ(view->to_application(), app);
     }
 
     const auto empty = temporary_file("package_view_empty.bin", {});

@@ -1,5 +1,6 @@
-// Reading whole inputs into one 8-byte-aligned buffer, and writing outputs so that a failure
-// leaves nothing half-written. "-" names standard input or standard output.
+// The tool's inputs and outputs over the library's file layer (qor_package/files.hpp), with
+// the tool's conventions added: "-" names standard input or standard output, and long reads
+// and writes show a progress line on a terminal.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +8,7 @@
 #include <expected>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <span>
 #include <streambuf>
 #include <string>
@@ -14,33 +16,20 @@
 #include <system_error>
 #include <vector>
 
-struct stat;
+#include <qor_package/files.hpp>
 
 namespace qor_package::cli {
 
 class Progress;
 
-// The whole content of an input, in a buffer of 64-bit words so that the library reads a
-// package message in place.
-class InputBuffer {
-public:
-    InputBuffer() = default;
-    [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept {
-        return {reinterpret_cast<const std::uint8_t*>(words_.get()), size_};
-    }
-    [[nodiscard]] std::string_view text() const noexcept {
-        return {reinterpret_cast<const char*>(words_.get()), size_};
-    }
-    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+// The operating system's error of a failure of the file layer (all of them are Io).
+[[nodiscard]] std::error_code error_code_of(const PackageError& error);
 
-private:
-    friend std::expected<InputBuffer, std::error_code> read_input(const std::string& path);
-    std::unique_ptr<std::uint64_t[]> words_;
-    std::size_t size_ = 0;
-};
+// The whole content of an input, 8-byte aligned so that the library reads a package message
+// in place.
+using InputBuffer = FileBytes;
 
-// Reads a file (or standard input for "-") whole. A regular file is read straight into a
-// buffer of its size; pipes are read in growing chunks. Shows progress on a terminal.
+// Reads a file (or standard input for "-") whole. Shows progress on a terminal.
 [[nodiscard]] std::expected<InputBuffer, std::error_code> read_input(const std::string& path);
 
 // An input read as a stream, a chunk at a time, for inputs too large to hold whole ("-" is
@@ -108,11 +97,9 @@ private:
     ByteSink& sink_;
 };
 
-// An output file written atomically: the bytes go to a temporary file beside the target,
-// which `commit` renames over it. Destroying an uncommitted output removes the temporary
-// file, so a failure never leaves a truncated output behind. "-" writes standard output
-// (directly, without atomicity), and targets that are not regular files (/dev/null, a
-// pipe) are written in place.
+// An output file written atomically (FileWriter: a temporary file beside the target, renamed
+// over it by `commit`, removed when the output is destroyed uncommitted), or standard output
+// for "-" (directly, without atomicity).
 class OutputFile final : public ByteSink {
 public:
     [[nodiscard]] static std::expected<std::unique_ptr<OutputFile>, std::error_code> open(const std::string& path);
@@ -125,31 +112,18 @@ public:
     // Flushes and closes; renames the temporary file over the target. Reports the first
     // failure of any write before it.
     [[nodiscard]] std::expected<void, std::error_code> commit();
+    // The pending temporary file (FileWriter::temporary_path), or nullptr.
+    [[nodiscard]] const char* temporary_path() const noexcept;
 
 private:
     OutputFile() = default;
     void flush_buffer();
 
-    std::string target_;
-    std::string temporary_;  // empty when writing in place or to standard output
-    int fd_ = -1;
-    bool standard_output_ = false;
-    bool committed_ = false;
+    std::optional<FileWriter> file_;  // empty for standard output
     std::error_code error_;
-    std::string buffer_;
+    std::string buffer_;  // standard output's
     std::uint64_t written_ = 0;
 };
-
-// A new, empty file beside `target` (".NAME.tmp-XXXXXX" in the same directory, so that a
-// rename over the target is atomic), with the mode of the regular file it is to replace
-// (`replaced`, its status) or else the mode a new file would get. The caller owns the
-// descriptor and removes the file unless it renames it.
-struct TemporaryFile {
-    int fd;
-    std::string path;
-};
-[[nodiscard]] std::expected<TemporaryFile, std::error_code> create_temporary_beside(const std::string& target,
-                                                                                     const struct stat* replaced);
 
 // Writes `bytes` to `path` atomically ("-": standard output).
 [[nodiscard]] std::expected<void, std::error_code> write_output(const std::string& path,

@@ -384,20 +384,7 @@ std::string failure_message(const Failure& failure) {
 }
 
 void write_json(JsonWriter& json, const Application& application) { Encoder{json}.encode(application); }
-void write_json(JsonWriter& json, const PackageView& package) {
-    // The records with the view's tiles in place of their (empty) own.
-    Encoder encoder{json};
-    json.begin_object();
-    for_each_field(package.records(), [&](std::string_view name, const auto& field) {
-        json.key(name);
-        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field)>, std::vector<TileImage>>) {
-            encoder.encode(package.tiles());
-        } else {
-            encoder.encode(field);
-        }
-    });
-    json.end_object();
-}
+void write_json(JsonWriter& json, const PackageView& package) { Encoder{json}.encode(package.records()); }
 void write_json(JsonWriter& json, const ProfileReport& report) { Encoder{json}.encode(report); }
 void write_json(JsonWriter& json, const ProfileStep& step) { Encoder{json}.encode(step); }
 void write_json(JsonWriter& json, const ProfileStatistics& statistics) { Encoder{json}.encode(statistics); }

@@ -28,20 +28,8 @@ namespace qor_package::cli {
 namespace {
 
 // ---------------------------------------------------------------------------------------
-// Columns: the scalar fields of a record, in declaration order, with those of the records
-// it holds in place (a sample's step); lists get tables of their own.
-
-template <class R, class Visitor>
-void for_each_column(const R& record, Visitor& visitor) {
-    for_each_field(record, [&](std::string_view name, const auto& value) {
-        using T = std::remove_cvref_t<decltype(value)>;
-        if constexpr (Record<T>) {
-            for_each_column(value, visitor);
-        } else if constexpr (!detail::Sequence<T>) {
-            visitor(name, value);
-        }
-    });
-}
+// Columns: for_each_column's, the scalar fields of a record with those of the records it
+// holds in place (a sample's step); lists get tables of their own.
 
 template <class T>
 constexpr std::string_view column_type() {
@@ -190,26 +178,6 @@ private:
     std::unique_ptr<sqlite3, CloseDatabase> db_;
 };
 
-// The temporary file the database is built in; removed unless renamed over the target.
-class TemporaryPath {
-public:
-    explicit TemporaryPath(std::string path) : path_(std::move(path)) {}
-    ~TemporaryPath() {
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    TemporaryPath(const TemporaryPath&) = delete;
-    TemporaryPath& operator=(const TemporaryPath&) = delete;
-    [[nodiscard]] const std::string& path() const noexcept { return path_; }
-    [[nodiscard]] std::error_code rename_to(const std::string& target) {
-        if (::rename(path_.c_str(), target.c_str()) != 0) return errno_code(errno);
-        path_.clear();
-        return {};
-    }
-
-private:
-    std::string path_;
-};
-
 template <class R>
 std::size_t column_count() {
     std::size_t count = 0;
@@ -294,23 +262,23 @@ std::expected<void, std::error_code> write_sqlite(const ProfileReport& report, c
     struct stat status {};
     const bool exists = ::stat(path.c_str(), &status) == 0;
     if (exists && S_ISDIR(status.st_mode)) return std::unexpected(errno_code(EISDIR));
-    // Renaming over a device or a pipe would replace it, and a database is no stream.
+    // A device or a pipe is written in place, and a database is no stream.
     if (exists && !S_ISREG(status.st_mode)) return std::unexpected(errno_code(ENOTSUP));
 
-    auto created = create_temporary_beside(path, exists ? &status : nullptr);
-    if (!created) return std::unexpected(created.error());
-    ::close(created->fd);  // the database library opens the file by its name
-    TemporaryPath temporary(std::move(created->path));
-
+    // The database library opens the temporary file by its name and writes it itself.
+    auto file = FileWriter::create(path);
+    if (!file) return std::unexpected(error_code_of(file.error()));
+    // A device put there meanwhile would be written in place.
+    if (file->temporary_path() == nullptr) return std::unexpected(errno_code(ENOTSUP));
     std::error_code failed;
     {
         Database db;
-        failed = db.open(temporary.path());
+        failed = db.open(file->temporary_path());
         if (!failed) failed = fill(db, report, path);
         if (!failed) failed = db.close();
     }
-    if (!failed) failed = temporary.rename_to(path);
     if (failed) return std::unexpected(failed);
+    if (auto committed = file->commit(); !committed) return std::unexpected(error_code_of(committed.error()));
     return {};
 }
 

@@ -121,7 +121,7 @@ void print_bindings(const char* direction, const std::vector<Binding>& bindings)
     }
 }
 
-void print_bindings(const Application& app) {
+void print_bindings(const ApplicationView& app) {
     print_out("\nbindings     {} inputs, {} outputs, {} weights\n", app.inputs.size(), app.outputs.size(),
               app.weights.size());
     print_bindings("input", app.inputs);
@@ -155,7 +155,7 @@ void print_host_exchange(const HostExchange& host) {
     }
 }
 
-void print_entry_points_and_configuration(const Application& app) {
+void print_entry_points_and_configuration(const ApplicationView& app) {
     print_out("\nentry points {}\n", app.entry_points.size());
     for (const EntryPoint& entry : app.entry_points) {
         print_out("  {}: command {}, external syncs {}\n", quoted(entry.name), entry.command, entry.external_syncs);
@@ -166,7 +166,7 @@ void print_entry_points_and_configuration(const Application& app) {
     });
 }
 
-void print_profile_plan(const Application& app) {
+void print_profile_plan(const ApplicationView& app) {
     if (app.profile_tiles.empty()) {
         print_out("\nprofile plan none\n");
         return;
@@ -203,7 +203,7 @@ void print_profile_plan(const Application& app) {
               has_cycle_binding ? "output binding \"profile.cycles\"" : "no \"profile.cycles\" output binding");
 }
 
-void print_debug_map(const Application& app) {
+void print_debug_map(const ApplicationView& app) {
     print_out("\ndebug map    {} symbols, {} regions\n", app.debug_symbols.size(), app.debug_regions.size());
     print_first(app.debug_symbols, list_limit, "  ", "symbols", [](const DebugSymbol& symbol, std::size_t) {
         print_out("  symbol {} at 0x{:x}\n", quoted(symbol.name), symbol.address);
@@ -222,7 +222,7 @@ int run_info(const std::string& file) {
     const Reporter reporter(false);
     auto package = load_package(file);
     if (!package) return reporter.fail(file, package.error());
-    const Application& app = package->view.records();  // all but the tiles
+    const ApplicationView& app = package->view.records();
     print_header(file, package->view);
     print_tiles(package->view.tiles());
     print_bindings(app);

@@ -1,0 +1,206 @@
+// Files for packages and profile reports: reading one whole, mapping one read-only, writing
+// one so that a failure never leaves it half-written, and telling whether two paths name the
+// same file. The operations on records take bytes and streams and touch no file; these are
+// for the programs around them (the qor-package tool, the Python module, a loader).
+//
+//   auto input = qor_package::read_file("app.qpkg");          // 8-byte aligned: read in place
+//   if (!input) { /* input.error(): Io */ }
+//   auto app = qor_package::Application::read(input->bytes());
+//
+//   auto mapped = qor_package::MappedFile::map("device.qpkg");
+//   auto view = qor_package::PackageView::read(std::move(*mapped));   // package_view.hpp
+//
+//   std::vector<std::uint8_t> bytes;
+//   if (app->write(bytes)) qor_package::write_file("copy.qpkg", bytes);
+//
+// Paths are taken literally: "-" is a file named "-" here. Programs that take "-" for a
+// standard stream read it with read_descriptor(STDIN_FILENO).
+//
+// Every failure is an Io error holding the operating system's error code. Nothing here logs
+// or prints; long reads and writes report their progress to a callback when given one.
+//
+// Replacing a file (FileWriter, write_file): the new content goes to a temporary file beside
+// the target (".NAME.tmp-XXXXXX" in the same directory), which is renamed over the target
+// once complete, so readers see the old file or the new one, never a part. A failure, or a
+// writer destroyed before commit(), removes the temporary file. Then:
+// - a symbolic link is written through, as cp does: the file it leads to is replaced and the
+//   link stays a link. A link that leads nowhere is refused (ENOENT), as cp refuses it;
+// - the replaced file's permission bits are kept, and its owner and group where the process
+//   may set them (a set-user-ID or set-group-ID bit is dropped when its owner or group could
+//   not be kept). A new file gets the mode 0666 less the umask;
+// - a hard link is not followed: the replaced name gets a new file, and the file's other names
+//   keep the old content. Writing into the existing file instead would lose the atomicity,
+//   which is the point of replacing;
+// - a target that is not a regular file (/dev/null, a pipe, a terminal) is written in place:
+//   renaming over it would replace the device or the pipe. A directory is refused (EISDIR).
+// A process that can be interrupted by a signal removes the pending temporary files from its
+// handler: FileWriter::temporary_path() is their name.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "qor_package/error.hpp"
+
+namespace qor_package {
+
+// Called as a long read or write advances: `done` bytes of `total` (0 when the size is not
+// known beforehand, as for a pipe). Called from the thread that does the work, every few MiB
+// and once at the end.
+using ProgressCallback = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// The whole content of a file in 8-byte-aligned memory, so that a package or a report is read
+// in place from it.
+class FileBytes {
+public:
+    FileBytes() = default;
+
+    [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept {
+        return {reinterpret_cast<const std::uint8_t*>(words_.get()), size_};
+    }
+    [[nodiscard]] std::string_view text() const noexcept {
+        return {reinterpret_cast<const char*>(words_.get()), size_};
+    }
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+
+private:
+    friend class FileBytesReader;
+    std::unique_ptr<std::uint64_t[]> words_;
+    std::size_t size_ = 0;
+};
+
+// Reads a file whole: a regular file into one buffer of its size (a file that shrinks
+// meanwhile gives what was there), anything else (a pipe, a terminal) into a buffer that grows
+// as bytes arrive, until end of input.
+// Errors: Io (the file cannot be opened or read; a directory gives EISDIR).
+[[nodiscard]] Result<FileBytes> read_file(const std::filesystem::path& path, const ProgressCallback& progress = {});
+// The same for an open descriptor (standard input), read from its current position to its
+// end. The descriptor stays open.
+[[nodiscard]] Result<FileBytes> read_descriptor(int descriptor, const ProgressCallback& progress = {});
+
+// A read-only private mapping of a whole regular file, placed on a 2 MiB boundary so that
+// where the page cache holds the file in large pages the kernel maps 2 MiB per page fault.
+// Empty for an empty file. Movable; the mapping's address does not change when it moves.
+//
+// The mapping shows the file as it is now: a file truncated by another process while it is
+// mapped makes access to the lost pages raise SIGBUS. A program that would rather report that
+// than die catches SIGBUS and checks the faulting address against bytes() (the mapping covers
+// bytes() rounded up to whole pages) before it hands the mapping on.
+class MappedFile {
+public:
+    // Errors: Io (the file cannot be opened, examined or mapped; a directory gives EISDIR, a
+    // pipe or a device ENODEV).
+    [[nodiscard]] static Result<MappedFile> map(const std::filesystem::path& path);
+    // The same for an open descriptor (standard input redirected from a file); the mapping
+    // keeps a duplicate of it, and the caller's stays open.
+    [[nodiscard]] static Result<MappedFile> map_descriptor(int descriptor);
+
+    MappedFile(MappedFile&& other) noexcept;
+    MappedFile& operator=(MappedFile&& other) noexcept;
+    ~MappedFile();
+
+    [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept {
+        return {static_cast<const std::uint8_t*>(address_), size_};
+    }
+
+    // The file, open until close_descriptor(), for reading a few words of it with pread
+    // rather than through the mapping (-1 once closed). The mapping does not need it.
+    [[nodiscard]] int descriptor() const noexcept { return descriptor_; }
+    void close_descriptor() noexcept;
+
+    // Gives back the whole 2 MiB blocks between the last place released and `position` (a
+    // byte of bytes()) once 32 MiB have gathered there, so that a reader that walks the file
+    // once keeps about that much of it resident. Any position may come: a crafted file is
+    // decoded in any order, and a reader that goes back (a second walk) starts counting again
+    // from there. Several threads may call it at once; each release is only advice to the
+    // kernel. Released pages come back from the page cache if read again: no byte changes.
+    void release_before(const void* position) const noexcept;
+
+private:
+    explicit MappedFile(int descriptor) noexcept : descriptor_(descriptor) {}
+    // Maps the file open as `descriptor`, which the result owns.
+    [[nodiscard]] static Result<MappedFile> map_owned(int descriptor);
+
+    int descriptor_ = -1;
+    void* address_ = nullptr;
+    std::size_t size_ = 0;
+    mutable std::atomic<std::size_t> released_ = 0;  // bytes from the start given back by release_before
+};
+
+// Writes a file as described at the top: bytes go to a temporary file beside the target,
+// and commit() renames it over the target. Small writes are gathered into 1 MiB before they
+// go out; large ones go straight out. Movable; a moved-from writer may only be destroyed or
+// assigned to.
+class FileWriter {
+public:
+    // Errors: Io (the directory cannot take the temporary file, the target is a directory, a
+    // symbolic link leads nowhere or in a loop, a device cannot be opened).
+    [[nodiscard]] static Result<FileWriter> create(const std::filesystem::path& target);
+
+    FileWriter(FileWriter&& other) noexcept;
+    FileWriter& operator=(FileWriter&& other) noexcept;
+    // Removes the temporary file unless committed.
+    ~FileWriter();
+
+    // Appends bytes. A failure is kept and returned by this and every later call, and by
+    // commit(). Errors: Io.
+    [[nodiscard]] Result<void> write(std::span<const std::uint8_t> bytes);
+    // Bytes given to write() so far.
+    [[nodiscard]] std::uint64_t written() const noexcept;
+
+    // Writes out what is gathered, closes the file and renames the temporary file over the
+    // target (on failure, removes it). A second commit() gives the first one's outcome, and a
+    // write() after it fails. Errors: Io (the first failure of any write, or of closing or
+    // renaming).
+    [[nodiscard]] Result<void> commit();
+
+    // The temporary file while the writer may still remove it, else nullptr (after commit,
+    // and for a target written in place). The text stays at the same address for the
+    // writer's life, moves included: a signal handler may unlink it. A program that writes the
+    // temporary file by its name (a database library) writes nothing through write().
+    [[nodiscard]] const char* temporary_path() const noexcept;
+    // Where commit() puts the content: the target, or the file its symbolic links lead to.
+    [[nodiscard]] const std::filesystem::path& destination() const noexcept;
+
+private:
+    struct State;
+    explicit FileWriter(std::unique_ptr<State> state) noexcept;
+    std::unique_ptr<State> state_;
+};
+
+// Writes `bytes` as a FileWriter does, in one go.
+// Errors: those of FileWriter.
+[[nodiscard]] Result<void> write_file(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+                                      const ProgressCallback& progress = {});
+
+// What makes a file the same file whatever path names it (symbolic links, "./", "..", hard
+// links): its device and inode. A path where no file is yet (an output to be created) is the
+// directory it would be created in, by device and inode, and the name it would have there.
+// A symbolic link leads to its target; one that leads nowhere to where its target would be.
+//
+//   auto in = FileIdentity::of("app.qpkg"), out = FileIdentity::of("./dir/../app.qpkg");
+//   if (in && out && *in == *out) { /* the output would replace the input */ }
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::string name;      // empty when the file exists, else its name in the directory
+    bool regular = false;  // an existing regular file
+
+    // Errors: Io (a path that cannot be examined: its directory does not exist, a loop of
+    // symbolic links, no permission).
+    [[nodiscard]] static Result<FileIdentity> of(const std::filesystem::path& path);
+    [[nodiscard]] static Result<FileIdentity> of_descriptor(int descriptor);
+
+    [[nodiscard]] bool exists() const noexcept { return name.empty(); }
+
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+}  // namespace qor_package
