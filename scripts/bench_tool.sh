@@ -4,8 +4,9 @@
 # interleaved rounds: validate, info and image --tile 700 (CPU time, wall time and peak
 # resident memory, medians; bench/tool_runs.py), then `build` from the package's JSON dump
 # (peak resident memory against the size of the package it writes); then, on the full
-# device's profile report (1472 tiles x 2000 steps, from the many_steps workload), `balance`
-# and `report --html` against `stats`, and the size of the page.
+# device's profile reports (1472 tiles x 2000 steps, from the many_steps workload: the tiles
+# one after another, then side by side), `balance` and `report --html` against `stats`, and
+# the size of the page.
 #
 #   bash scripts/bench_tool.sh                            # 5 rounds
 #   QOR_BENCH_REPETITIONS=9 bash scripts/bench_tool.sh
@@ -13,7 +14,7 @@
 #   QOR_BENCH_SKIP_BUILD=1 bash scripts/bench_tool.sh     # without the (slow) build run
 #   QOR_BENCH_ONLY_REPORT=1 bash scripts/bench_tool.sh    # only the profile report's commands
 #
-# The package, its dump and the report (about 2.2 GB) stay in build/bench/tool/ for the next run.
+# The package, its dump and the reports (about 2.6 GB) stay in build/bench/tool/ for the next run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,26 +35,33 @@ header() {
     echo
 }
 
-# stats, balance and report --html on the full device's profile report.
+# stats, balance and report --html on a full device's profile report: REPORT_NAME OUTPUT_WORKLOAD,
+# the run's output being many_steps_output (the tiles one after another in time) or
+# many_steps_parallel_output (side by side, steps of random lengths).
 report_commands() {
-    local report=$results/full_device.qprof
+    local report=$results/$1.qprof
     if [[ ! -f "$report" ]]; then
         build/bench/bench/qor_package_bench_workload many_steps "$results/many_steps.qpkg"
-        build/bench/bench/qor_package_bench_workload many_steps_output "$results/many_steps.out"
+        build/bench/bench/qor_package_bench_workload "$2" "$results/many_steps.out"
         "$tool" profile "$results/many_steps.qpkg" "$results/many_steps.out" --clock-hz 1330000000 -o "$report"
         rm -f "$results/many_steps.qpkg" "$results/many_steps.out"
     fi
     cat "$report" >/dev/null
-    header "profile report $(($(stat -c %s "$report") >> 20)) MiB"
+    header "profile report $1 ($2), $(($(stat -c %s "$report") >> 20)) MiB"
     /usr/bin/python3 bench/tool_runs.py "$repetitions" \
         "stats=$tool stats $report" \
         "balance=$tool balance $report" \
-        "report --html=$tool report --html $results/full_device.html $report" \
+        "report --html=$tool report --html $results/$1.html $report" \
         --target balance=1.2 "report --html=2.0"
-    echo "report --html: the page holds $(stat -c %s "$results/full_device.html") bytes (target <= 16 MiB)"
+    echo "report --html: the page holds $(stat -c %s "$results/$1.html") bytes (target <= 16 MiB)"
+}
+all_report_commands() {
+    report_commands full_device many_steps_output
+    echo
+    report_commands full_device_parallel many_steps_parallel_output
 }
 if [[ -n "${QOR_BENCH_ONLY_REPORT:-}" ]]; then
-    report_commands
+    all_report_commands
     exit 0
 fi
 
@@ -91,4 +99,4 @@ if [[ -z "${QOR_BENCH_SKIP_BUILD:-}" ]]; then
 fi
 
 echo
-report_commands
+all_report_commands

@@ -55,11 +55,25 @@
     const binary = atob(base64);
     const packed = new Uint8Array(binary.length);
     for (let i = 0; i < binary.length; ++i) packed[i] = binary.charCodeAt(i);
-    const stream = new Blob([packed]).stream().pipeThrough(new DecompressionStream('gzip'));
-    const buffer = await new Response(stream).arrayBuffer();
-    if (buffer.byteLength !== (labelBytes + 3) * count) {
-      throw new Error(`heat map: ${buffer.byteLength} bytes for ${count} cells`);
+    // Read chunk by chunk into a buffer of the known size: more than twice as fast as
+    // collecting the stream through a Response (a full device's 10 MB of cells).
+    const expected = (labelBytes + 3) * count;
+    const buffer = new ArrayBuffer(expected);
+    const bytes = new Uint8Array(buffer);
+    const inflate = new DecompressionStream('gzip');
+    const writer = inflate.writable.getWriter();
+    writer.write(packed).catch(() => {});  // a failure shows on the reading side
+    writer.close().catch(() => {});
+    const reader = inflate.readable.getReader();
+    let length = 0;
+    for (let chunk = await reader.read(); !chunk.done; chunk = await reader.read()) {
+      if (chunk.value.length > expected - length) {
+        throw new Error(`heat map: more than ${expected} bytes for ${count} cells`);
+      }
+      bytes.set(chunk.value, length);
+      length += chunk.value.length;
     }
+    if (length !== expected) throw new Error(`heat map: ${length} bytes for ${count} cells`);
     const Labels = labelBytes === 2 ? Uint16Array : Uint32Array;
     let labels = new Labels(buffer, 0, count);
     if (new Uint8Array(new Uint16Array([1]).buffer)[0] !== 1) {  // a big-endian machine
