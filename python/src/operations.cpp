@@ -44,25 +44,16 @@ template <class R>
 constexpr FileKind kind_of = std::same_as<R, Application> ? FileKind::package : FileKind::profile_report;
 
 // The record in a file, which must be of R's kind: a package given for a report is refused,
-// and a failed read of another kind of file says what the file is, as the tool does. The
-// hint follows an Invalid error's message; any other error keeps its text and gets the hint
-// as `note`.
+// and a failed read of another kind of file says what the file is, as the tool does: the
+// error keeps the reader's message, and the hint comes as `note`.
 template <class R>
 Result<R> load(const FilePath& file, std::string& note) {
     auto input = read_file(file.native);
     if (!input) return std::unexpected(std::move(input.error()));
     const FileKind found = identify(input->bytes());
-    if (auto refusal = kind_refusal(file.native, found, kind_of<R>)) {
-        return std::unexpected(PackageError::invalid(std::move(*refusal)));
-    }
+    if (auto refusal = kind_refusal(file.native, found, kind_of<R>)) return std::unexpected(std::move(*refusal));
     auto record = R::read(input->bytes());
-    if (record) return record;
-    std::string hint = kind_hint(file.native, found, kind_of<R>);
-    if (hint.empty()) return record;
-    if (const InvalidError* invalid = record.error().invalid_error()) {
-        return std::unexpected(PackageError::invalid(invalid->message + " " + hint));
-    }
-    note = std::move(hint);
+    if (!record) note = kind_hint(file.native, found, kind_of<R>);
     return record;
 }
 

@@ -531,6 +531,12 @@ TEST_F(Analysis, BadInputAndUsage) {
     EXPECT_EQ(epochs.status, 1);
     EXPECT_EQ(epochs.err, "qor-package: error: " + good + ": epochs not in the report: 7,9-12\n");
     EXPECT_FALSE(std::filesystem::exists(dir.path("t.json")));
+    const Outcome status = run_tool({"report", "--json", "--chrome-trace", dir.path("t.json"), "--epochs", "7", good});
+    EXPECT_EQ(status.status, 1);
+    EXPECT_EQ(status.out, R"({"file":")" + good +
+                              R"(","ok":false,"error":{"kind":"Invalid","message":"epochs not in the report: 7",)"
+                              R"("rule":"epochs_not_in_report"}})"
+                              "\n");
 }
 
 }  // namespace

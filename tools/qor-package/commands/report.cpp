@@ -38,8 +38,8 @@ bool check_epochs(const ProfileReport& report, const TileSelection& epochs, cons
     }
     if (const TileSelection missing = epochs.without(std::move(present)); !missing.empty()) {
         constexpr std::size_t shown_ranges = 16;
-        reporter.fail(path,
-                      PackageError::invalid(fmt::format("epochs not in the report: {}", missing.to_string(shown_ranges))));
+        reporter.fail(path, ToolRefusal{fmt::format("epochs not in the report: {}", missing.to_string(shown_ranges)),
+                                        ToolRule::epochs_not_in_report});
         return false;
     }
     return true;
