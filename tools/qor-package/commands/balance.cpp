@@ -59,6 +59,7 @@ public:
         arguments.option("--tiles", tiles_, "only these tiles, such as 0-63,100,200-207");
         arguments.flag("--json", json_, "print one JSON document");
     }
+    RunFiles files() const override { return {.inputs = {{file_, ""}}, .outputs = {}, .json = json_}; }
 
     int run() override {
         const Reporter reporter(json_);
