@@ -365,7 +365,7 @@ TEST_F(Cli, RefusesAnOutputThatIsAnInputOrNamedTwice) {
         {{"report", "--html", demo.report, demo.report},
          "output " + demo.report + " (--html) is also the input " + demo.report},
         {{"report", "--html", database, "--chrome-trace", database, demo.report},
-         "output " + database + " (--chrome-trace) is also the output " + database + " (--html)"},
+         "output " + database + " (--html) is also the output " + database + " (--chrome-trace)"},
         {{"profile", demo.package, run, "--clock-hz", "1000", "-o", run},
          "output " + run + " (-o) is also the input " + run},
         {{"build", json, "-o", json}, "output " + json + " (-o) is also the input " + json},
