@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The qor-package tool as whole processes on the full-device package (1472 tiles x 0x9c000
 # bytes, about 900 MiB), beside `cat FILE > /dev/null` on the same file, page cache warm, in
-# interleaved rounds: validate, info and image --tile 700 (CPU time, wall time and peak
-# resident memory, medians; bench/tool_runs.py), then `build` from the package's JSON dump
-# (peak resident memory against the size of the package it writes); then, on the full
+# interleaved rounds: validate, info, image --tile 700 and size (CPU time, wall time and peak
+# resident memory, medians; bench/tool_runs.py); diff of the package and a copy of it beside
+# `cmp` on the two (the floor: both files read once); then `build` from the package's JSON
+# dump (peak resident memory against the size of the package it writes); then, on the full
 # device's profile reports (1472 tiles x 2000 steps, from the many_steps workload: the tiles
 # one after another, then side by side), `balance` and `report --html` against `stats`, and
 # the size of the page.
@@ -14,7 +15,7 @@
 #   QOR_BENCH_SKIP_BUILD=1 bash scripts/bench_tool.sh     # without the (slow) build run
 #   QOR_BENCH_ONLY_REPORT=1 bash scripts/bench_tool.sh    # only the profile report's commands
 #
-# The package, its dump and the reports (about 2.6 GB) stay in build/bench/tool/ for the next run.
+# The package, its copy, its dump and the reports (about 3.5 GB) stay in build/bench/tool/ for the next run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -78,7 +79,19 @@ header "package $((package_bytes >> 20)) MiB"
     "validate=$tool validate $package" \
     "info=$tool info $package" \
     "image --tile 700=$tool image $package --tile 700 -o /dev/null" \
-    --target validate=1.0 info=1.0 "image --tile 700=0.5"
+    "size=$tool size $package" \
+    --target validate=1.0 info=1.0 "image --tile 700=0.5" size=1.0
+
+# Two packages with equal records: diff compares every byte of segment data, as cmp does; the
+# target for its peak memory is 64 MiB as well.
+copy=$results/full_device_copy.qpkg
+[[ -f "$copy" ]] || cp "$package" "$copy"
+cat "$copy" >/dev/null
+echo
+/usr/bin/python3 bench/tool_runs.py "$repetitions" \
+    "cmp=cmp $package $copy" \
+    "diff=$tool diff $package $copy" \
+    --target diff=1.5
 
 if [[ -z "${QOR_BENCH_SKIP_BUILD:-}" ]]; then
     dump=$results/full_device.json

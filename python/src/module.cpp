@@ -54,6 +54,7 @@ void define_module(py::module_& module) {
     define_report_operations(report);
     define_report_columns(report);
     define_functions(module);
+    define_package_analysis(module);
     define_logging(module);
 }
 

@@ -16,6 +16,9 @@ void define_functions(py::module_& module);
 // ProfileReport.columns (columns.cpp).
 void define_report_columns(py::class_<ProfileReport>& cls);
 
+// package_size, package_size_file, diff and their records (package_analysis.cpp).
+void define_package_analysis(py::module_& module);
+
 // enable_logging and disable_logging (logging.cpp).
 void define_logging(py::module_& module);
 
