@@ -13,6 +13,7 @@
 
 #include <qor_package/file_kind.hpp>
 #include <qor_package/files.hpp>
+#include <qor_package/profile_balance.hpp>
 #include <qor_package/profile_stats.hpp>
 
 #include "convert.hpp"
@@ -70,6 +71,15 @@ GroupBy group_by_from_python(const py::object& by) {
     if (const auto group = enumerant_from_name<GroupBy>(name)) return *group;
     throw py::value_error(fmt::format("by: {} is not one of {}", py::repr(by).cast<std::string>(),
                                       fmt::join(Enumerants<GroupBy>::names, ", ")));
+}
+
+// `by` as a BalanceBy member or its name ("phase").
+BalanceBy balance_by_from_python(const py::object& by) {
+    if (!PyUnicode_Check(by.ptr())) return Convert<BalanceBy>::from(by, {"", "by", {}});
+    const std::string name = Convert<std::string>::from(by, {"", "by", {}});
+    if (const auto group = enumerant_from_name<BalanceBy>(name)) return *group;
+    throw py::value_error(fmt::format("by: {} is not one of {}", py::repr(by).cast<std::string>(),
+                                      fmt::join(Enumerants<BalanceBy>::names, ", ")));
 }
 
 // read, read_file, write and write_file, alike for packages and profile reports.
@@ -174,6 +184,23 @@ void define_report_operations(py::class_<ProfileReport>& cls) {
         "or its name) with count, total, share, min, median, mean, max and standard deviation of the cycles, "
         "largest total first. `tiles` (any iterable of ints) limits it to those physical tiles. Raises "
         "InvalidError for a tile the report holds twice, or a listed tile it lacks.");
+    cls.def(
+        "balance",
+        [](const ProfileReport& report, const py::object& by, const py::object& tiles) {
+            const BalanceBy group = balance_by_from_python(by);
+            if (tiles.is_none()) {
+                return value_or_raise(RecordAccess::read_without_gil([&] { return balance(report, group); }));
+            }
+            const auto selected = TileSelection::of(
+                Convert<std::vector<std::uint32_t>>::from(tiles, {"", "tiles", {}}, ListSource::iterable));
+            return value_or_raise(RecordAccess::read_without_gil([&] { return balance(report, group, selected); }));
+        },
+        py::arg("by") = "epoch", py::kw_only(), py::arg("tiles") = py::none(),
+        "Which tile held each epoch (or phase, `by`: a BalanceBy or its name) back: per group the busy cycles "
+        "(Compute and Exchange) of its slowest, mean and least busy tile, the efficiency (mean / max), the cycles "
+        "the other tiles lost waiting, and the slowest tile's operation and kernel; most cycles lost first. "
+        "`tiles` (any iterable of ints) limits it to those physical tiles. Raises InvalidError for a tile the "
+        "report holds twice, or a listed tile it lacks.");
 }
 
 void define_functions(py::module_& module) {

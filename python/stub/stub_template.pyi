@@ -47,6 +47,8 @@ class PackageError(Exception):
     def summarize(self, by: GroupBy | str = ..., *, tiles: Iterable[int] | None = ...) -> ProfileStatistics:
         """Statistics of the cycles per operation, kernel, kind, tile, phase or epoch; InvalidError
         for a tile held twice or a listed tile the report lacks."""
+    def balance(self, by: BalanceBy | str = ..., *, tiles: Sequence[int] | None = ...) -> ProfileBalance:
+        """Per epoch or phase: the slowest tile, the efficiency and the cycles lost waiting for it."""
 
 @record Application
     @staticmethod
