@@ -8,6 +8,7 @@
 #include "errors.hpp"
 #include "operations.hpp"
 #include "records.hpp"
+#include "views.hpp"
 
 namespace qor_package::python {
 
@@ -50,6 +51,7 @@ void define_module(py::module_& module) {
     define_report_operations(report);
     define_report_columns(report);
     define_functions(module);
+    define_views(module);
     define_logging(module);
 }
 

@@ -13,9 +13,6 @@ void define_application_operations(py::class_<Application>& cls);
 void define_report_operations(py::class_<ProfileReport>& cls);
 void define_functions(py::module_& module);
 
-// ProfileReport.columns (columns.cpp).
-void define_report_columns(py::class_<ProfileReport>& cls);
-
 // enable_logging and disable_logging (logging.cpp).
 void define_logging(py::module_& module);
 

@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <qor_package/cycles.hpp>
+
 #include "time_format.hpp"
 #include "json_codec.hpp"
 #include "json_writer.hpp"
@@ -21,24 +23,6 @@ namespace qor_package::cli {
 namespace {
 
 constexpr std::uint32_t no_activity = std::numeric_limits<std::uint32_t>::max();
-
-// A tile's 32-bit counter readings placed on a 64-bit timeline: each step starts where the
-// previous one started plus the counter's advance modulo 2^32, so a counter that wrapped
-// keeps going up.
-class Unwrapper {
-public:
-    std::uint64_t next(std::uint32_t raw) {
-        start_ = first_ ? raw : start_ + counter_cycles(previous_raw_, raw);
-        first_ = false;
-        previous_raw_ = raw;
-        return start_;
-    }
-
-private:
-    bool first_ = true;
-    std::uint64_t start_ = 0;
-    std::uint32_t previous_raw_ = 0;
-};
 
 // The times of the trace. Viewers read "ts" and "dur" as binary floating-point numbers and
 // add them: in decimal microseconds, 17.204 + 0.388 gives 17.592000000000002, so a step
@@ -202,7 +186,7 @@ private:
     const TileProfile& tile_;
     std::uint32_t rank_;
     const TimeGrid& grid_;
-    Unwrapper timeline_;
+    CounterTimeline timeline_;
     std::size_t next_sample_ = 0;
     std::uint64_t next_start_ = tile_.samples.empty() ? 0 : timeline_.next(tile_.samples.front().start_cycle);
     std::priority_queue<Event, std::vector<Event>, Later> pending_;
@@ -381,7 +365,7 @@ ChromeTraceStats write_chrome_trace(const ProfileReport& report, ByteSink& sink)
     std::uint64_t latest = 0;
     for (const TileProfile& tile : report.tiles) {
         bool has_activities = false;
-        Unwrapper timeline;
+        CounterTimeline timeline;
         for (const CycleSample& sample : tile.samples) {
             const std::uint64_t start = timeline.next(sample.start_cycle);
             latest = std::max(latest, start + counter_cycles(sample.start_cycle, sample.end_cycle));
