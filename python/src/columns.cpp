@@ -17,11 +17,14 @@
 // `cycles`.
 //
 // The walk of the report runs without the GIL; texts gather there as numbers into a table of
-// the distinct texts of each column, and become str objects afterwards, with the GIL: equal
-// texts share one str, so millions of rows over a few hundred names cost a few hundred strings.
+// the distinct texts of each column (TextColumn), and become str objects afterwards, with the
+// GIL: equal texts share one str, so millions of rows over a few hundred names cost a few
+// hundred strings.
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -46,11 +49,17 @@ namespace qor_package::python {
 
 namespace {
 
-// A column of texts or enumerants while it is gathered: a number per row, standing for one of
-// the distinct texts.
-class TextIds {
+// A column of texts or enumerants while it is gathered. Without the GIL no str can be made, so
+// each row's slot of the object array first holds the number of its text among the column's
+// distinct texts (the array is the module's alone until returned, and an extra buffer of a
+// number per row would cost as much again in fresh pages); finish() then puts the str objects
+// in, with the GIL. Every slot starts as what numpy filled it with (None, or NULL), whose
+// reference the slot keeps until finish() or abandon() gives it back.
+class TextColumn {
 public:
-    explicit TextIds(std::size_t rows) : ids_(rows) {}
+    explicit TextColumn(PyObject** slots, std::size_t rows) : slots_(slots), rows_(rows) {
+        if (rows_ > 0) initial_ = slots_[0];  // numpy fills every slot alike
+    }
 
     // An enumeration's column: the names by ordinal, the ordinal as the number.
     template <Enumeration E>
@@ -58,34 +67,48 @@ public:
         for (const std::string_view name : Enumerants<E>::names) distinct_.emplace_back(name);
     }
 
+    // Without the GIL.
     void set(std::size_t row, std::string_view text) {
         auto found = index_.find(text);
         if (found == index_.end()) {
             // The key views the copy, which outlives the report's bytes.
             const std::string& copy = distinct_.emplace_back(text);
-            found = index_.emplace(copy, static_cast<std::uint32_t>(distinct_.size() - 1)).first;
+            found = index_.emplace(copy, distinct_.size() - 1).first;
         }
-        ids_[row] = found->second;
+        put_number(row, found->second);
     }
-    void set_ordinal(std::size_t row, std::size_t ordinal) { ids_[row] = static_cast<std::uint32_t>(ordinal); }
+    void set_ordinal(std::size_t row, std::size_t ordinal) { put_number(row, ordinal); }
 
-    // Fills `slots`, the data of an object array of one slot per row, with the GIL held.
-    void fill(PyObject** slots) const {
+    // With the GIL, once every row is set. Nothing fails once the str objects are made.
+    void finish() {
         std::vector<py::object> texts;
         texts.reserve(distinct_.size());
         for (const std::string& text : distinct_) texts.push_back(py::str(text.data(), text.size()));
-        for (std::size_t row = 0; row < ids_.size(); ++row) {
-            // numpy starts an object array with None or NULL in every slot.
-            PyObject* previous = slots[row];
-            slots[row] = texts.at(ids_[row]).inc_ref().ptr();
-            Py_XDECREF(previous);
+        finished_ = true;
+        for (std::size_t row = 0; row < rows_; ++row) {
+            std::uintptr_t number = 0;
+            std::memcpy(&number, slots_ + row, sizeof number);
+            slots_[row] = texts[number].inc_ref().ptr();  // each number indexes distinct_
+            Py_XDECREF(initial_);
         }
     }
 
+    // Puts back what numpy filled the slots with, when the rows cannot be finished.
+    void abandon() const noexcept {
+        if (!finished_) std::fill_n(slots_, rows_, initial_);
+    }
+
 private:
-    std::vector<std::uint32_t> ids_;
+    void put_number(std::size_t row, std::uintptr_t number) noexcept {
+        std::memcpy(slots_ + row, &number, sizeof number);
+    }
+
+    PyObject** slots_;
+    std::size_t rows_;
+    PyObject* initial_ = nullptr;
+    bool finished_ = false;
     std::deque<std::string> distinct_;  // a deque: the index's keys view its elements, which stay put
-    std::unordered_map<std::string_view, std::uint32_t> index_;
+    std::unordered_map<std::string_view, std::size_t> index_;
 };
 
 // The columns of one row per sample, in order: tile and position, the sample's own, cycles,
@@ -117,10 +140,19 @@ public:
         store(column++, row, duration_us);
     }
 
-    [[nodiscard]] py::dict finish() const {
+    SampleColumns(const SampleColumns&) = delete;
+    SampleColumns& operator=(const SampleColumns&) = delete;
+    ~SampleColumns() {
+        for (const Column& column : columns_) {
+            if (column.texts) column.texts->abandon();
+        }
+    }
+
+    // With the GIL, once every row is set.
+    [[nodiscard]] py::dict finish() {
         py::dict columns;
         for (const Column& column : columns_) {
-            if (column.texts) column.texts->fill(static_cast<PyObject**>(column.data));
+            if (column.texts) column.texts->finish();
             columns[py::str(column.name.data(), column.name.size())] = column.array;
         }
         return columns;
@@ -131,7 +163,7 @@ private:
         std::string_view name;
         py::array array;
         void* data;                     // its buffer: numbers, or PyObject* slots
-        std::unique_ptr<TextIds> texts;  // of a column of texts or enumerants
+        std::unique_ptr<TextColumn> texts;  // of a column of texts or enumerants
     };
 
     template <class T>
@@ -145,9 +177,9 @@ private:
                           "a column type for this field");
             py::array texts(py::dtype("object"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows_)});
             void* data = texts.mutable_data();
-            auto ids = std::make_unique<TextIds>(rows_);
-            if constexpr (Enumeration<T>) ids->template name_enumerants<T>();
-            columns_.push_back({name, std::move(texts), data, std::move(ids)});
+            auto column = std::make_unique<TextColumn>(static_cast<PyObject**>(data), rows_);
+            if constexpr (Enumeration<T>) column->template name_enumerants<T>();
+            columns_.push_back({name, std::move(texts), data, std::move(column)});
         }
     }
 
