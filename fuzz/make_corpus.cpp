@@ -2,13 +2,14 @@
 // ones, made with the library's writers and by hand, never copied bytes.
 //
 //   make_corpus <dir>     writes <dir>/read_package, <dir>/read_package_view,
-//                         <dir>/read_profile_report, <dir>/read_profile_report_view and
-//                         <dir>/profile_report_builder
+//                         <dir>/read_profile_report, <dir>/read_profile_report_view,
+//                         <dir>/profile_report_builder, <dir>/json_decoder and <dir>/text
 //
 // Each file name starts with the outcome the input must have: valid, capnp, utf8,
-// schema-enum or invalid (the error kind), or mutated (bit flips, any outcome). The program
-// checks every input against its name with the library and fails when one disagrees, so the
-// corpus cannot drift from what its names claim.
+// schema-enum or invalid (the error kind), or mutated (bit flips, any outcome); a JSON
+// document's is syntax, form or valid (what the package decoder makes of it), a text's valid
+// or utf8. The program checks every input against its name with the library and fails when
+// one disagrees, so the corpus cannot drift from what its names claim.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +24,9 @@
 
 #include <qor_package/model.hpp>
 
+#include <qor_package/text.hpp>
+
+#include "json_codec.hpp"
 #include "sample.hpp"
 #include "support/package_fixture.hpp"
 #include "support/wire_words.hpp"
@@ -426,6 +430,83 @@ void builder_corpus(CorpusDir& dir) {
     }
 }
 
+template <class T>
+std::string json_text(const T& record) {
+    cli::StringSink sink;
+    {
+        cli::JsonWriter json(sink, cli::JsonWriter::Style::pretty);
+        cli::write_json(json, record);
+        json.finish();
+    }
+    return std::move(sink.text);
+}
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// Documents of both records, each kind of error, and nesting at and beyond the limit.
+void json_corpus(CorpusDir& dir) {
+    const auto add = [&](const std::string& name, const std::string& text) {
+        const auto decoded = cli::application_from_json_text(text);
+        const std::string outcome = decoded                                            ? "valid"
+                                    : decoded.error().message.starts_with("invalid JSON") ? "syntax"
+                                                                                        : "form";
+        dir.add(name, bytes_of(text), outcome);
+    };
+    const std::string full = json_text(test::full_application());
+    add("valid-sample", json_text(tests::sample()));
+    add("valid-full", full);
+    add("valid-empty", json_text(Application{}));
+    add("form-report", json_text(test::full_report()));  // a report is not a package
+    add("form-report-empty", json_text(ProfileReport{}));
+    const auto replaced = [&](std::string_view old_text, std::string_view new_text) {
+        std::string text = full;
+        const auto at = text.find(old_text);
+        if (at == std::string::npos) {
+            std::fprintf(stderr, "make_corpus: %.*s not in the document\n", static_cast<int>(old_text.size()),
+                         old_text.data());
+            ++failures;
+            return text;
+        }
+        return text.replace(at, old_text.size(), new_text);
+    };
+    add("form-bad-hex", replaced("\"00ff10ab\"", "\"00fg10ab\""));
+    add("form-odd-hex", replaced("\"00ff10ab\"", "\"00ff10a\""));
+    add("form-unknown-key", replaced("\"compiler_version\"", "\"colour\": 1, \"compiler_version\""));
+    add("form-missing-key", replaced("\"compiler_version\"", "\"compiler_versions\""));
+    add("form-repeated-key", replaced("\"physical_tile\": 0", "\"physical_tile\": 0, \"physical_tile\": -1"));
+    add("valid-repeated-key", replaced("\"compiler_version\"", "\"compiler_version\": 1, \"tiles\": 2, \"compiler_version\""));
+    add("form-negative", replaced("\"physical_tile\": 0", "\"physical_tile\": -1"));
+    add("form-fraction", replaced("\"physical_tile\": 0", "\"physical_tile\": 0.5"));
+    add("form-huge", replaced("\"physical_tile\": 0", "\"physical_tile\": 18446744073709551616"));
+    add("form-kind", replaced("\"Idle\"", "\"Busy\""));
+    add("form-list-of-objects", "[" + std::string("{},{},{},{}") + "]");
+    add("form-deepest", std::string(64, '[') + std::string(64, ']'));
+    add("syntax-too-deep", std::string(65, '['));
+    add("syntax-cut", full.substr(0, full.size() / 2));
+    add("syntax-bad-utf8", replaced("\"compiler_version\": \"", "\"compiler_version\": \"\xff"));
+    add("syntax-trailing", full + "x");
+}
+
+// Texts: plain, with each kind of character the escaping styles treat apart, and with each
+// kind of UTF-8 fault.
+void text_corpus(CorpusDir& dir) {
+    const auto add = [&](const std::string& name, std::string_view text) {
+        dir.add(name, bytes_of(text), find_utf8_error(text) ? "utf8" : "valid");
+    };
+    add("valid-empty", "");
+    add("valid-ascii", "plain name.qpkg");
+    add("valid-escapes", "quote \" backslash \\ newline \n return \r tab \t nul " + std::string(1, '\0') +
+                             " escape \x1b del \x7f");
+    add("valid-c1", "next line \xc2\x85 csi \xc2\x9b nbsp \xc2\xa0");
+    add("valid-widths", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbf \xf4\x8f\xbf\xbf \xee\x80\x80");
+    add("utf8-continuation", "a\x80" "b");
+    add("utf8-overlong", "\xc0\xaf \xe0\x80\xaf \xf0\x80\x80\xaf");
+    add("utf8-surrogate", "\xed\xa0\x80");
+    add("utf8-beyond-max", "\xf4\x90\x80\x80 \xf5\x80");
+    add("utf8-truncated", "ok \xe2\x82");
+    add("utf8-bad-third", "\xe2\x82x");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -444,6 +525,10 @@ int main(int argc, char** argv) {
     report_corpus(report_views);
     CorpusDir builder(root, "profile_report_builder");
     builder_corpus(builder);
+    CorpusDir json(root, "json_decoder");
+    json_corpus(json);
+    CorpusDir texts(root, "text");
+    text_corpus(texts);
     if (failures != 0) {
         std::fprintf(stderr, "make_corpus: %d problem(s)\n", failures);
         return 1;

@@ -25,10 +25,11 @@ using qor_package::fuzz::require;
 namespace {
 
 using u128 = unsigned __int128;
+using R = InvalidRule;
 constexpr u128 u64_max = ~std::uint64_t{0};
 
-std::unexpected<PackageError> invalid(std::string message) {
-    return std::unexpected(PackageError::invalid(std::move(message)));
+std::unexpected<PackageError> invalid(InvalidRule rule, std::string message) {
+    return std::unexpected(PackageError::invalid(rule, std::move(message)));
 }
 
 Result<ProfileReport> reference_report(const Application& app, std::span<const std::uint8_t> output,
@@ -45,9 +46,11 @@ Result<ProfileReport> reference_report(const Application& app, std::span<const s
             extent = std::max(extent, std::min(u128{slice.file_offset} + slice.size, u64_max));
         }
         offset += extent;
-        if (offset > u64_max) return invalid("output binding size overflow");
+        if (offset > u64_max) return invalid(R::output_binding_size_overflow, "output binding size overflow");
     }
-    if (cycles == nullptr) return invalid("application has no cycle profile binding");
+    if (cycles == nullptr) {
+        return invalid(R::application_has_no_cycle_profile_binding, "application has no cycle profile binding");
+    }
 
     ProfileReport report{.clock_hz = clock_hz, .tiles = {}};
     for (const TileProfilePlan& plan : app.profile_tiles) {
@@ -56,16 +59,19 @@ Result<ProfileReport> reference_report(const Application& app, std::span<const s
             if (candidate.tile == plan.physical_tile) slice = &candidate;
         }
         const std::string tile = std::to_string(plan.physical_tile);
-        if (slice == nullptr) return invalid("cycle profile has no slice for tile " + tile);
+        if (slice == nullptr) return invalid(R::cycle_profile_has_no_slice, "cycle profile has no slice for tile " + tile);
         const std::uint64_t expected = (plan.steps.size() + 1) * 4;
         if (slice->size != expected) {
-            return invalid("cycle profile slice for tile " + tile + " has size " + std::to_string(slice->size) +
-                           ", expected " + std::to_string(expected));
+            return invalid(R::cycle_profile_slice_size, "cycle profile slice for tile " + tile + " has size " +
+                                                            std::to_string(slice->size) + ", expected " +
+                                                            std::to_string(expected));
         }
         const u128 start = offset + slice->file_offset;
         const u128 end = start + expected;
-        if (start > u64_max || end > u64_max) return invalid("profile output range overflow");
-        if (end > output.size()) return invalid("profile binding exceeds runtime output");
+        if (start > u64_max || end > u64_max) return invalid(R::profile_output_range_overflow, "profile output range overflow");
+        if (end > output.size()) {
+            return invalid(R::profile_binding_exceeds_runtime_output, "profile binding exceeds runtime output");
+        }
         auto reading = [&](std::size_t i) {
             const std::size_t at = static_cast<std::size_t>(start) + 4 * i;
             return std::uint32_t{output[at]} | std::uint32_t{output[at + 1]} << 8 | std::uint32_t{output[at + 2]} << 16 |

@@ -27,7 +27,8 @@ fi
 QOR_PACKAGE_SETUP_FUZZ=1 bash scripts/setup.sh
 seconds=${QOR_PACKAGE_FUZZ_SECONDS:-60}
 targets=("$@")
-((${#targets[@]})) || targets=(read_package read_package_view read_profile_report read_profile_report_view profile_report_builder)
+((${#targets[@]})) || targets=(read_package read_package_view read_profile_report read_profile_report_view
+    profile_report_builder json_decoder text)
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j 2 --target fuzzers

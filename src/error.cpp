@@ -20,28 +20,14 @@ PackageError PackageError::utf8(std::size_t valid_up_to, std::optional<std::size
 
 PackageError PackageError::schema_enum(std::uint16_t value) { return PackageError(SchemaEnumError{value}); }
 
-PackageError PackageError::invalid(std::string message) { return PackageError(InvalidError{std::move(message)}); }
-
-const char* to_string(PackageError::Kind kind) noexcept {
-    switch (kind) {
-        case PackageError::Kind::Capnp: return "Capnp";
-        case PackageError::Kind::Io: return "Io";
-        case PackageError::Kind::Utf8: return "Utf8";
-        case PackageError::Kind::SchemaEnum: return "SchemaEnum";
-        case PackageError::Kind::Invalid: return "Invalid";
-    }
-    return "?";
+PackageError PackageError::invalid(InvalidRule rule, std::string message) {
+    return PackageError(InvalidError{std::move(message), rule});
 }
 
-const char* to_string(CapnpErrorKind kind) noexcept {
-    switch (kind) {
-        case CapnpErrorKind::failed: return "failed";
-        case CapnpErrorKind::overloaded: return "overloaded";
-        case CapnpErrorKind::disconnected: return "disconnected";
-        case CapnpErrorKind::unimplemented: return "unimplemented";
-    }
-    return "?";
-}
+// The names are literals: their views end in a NUL.
+const char* to_string(PackageError::Kind kind) noexcept { return enumerant_name(kind).data(); }
+
+const char* to_string(CapnpErrorKind kind) noexcept { return enumerant_name(kind).data(); }
 
 namespace {
 

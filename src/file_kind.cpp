@@ -16,6 +16,7 @@
 #include <array>
 #include <ostream>
 
+#include "invalid_messages.hpp"
 #include "little_endian.hpp"
 #include "wire_pointer.hpp"
 #include "qor_package/fields.hpp"
@@ -159,11 +160,9 @@ FileKind identify(std::span<const std::uint8_t> bytes) noexcept {
 
 std::ostream& operator<<(std::ostream& out, FileKind kind) { return out << enumerant_name(kind); }
 
-std::optional<std::string> kind_refusal(std::string_view file, FileKind found, FileKind expected) {
+std::optional<PackageError> kind_refusal(std::string_view file, FileKind found, FileKind expected) {
     if (found != FileKind::package || expected != FileKind::profile_report) return std::nullopt;
-    return fmt::format("{} is an application package, not a profile report (qor-package profile makes a report "
-                       "from a package and a run's output)",
-                       file);
+    return invalid::package_given_for_report(file);
 }
 
 std::string kind_hint(std::string_view file, FileKind found, FileKind expected) {

@@ -44,7 +44,7 @@ Result<CycleBinding> find_cycle_binding(const std::vector<Binding>& outputs) {
         if (extent > u64_max - offset) return std::unexpected(invalid::output_binding_size_overflow());
         offset += extent;
     }
-    return std::unexpected(invalid::no_cycle_profile_binding());
+    return std::unexpected(invalid::application_has_no_cycle_profile_binding());
 }
 
 }  // namespace

@@ -16,8 +16,12 @@
 //   the qor-package tool and a reader of files by path;
 // - `Utf8`: a text of a message is not UTF-8;
 // - `SchemaEnum`: a stored enumeration number names no enumerant;
-// - `Invalid`: the input broke a rule of the format (see the operation).
+// - `Invalid`: the input broke a rule of the format (see the operation): a code from
+//   invalid_rule.hpp and its message.
 // Running out of memory is not an error value: std::bad_alloc passes through.
+//
+// Each payload has a `Fields` declaration (fields.hpp), the Io code its IoErrorFields: the
+// names under which the tool's JSON and the Python exceptions show the payload.
 //
 //   qor_package::Result<qor_package::Application> app = qor_package::Application::read(bytes);
 //   if (!app) {
@@ -26,19 +30,31 @@
 //   }
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <tuple>
+#include <type_traits>
 #include <variant>
+
+#include "qor_package/fields.hpp"
+#include "qor_package/invalid_rule.hpp"
 
 namespace qor_package {
 
 // The kind of a failure reported by the Cap'n Proto message layer, as that layer names it.
 enum class CapnpErrorKind : std::uint8_t { failed, overloaded, disconnected, unimplemented };
+template <>
+struct Enumerants<CapnpErrorKind> {
+    static constexpr std::string_view name = "CapnpErrorKind";
+    static constexpr std::array<std::string_view, 4> names{"failed", "overloaded", "disconnected", "unimplemented"};
+};
 
 struct CapnpError {
     CapnpErrorKind kind = CapnpErrorKind::failed;
@@ -47,6 +63,26 @@ struct CapnpError {
     std::string description;
 
     friend bool operator==(const CapnpError&, const CapnpError&) = default;
+};
+template <>
+struct Fields<CapnpError> {
+    static constexpr std::string_view name = "CapnpError";
+    static constexpr std::tuple fields{field("type", &CapnpError::kind),
+                                       field("description", &CapnpError::description)};
+};
+
+// The Io payload, an std::error_code, as the fields it is shown with.
+struct IoErrorFields {
+    int code = 0;         // errno
+    std::string message;  // the operating system's text for it
+
+    [[nodiscard]] static IoErrorFields of(const std::error_code& error) { return {error.value(), error.message()}; }
+};
+template <>
+struct Fields<IoErrorFields> {
+    static constexpr std::string_view name = "IoError";
+    static constexpr std::tuple fields{field("code", &IoErrorFields::code),
+                                       field("message", &IoErrorFields::message)};
 };
 
 struct Utf8Error {
@@ -58,17 +94,34 @@ struct Utf8Error {
 
     friend bool operator==(const Utf8Error&, const Utf8Error&) = default;
 };
+template <>
+struct Fields<Utf8Error> {
+    static constexpr std::string_view name = "Utf8Error";
+    static constexpr std::tuple fields{field("valid_up_to", &Utf8Error::valid_up_to),
+                                       field("error_len", &Utf8Error::error_len)};
+};
 
 struct SchemaEnumError {
     std::uint16_t value = 0;  // the stored number that names no enumerant
 
     friend bool operator==(const SchemaEnumError&, const SchemaEnumError&) = default;
 };
+template <>
+struct Fields<SchemaEnumError> {
+    static constexpr std::string_view name = "SchemaEnumError";
+    static constexpr std::tuple fields{field("value", &SchemaEnumError::value)};
+};
 
 struct InvalidError {
     std::string message;
+    InvalidRule rule{};  // the rule that `message` states
 
     friend bool operator==(const InvalidError&, const InvalidError&) = default;
+};
+template <>
+struct Fields<InvalidError> {
+    static constexpr std::string_view name = "InvalidError";
+    static constexpr std::tuple fields{field("message", &InvalidError::message), field("rule", &InvalidError::rule)};
 };
 
 class PackageError {
@@ -81,7 +134,7 @@ public:
     static PackageError io(std::error_code code);
     static PackageError utf8(std::size_t valid_up_to, std::optional<std::size_t> error_len);
     static PackageError schema_enum(std::uint16_t value);
-    static PackageError invalid(std::string message);
+    static PackageError invalid(InvalidRule rule, std::string message);
 
     [[nodiscard]] Kind kind() const noexcept { return static_cast<Kind>(payload_.index()); }
     [[nodiscard]] bool is(Kind k) const noexcept { return kind() == k; }
@@ -105,6 +158,46 @@ private:
     explicit PackageError(Payload payload) : payload_(std::move(payload)) {}
     Payload payload_;
 };
+
+template <>
+struct Enumerants<PackageError::Kind> {
+    static constexpr std::string_view name = "Kind";
+    static constexpr std::array<std::string_view, 5> names{"Capnp", "Io", "Utf8", "SchemaEnum", "Invalid"};
+};
+static_assert(Enumerants<PackageError::Kind>::names.size() == std::variant_size_v<PackageError::Payload>);
+
+// The record whose Fields show a payload: the payload itself, IoErrorFields for the Io code.
+template <class Payload>
+struct PayloadRecord {
+    using type = Payload;
+};
+template <>
+struct PayloadRecord<std::error_code> {
+    using type = IoErrorFields;
+};
+// The payload record of the variant of `kind`.
+template <PackageError::Kind kind>
+using PayloadRecordOf =
+    typename PayloadRecord<std::variant_alternative_t<static_cast<std::size_t>(kind), PackageError::Payload>>::type;
+
+// Calls visitor(record) with the error's payload record: the payload itself, IoErrorFields
+// for an Io code. for_each_field(record, ...) then walks it:
+//
+//   qor_package::visit_payload_record(error, [](const auto& record) {
+//       qor_package::for_each_field(record, [](std::string_view name, const auto& value) { ... });
+//   });  // ("valid_up_to", 7), ("error_len", std::optional(2)) for a Utf8 error
+template <class Visitor>
+decltype(auto) visit_payload_record(const PackageError& error, Visitor&& visitor) {
+    return std::visit(
+        [&](const auto& payload) -> decltype(auto) {
+            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(payload)>, std::error_code>) {
+                return visitor(IoErrorFields::of(payload));
+            } else {
+                return visitor(payload);
+            }
+        },
+        error.payload());
+}
 
 // Name of a variant: "Capnp", "Io", "Utf8", "SchemaEnum" or "Invalid".
 [[nodiscard]] const char* to_string(PackageError::Kind kind) noexcept;

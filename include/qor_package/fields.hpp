@@ -91,6 +91,15 @@ constexpr auto field_names() noexcept {
         Fields<R>::fields);
 }
 
+// Whether `R` has a field named `name`.
+template <Record R>
+constexpr bool has_field(std::string_view name) noexcept {
+    for (const std::string_view field_name : field_names<R>()) {
+        if (field_name == name) return true;
+    }
+    return false;
+}
+
 // Specialized for every enumeration: `static constexpr std::string_view name` and
 // `static constexpr std::array<std::string_view, N> names`, names[i] being the enumerant of
 // ordinal i (ordinals run from 0 without gaps).

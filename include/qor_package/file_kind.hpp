@@ -4,7 +4,7 @@
 //
 //   const qor_package::FileKind kind = qor_package::identify(bytes);
 //   if (auto refusal = qor_package::kind_refusal("run.qprof", kind, qor_package::FileKind::profile_report)) {
-//       /* a package where a report belongs: *refusal says so */
+//       /* a package where a report belongs: *refusal is the error */
 //   }
 //   auto report = qor_package::ProfileReport::read(bytes);
 //   if (!report) { /* report.error(), then kind_hint("run.qprof", kind, FileKind::profile_report) */ }
@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "qor_package/error.hpp"
 #include "qor_package/fields.hpp"
 
 namespace qor_package {
@@ -53,10 +54,10 @@ std::ostream& operator<<(std::ostream& out, FileKind kind);
 // The refusal of a file that the reader of `expected` would take but that is not of its kind:
 // a package where a profile report belongs (a report reader reads any message with a valid
 // version, and a package has one), whatever reading it as a report gives:
-//   "FILE is an application package, not a profile report (qor-package profile makes a report
-//   from a package and a run's output)"
+//   Invalid, rule package_given_for_report: "FILE is an application package, not a profile
+//   report (qor-package profile makes a report from a package and a run's output)"
 // nullopt in every other case.
-[[nodiscard]] std::optional<std::string> kind_refusal(std::string_view file, FileKind found, FileKind expected);
+[[nodiscard]] std::optional<PackageError> kind_refusal(std::string_view file, FileKind found, FileKind expected);
 
 // The hint to append to the error of a failed read, in parentheses; empty when `found` is
 // `expected` (the error alone says what is wrong) or when kind_refusal() applies:

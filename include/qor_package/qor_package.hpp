@@ -1,11 +1,13 @@
-// Umbrella header: the records, the error type, the logging facade, cycle arithmetic, the
-// profile statistics, the package view, and the files that hold packages and reports.
+// Umbrella header: the records, the error type and its rule codes, the logging facade, cycle
+// arithmetic, the profile statistics, the package and profile report views, and the files
+// that hold packages and reports.
 #pragma once
 
 #include "qor_package/cycles.hpp"
 #include "qor_package/error.hpp"
 #include "qor_package/file_kind.hpp"
 #include "qor_package/files.hpp"
+#include "qor_package/invalid_rule.hpp"
 #include "qor_package/log.hpp"
 #include "qor_package/model.hpp"
 #include "qor_package/package_view.hpp"

@@ -6,14 +6,19 @@ when it fails; wrong Python types raise TypeError, out-of-range numbers ValueErr
     try:
         app = qor_package.Application.read_file("app.qpkg")
     except qor_package.InvalidError as error:
-        print(error.message)          # "duplicate physical tile 3"
+        print(error.rule, error.message)  # "duplicate_physical_tile", "duplicate physical tile 3"
     except qor_package.PackageError as error:
-        print(error.kind, error)      # "Capnp", "app.qpkg: capnp error (failed): ..."
+        print(error.kind, error)          # "Capnp", "app.qpkg: capnp error (failed): ..."
+
+Each class's payload attributes are those of the C++ error's field declarations: the native
+module sets `fields` (their names, in the order the constructor takes them) and
+`__annotations__` (their types) on each class when it loads.
 """
 
 from __future__ import annotations
 
 import os
+from typing import ClassVar
 
 
 class PackageError(Exception):
@@ -28,12 +33,15 @@ class PackageError(Exception):
     str() is the human-readable message, after "FILENAME: " when there is a file.
     """
 
-    kind: str = ""
+    kind: ClassVar[str] = ""
+    fields: ClassVar[tuple[str, ...]] = ()
 
     def __init__(self, text: str, *payload: object, filename: str | bytes | None = None) -> None:
         super().__init__(text, *payload)
         self.message = text
         self.filename = filename
+        for name, value in zip(self.fields, payload):
+            setattr(self, name, value)
 
     def __str__(self) -> str:
         text = self.args[0] if self.args else ""
@@ -49,11 +57,6 @@ class CapnpError(PackageError):
 
     kind = "Capnp"
 
-    def __init__(self, text: str, type: str, description: str, *, filename: str | bytes | None = None) -> None:
-        super().__init__(text, type, description, filename=filename)
-        self.type = type
-        self.description = description
-
 
 class IoError(PackageError):
     """Reading or writing a file failed.
@@ -62,11 +65,6 @@ class IoError(PackageError):
     """
 
     kind = "Io"
-
-    def __init__(self, text: str, code: int, message: str, *, filename: str | bytes | None = None) -> None:
-        super().__init__(text, code, message, filename=filename)
-        self.code = code
-        self.message = message
 
 
 class Utf8Error(PackageError):
@@ -78,12 +76,6 @@ class Utf8Error(PackageError):
 
     kind = "Utf8"
 
-    def __init__(self, text: str, valid_up_to: int, error_len: int | None, *,
-                 filename: str | bytes | None = None) -> None:
-        super().__init__(text, valid_up_to, error_len, filename=filename)
-        self.valid_up_to = valid_up_to
-        self.error_len = error_len
-
 
 class SchemaEnumError(PackageError):
     """An enumeration in the bytes holds a number that names no member.
@@ -93,15 +85,12 @@ class SchemaEnumError(PackageError):
 
     kind = "SchemaEnum"
 
-    def __init__(self, text: str, value: int, *, filename: str | bytes | None = None) -> None:
-        super().__init__(text, value, filename=filename)
-        self.value = value
-
 
 class InvalidError(PackageError):
-    """The package, report or request breaks a rule of the format; message names the rule."""
+    """The package, report or request breaks a rule of the format.
+
+    message: the rule's message, naming what broke it ("duplicate physical tile 3").
+    rule: the rule's stable code ("duplicate_physical_tile"), for programs to test.
+    """
 
     kind = "Invalid"
-
-    def __init__(self, text: str, *, filename: str | bytes | None = None) -> None:
-        super().__init__(text, filename=filename)

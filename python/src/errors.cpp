@@ -1,7 +1,11 @@
 #include "errors.hpp"
 
 #include <array>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 namespace qor_package::python {
@@ -18,37 +22,74 @@ py::object text_from_error(const std::string& text) {
     return py::reinterpret_steal<py::object>(decoded);
 }
 
-// The constructor arguments after the human-readable text, in the order _errors.py takes them.
-struct PayloadArguments {
-    py::tuple operator()(const CapnpError& e) const {
-        return py::make_tuple(to_string(e.kind), text_from_error(e.description));
+// A payload field as Python sees it: texts as str, numbers as int, an enumeration as its
+// name (the error codes are the names), an absent value as None.
+template <class T>
+py::object payload_value(const T& value) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        return text_from_error(value);
+    } else if constexpr (Enumeration<T>) {
+        return py::str(std::string(enumerant_name(value)));
+    } else if constexpr (std::is_integral_v<T>) {
+        return py::int_(value);
+    } else {
+        static_assert(std::is_same_v<T, std::optional<typename T::value_type>>, "a payload field of a new type");
+        return value ? payload_value(*value) : py::object(py::none());
     }
-    py::tuple operator()(const std::error_code& e) const {
-        return py::make_tuple(e.value(), text_from_error(e.message()));
+}
+
+template <class T>
+std::string payload_annotation() {
+    if constexpr (std::is_same_v<T, std::string> || Enumeration<T>) {
+        return "str";
+    } else if constexpr (std::is_integral_v<T>) {
+        return "int";
+    } else {
+        return payload_annotation<typename T::value_type>() + " | None";
     }
-    py::tuple operator()(const Utf8Error& e) const {
-        return py::make_tuple(e.valid_up_to, e.error_len ? py::object(py::int_(*e.error_len)) : py::object(py::none()));
-    }
-    py::tuple operator()(const SchemaEnumError& e) const { return py::make_tuple(e.value); }
-    py::tuple operator()(const InvalidError&) const { return py::tuple(); }
-};
+}
+
+// Gives the class of `kind` its payload's field names, in declaration order (`fields`, which
+// the constructor follows) and their types (`__annotations__`, which the stub shows).
+template <std::size_t kind>
+void declare_payload_fields(const py::handle cls) {
+    using Payload = PayloadRecordOf<static_cast<PackageError::Kind>(kind)>;
+    py::list names;
+    py::dict annotations;
+    const auto declare = [&](const auto& declaration) {
+        using T = typename std::remove_cvref_t<decltype(declaration)>::value_type;
+        const py::str name(std::string(declaration.name));
+        names.append(name);
+        annotations[name] = payload_annotation<T>();
+    };
+    std::apply([&](const auto&... declaration) { (declare(declaration), ...); }, Fields<Payload>::fields);
+    cls.attr("fields") = py::tuple(names);
+    cls.attr("__annotations__") = annotations;
+}
 
 }  // namespace
 
 void load_error_classes() {
     const py::module_ errors = py::module_::import("qor_package._errors");
-    for (std::size_t kind = 0; kind < error_classes.size(); ++kind) {
-        const std::string name = std::string(to_string(static_cast<PackageError::Kind>(kind))) + "Error";
-        error_classes[kind] = py::object(errors.attr(name.c_str())).release().ptr();
-    }
+    [&]<std::size_t... kind>(std::index_sequence<kind...>) {
+        (
+            [&] {
+                const std::string name = std::string(to_string(static_cast<PackageError::Kind>(kind))) + "Error";
+                py::object cls = errors.attr(name.c_str());
+                declare_payload_fields<kind>(cls);
+                error_classes[kind] = cls.release().ptr();
+            }(),
+            ...);
+    }(std::make_index_sequence<error_classes.size()>());
 }
 
 void raise_package_error(const PackageError& error, const py::object& filename) {
     const py::handle type = error_classes[static_cast<std::size_t>(error.kind())];
-    const py::tuple payload = std::visit(PayloadArguments{}, error.payload());
     py::list arguments;
     arguments.append(text_from_error(error.message()));
-    for (const py::handle value : payload) arguments.append(value);
+    visit_payload_record(error, [&](const auto& record) {
+        for_each_field(record, [&](std::string_view, const auto& value) { arguments.append(payload_value(value)); });
+    });
     const py::object exception = type(*arguments, py::arg("filename") = filename);
     PyErr_SetObject(type.ptr(), exception.ptr());
     throw py::error_already_set();

@@ -35,23 +35,15 @@ struct FilePath {
 };
 
 // read() of the file's `bytes`, which must be of kind `expected`: another kind of file is
-// refused, and a failed read of it says what the file is, as the tool does. The hint follows
-// an Invalid error's message; any other error keeps its text and gets the hint as `note`.
+// refused, and a failed read of it says what the file is, as the tool does: the error keeps the
+// reader's message, and the hint comes as `note`.
 template <class Read>
 auto read_of_kind(const FilePath& file, std::span<const std::uint8_t> bytes, FileKind expected, std::string& note,
                   Read&& read) -> decltype(read()) {
     const FileKind found = identify(bytes);
-    if (auto refusal = kind_refusal(file.native, found, expected)) {
-        return std::unexpected(PackageError::invalid(std::move(*refusal)));
-    }
+    if (auto refusal = kind_refusal(file.native, found, expected)) return std::unexpected(std::move(*refusal));
     auto record = std::forward<Read>(read)();
-    if (record) return record;
-    std::string hint = kind_hint(file.native, found, expected);
-    if (hint.empty()) return record;
-    if (const InvalidError* invalid = record.error().invalid_error()) {
-        return std::unexpected(PackageError::invalid(invalid->message + " " + hint));
-    }
-    note = std::move(hint);
+    if (!record) note = kind_hint(file.native, found, expected);
     return record;
 }
 

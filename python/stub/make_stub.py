@@ -4,8 +4,9 @@
 
 In the template, a line "@enums" becomes the module's enums, "@record NAME" the class of record
 NAME (fields, constructor, the methods every record has), continued by the indented template
-lines after it, and "@records" every record that no "@record" line names. The fields come from
-each class's __annotations__, which the module sets from the C++ field declarations, so the stub
+lines after it, "@records" every record that no "@record" line names, and "@errors" the
+exception classes under PackageError with their payload attributes. The fields come from each
+class's __annotations__, which the module sets from the C++ field declarations, so the stub
 never lists a field by hand.
 """
 
@@ -15,7 +16,7 @@ import enum
 import re
 import sys
 
-from qor_package import _native
+from qor_package import _errors, _native
 
 
 def enums() -> list[type[enum.Enum]]:
@@ -53,6 +54,23 @@ def record_stub(cls: type) -> list[str]:
     ]
 
 
+def error_stubs() -> list[str]:
+    lines: list[str] = []
+    for cls in vars(_errors).values():
+        if not (isinstance(cls, type) and issubclass(cls, _errors.PackageError)) or cls is _errors.PackageError:
+            continue
+        fields: dict[str, str] = vars(cls)["__annotations__"]
+        assert list(fields) == list(cls.fields), cls.__name__
+        parameters = "".join(f", {field}: {annotation}" for field, annotation in fields.items())
+        lines += [
+            f"class {cls.__name__}(PackageError):",
+            *(f"    {field}: {annotation}" for field, annotation in fields.items()),
+            f"    def __init__(self, text: str{parameters}, *, filename: str | bytes | None = None) -> None: ...",
+            "",
+        ]
+    return lines
+
+
 def main(template_path: str, output_path: str) -> None:
     with open(template_path, encoding="utf-8") as template_file:
         template = template_file.read().splitlines()
@@ -66,6 +84,8 @@ def main(template_path: str, output_path: str) -> None:
         if line == "@enums":
             for cls in enums():
                 lines += enum_stub(cls)
+        elif line == "@errors":
+            lines += error_stubs()
         elif line == "@records":
             for name, cls in all_records.items():
                 if name not in named:

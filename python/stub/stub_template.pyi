@@ -13,14 +13,17 @@ from typing import Any, ClassVar, overload
 from _typeshed import ReadableBuffer, StrOrBytesPath
 from numpy.typing import NDArray
 
-from ._errors import CapnpError as CapnpError
-from ._errors import InvalidError as InvalidError
-from ._errors import IoError as IoError
-from ._errors import PackageError as PackageError
-from ._errors import SchemaEnumError as SchemaEnumError
-from ._errors import Utf8Error as Utf8Error
 from ._logging import disable_logging as disable_logging
 from ._logging import enable_logging as enable_logging
+
+class PackageError(Exception):
+    kind: ClassVar[str]
+    fields: ClassVar[tuple[str, ...]]
+    message: str
+    filename: str | bytes | None
+    def __init__(self, text: str, *payload: object, filename: str | bytes | None = None) -> None: ...
+
+@errors
 
 @enums
 

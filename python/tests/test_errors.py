@@ -42,13 +42,15 @@ BAD_INPUTS = [
     ("text ends inside a sequence", replaced(PACKAGE, VERSION.encode(), b"\xe2\x82", shift=len(VERSION) - 2),
      qp.Application, qp.Utf8Error, {"valid_up_to": len(VERSION) - 2, "error_len": None}),
     ("other target", replaced(PACKAGE, b"qor21", b"qor22"),
-     qp.Application, qp.InvalidError, {"message": "incompatible package header"}),
+     qp.Application, qp.InvalidError, {"message": "incompatible package header", "rule": "incompatible_package_header"}),
     ("segment larger than its memory", replaced(PACKAGE, struct.pack("<II", 0x4C000, 8), b"\x02", shift=4),
      qp.Application, qp.InvalidError,
-     {"message": "invalid segment on tile 3: address=0x4c000 end=0x4c002 memory_size=2 data_size=4"}),
+     {"message": "invalid segment on tile 3: address=0x4c000 end=0x4c002 memory_size=2 data_size=4",
+      "rule": "invalid_segment"}),
     ("report cut short", REPORT[:-8], qp.ProfileReport, qp.CapnpError, {"type": "failed"}),
     ("report schema version 6", replaced(REPORT, struct.pack("<Q", CLOCK_HZ), b"\x06", shift=-8),
-     qp.ProfileReport, qp.InvalidError, {"message": "unsupported profile schema version 6"}),
+     qp.ProfileReport, qp.InvalidError,
+     {"message": "unsupported profile schema version 6", "rule": "unsupported_profile_schema_version"}),
 ]
 
 
@@ -68,6 +70,7 @@ def test_bad_bytes_raise_the_error_of_their_kind(name, data, reader, error, attr
         assert str(exception) == exception.message
     copy = pickle.loads(pickle.dumps(exception))  # multiprocessing sends exceptions this way
     assert type(copy) is error and str(copy) == str(exception) and copy.args == exception.args
+    assert all(getattr(copy, field) == getattr(exception, field) for field in error.fields)
 
 
 @pytest.mark.parametrize("reader, data", [(qp.Application, PACKAGE), (qp.ProfileReport, REPORT)])
@@ -130,15 +133,18 @@ def test_read_file_refuses_the_other_kind_of_file(demo, tmp_path):
         qp.ProfileReport.read_file(demo.package)
     assert caught.value.message == (f"{demo.package} is an application package, not a profile report "
                                     "(qor-package profile makes a report from a package and a run's output)")
+    assert caught.value.rule == "package_given_for_report"
     assert caught.value.filename == str(demo.package)
     with pytest.raises(qp.InvalidError) as caught:
         qp.Application.read_file(demo.report)
-    assert caught.value.message == (f"incompatible package header ({demo.report} is a profile report, not an "
-                                    "application package; qor-package report reads it)")
+    assert caught.value.message == "incompatible package header"
+    assert caught.value.rule == "incompatible_package_header"
+    assert caught.value.__notes__ == [f"({demo.report} is a profile report, not an application package; "
+                                      "qor-package report reads it)"]
     # Bytes are read as far as the format allows: a package has a valid report version.
     qp.ProfileReport.read(demo.package.read_bytes())
 
-    # Files that are neither: the reader's error, and what the file is as a note.
+    # The reader's error, and what the file is as a note.
     empty = tmp_path / "empty.qprof"
     empty.write_bytes(b"")
     text = tmp_path / "dump.json"
@@ -177,8 +183,9 @@ def test_operations_refuse_wrong_arguments(app):
 
 
 def test_operations_raise_the_library_errors(app):
-    with pytest.raises(qp.InvalidError, match="^unknown tile 9$"):
+    with pytest.raises(qp.InvalidError, match="^unknown tile 9$") as caught:
         app.tile_image(9)
+    assert caught.value.rule == "unknown_tile"
     with pytest.raises(qp.InvalidError, match="^profile binding exceeds runtime output$"):
         app.profile_report(bytes(11), 1)
     app.outputs = []

@@ -177,3 +177,6 @@ def test_the_type_stub_declares_every_record_with_its_fields():
         assert declared == list(vars(cls)["__annotations__"]), cls.__name__
     assert {"read", "read_file", "write", "write_file", "validate", "tile_image", "profile_report"} <= {
         node.name for node in classes["Application"].body if isinstance(node, ast.FunctionDef)}
+    for error in (qp.CapnpError, qp.IoError, qp.Utf8Error, qp.SchemaEnumError, qp.InvalidError):
+        declared = [node.target.id for node in classes[error.__name__].body if isinstance(node, ast.AnnAssign)]
+        assert declared == list(error.fields), error.__name__

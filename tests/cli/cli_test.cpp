@@ -127,7 +127,7 @@ TEST_F(Cli, ValidateReportsEveryFileInTextAndJson) {
     EXPECT_EQ(status_error(json_lines[1], missing),
               cli::Failure(PackageError::io(std::error_code(ENOENT, std::generic_category()))));
     EXPECT_EQ(json_lines[2],
-              R"({"file":")" + invalid + R"(","ok":false,"error":{"kind":"Invalid","message":"duplicate physical tile 3"}})");
+              R"({"file":")" + invalid + R"(","ok":false,"error":{"kind":"Invalid","message":"duplicate physical tile 3","rule":"duplicate_physical_tile"}})");
     const auto capnp = status_error(json_lines[3], truncated);
     ASSERT_TRUE(capnp);
     ASSERT_TRUE(std::holds_alternative<PackageError>(*capnp));
@@ -203,7 +203,7 @@ TEST_F(Cli, BuildRefusesDocumentsOfTheWrongFormAndInvalidPackages) {
          ""},
         {"broken.json", "{\"tiles\": [", "document: invalid JSON: parse error at line 1, column 12", ""},
         {"invalid.json", invalid.dump(), "duplicate physical tile 4294967295",
-         R"({"kind":"Invalid","message":"duplicate physical tile 4294967295"})"},
+         R"({"kind":"Invalid","message":"duplicate physical tile 4294967295","rule":"duplicate_physical_tile"})"},
     };
     for (const Case& c : cases) {
         const std::string input = dir.path(c.name);
@@ -242,7 +242,7 @@ TEST_F(Cli, ImageWritesTheTileImageOrTheLookupError) {
     const Outcome unknown_json = run_tool({"image", "--json", package, "--tile", "9", "-o", image});
     EXPECT_EQ(unknown_json.status, 1);
     EXPECT_EQ(unknown_json.out,
-              R"({"file":")" + package + R"(","ok":false,"error":{"kind":"Invalid","message":"unknown tile 9"}})" "\n");
+              R"({"file":")" + package + R"(","ok":false,"error":{"kind":"Invalid","message":"unknown tile 9","rule":"unknown_tile"}})" "\n");
 }
 
 TEST_F(Cli, ProfileAndReportFollowTheLibrary) {
@@ -287,7 +287,8 @@ TEST_F(Cli, ProfileAndReportFollowTheLibrary) {
     const Outcome short_run = run_tool({"profile", "--json", package, run, "--clock-hz", "1", "-o", report_file});
     EXPECT_EQ(short_run.status, 1);
     EXPECT_EQ(short_run.out, R"({"file":")" + run +
-                                 R"(","ok":false,"error":{"kind":"Invalid","message":"profile binding exceeds runtime output"}})"
+                                 R"(","ok":false,"error":{"kind":"Invalid","message":"profile binding exceeds runtime output",)"
+                                 R"("rule":"profile_binding_exceeds_runtime_output"}})"
                                  "\n");
     EXPECT_EQ(bytes_of(read_file(report_file)), stored);
     // A package that does not read: the error names the package.
@@ -343,7 +344,7 @@ TEST_F(Cli, EachKindOfFileIsRecognisedWhereTheOtherIsExpected) {
     EXPECT_EQ(report.err, "qor-package: error: " + refused + "\n");
     const Outcome report_json = run_tool({"report", "--json", demo.package});
     EXPECT_EQ(report_json.status, 1);
-    EXPECT_EQ(status_error(lines(report_json.out).at(0), demo.package), cli::Failure(PackageError::invalid(refused)));
+    EXPECT_EQ(status_error(lines(report_json.out).at(0), demo.package), cli::Failure(PackageError::invalid(InvalidRule::package_given_for_report, refused)));
     const Outcome trace = run_tool({"report", "--chrome-trace", dir.path("t.json"), demo.package});
     EXPECT_EQ(trace.status, 1);
     EXPECT_FALSE(std::filesystem::exists(dir.path("t.json")));
@@ -355,7 +356,7 @@ TEST_F(Cli, EachKindOfFileIsRecognisedWhereTheOtherIsExpected) {
     EXPECT_EQ(validated.status, 1);
     EXPECT_EQ(validated.out, demo.report + ": error: " + hint + "\n");
     const Outcome validated_json = run_tool({"validate", "--json", demo.report});
-    EXPECT_EQ(status_error(lines(validated_json.out).at(0), demo.report), cli::Failure(PackageError::invalid(hint)));
+    EXPECT_EQ(status_error(lines(validated_json.out).at(0), demo.report), cli::Failure(PackageError::invalid(InvalidRule::incompatible_package_header, hint)));
     const Outcome info = run_tool({"info", demo.report});
     EXPECT_EQ(info.status, 1);
     EXPECT_EQ(info.err, "qor-package: error: " + demo.report + ": " + hint + "\n");
@@ -381,7 +382,7 @@ TEST_F(Cli, ReportTilesLooksAtPartOfTheDevice) {
     const Outcome missing_json = run_tool({"report", "--json", "--tiles", "3,9,100-102,8", demo.report});
     EXPECT_EQ(missing_json.status, 1);
     EXPECT_EQ(status_error(lines(missing_json.out).at(0), demo.report),
-              cli::Failure(PackageError::invalid("tiles not in the report: 8-9,100-102")));
+              cli::Failure(PackageError::invalid(InvalidRule::tiles_not_in_report, "tiles not in the report: 8-9,100-102")));
 
     const Outcome shown = run_tool({"report", "--tiles", "1,66-71", demo.report});
     ASSERT_EQ(shown.status, 0) << shown.err;

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
+#include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -47,32 +50,148 @@ TEST(JsonCodec, StreamedDocumentsDecodeAsTheirText) {
     ASSERT_TRUE(decoded) << decoded.error().what();
     EXPECT_EQ(*decoded, app);
 
-    Json document = Json::parse(text);
-    Json repeated = document;
-    repeated["tiles"][0]["segments"][0]["data"] = "0g";
-    std::string repeated_key = repeated.dump();  // a later "data" replaces the earlier one
+    const Json document = Json::parse(text);
+    const auto changed = [&](const char* pointer, Json value) {
+        Json copy = document;
+        copy[Json::json_pointer(pointer)] = std::move(value);
+        return copy.dump();
+    };
+    const std::string data_twice = changed("/tiles/0/segments/0/data", "0g");  // "data":"00","data":"0g"
+    std::string repeated_key = data_twice;
     repeated_key.insert(repeated_key.find("\"data\":\"0g\""), "\"data\":\"00\",");
-    for (const std::string& broken : {
-             [&] { Json d = document; d["tiles"][1]["segments"][0]["data"] = "abc"; return d.dump(); }(),
-             [&] { Json d = document; d["tiles"][0]["segments"][2]["data"] = "00\u00e9"; return d.dump(); }(),
-             [&] { Json d = document; d["tiles"][0]["segments"][0]["data"] = 7; return d.dump(); }(),
-             [&] { Json d = document; d["tiles"][0]["flavour"] = "ff"; return d.dump(); }(),
-             repeated_key,
-         }) {
+    const std::pair<std::string, const char*> cases[] = {
+        {changed("/tiles/1/segments/0/data", "abc"), "tiles[1].segments[0].data: bad hex: odd number of digits (3)"},
+        {changed("/tiles/0/segments/2/data", "00\u00e9"),
+         "tiles[0].segments[2].data: bad hex: byte 0xc3 at offset 2 is not a hexadecimal digit"},
+        {changed("/tiles/0/segments/0/data", 7), "tiles[0].segments[0].data: expected a hexadecimal string, found an integer"},
+        {changed("/tiles/0/flavour", "ff"),
+         "tiles[0].flavour: unknown key (expected physical_tile, entry_point, command_address, diagnostic_address, "
+         "segments)"},
+        {repeated_key, "tiles[0].segments[0].data: bad hex: 'g' at offset 1 is not a hexadecimal digit"},
+        {text.substr(0, text.size() / 2), nullptr},  // a syntax error, as the text gives it
+    };
+    for (const auto& [broken, expected] : cases) {
         const auto streamed = from_stream(broken);
         ASSERT_FALSE(streamed) << broken;
-        EXPECT_EQ(streamed.error(), application_from_json(Json::parse(broken)).error()) << streamed.error().what();
+        EXPECT_EQ(streamed.error(), application_from_json_text(broken).error());
+        if (expected != nullptr) {
+            EXPECT_EQ(streamed.error().what(), expected);
+        }
     }
+}
 
-    const std::string truncated = text.substr(0, text.size() / 2);
-    const auto streamed = from_stream(truncated);
-    ASSERT_FALSE(streamed);
-    try {
-        const Json parsed = Json::parse(truncated);
-        FAIL() << "the truncated text parses: " << parsed;
-    } catch (const Json::parse_error& error) {
-        const std::string what = error.what();
-        EXPECT_EQ(streamed.error(), (JsonFormError{"", "invalid JSON: " + what.substr(what.find("] ") + 2)}));
+// Errors come out as a decoder that walks the whole parsed document would give them: a
+// syntax error anywhere first; in an object, its least unknown key, then its fields in
+// declaration order whatever the order of the text; in an array, its first bad element; a
+// repeated key replaces the earlier value, error and all.
+TEST(JsonCodec, ErrorsComeInTheOrderOfTheRecordsNotOfTheText) {
+    const Json document = Json::parse(to_json_text(test::full_application(), JsonWriter::Style::compact));
+    const auto edited = [&](const std::function<void(Json&)>& edit) {
+        Json copy = document;
+        edit(copy);
+        return copy.dump();
+    };
+    // The document with "tiles" (declared second) last in the text, holding `tiles`.
+    const auto tiles_last = [&](const std::function<void(Json&)>& edit, const std::string& tiles) {
+        std::string text = edited([&](Json& d) {
+            edit(d);
+            d.erase("tiles");
+        });
+        return text.insert(text.size() - 1, ",\"tiles\":" + tiles);
+    };
+    const auto syntax_error = [](const std::string& text) {
+        try {
+            return "(parses: " + Json::parse(text).dump() + ")";
+        } catch (const Json::parse_error& error) {
+            const std::string what = error.what();
+            return "document: invalid JSON: " + what.substr(what.find("] ") + 2);
+        }
+    };
+    const auto unchanged = [](Json&) {};
+    const std::string good_tiles = document["tiles"].dump();
+    const std::string with_syntax_error = edited([](Json& d) { d["compiler_version"] = 2; }) + "x";
+    const std::pair<std::string, std::string> cases[] = {
+        // Declared before inputs, compiler_version's error wins though it comes later.
+        {edited([](Json& d) { d["inputs"] = 1; d["compiler_version"] = 2; }),
+         "compiler_version: expected a string, found an integer"},
+        {tiles_last([](Json& d) { d["inputs"] = 1; }, "[1]"), "tiles[0]: expected an object, found an integer"},
+        // An unknown key, anywhere in the object, before any field; the least of them.
+        {edited([](Json& d) { d["zz"] = 0; d["yy"] = 0; d["compiler_version"] = 2; }),
+         "yy: unknown key (expected compiler_version, tiles, inputs, outputs, weights, host_exchange, entry_points, "
+         "device_config_writes, profile_tiles, debug_symbols, debug_regions)"},
+        // In an array, the first bad element; the elements after it are not looked at.
+        {edited([](Json& d) { d["tiles"][1]["physical_tile"] = -1; d["tiles"][2] = Json::object(); }),
+         "tiles[1].physical_tile: number -1 is out of range for an unsigned 32-bit field"},
+        {edited([](Json& d) { d["tiles"][0] = Json::object(); }), "tiles[0].physical_tile: missing key"},
+        // A later "tiles" replaces a bad one, and a bad one a good one.
+        {tiles_last(unchanged, good_tiles).insert(1, "\"tiles\":7,"), ""},
+        {tiles_last(unchanged, "[null]").insert(1, "\"tiles\":" + good_tiles + ","),
+         "tiles[0]: expected an object, found null"},
+        // A syntax error wins over a form error before it.
+        {with_syntax_error, syntax_error(with_syntax_error)},
+    };
+    for (const auto& [text, expected] : cases) {
+        const auto decoded = application_from_json_text(text);
+        if (expected.empty()) {
+            ASSERT_TRUE(decoded) << decoded.error().what() << "\n" << text;
+            EXPECT_EQ(*decoded, test::full_application());
+        } else {
+            ASSERT_FALSE(decoded) << text;
+            EXPECT_EQ(decoded.error().what(), expected) << text;
+        }
+    }
+}
+
+// Nesting deeper than 64 objects and arrays is refused at the bracket that opens the 65th,
+// named by line and column as the parser names a syntax error; 64 levels parse.
+TEST(JsonCodec, RefusesNestingBeyond64LevelsWhereItHappens) {
+    const auto nested = [](std::size_t levels) {  // the second level starts a line
+        return "[\n" + std::string(levels - 1, '[') + std::string(levels, ']');
+    };
+    const std::pair<std::string, const char*> cases[] = {
+        {nested(64), "document: expected an object, found an array"},
+        {nested(65), "document: invalid JSON: parse error at line 2, column 64: nesting deeper than 64 levels"},
+        {std::string(10 << 20, '['),
+         "document: invalid JSON: parse error at line 1, column 65: nesting deeper than 64 levels"},
+        // Inside a value that is skipped (an unknown key's) the levels count all the same.
+        {"{\"x\":" + std::string(64, '['),
+         "document: invalid JSON: parse error at line 1, column 69: nesting deeper than 64 levels"},
+    };
+    for (const auto& [text, expected] : cases) {
+        const auto decoded = application_from_json_text(text);
+        ASSERT_FALSE(decoded) << text.substr(0, 200);
+        EXPECT_EQ(decoded.error().what(), expected) << text.substr(0, 200);
+        std::istringstream in(text);
+        EXPECT_EQ(application_from_json_stream(in).error(), decoded.error());
+    }
+}
+
+// Long runs of values where a record belongs, at the top and in an array field, are refused
+// at their first element with the error it has alone.
+TEST(JsonCodec, RefusesRunsOfWrongValuesAtTheirFirst) {
+    const std::string full = to_json_text(test::full_application(), JsonWriter::Style::compact);
+    const auto in_tiles = [&](const std::string& run) {
+        Json document = Json::parse(full);
+        document.erase("tiles");
+        std::string text = document.dump();
+        return text.insert(1, "\"tiles\":[" + run + "],");
+    };
+    const auto repeated = [](std::string_view element) {
+        std::string run(element);
+        for (int i = 0; i < 100000; ++i) (run += ',') += element;
+        return run;
+    };
+    const std::pair<std::string, const char*> cases[] = {
+        {"[" + repeated("{}") + "]", "document: expected an object, found an array"},
+        {in_tiles(repeated("{}")), "tiles[0].physical_tile: missing key"},
+        {in_tiles(repeated("[]")), "tiles[0]: expected an object, found an array"},
+        {in_tiles(repeated("\"\"")), "tiles[0]: expected an object, found a string"},
+        {in_tiles(repeated("0")), "tiles[0]: expected an object, found an integer"},
+    };
+    for (const auto& [text, expected] : cases) {
+        const auto decoded = application_from_json_text(text);
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error().what(), expected);
     }
 }
 
@@ -124,7 +243,7 @@ TEST_P(JsonCodecForm, RefusesWithThePathOfTheOffendingValue) {
     } else {
         document[pointer] = c.value;
     }
-    auto decoded = application_from_json(document);
+    auto decoded = application_from_json_text(document.dump());
     ASSERT_FALSE(decoded);
     EXPECT_EQ(decoded.error().what(), c.expected);
 }
@@ -174,6 +293,23 @@ TEST(JsonCodec, SyntaxErrorsAndInvalidUtf8AreFormErrorsOfTheDocument) {
     auto bad_text = application_from_json_text("{\"compiler_version\": \"\xff\"}");
     ASSERT_FALSE(bad_text);
     EXPECT_TRUE(bad_text.error().message.starts_with("invalid JSON")) << bad_text.error().message;
+
+    // The text the parser quotes ends where the error is: no more than its last 32 bytes,
+    // cut before a whole character.
+    std::string run = "[";
+    for (int i = 0; i < 1000; ++i) run += "{},";
+    EXPECT_EQ(application_from_json_text(run + "x").error().what(),
+              "document: invalid JSON: parse error at line 1, column 3002: syntax error while parsing value - invalid "
+              "literal; last read: '...,{},{},{},{},{},{},{},{},{},{},x'");
+    EXPECT_EQ(application_from_json_text(run + "]]").error().what(),
+              "document: invalid JSON: parse error at line 1, column 3002: syntax error while parsing value - "
+              "unexpected ']'; expected '[', '{', or a literal");
+    std::string accents = "[\"";
+    for (int i = 0; i < 20; ++i) accents += "\u00e9";
+    EXPECT_EQ(application_from_json_text(accents + "a\x01").error().what(),
+              "document: invalid JSON: parse error at line 1, column 44: syntax error while parsing value - invalid "
+              "string: control character U+0001 (SOH) must be escaped to \\u0001; last read: "
+              "'...\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9a<U+0001>'");
 }
 
 struct ErrorCase {
@@ -183,15 +319,21 @@ struct ErrorCase {
 
 TEST(JsonCodec, ErrorObjectsHaveOneFormPerVariantAndReadBack) {
     const ErrorCase cases[] = {
-        {PackageError::invalid("duplicate physical tile 3"),
-         R"({"kind":"Invalid","message":"duplicate physical tile 3"})"},
+        {PackageError::invalid(InvalidRule::duplicate_physical_tile, "duplicate physical tile 3"),
+         R"({"kind":"Invalid","message":"duplicate physical tile 3","rule":"duplicate_physical_tile"})"},
+        {ToolRefusal{"output o (-o) is also the input o", ToolRule::output_is_an_input},
+         R"({"kind":"Invalid","message":"output o (-o) is also the input o","rule":"output_is_an_input"})"},
         {PackageError::capnp(CapnpErrorKind::failed, std::string("bad\0pointer\n", 12)),
-         R"({"kind":"Capnp","type":"failed","description":"bad\u0000pointer\n"})"},
+         R"({"kind":"Capnp","message":"capnp error (failed): bad\\x00pointer\\n","type":"failed",)"
+         R"("description":"bad\u0000pointer\n"})"},
         {PackageError::capnp(CapnpErrorKind::unimplemented, "x"),
-         R"({"kind":"Capnp","type":"unimplemented","description":"x"})"},
-        {PackageError::utf8(7, 2), R"({"kind":"Utf8","valid_up_to":7,"error_len":2})"},
-        {PackageError::utf8(3, std::nullopt), R"({"kind":"Utf8","valid_up_to":3,"error_len":null})"},
-        {PackageError::schema_enum(65535), R"({"kind":"SchemaEnum","value":65535})"},
+         R"({"kind":"Capnp","message":"capnp error (unimplemented): x","type":"unimplemented","description":"x"})"},
+        {PackageError::utf8(7, 2),
+         R"({"kind":"Utf8","message":"invalid utf-8 sequence of 2 bytes from index 7","valid_up_to":7,"error_len":2})"},
+        {PackageError::utf8(3, std::nullopt),
+         R"({"kind":"Utf8","message":"incomplete utf-8 byte sequence from index 3","valid_up_to":3,"error_len":null})"},
+        {PackageError::schema_enum(65535),
+         R"({"kind":"SchemaEnum","message":"enumeration value 65535 is not in the schema","value":65535})"},
         {PackageError::io(std::error_code(ENOENT, std::generic_category())),
          R"({"kind":"Io","code":2,"message":"No such file or directory"})"},
         {JsonFormError{"tiles[0]", "missing key"}, R"({"kind":"Json","path":"tiles[0]","message":"missing key"})"},
@@ -212,12 +354,12 @@ TEST(JsonCodec, ErrorObjectsHaveOneFormPerVariantAndReadBack) {
 TEST(JsonCodec, StatusLinesAreOneCompactObjectPerLine) {
     StringSink sink;
     write_status_line(sink, "a.qpkg", nullptr);
-    const Failure failure = PackageError::invalid("application has no tiles");
+    const Failure failure = PackageError::invalid(InvalidRule::application_has_no_tiles, "application has no tiles");
     write_status_line(sink, "b\n.qpkg", &failure);
     EXPECT_EQ(sink.text,
               "{\"file\":\"a.qpkg\",\"ok\":true}\n"
               "{\"file\":\"b\\n.qpkg\",\"ok\":false,\"error\":{\"kind\":\"Invalid\",\"message\":\"application has no "
-              "tiles\"}}\n");
+              "tiles\",\"rule\":\"application_has_no_tiles\"}}\n");
 }
 
 TEST(JsonWriter, StringsAreValidJsonWhateverTheirBytes) {

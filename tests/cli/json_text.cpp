@@ -21,16 +21,24 @@ std::optional<cli::Failure> failure_from_json(const Json& error) {
         if (found == error.end() || !found->is_number_unsigned()) return std::nullopt;
         return found->get<std::uint64_t>();
     };
+    if (!text("message")) return std::nullopt;  // every error object has one
     const std::string& name = kind->get_ref<const std::string&>();
     if (name == "Invalid") {
-        if (auto message = text("message")) return PackageError::invalid(std::move(*message));
+        auto message = text("message");
+        const auto rule = text("rule");
+        if (!message || !rule) return std::nullopt;
+        if (const auto library = enumerant_from_name<InvalidRule>(*rule)) {
+            return PackageError::invalid(*library, std::move(*message));
+        }
+        if (const auto tool = enumerant_from_name<cli::ToolRule>(*rule)) {
+            return cli::ToolRefusal{std::move(*message), *tool};
+        }
     } else if (name == "Capnp") {
         const auto type = text("type");
         auto description = text("description");
         if (!type || !description) return std::nullopt;
-        for (const auto candidate : {CapnpErrorKind::failed, CapnpErrorKind::overloaded, CapnpErrorKind::disconnected,
-                                     CapnpErrorKind::unimplemented}) {
-            if (*type == to_string(candidate)) return PackageError::capnp(candidate, std::move(*description));
+        if (const auto type_kind = enumerant_from_name<CapnpErrorKind>(*type)) {
+            return PackageError::capnp(*type_kind, std::move(*description));
         }
     } else if (name == "Utf8") {
         const auto valid_up_to = number("valid_up_to");

@@ -59,6 +59,12 @@ static_assert(declares_every_member<DebugRegion>);
 static_assert(declares_every_member<TileProfilePlan>);
 static_assert(declares_every_member<Application>);
 static_assert(declares_every_member<ApplicationView>);
+// The error payloads, whose declarations the tool's JSON and the Python exceptions show.
+static_assert(declares_every_member<CapnpError>);
+static_assert(declares_every_member<IoErrorFields>);
+static_assert(declares_every_member<Utf8Error>);
+static_assert(declares_every_member<SchemaEnumError>);
+static_assert(declares_every_member<InvalidError>);
 
 template <class T>
 struct is_record_list : std::false_type {};

@@ -129,7 +129,10 @@ TEST(FileKind, NeverTakesAPrefixOfOneKindForTheOther) {
 
 TEST(FileKind, NamesWhatWasGivenInPlaceOfWhatWasExpected) {
     using enum FileKind;
-    EXPECT_EQ(kind_refusal("app.qpkg", package, profile_report),
+    const auto refusal = kind_refusal("app.qpkg", package, profile_report);
+    ASSERT_TRUE(refusal && refusal->invalid_error());
+    EXPECT_EQ(refusal->invalid_error()->rule, InvalidRule::package_given_for_report);
+    EXPECT_EQ(refusal->invalid_error()->message,
               "app.qpkg is an application package, not a profile report (qor-package profile makes a report from a "
               "package and a run's output)");
     for (const FileKind found : {empty, not_a_message, profile_report, other_message}) {

@@ -433,7 +433,7 @@ TEST(HostileInput, StreamFailingPartWayGivesCapnp) {
             FailingSource source(package, cut, setup.mode);
             std::istream in(&source);
             in.exceptions(setup.exceptions);
-            Result<Application> read = std::unexpected(PackageError::invalid("not run"));
+            Result<Application> read = std::unexpected(PackageError::schema_enum(0));
             EXPECT_NO_THROW(read = Application::read(in)) << setup.name << ", package cut at " << cut;
             EXPECT_THAT(read, FailsWithKind(Kind::Capnp)) << setup.name << ", package cut at " << cut;
             EXPECT_THAT(capture.messages(), ElementsAre("reading application package"));
@@ -442,7 +442,7 @@ TEST(HostileInput, StreamFailingPartWayGivesCapnp) {
             FailingSource source(report, cut, setup.mode);
             std::istream in(&source);
             in.exceptions(setup.exceptions);
-            Result<ProfileReport> read = std::unexpected(PackageError::invalid("not run"));
+            Result<ProfileReport> read = std::unexpected(PackageError::schema_enum(0));
             EXPECT_NO_THROW(read = ProfileReport::read(in)) << setup.name << ", report cut at " << cut;
             EXPECT_THAT(read, FailsWithKind(Kind::Capnp)) << setup.name << ", report cut at " << cut;
         }
@@ -460,7 +460,7 @@ TEST(HostileInput, SinkFailingPartWayGivesCapnp) {
             FailingSink sink(limit, setup.mode);
             std::ostream out(&sink);
             out.exceptions(setup.exceptions);
-            Result<void> result = std::unexpected(PackageError::invalid("not run"));
+            Result<void> result = std::unexpected(PackageError::schema_enum(0));
             EXPECT_NO_THROW(result = app.write(out)) << setup.name << ", package after " << limit << " bytes";
             EXPECT_THAT(result, FailsWithKind(Kind::Capnp)) << setup.name << ", package after " << limit << " bytes";
             EXPECT_THAT(capture.messages(), ElementsAre("writing application package"));

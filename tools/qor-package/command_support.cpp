@@ -64,12 +64,12 @@ int Reporter::fail_output(const std::string& path, const PackageError& error) co
     return exit_failure;
 }
 
-int Reporter::refuse(std::string_view file, const std::string& sentence) const {
+int Reporter::refuse(std::string_view file, const Failure& refusal) const {
     if (!json_) {
-        print_error(sentence);
+        print_error(failure_message(refusal));
         return exit_failure;
     }
-    return fail(file, PackageError::invalid(sentence));
+    return fail(file, refusal);
 }
 
 int Reporter::succeed(std::string_view file) const {
@@ -112,7 +112,7 @@ bool reads_as(std::span<const std::uint8_t> bytes) {
 // from a file with a package's header: a package, however broken.
 bool is_foreign_header(const PackageError& error) {
     const auto* invalid = error.invalid_error();
-    return invalid != nullptr && invalid->message == "incompatible package header";
+    return invalid != nullptr && invalid->rule == InvalidRule::incompatible_package_header;
 }
 
 // The error of a package that did not read from `bytes`. The two formats share no magic
@@ -120,6 +120,7 @@ bool is_foreign_header(const PackageError& error) {
 PackageError package_error(PackageError error, std::span<const std::uint8_t> bytes, const std::string& path) {
     if (!is_foreign_header(error) || !reads_as<ProfileReport>(bytes)) return error;
     return PackageError::invalid(
+        InvalidRule::incompatible_package_header,
         fmt::format("{} ({} is a profile report, not an application package; qor-package report reads it)",
                     error.invalid_error()->message, display_path(path)));
 }
@@ -199,10 +200,8 @@ std::optional<ProfileReport> load_report(const std::string& path, const Reporter
         return std::nullopt;
     }
     // A package reads as a report too (the formats have no magic number): refuse one.
-    if (reads_as<Application>(input->bytes())) {
-        reporter.refuse(path, fmt::format("{} is an application package, not a profile report (qor-package profile "
-                                          "makes a report from a package and a run's output)",
-                                          display_path(path)));
+    if (auto refusal = kind_refusal(display_path(path), identify(input->bytes()), FileKind::profile_report)) {
+        reporter.refuse(path, *refusal);
         return std::nullopt;
     }
     return std::move(*report);

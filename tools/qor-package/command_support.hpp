@@ -76,9 +76,9 @@ public:
     // A failure to write the output `path`: as fail(), but for standard output, whose failure
     // main reports (StdoutSink).
     int fail_output(const std::string& path, const PackageError& error) const;
-    // A failure told in a sentence that names the file itself: with --json an Invalid error
-    // in the status line, otherwise "qor-package: error: <sentence>".
-    int refuse(std::string_view file, const std::string& sentence) const;
+    // A refusal whose message names the file itself: with --json in the status line,
+    // otherwise "qor-package: error: <message>".
+    int refuse(std::string_view file, const Failure& refusal) const;
     // With --json, prints {"file":...,"ok":true}; otherwise nothing.
     int succeed(std::string_view file) const;
 

@@ -14,17 +14,17 @@
 //   write_json(json, *app);
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <expected>
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
 
 #include <qor_package/qor_package.hpp>
 
 #include "json_writer.hpp"
+#include "tool_rule.hpp"
 
 namespace qor_package::cli {
 
@@ -38,8 +38,20 @@ struct JsonFormError {
     friend bool operator==(const JsonFormError&, const JsonFormError&) = default;
 };
 
-// Why a command failed on one file: an error of the library, or a JSON input of the wrong form.
-using Failure = std::variant<PackageError, JsonFormError>;
+}  // namespace qor_package::cli
+
+template <>
+struct qor_package::Fields<qor_package::cli::JsonFormError> {
+    static constexpr std::string_view name = "JsonFormError";
+    static constexpr std::tuple fields{field("path", &cli::JsonFormError::path),
+                                       field("message", &cli::JsonFormError::message)};
+};
+
+namespace qor_package::cli {
+
+// Why a command failed on one file: an error of the library, a JSON input of the wrong form,
+// or a refusal of the tool's own.
+using Failure = std::variant<PackageError, JsonFormError, ToolRefusal>;
 [[nodiscard]] std::string failure_message(const Failure& failure);
 
 void write_json(JsonWriter& json, const Application& application);
@@ -52,18 +64,23 @@ void write_json(JsonWriter& json, const ProfileStep& step);
 void write_json(JsonWriter& json, const ProfileStatistics& statistics);
 void write_json(JsonWriter& json, const ProfileComparison& comparison);
 
-// The error object of the --json outputs: {"kind":"Invalid","message":...},
-// {"kind":"Capnp","type":...,"description":...}, {"kind":"Utf8","valid_up_to":n,"error_len":n|null},
-// {"kind":"SchemaEnum","value":n}, {"kind":"Io","code":errno,"message":...}; a JSON input of
-// the wrong form is {"kind":"Json","path":...,"message":...}.
+// The error object of the --json outputs: "kind", the variant's name, then the fields of its
+// payload in declaration order (Fields of the payload; IoErrorFields for Io), after the
+// error's readable "message" when the payload has no field of that name:
+//   {"kind":"Invalid","message":...,"rule":"duplicate_physical_tile"}
+//   {"kind":"Capnp","message":...,"type":"failed","description":...}
+//   {"kind":"Utf8","message":...,"valid_up_to":n,"error_len":n|null}
+//   {"kind":"SchemaEnum","message":...,"value":n}
+//   {"kind":"Io","code":errno,"message":...}   (the operating system's message)
+// A JSON input of the wrong form is {"kind":"Json","path":...,"message":...}; a refusal of the
+// tool is {"kind":"Invalid","message":...,"rule":...} with a code of ToolRule.
 void write_error_json(JsonWriter& json, const Failure& failure);
 // One status line: {"file":...,"ok":true} or {"file":...,"ok":false,"error":{...}}.
 void write_status_line(ByteSink& sink, std::string_view file, const Failure* failure);
 
-// The document is consumed: its strings and bytes move into the records.
-[[nodiscard]] std::expected<Application, JsonFormError> application_from_json(nlohmann::json document);
-[[nodiscard]] std::expected<ProfileReport, JsonFormError> report_from_json(nlohmann::json document);
-// Parses the text first; a syntax error is a JsonFormError without a path.
+// Decoding (json_decoder.cpp) takes the text as it comes, in any amount of it: a syntax error,
+// or nesting deeper than 64 objects and arrays, is a JsonFormError without a path, named by
+// its line and column; a value of the wrong form one with the path of the value.
 [[nodiscard]] std::expected<Application, JsonFormError> application_from_json_text(std::string_view text);
 [[nodiscard]] std::expected<ProfileReport, JsonFormError> report_from_json_text(std::string_view text);
 // The same as application_from_json_text for a document read from `input` as it arrives: the
