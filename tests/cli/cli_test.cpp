@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -66,7 +67,7 @@ std::optional<cli::Failure> status_error(const std::string& line, const std::str
         EXPECT_EQ(status.size(), 2u) << line;
         return std::nullopt;
     }
-    EXPECT_EQ(status.size(), 3u) << line;
+    EXPECT_EQ(status.size(), status.contains("hint") ? 4u : 3u) << line;
     auto failure = failure_from_json(status["error"]);
     EXPECT_TRUE(failure) << "unreadable error object in " << line;
     return failure;
@@ -332,6 +333,67 @@ DemoFiles write_demo(const ScratchDirectory& dir) {
     return files;
 }
 
+// Every file of a directory and its content.
+std::map<std::string, std::string> directory_contents(const std::string& directory) {
+    std::map<std::string, std::string> contents;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        contents[entry.path().filename().string()] = read_file(entry.path().string());
+    }
+    return contents;
+}
+
+// An output that is one of the inputs, whatever path names it (standard input too), or two
+// outputs that are one file: refused before anything is read or written.
+TEST_F(Cli, RefusesAnOutputThatIsAnInputOrNamedTwice) {
+    const DemoFiles demo = write_demo(dir);
+    const std::string run = dir.path("run.bin");
+    write_file(run, cli::simulate_run_output(cli::demo_application()));
+    const std::string json = dir.path("demo.json");
+    write_file(json, "{}");
+    const std::string package_again = dir.path("./demo.qpkg");
+    const std::string database = dir.path("out.db");
+    const struct {
+        std::vector<std::string> args;
+        std::string refusal;
+    } cases[] = {
+        {{"image", demo.package, "--tile", "0", "-o", package_again},
+         "output " + package_again + " (-o) is also the input " + demo.package},
+        {{"report", "--sqlite", demo.report, demo.report},
+         "output " + demo.report + " (--sqlite) is also the input " + demo.report},
+        {{"report", "--chrome-trace", demo.report, demo.report},
+         "output " + demo.report + " (--chrome-trace) is also the input " + demo.report},
+        {{"profile", demo.package, run, "--clock-hz", "1000", "-o", run},
+         "output " + run + " (-o) is also the input " + run},
+        {{"build", json, "-o", json}, "output " + json + " (-o) is also the input " + json},
+        {{"dump", demo.package, "-o", demo.package},
+         "output " + demo.package + " (-o) is also the input " + demo.package},
+        {{"report", "--sqlite", database, "--chrome-trace", database, demo.report},
+         "output " + database + " (--sqlite) is also the output " + database + " (--chrome-trace)"},
+    };
+    const auto before = directory_contents(dir.path(""));
+    for (const auto& c : cases) {
+        const Outcome outcome = run_tool(c.args);
+        EXPECT_EQ(outcome.status, 2) << c.refusal;
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.err, "qor-package: error: " + c.refusal + "\n");
+        EXPECT_EQ(directory_contents(dir.path("")), before) << c.refusal;
+    }
+
+    // Standard input redirected from the output.
+    const Outcome redirected = run_program(
+        "/bin/sh", {"-c", std::string("exec \"$0\" dump - -o \"$1\" <\"$1\""), QOR_PACKAGE_TOOL, demo.package});
+    EXPECT_EQ(redirected.status, 2);
+    EXPECT_EQ(redirected.err, "qor-package: error: output " + demo.package + " (-o) is also the input standard input\n");
+    // With --json, the refusal is the output's status line.
+    const Outcome json_status = run_tool({"image", "--json", demo.package, "--tile", "0", "-o", demo.package});
+    EXPECT_EQ(json_status.status, 2);
+    EXPECT_EQ(json_status.err, "");
+    EXPECT_EQ(status_error(lines(json_status.out).at(0), demo.package),
+              cli::Failure(cli::ToolRefusal{"output " + demo.package + " (-o) is also the input " + demo.package,
+                                            cli::ToolRule::output_is_an_input}));
+    EXPECT_EQ(directory_contents(dir.path("")), before);
+}
+
 TEST_F(Cli, EachKindOfFileIsRecognisedWhereTheOtherIsExpected) {
     const DemoFiles demo = write_demo(dir);
     // A package reads as a report (the formats have no magic number): report refuses it.
@@ -349,17 +411,44 @@ TEST_F(Cli, EachKindOfFileIsRecognisedWhereTheOtherIsExpected) {
     EXPECT_EQ(trace.status, 1);
     EXPECT_FALSE(std::filesystem::exists(dir.path("t.json")));
 
-    // A report where a package is expected: the package reader's error, and what the file is.
-    const std::string hint = "incompatible package header (" + demo.report +
-                             " is a profile report, not an application package; qor-package report reads it)";
+    // A report where a package is expected: the package reader's error, then what the file is
+    // (in --json, a field of its own).
+    const std::string hint = demo.report + " is a profile report, not an application package; qor-package report reads it";
     const Outcome validated = run_tool({"validate", demo.report});
     EXPECT_EQ(validated.status, 1);
-    EXPECT_EQ(validated.out, demo.report + ": error: " + hint + "\n");
+    EXPECT_EQ(validated.out, demo.report + ": error: incompatible package header (" + hint + ")\n");
     const Outcome validated_json = run_tool({"validate", "--json", demo.report});
-    EXPECT_EQ(status_error(lines(validated_json.out).at(0), demo.report), cli::Failure(PackageError::invalid(InvalidRule::incompatible_package_header, hint)));
+    const std::string status_line = lines(validated_json.out).at(0);
+    EXPECT_EQ(status_error(status_line, demo.report),
+              cli::Failure(PackageError::invalid(InvalidRule::incompatible_package_header, "incompatible package header")));
+    EXPECT_EQ(Json::parse(status_line)["hint"], hint);
     const Outcome info = run_tool({"info", demo.report});
     EXPECT_EQ(info.status, 1);
-    EXPECT_EQ(info.err, "qor-package: error: " + demo.report + ": " + hint + "\n");
+    EXPECT_EQ(info.err, "qor-package: error: " + demo.report + ": incompatible package header (" + hint + ")\n");
+
+    // A package with a damaged header is still a package: the library's message alone.
+    const std::string damaged = dir.path("damaged.qpkg");
+    const Outcome encoded = run_program(QOR_PACKAGE_CAPNP_TOOL, {"encode", QOR_PACKAGE_SCHEMA, "Application"},
+                                        "(formatVersion = 4, compilerVersion = \"x\", target = \"qor21\")");
+    ASSERT_EQ(encoded.status, 0) << encoded.err;
+    write_file(damaged, encoded.out);
+    const Outcome damaged_json = run_tool({"validate", "--json", damaged});
+    EXPECT_EQ(damaged_json.status, 1);
+    EXPECT_EQ(Json::parse(damaged_json.out), Json::parse(R"({"file":")" + damaged + R"(","ok":false,"error":)"
+                                                         R"({"kind":"Invalid","message":"incompatible package header",)"
+                                                         R"("rule":"incompatible_package_header"}})"));
+    EXPECT_EQ(run_tool({"info", damaged}).err, "qor-package: error: " + damaged + ": incompatible package header\n");
+    // Files of neither kind say what they are.
+    const std::string empty = dir.path("empty.qpkg");
+    write_file(empty, "");
+    const Outcome emptied = run_tool({"image", empty, "--tile", "0", "-o", dir.path("image.bin")});
+    EXPECT_EQ(emptied.err, "qor-package: error: " + empty + ": capnp error (failed): Message ends prematurely in first "
+                           "segment table. (" + empty + " is empty)\n");
+    const std::string text = dir.path("stats.json");
+    write_file(text, R"({"tiles": []})");
+    const Outcome stated = run_tool({"stats", "--json", text});
+    EXPECT_EQ(Json::parse(lines(stated.out).at(0))["hint"],
+              text + " is not a Cap'n Proto message: neither an application package nor a profile report");
     // The probe stays out of the log: only the report is read.
     const Outcome logged = run_tool({"--log-level", "trace", "report", demo.report});
     EXPECT_EQ(logged.status, 0);

@@ -44,15 +44,26 @@ std::error_code standard_output_error() {
     return first_standard_output_error;
 }
 
-int Reporter::fail(std::string_view file, const Failure& failure) const {
+std::string with_hint(std::string message, std::string_view hint) {
+    if (!hint.empty()) message += fmt::format(" ({})", hint);
+    return message;
+}
+
+int Reporter::fail(std::string_view file, const Failure& failure) const { return fail(file, failure, {}); }
+
+int Reporter::fail(std::string_view file, const InputFailure& failure) const {
+    return fail(file, failure.error, failure.hint);
+}
+
+int Reporter::fail(std::string_view file, const Failure& failure, std::string_view hint) const {
     if (json_) {
         StdoutSink out;
-        write_status_line(out, file, &failure);
+        write_status_line(out, file, &failure, hint);
         flush_standard_output();
     } else {
         // What the command wrote first, and its failure kept (the error line flushes it too).
         flush_standard_output();
-        print_error(file, failure_message(failure));
+        print_error(file, with_hint(failure_message(failure), hint));
     }
     return exit_failure;
 }
@@ -70,6 +81,17 @@ int Reporter::refuse(std::string_view file, const Failure& refusal) const {
         return exit_failure;
     }
     return fail(file, refusal);
+}
+
+std::unique_ptr<interrupts::WatchedMapping> Reporter::watch(std::span<const std::uint8_t> bytes,
+                                                            const std::string& file) const {
+    // The handler can format nothing: both texts are made now.
+    const Failure changed =
+        ToolRefusal{fmt::format("{} changed while it was being read", file), ToolRule::input_changed};
+    if (!json_) return std::make_unique<interrupts::WatchedMapping>(bytes, error_line(failure_message(changed)));
+    StringSink status;
+    write_status_line(status, file, &changed);
+    return std::make_unique<interrupts::WatchedMapping>(bytes, std::string(), std::move(status.text));
 }
 
 int Reporter::succeed(std::string_view file) const {
@@ -94,71 +116,44 @@ std::expected<InputBuffer, PackageError> load_input(const std::string& path) {
     return std::move(*input);
 }
 
-namespace {
-
-// Reads `bytes` as the other kind of file, to tell users what they gave. Quietly: with
-// --log-level, the log shows the operations the user asked for, not this probe.
-template <class Document>
-bool reads_as(std::span<const std::uint8_t> bytes) {
-    const log::LevelFilter level = log::max_level();
-    log::set_max_level(log::LevelFilter::off);
-    const bool read = Document::read(bytes).has_value();
-    log::set_max_level(level);
-    return read;
+InputFailure input_failure(PackageError error, const std::string& path, FileKind found, FileKind expected) {
+    std::string hint = kind_hint(display_path(path), found, expected);
+    // kind_hint's text is meant to follow a message: "(FILE is empty)".
+    if (hint.size() >= 2 && hint.front() == '(' && hint.back() == ')') hint = hint.substr(1, hint.size() - 2);
+    return {std::move(error), std::move(hint)};
 }
-
-// Whether `error`, from reading a package, says the file is not a package of this format at
-// all (a profile report always fails so: its root has no target). Any other error comes
-// from a file with a package's header: a package, however broken.
-bool is_foreign_header(const PackageError& error) {
-    const auto* invalid = error.invalid_error();
-    return invalid != nullptr && invalid->rule == InvalidRule::incompatible_package_header;
-}
-
-// The error of a package that did not read from `bytes`. The two formats share no magic
-// number: say so when a report was given for a package.
-PackageError package_error(PackageError error, std::span<const std::uint8_t> bytes, const std::string& path) {
-    if (!is_foreign_header(error) || !reads_as<ProfileReport>(bytes)) return error;
-    return PackageError::invalid(
-        InvalidRule::incompatible_package_header,
-        fmt::format("{} ({} is a profile report, not an application package; qor-package report reads it)",
-                    error.invalid_error()->message, display_path(path)));
-}
-
-}  // namespace
 
 template <class Document>
-std::expected<Document, PackageError> decode(const InputBuffer& input, const std::string& path) {
+std::expected<Document, InputFailure> decode(const InputBuffer& input, const std::string& path) {
     // Decoding shows no progress of its own: name it before a long one.
     constexpr std::size_t announce_from = std::size_t{64} << 20;
     Progress progress("decoding " + display_path(path), 0);
     if (input.size() >= announce_from) progress.announce();
     auto document = Document::read(input.bytes());
-    if constexpr (!std::is_same_v<Document, ProfileReport>) {
-        if (!document) return std::unexpected(package_error(std::move(document.error()), input.bytes(), path));
-    }
-    return document;
+    if (document) return std::move(*document);
+    constexpr FileKind kind = std::is_same_v<Document, ProfileReport> ? FileKind::profile_report : FileKind::package;
+    return std::unexpected(input_failure(std::move(document.error()), path, identify(input.bytes()), kind));
 }
-template std::expected<Application, PackageError> decode(const InputBuffer&, const std::string&);
-template std::expected<PackageView, PackageError> decode(const InputBuffer&, const std::string&);
-template std::expected<ProfileReport, PackageError> decode(const InputBuffer&, const std::string&);
+template std::expected<Application, InputFailure> decode(const InputBuffer&, const std::string&);
+template std::expected<PackageView, InputFailure> decode(const InputBuffer&, const std::string&);
+template std::expected<ProfileReport, InputFailure> decode(const InputBuffer&, const std::string&);
 
-std::expected<PackageInput, PackageError> load_package(const std::string& path) {
+std::expected<PackageInput, InputFailure> load_package(const std::string& path, const Reporter& reporter) {
     struct stat status {};
     if (!is_standard_stream(path) && ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
-        auto view = PackageView::map_file(path);
-        if (view) return PackageInput{InputBuffer(), std::move(*view)};
-        if (!is_foreign_header(view.error())) return std::unexpected(std::move(view.error()));
-        // Whether a report was given instead takes its bytes: read them (this case only).
-        auto input = load_input(path);
-        if (!input) return std::unexpected(std::move(view.error()));
-        return std::unexpected(package_error(std::move(view.error()), input->bytes(), path));
+        auto mapped = MappedFile::map(path);
+        if (!mapped) return std::unexpected(InputFailure{std::move(mapped.error()), {}});
+        auto watch = reporter.watch(mapped->bytes(), path);
+        const FileKind kind = identify(mapped->bytes());
+        auto view = PackageView::read(std::move(*mapped));
+        if (!view) return std::unexpected(input_failure(std::move(view.error()), path, kind, FileKind::package));
+        return PackageInput{InputBuffer(), std::move(*view), std::move(watch)};
     }
     auto input = load_input(path);
-    if (!input) return std::unexpected(std::move(input.error()));
+    if (!input) return std::unexpected(InputFailure{std::move(input.error()), {}});
     auto view = decode<PackageView>(*input, path);
     if (!view) return std::unexpected(std::move(view.error()));
-    return PackageInput{std::move(*input), std::move(*view)};
+    return PackageInput{std::move(*input), std::move(*view), nullptr};
 }
 
 std::expected<void, PackageError> store_bytes(const std::string& path, std::span<const std::uint8_t> bytes) {
@@ -194,14 +189,14 @@ std::optional<ProfileReport> load_report(const std::string& path, const Reporter
         reporter.fail(path, input.error());
         return std::nullopt;
     }
-    auto report = decode<ProfileReport>(*input, path);
-    if (!report) {
-        reporter.fail(path, report.error());
-        return std::nullopt;
-    }
     // A package reads as a report too (the formats have no magic number): refuse one.
     if (auto refusal = kind_refusal(display_path(path), identify(input->bytes()), FileKind::profile_report)) {
         reporter.refuse(path, *refusal);
+        return std::nullopt;
+    }
+    auto report = decode<ProfileReport>(*input, path);
+    if (!report) {
+        reporter.fail(path, report.error());
         return std::nullopt;
     }
     return std::move(*report);

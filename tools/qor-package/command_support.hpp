@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <expected>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@
 #include <qor_package/tile_selection.hpp>
 
 #include "file_io.hpp"
+#include "interrupts.hpp"
 #include "json_codec.hpp"
 #include "terminal.hpp"
 
@@ -66,6 +68,16 @@ private:
     std::uint64_t done_ = 0;
 };
 
+// A failure to load an input, and what the input is when that explains the failure (a
+// profile report given for a package, an empty file: kind_hint), shown after the message in
+// text and as "hint" in a --json status line, so that the message stays the library's own.
+struct InputFailure {
+    PackageError error;
+    std::string hint;  // "FILE is empty", or empty
+};
+// A message with its hint, as text shows it: "incompatible package header (FILE is a ...)".
+[[nodiscard]] std::string with_hint(std::string message, std::string_view hint);
+
 // Reports the outcome of a command per file: with --json one status line on standard output,
 // otherwise failures as "qor-package: error: FILE: message" on stderr.
 class Reporter {
@@ -73,6 +85,8 @@ public:
     explicit Reporter(bool json) : json_(json) {}
     // Returns exit_failure, so that commands can `return reporter.fail(...)`.
     int fail(std::string_view file, const Failure& failure) const;
+    // "qor-package: error: FILE: message (hint)", or the status line with its hint.
+    int fail(std::string_view file, const InputFailure& failure) const;
     // A failure to write the output `path`: as fail(), but for standard output, whose failure
     // main reports (StdoutSink).
     int fail_output(const std::string& path, const PackageError& error) const;
@@ -81,8 +95,15 @@ public:
     int refuse(std::string_view file, const Failure& refusal) const;
     // With --json, prints {"file":...,"ok":true}; otherwise nothing.
     int succeed(std::string_view file) const;
+    // Watches a mapped input for the time the result lives: when the file shrinks under the
+    // tool, reading the lost pages ends the run with "FILE changed while it was being read"
+    // (input_changed), reported as fail() would, exit status 1.
+    [[nodiscard]] std::unique_ptr<interrupts::WatchedMapping> watch(std::span<const std::uint8_t> bytes,
+                                                                    const std::string& file) const;
 
 private:
+    int fail(std::string_view file, const Failure& failure, std::string_view hint) const;
+
     bool json_;
 };
 
@@ -90,27 +111,30 @@ private:
 
 // Reads a whole input; the failure is an Io error.
 [[nodiscard]] std::expected<InputBuffer, PackageError> load_input(const std::string& path);
-// Decodes a whole input as a package (read validates it; PackageView reads it in place) or a
-// profile report. A package that fails to read but reads as a profile report gets a hint
-// saying so.
+// The failure to read `path`, identified as `found`, as a file of kind `expected`, with its hint.
+[[nodiscard]] InputFailure input_failure(PackageError error, const std::string& path, FileKind found,
+                                         FileKind expected);
+// Decodes a whole input as a package (Application::read validates it) or a profile report.
 template <class Document>
-[[nodiscard]] std::expected<Document, PackageError> decode(const InputBuffer& input, const std::string& path);
+[[nodiscard]] std::expected<Document, InputFailure> decode(const InputBuffer& input, const std::string& path);
 // Reads a whole input and decodes it.
 template <class Document>
-[[nodiscard]] std::expected<Document, PackageError> load(const std::string& path) {
+[[nodiscard]] std::expected<Document, InputFailure> load(const std::string& path) {
     auto input = load_input(path);
-    if (!input) return std::unexpected(std::move(input.error()));
+    if (!input) return std::unexpected(InputFailure{std::move(input.error()), {}});
     return decode<Document>(*input, path);
 }
-// A package read in place: a view of its mapped file, or of standard input (or a pipe or a
-// device, which cannot be mapped) read into memory, in `buffer`.
+// A package read in place: a view of its mapped file, watched while it lives, or of standard
+// input (or a pipe or a device, which cannot be mapped) read into memory, in `buffer`.
 struct PackageInput {
     InputBuffer buffer;  // empty when the file is mapped
     PackageView view;
+    std::unique_ptr<interrupts::WatchedMapping> watch;  // destroyed first, before the mapping
 };
 // Reads a package without copying its segment data; the failure is an Io error (the file)
 // or what Application::read returns.
-[[nodiscard]] std::expected<PackageInput, PackageError> load_package(const std::string& path);
+[[nodiscard]] std::expected<PackageInput, InputFailure> load_package(const std::string& path,
+                                                                     const Reporter& reporter);
 // Reads a profile report for a command that shows one. A failure, or an application package
 // given in its place, is reported through `reporter` and leaves the result empty.
 [[nodiscard]] std::optional<ProfileReport> load_report(const std::string& path, const Reporter& reporter);

@@ -92,6 +92,7 @@ std::expected<std::unique_ptr<OutputFile>, std::error_code> OutputFile::open(con
     auto file = FileWriter::create(path);
     if (!file) return std::unexpected(error_code_of(file.error()));
     output->file_.emplace(std::move(*file));
+    if (const char* temporary = output->file_->temporary_path()) output->pending_.emplace(temporary);
     return output;
 }
 
@@ -125,6 +126,7 @@ void OutputFile::flush_buffer() {
 std::expected<void, std::error_code> OutputFile::commit() {
     if (file_) {
         if (auto committed = file_->commit(); !committed && !error_) error_ = error_code_of(committed.error());
+        pending_.reset();
     } else {
         flush_buffer();
         if (!error_ && std::fflush(stdout) != 0) error_ = last_error();

@@ -18,6 +18,8 @@
 
 #include <qor_package/files.hpp>
 
+#include "interrupts.hpp"
+
 namespace qor_package::cli {
 
 class Progress;
@@ -98,8 +100,8 @@ private:
 };
 
 // An output file written atomically (FileWriter: a temporary file beside the target, renamed
-// over it by `commit`, removed when the output is destroyed uncommitted), or standard output
-// for "-" (directly, without atomicity).
+// over it by `commit`, removed when the output is destroyed uncommitted or the tool is stopped
+// by a signal), or standard output for "-" (directly, without atomicity).
 class OutputFile final : public ByteSink {
 public:
     [[nodiscard]] static std::expected<std::unique_ptr<OutputFile>, std::error_code> open(const std::string& path);
@@ -119,7 +121,10 @@ private:
     OutputFile() = default;
     void flush_buffer();
 
-    std::optional<FileWriter> file_;  // empty for standard output
+    // Declared first, so destroyed last: file_ removes its temporary file while it is still
+    // registered for removal on a stop.
+    std::optional<interrupts::PendingFile> pending_;  // file_'s temporary file until commit
+    std::optional<FileWriter> file_;                  // empty for standard output
     std::error_code error_;
     std::string buffer_;  // standard output's
     std::uint64_t written_ = 0;

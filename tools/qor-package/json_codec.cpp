@@ -118,7 +118,7 @@ void write_error_json(JsonWriter& json, const Failure& failure) {
     json.end_object();
 }
 
-void write_status_line(ByteSink& sink, std::string_view file, const Failure* failure) {
+void write_status_line(ByteSink& sink, std::string_view file, const Failure* failure, std::string_view hint) {
     JsonWriter json(sink, JsonWriter::Style::compact);
     json.begin_object();
     json.member("file", file);
@@ -127,6 +127,7 @@ void write_status_line(ByteSink& sink, std::string_view file, const Failure* fai
         json.key("error");
         write_error_json(json, *failure);
     }
+    if (!hint.empty()) json.member("hint", hint);
     json.end_object();
     json.finish();
 }

@@ -75,8 +75,9 @@ void write_json(JsonWriter& json, const ProfileComparison& comparison);
 // A JSON input of the wrong form is {"kind":"Json","path":...,"message":...}; a refusal of the
 // tool is {"kind":"Invalid","message":...,"rule":...} with a code of ToolRule.
 void write_error_json(JsonWriter& json, const Failure& failure);
-// One status line: {"file":...,"ok":true} or {"file":...,"ok":false,"error":{...}}.
-void write_status_line(ByteSink& sink, std::string_view file, const Failure* failure);
+// One status line: {"file":...,"ok":true} or {"file":...,"ok":false,"error":{...}}, then
+// "hint":"..." when there is one (what the file is, when that explains the failure).
+void write_status_line(ByteSink& sink, std::string_view file, const Failure* failure, std::string_view hint = {});
 
 // Decoding (json_decoder.cpp) takes the text as it comes, in any amount of it: a syntax error,
 // or nesting deeper than 64 objects and arrays, is a JsonFormError without a path, named by

@@ -14,6 +14,8 @@
 #include "command_support.hpp"
 #include "commands.hpp"
 #include "commands/command.hpp"
+#include "file_clash.hpp"
+#include "interrupts.hpp"
 #include "terminal.hpp"
 
 namespace {
@@ -41,13 +43,19 @@ int run(int argc, char** argv) {
     }
     const auto chosen = line.parse(argc, argv);
     if (!chosen) return chosen.error();
+    Command& command = *commands[*chosen];
+    if (const RunFiles files = command.files(); auto clash = clashing_files(files)) {
+        Reporter(files.json).refuse(clash->output, clash->refusal);
+        return exit_usage;
+    }
     install_stderr_logger(log_level);
-    return commands[*chosen]->run();
+    return command.run();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    interrupts::install();
     int status = exit_failure;
     try {
         status = run(argc, argv);

@@ -21,6 +21,7 @@
 #include <qor_package/profile_walk.hpp>
 
 #include "file_io.hpp"
+#include "interrupts.hpp"
 #include "terminal.hpp"
 
 namespace qor_package::cli {
@@ -266,10 +267,12 @@ std::expected<void, std::error_code> write_sqlite(const ProfileReport& report, c
     if (exists && !S_ISREG(status.st_mode)) return std::unexpected(errno_code(ENOTSUP));
 
     // The database library opens the temporary file by its name and writes it itself.
+    std::optional<interrupts::PendingFile> pending;  // destroyed after `file`, which removes its temporary file
     auto file = FileWriter::create(path);
     if (!file) return std::unexpected(error_code_of(file.error()));
     // A device put there meanwhile would be written in place.
     if (file->temporary_path() == nullptr) return std::unexpected(errno_code(ENOTSUP));
+    pending.emplace(file->temporary_path());
     std::error_code failed;
     {
         Database db;

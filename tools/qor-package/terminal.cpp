@@ -28,7 +28,11 @@ void print_error(std::string_view subject, std::string_view message) {
     print_stderr("qor-package: error: {}: {}\n", escape_control(subject), escape_control(message));
 }
 
-void print_error(std::string_view message) { print_stderr("qor-package: error: {}\n", escape_control(message)); }
+std::string error_line(std::string_view message) {
+    return fmt::format("qor-package: error: {}\n", escape_control(message));
+}
+
+void print_error(std::string_view message) { print_stderr("{}", error_line(message)); }
 
 void print_warning(std::string_view message) { print_stderr("qor-package: warning: {}\n", escape_control(message)); }
 

@@ -20,6 +20,8 @@ namespace qor_package::cli {
 void print_error(std::string_view subject, std::string_view message);
 // "qor-package: error: <message>", for failures that concern no file.
 void print_error(std::string_view message);
+// That line, newline included, as a text to write later.
+[[nodiscard]] std::string error_line(std::string_view message);
 // "qor-package: warning: <message>".
 void print_warning(std::string_view message);
 

@@ -21,7 +21,9 @@
 #define QOR_PACKAGE_TOOL_RULES(RULE)                                                                                   \
     /* An output that is one of the command's inputs, or that the command writes twice. */                             \
     RULE(output_is_an_input)                                                                                           \
-    RULE(output_named_twice)
+    RULE(output_named_twice)                                                                                           \
+    /* A mapped input shrank while the command read it. */                                                             \
+    RULE(input_changed)
 
 namespace qor_package::cli {
 

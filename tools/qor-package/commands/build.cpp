@@ -33,6 +33,9 @@ public:
         arguments.argument("FILE", input_, "JSON document");
         output_.declare(arguments, "package file");
     }
+    RunFiles files() const override {
+        return {.inputs = {{input_, ""}}, .outputs = {output_.named()}, .json = output_.json};
+    }
     int run() override {
         if (output_.conflicts()) return exit_usage;
         return run_build(input_, output_.path, output_.json);

@@ -4,17 +4,35 @@
 
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "command_line.hpp"
 
 namespace qor_package::cli {
+
+// A file that a command reads or writes, and the option that named it ("" for an argument).
+struct NamedFile {
+    std::string path;
+    std::string_view option;
+};
+
+// The files of a run. main refuses a run whose output is one of its inputs, or that names one
+// output twice, before the command reads anything (file_clash.hpp).
+struct RunFiles {
+    std::vector<NamedFile> inputs;
+    std::vector<NamedFile> outputs;
+    bool json = false;  // the run reports with --json status lines
+};
 
 class Command {
 public:
     virtual ~Command() = default;
     // Declares the options and arguments, bound to the members that receive their values.
     virtual void declare(Arguments& arguments) = 0;
+    // The files that run() would read and write, with the values given.
+    [[nodiscard]] virtual RunFiles files() const = 0;
     // Runs with the values given: the process exit status (commands.hpp).
     virtual int run() = 0;
 };

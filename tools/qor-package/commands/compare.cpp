@@ -68,6 +68,8 @@ public:
         arguments.flag("--json", json_, "print one JSON document");
     }
 
+    RunFiles files() const override { return {.inputs = {{base_, ""}, {changed_, ""}}, .outputs = {}, .json = json_}; }
+
     int run() override {
         if (base_ == "-" && changed_ == "-") {
             print_error("only one input can be standard input");

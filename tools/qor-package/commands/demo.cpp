@@ -61,7 +61,7 @@ int run_demo(const std::string& directory, std::uint64_t seed) {
     heading("simulating a profiled run: raw output in {}", run_output);
     auto loaded = load<Application>(package);
     if (!loaded) {
-        print_error(package, loaded.error().message());
+        print_error(package, loaded.error().error.message());
         return exit_failure;
     }
     const std::vector<std::uint8_t> raw = simulate_run_output(*loaded, seed);
@@ -105,6 +105,8 @@ public:
         arguments.argument("DIR", directory_, "where to write the demo files (default: ./qor-package-demo)", false);
         arguments.option("--seed", seed_, fmt::format("another number simulates another run (default: {})", demo_seed));
     }
+    // Writes only files of its own, in a directory of its own.
+    RunFiles files() const override { return {}; }
     int run() override { return run_demo(directory_, seed_); }
 
 private:

@@ -9,7 +9,7 @@ namespace qor_package::cli {
 
 int run_dump(const std::string& file, const std::string& output) {
     const Reporter reporter(false);
-    auto package = load_package(file);
+    auto package = load_package(file, reporter);
     if (!package) return reporter.fail(file, package.error());
     auto sink = OutputFile::open(output);
     if (!sink) return reporter.fail_output(output, io_error(sink.error()));
@@ -39,6 +39,7 @@ public:
         arguments.argument("FILE", file_, "package file");
         arguments.option("-o,--output", output_, "where to write the JSON (default: standard output)");
     }
+    RunFiles files() const override { return {.inputs = {{file_, ""}}, .outputs = {{output_, "-o"}}, .json = false}; }
     int run() override { return run_dump(file_, output_); }
 
 private:

@@ -14,7 +14,7 @@ namespace {
 // Writes the memory image of one tile.
 int run_image(const std::string& file, std::uint32_t tile, const std::string& output, bool json) {
     const Reporter reporter(json);
-    auto package = load_package(file);
+    auto package = load_package(file, reporter);
     if (!package) return reporter.fail(file, package.error());
     auto image = package->view.tile_image(tile);
     if (!image) return reporter.fail(file, image.error());
@@ -28,6 +28,9 @@ public:
         arguments.argument("FILE", file_, "package file");
         arguments.required_option("--tile", tile_, "physical tile number");
         output_.declare(arguments, "image file");
+    }
+    RunFiles files() const override {
+        return {.inputs = {{file_, ""}}, .outputs = {output_.named()}, .json = output_.json};
     }
     int run() override {
         if (output_.conflicts()) return exit_usage;

@@ -220,7 +220,7 @@ void print_debug_map(const ApplicationView& app) {
 
 int run_info(const std::string& file) {
     const Reporter reporter(false);
-    auto package = load_package(file);
+    auto package = load_package(file, reporter);
     if (!package) return reporter.fail(file, package.error());
     const ApplicationView& app = package->view.records();
     print_header(file, package->view);
@@ -239,6 +239,7 @@ namespace {
 class Info final : public Command {
 public:
     void declare(Arguments& arguments) override { arguments.argument("FILE", file_, "package file"); }
+    RunFiles files() const override { return {.inputs = {{file_, ""}}, .outputs = {}, .json = false}; }
     int run() override { return run_info(file_); }
 
 private:

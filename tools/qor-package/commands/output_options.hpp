@@ -6,6 +6,7 @@
 #include <string>
 
 #include "command_line.hpp"
+#include "commands/command.hpp"
 #include "terminal.hpp"
 
 namespace qor_package::cli {
@@ -18,6 +19,7 @@ struct OutputOptions {
         arguments.required_option("-o,--output", path, fmt::format("{} to write (- for standard output)", what));
         arguments.flag("--json", json, "report the outcome as one JSON object");
     }
+    [[nodiscard]] NamedFile named() const { return {path, "-o"}; }
     // With -o -, the output itself is standard output: a status line would corrupt it.
     [[nodiscard]] bool conflicts() const {
         if (!json || path != "-") return false;

@@ -36,6 +36,9 @@ public:
         arguments.required_option("--clock-hz", clock_hz_, "device clock rate in hertz");
         output_.declare(arguments, "report file");
     }
+    RunFiles files() const override {
+        return {.inputs = {{package_, ""}, {run_output_, ""}}, .outputs = {output_.named()}, .json = output_.json};
+    }
     int run() override {
         if (output_.conflicts()) return exit_usage;
         if (package_ == "-" && run_output_ == "-") {

@@ -65,6 +65,12 @@ public:
         arguments.option("--tiles", options_.tiles, "only these tiles, such as 0-63,100,200-207");
         arguments.option("--sqlite", options_.sqlite, "write the report as a SQLite database");
     }
+    RunFiles files() const override {
+        RunFiles used{.inputs = {{options_.file, ""}}, .outputs = {}, .json = options_.json};
+        if (options_.chrome_trace) used.outputs.push_back({*options_.chrome_trace, "--chrome-trace"});
+        if (options_.sqlite) used.outputs.push_back({*options_.sqlite, "--sqlite"});
+        return used;
+    }
     int run() override {
         if (options_.json && options_.chrome_trace == "-") {
             print_error("--json cannot be combined with --chrome-trace - (both write standard output)");

@@ -44,6 +44,8 @@ public:
         arguments.flag("--json", json_, "print one JSON document");
     }
 
+    RunFiles files() const override { return {.inputs = {{file_, ""}}, .outputs = {}, .json = json_}; }
+
     int run() override {
         const Reporter reporter(json_);
         auto report = load_report(file_, reporter);

@@ -14,22 +14,22 @@ namespace qor_package::cli {
 
 int run_validate(const std::vector<std::string>& files, bool json) {
     int status = exit_ok;
+    const Reporter reporter(json);
     for (const std::string& file : files) {
-        auto package = load_package(file);
+        auto package = load_package(file, reporter);
         if (json) {
             StdoutSink out;
             if (package) {
                 write_status_line(out, file, nullptr);
             } else {
-                const Failure failure{package.error()};
-                write_status_line(out, file, &failure);
+                const Failure failure{package.error().error};
+                write_status_line(out, file, &failure, package.error().hint);
             }
+        } else if (package) {
+            print_out("{}: ok\n", escape_control(file));
         } else {
-            if (package) {
-                print_out("{}: ok\n", escape_control(file));
-            } else {
-                print_out("{}: error: {}\n", escape_control(file), escape_control(package.error().message()));
-            }
+            const InputFailure& failure = package.error();
+            print_out("{}: error: {}\n", escape_control(file), escape_control(with_hint(failure.error.message(), failure.hint)));
         }
         flush_standard_output();
         if (!package) status = exit_failure;
@@ -44,6 +44,11 @@ public:
     void declare(Arguments& arguments) override {
         arguments.flag("--json", json_, "one JSON object per file (JSON Lines)");
         arguments.arguments("FILE", files_, "package files");
+    }
+    RunFiles files() const override {
+        RunFiles used{.inputs = {}, .outputs = {}, .json = json_};
+        for (const std::string& file : files_) used.inputs.push_back({file, ""});
+        return used;
     }
     int run() override { return run_validate(files_, json_); }
 

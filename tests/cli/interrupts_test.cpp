@@ -1,0 +1,158 @@
+// The tool's signal handlers, each run in a child process that is stopped or faults on purpose.
+#include "interrupts.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "command_support.hpp"
+#include "demo.hpp"
+#include "file_io.hpp"
+#include "process.hpp"
+
+namespace {
+
+namespace interrupts = qor_package::cli::interrupts;
+
+struct ChildOutcome {
+    int status = -1;  // exit status, or -1 when it died of a signal
+    int signal = 0;
+    std::string err;
+};
+
+// Runs `body` in a child whose stderr is captured; the child exits 0 if `body` returns.
+ChildOutcome in_child(const std::function<void()>& body) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) std::abort();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipe_fds[1], STDERR_FILENO);
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+        body();
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    ChildOutcome outcome;
+    char buffer[4096];
+    for (::ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) outcome.err.append(buffer, got);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+    return outcome;
+}
+
+TEST(Interrupts, AStopRemovesPendingFilesAndEndsByTheSignal) {
+    const cli_test::ScratchDirectory scratch;
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        const std::string pending = scratch.path(".out.tmp-pending");
+        const std::string released = scratch.path(".out.tmp-released");
+        cli_test::write_file(pending, "partial");
+        cli_test::write_file(released, "kept");
+        const ChildOutcome outcome = in_child([&] {
+            interrupts::install();
+            { const interrupts::PendingFile gone(released.c_str()); }  // no longer pending
+            const interrupts::PendingFile kept(pending.c_str());
+            ::raise(signal);
+        });
+        EXPECT_EQ(outcome.signal, signal) << outcome.err;
+        EXPECT_FALSE(std::filesystem::exists(pending)) << signal;
+        EXPECT_TRUE(std::filesystem::exists(released)) << signal;
+    }
+}
+
+TEST(Interrupts, ASignalIgnoredAtStartStaysIgnored) {
+    const ChildOutcome outcome = in_child([] {
+        ::signal(SIGHUP, SIG_IGN);  // as nohup leaves it
+        interrupts::install();
+        ::raise(SIGHUP);
+    });
+    EXPECT_EQ(outcome.status, 0);
+}
+
+// A mapped file of two pages, cut to nothing after it was mapped: reading its second page
+// faults.
+TEST(Interrupts, AMappedInputThatShrankIsAnErrorNamingIt) {
+    const cli_test::ScratchDirectory scratch;
+    const std::string input = scratch.path("shrinking.qpkg");
+    const std::string pending = scratch.path(".out.tmp-1");
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    cli_test::write_file(input, std::string(2 * page, 'x'));
+    cli_test::write_file(pending, "partial");
+    const auto read_after_truncation = [&](bool watched) {
+        return in_child([&, watched] {
+            interrupts::install();
+            const int fd = ::open(input.c_str(), O_RDWR);
+            auto* bytes = static_cast<const std::uint8_t*>(::mmap(nullptr, 2 * page, PROT_READ, MAP_PRIVATE, fd, 0));
+            const interrupts::PendingFile output(pending.c_str());
+            const interrupts::WatchedMapping mapping(
+                watched ? std::span(bytes, 2 * page) : std::span<const std::uint8_t>(),
+                "qor-package: error: shrinking.qpkg changed while it was being read\n");
+            if (::ftruncate(fd, 0) != 0) std::abort();
+            volatile std::uint8_t byte = bytes[page + 10];
+            (void)byte;
+        });
+    };
+
+    const ChildOutcome outcome = read_after_truncation(true);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, "qor-package: error: shrinking.qpkg changed while it was being read\n");
+    EXPECT_FALSE(std::filesystem::exists(pending));
+
+    // A fault outside every watched mapping is not the input's doing: the usual crash.
+    cli_test::write_file(input, std::string(2 * page, 'x'));
+    EXPECT_EQ(read_after_truncation(false).signal, SIGBUS);
+}
+
+// The tool's outputs and mapped packages are registered as they are made.
+TEST(Interrupts, AStoppedOutputLeavesTheOlderFileAndNoTemporaryOne) {
+    const cli_test::ScratchDirectory scratch;
+    const std::string target = scratch.path("out.json");
+    cli_test::write_file(target, "older");
+    const ChildOutcome outcome = in_child([&] {
+        interrupts::install();
+        auto output = qor_package::cli::OutputFile::open(target);
+        if (!output) std::abort();
+        (*output)->append(std::string(1 << 20, 'x'));
+        ::raise(SIGTERM);
+    });
+    EXPECT_EQ(outcome.signal, SIGTERM) << outcome.err;
+    EXPECT_EQ(cli_test::read_file(target), "older");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path("")), {}), 1);
+}
+
+TEST(Interrupts, APackageThatShrinksUnderTheToolIsAnErrorNamingIt) {
+    namespace cli = qor_package::cli;
+    const cli_test::ScratchDirectory scratch;
+    const std::string package = scratch.path("demo.qpkg");
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(cli::demo_application().write(bytes));
+    for (const bool json : {false, true}) {
+        cli_test::write_file(package, bytes);
+        const ChildOutcome outcome = in_child([&] {
+            interrupts::install();
+            const cli::Reporter reporter(json);
+            auto input = cli::load_package(package, reporter);
+            if (!input) std::abort();
+            if (::truncate(package.c_str(), 0) != 0) std::abort();
+            std::uint64_t sum = 0;
+            for (const std::uint8_t byte : input->view.bytes()) sum += byte;
+            std::printf("%llu\n", static_cast<unsigned long long>(sum));  // not reached
+        });
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.err, json ? "" : "qor-package: error: " + package + " changed while it was being read\n");
+    }
+}
+
+}  // namespace
