@@ -4,7 +4,8 @@
 // (mapped, its tiles' segment lists read with pread), the view and Application::read fail with
 // the same error or both succeed. A view that reads gives the same records (its owned copy
 // equal to what Application::read returns, its segment data spans into the bytes it read, in
-// place when they are aligned) and the same tile images and tile errors.
+// place when they are aligned) and the same tile images and tile errors. Its size's parts add
+// up to its bytes, and it is the same as itself.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include <qor_package/model.hpp>
+#include <qor_package/package_diff.hpp>
+#include <qor_package/package_size.hpp>
 #include <qor_package/package_view.hpp>
 
 #include "fuzz_check.hpp"
@@ -61,6 +64,13 @@ void compare(const Result<PackageView>& view, const Result<Application>& read, b
     if (std::none_of(app.tiles.begin(), app.tiles.end(), [&](const TileImage& t) { return t.physical_tile == absent_tile; })) {
         require(view->tile_image(absent_tile) == app.tile_image(absent_tile), "the view's unknown tile differs");
     }
+
+    const auto size = package_size(*view);
+    require(size.has_value(), "package_size fails on a package that reads");
+    std::uint64_t parts = 0;
+    for (const SizePart& part : size->parts) parts += part.bytes;
+    require(parts == view->bytes().size(), "the size's parts do not add up to the bytes");
+    require(diff(*view, *view).empty() && diff(app, app).empty(), "a package differs from itself");
 }
 
 }  // namespace

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # The qor-package tool as whole processes on the full-device package (1472 tiles x 0x9c000
 # bytes, about 900 MiB), beside `cat FILE > /dev/null` on the same file, page cache warm, in
-# interleaved rounds: validate, info and image --tile 700 (CPU time, wall time and peak
-# resident memory, medians; bench/tool_runs.py), then `build` from the package's JSON dump
-# (peak resident memory against the size of the package it writes).
+# interleaved rounds: validate, info, image --tile 700 and size (CPU time, wall time and peak
+# resident memory, medians; bench/tool_runs.py); diff of the package and a copy of it beside
+# `cmp` on the two (the floor: both files read once); then `build` from the package's JSON
+# dump (peak resident memory against the size of the package it writes).
 #
 #   bash scripts/bench_tool.sh                            # 5 rounds
 #   QOR_BENCH_REPETITIONS=9 bash scripts/bench_tool.sh
 #   QOR_TOOL=/path/to/qor-package bash scripts/bench_tool.sh   # another build of the tool
 #   QOR_BENCH_SKIP_BUILD=1 bash scripts/bench_tool.sh     # without the (slow) build run
 #
-# The package and its dump (about 1.8 GB) stay in build/bench/tool/ for the next run.
+# The package, its copy and its dump (about 2.7 GB) stay in build/bench/tool/ for the next run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,7 +41,19 @@ echo
     "validate=$tool validate $package" \
     "info=$tool info $package" \
     "image --tile 700=$tool image $package --tile 700 -o /dev/null" \
-    --target validate=1.0 info=1.0 "image --tile 700=0.5"
+    "size=$tool size $package" \
+    --target validate=1.0 info=1.0 "image --tile 700=0.5" size=1.0
+
+# Two packages with equal records: diff compares every byte of segment data, as cmp does; the
+# target for its peak memory is 64 MiB as well.
+copy=$results/full_device_copy.qpkg
+[[ -f "$copy" ]] || cp "$package" "$copy"
+cat "$copy" >/dev/null
+echo
+/usr/bin/python3 bench/tool_runs.py "$repetitions" \
+    "cmp=cmp $package $copy" \
+    "diff=$tool diff $package $copy" \
+    --target diff=1.5
 
 if [[ -z "${QOR_BENCH_SKIP_BUILD:-}" ]]; then
     dump=$results/full_device.json

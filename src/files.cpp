@@ -254,6 +254,16 @@ void MappedFile::release_before(const void* position) const noexcept {
     released_.store(offset, std::memory_order_relaxed);
 }
 
+void MappedFile::release(std::span<const std::uint8_t> bytes) const noexcept {
+    const auto begin = reinterpret_cast<std::uintptr_t>(address_);
+    const auto from = reinterpret_cast<std::uintptr_t>(bytes.data());
+    if (bytes.empty() || from < begin || from - begin > size_ || bytes.size() > size_ - (from - begin)) return;
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t first = (from + page - 1) & ~(page - 1);
+    const std::uintptr_t last = (from + bytes.size()) & ~(page - 1);
+    if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
 // ---------------------------------------------------------------------------------------
 // Where a write goes
 

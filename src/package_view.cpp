@@ -74,6 +74,10 @@ const ApplicationView& PackageView::records() const noexcept { return state_->re
 
 std::span<const TileImageView> PackageView::tiles() const noexcept { return state_->records.tiles; }
 
+void PackageView::release(std::span<const std::uint8_t> bytes) const noexcept {
+    if (state_->mapping) state_->mapping->release(bytes);
+}
+
 Result<std::vector<std::uint8_t>> PackageView::tile_image(std::uint32_t physical_tile) const {
     return qor_package::tile_image(tiles(), physical_tile);
 }

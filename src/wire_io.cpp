@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <istream>
 #include <new>
 #include <ostream>
@@ -210,18 +211,24 @@ void for_each_piece(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments
                     std::span<const DeferredBytes> deferred, Emit&& emit) {
     const std::vector<std::uint8_t> table = segment_table(segments);
     emit(std::span<const std::uint8_t>(table));
-    auto next = deferred.begin();
+    // In address order, each segment's lists are one run, in message order.
+    std::vector<DeferredBytes> by_place(deferred.begin(), deferred.end());
+    const auto before = [](const DeferredBytes& a, const std::uint8_t* b) { return std::less<>()(a.place, b); };
+    std::sort(by_place.begin(), by_place.end(),
+              [](const DeferredBytes& a, const DeferredBytes& b) { return std::less<>()(a.place, b.place); });
+    std::size_t placed = 0;
     for (const auto& segment : segments) {
         const auto* at = reinterpret_cast<const std::uint8_t*>(segment.begin());
         const auto* end = reinterpret_cast<const std::uint8_t*>(segment.end());
-        for (; next != deferred.end() && next->place >= at && next->place < end; ++next) {
+        for (auto next = std::lower_bound(by_place.begin(), by_place.end(), at, before);
+             next != by_place.end() && std::less<>()(next->place, end); ++next, ++placed) {
             emit(std::span<const std::uint8_t>(at, next->place));
             emit(next->source);
             at = next->place + next->source.size();
         }
         emit(std::span<const std::uint8_t>(at, end));
     }
-    if (next != deferred.end()) {
+    if (placed != by_place.size()) {
         throw kj::Exception(kj::Exception::Type::FAILED, __FILE__, __LINE__,
                             kj::str("a deferred byte list lies outside the message's segments"));
     }

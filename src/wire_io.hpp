@@ -118,8 +118,9 @@ struct DeferredBytes {
 };
 
 // Appends the framed message to `sink`, reserving its exact size once. `deferred` lists the
-// unwritten byte lists in the order they were allocated, which is the order they stand in
-// the message (a builder allocates only at the end of its last segment).
+// unwritten byte lists in any order: a builder allocates an object in its parent's segment
+// while that has room, so a list made after one that went to a new segment can stand before
+// it, in an earlier segment.
 [[nodiscard]] Result<void> write_message(capnp::MessageBuilder& builder, std::vector<std::uint8_t>& sink,
                                          std::span<const DeferredBytes> deferred = {});
 // Writes the framed message to `sink`; a failing stream gives Capnp.

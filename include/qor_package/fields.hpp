@@ -91,13 +91,43 @@ constexpr auto field_names() noexcept {
         Fields<R>::fields);
 }
 
+// The index of field `name` in `R`'s declaration, field_count<R> when it has none.
+template <Record R>
+constexpr std::size_t field_index(std::string_view name) noexcept {
+    constexpr auto names = field_names<R>();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == name) return i;
+    }
+    return names.size();
+}
+
 // Whether `R` has a field named `name`.
 template <Record R>
 constexpr bool has_field(std::string_view name) noexcept {
-    for (const std::string_view field_name : field_names<R>()) {
-        if (field_name == name) return true;
+    return field_index<R>(name) < field_count<R>;
+}
+
+// A list field whose elements are told apart by one of their fields rather than by their
+// place: `list` names the list field of a record, `key` the field of its elements.
+struct ListKey {
+    std::string_view list;
+    std::string_view key;
+};
+
+// Specialized beside the Fields of a record that has keyed lists: `static constexpr std::array
+// keys` of ListKey. A comparison (package_diff.hpp) pairs the elements of such a list by key.
+template <class RecordType>
+struct ListKeys {
+    static constexpr std::array<ListKey, 0> keys{};
+};
+
+// The key field of list field `list` of `R`; empty when the list is not keyed.
+template <Record R>
+constexpr std::string_view list_key(std::string_view list) noexcept {
+    for (const ListKey& key : ListKeys<R>::keys) {
+        if (key.list == list) return key.key;
     }
-    return false;
+    return {};
 }
 
 // Specialized for every enumeration: `static constexpr std::string_view name` and

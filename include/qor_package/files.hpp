@@ -123,6 +123,11 @@ public:
     // kernel. Released pages come back from the page cache if read again: no byte changes.
     void release_before(const void* position) const noexcept;
 
+    // Gives back the whole pages inside `bytes`, a range of bytes(), at once: for a pass that
+    // knows what it is done with (a comparison gives back each segment once compared) and so
+    // keeps less resident than release_before's window. Any other range is ignored.
+    void release(std::span<const std::uint8_t> bytes) const noexcept;
+
 private:
     explicit MappedFile(int descriptor) noexcept : descriptor_(descriptor) {}
     // Maps the file open as `descriptor`, which the result owns.

@@ -19,6 +19,7 @@
 // the same records at once as long as nobody modifies them.
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <istream>
@@ -240,6 +241,10 @@ struct Fields<BasicTileImage<SegmentType>> {
         field("command_address", &T::command_address), field("diagnostic_address", &T::diagnostic_address),
         field("segments", &T::segments)};
 };
+template <class SegmentType>
+struct ListKeys<BasicTileImage<SegmentType>> {
+    static constexpr std::array keys{ListKey{"segments", "address"}};
+};
 
 struct RegionSlice {
     std::uint32_t tile = 0;
@@ -343,6 +348,10 @@ struct Fields<HostExchange> {
         field("startup_mark", &HostExchange::startup_mark), field("command_page", &HostExchange::command_page),
         field("command_offset", &HostExchange::command_offset), field("pages", &HostExchange::pages),
         field("attach_order", &HostExchange::attach_order), field("calls", &HostExchange::calls)};
+};
+template <>
+struct ListKeys<HostExchange> {
+    static constexpr std::array keys{ListKey{"pages", "index"}, ListKey{"calls", "name"}};
 };
 
 struct EntryPoint {
@@ -533,6 +542,15 @@ struct Fields<BasicApplication<Tile>> {
         field("entry_points", &A::entry_points), field("device_config_writes", &A::device_config_writes),
         field("profile_tiles", &A::profile_tiles), field("debug_symbols", &A::debug_symbols),
         field("debug_regions", &A::debug_regions)};
+};
+// The lists whose elements are told apart by a field (a tile by its number, a binding by its
+// name); every other list's elements by their place.
+template <class Tile>
+struct ListKeys<BasicApplication<Tile>> {
+    static constexpr std::array keys{
+        ListKey{"tiles", "physical_tile"}, ListKey{"inputs", "name"},          ListKey{"outputs", "name"},
+        ListKey{"weights", "name"},        ListKey{"entry_points", "name"},    ListKey{"profile_tiles", "physical_tile"},
+        ListKey{"debug_symbols", "name"}};
 };
 
 // Checks one direction of a host call's batch boundaries against a slice count: they rise

@@ -71,6 +71,12 @@ public:
     // Errors: Invalid (no such tile, a tile without segments).
     [[nodiscard]] Result<std::vector<std::uint8_t>> tile_image(std::uint32_t physical_tile) const;
 
+    // Gives back the memory of the mapped file's pages that lie wholly inside `bytes`, a range of
+    // bytes(): they come back from the file when next touched, so nothing the view gives
+    // changes. A long pass over a large file (comparing, accounting) calls it behind itself to
+    // keep its resident memory small. Does nothing for a view of the caller's bytes.
+    void release(std::span<const std::uint8_t> bytes) const noexcept;
+
     // The package as owned records, equal to what Application::read gives for the same bytes.
     [[nodiscard]] Application to_application() const;
 

@@ -52,6 +52,7 @@ void define_module(py::module_& module) {
     define_report_columns(report);
     define_functions(module);
     define_views(module);
+    define_package_analysis(module);
     define_logging(module);
 }
 

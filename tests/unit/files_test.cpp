@@ -1,6 +1,6 @@
-// The file layer: whole reads of files and descriptors, mappings, atomic replacement (through
-// symbolic links, beside hard links, keeping mode and owner, leaving nothing on failure) and
-// the identity of files whatever path names them.
+// The file layer: whole reads of files and descriptors, mappings (and the pages they give
+// back), atomic replacement (through symbolic links, beside hard links, keeping mode and
+// owner, leaving nothing on failure) and the identity of files whatever path names them.
 #include <gmock/gmock.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -141,6 +141,28 @@ TEST(Files, MapsAFileOrADescriptor) {
     ASSERT_THAT(empty, Succeeds());
     EXPECT_TRUE(empty->bytes().empty());
     EXPECT_THAT(MappedFile::map("/dev/null"), FailsWithError(io(ENODEV)));
+}
+
+TEST(Files, AMappingGivesBackPagesWithoutChangingAByte) {
+    const fs::path directory = fresh_directory("files_release");
+    std::string text(5 * 4096 + 100, '\0');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 7 + i / 4096);
+    put(directory / "input", text);
+    const auto mapped = MappedFile::map(directory / "input");
+    ASSERT_THAT(mapped, Succeeds());
+    const std::span<const std::uint8_t> bytes = mapped->bytes();
+    ASSERT_TRUE(std::ranges::equal(bytes, as_bytes(text)));
+    // Ranges that start and end inside pages, the whole mapping, and ranges outside it, which
+    // are ignored.
+    const std::uint8_t other[16]{};
+    for (const std::span<const std::uint8_t> range :
+         {bytes.subspan(100, 3 * 4096), bytes.subspan(4096, 4096), bytes.last(50), bytes, std::span<const std::uint8_t>(other),
+          std::span(bytes.data() + 4096, bytes.size())}) {
+        mapped->release(range);
+        EXPECT_TRUE(std::ranges::equal(bytes, as_bytes(text)));
+    }
+    mapped->release_before(bytes.data() + bytes.size());
+    EXPECT_TRUE(std::ranges::equal(bytes, as_bytes(text)));
 }
 
 TEST(Files, WritesANewFileOrReplacesOneWhole) {

@@ -109,6 +109,21 @@ TEST(PackageWriter, LargeSegmentDataGiveThePinnedBytes) {
     EXPECT_THAT(Application::read(bytes), testing::Optional(app));
 }
 
+// The builder puts an object in its parent's segment while that has room: the second datum
+// goes into the first segment, before the first datum, which did not fit there.
+TEST(PackageWriter, LargeSegmentDataInAnEarlierSegmentThanTheirPredecessor) {
+    Application app;
+    app.tiles.push_back({.physical_tile = 0,
+                         .segments = {{.address = tile_memory_base, .memory_size = 10705, .data = pattern(10705, 1)},
+                                      {.address = 0x50000, .memory_size = 5984, .data = pattern(5984, 2)}}});
+    const std::vector<std::uint8_t> bytes = written(app);
+    EXPECT_EQ(WireView(bytes).u32_at_byte(0), 1u);  // two segments
+    std::ostringstream stream;
+    ASSERT_THAT(app.write(stream), Succeeds());
+    EXPECT_TRUE(stream.view() == std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    EXPECT_THAT(Application::read(bytes), testing::Optional(app));
+}
+
 TEST(PackageWriter, InvalidPackageReachesNoSinkAndEmitsNothing) {
     test::LogCapture capture;
     Application duplicate = tests::sample();

@@ -84,14 +84,17 @@ int Reporter::refuse(std::string_view file, const Failure& refusal) const {
 }
 
 std::unique_ptr<interrupts::WatchedMapping> Reporter::watch(std::span<const std::uint8_t> bytes,
-                                                            const std::string& file) const {
+                                                            const std::string& file, int exit_status) const {
     // The handler can format nothing: both texts are made now.
     const Failure changed =
         ToolRefusal{fmt::format("{} changed while it was being read", file), ToolRule::input_changed};
-    if (!json_) return std::make_unique<interrupts::WatchedMapping>(bytes, error_line(failure_message(changed)));
+    if (!json_) {
+        return std::make_unique<interrupts::WatchedMapping>(bytes, error_line(failure_message(changed)), std::string(),
+                                                            exit_status);
+    }
     StringSink status;
     write_status_line(status, file, &changed);
-    return std::make_unique<interrupts::WatchedMapping>(bytes, std::string(), std::move(status.text));
+    return std::make_unique<interrupts::WatchedMapping>(bytes, std::string(), std::move(status.text), exit_status);
 }
 
 int Reporter::succeed(std::string_view file) const {
@@ -138,12 +141,13 @@ template std::expected<Application, InputFailure> decode(const InputBuffer&, con
 template std::expected<PackageView, InputFailure> decode(const InputBuffer&, const std::string&);
 template std::expected<ProfileReport, InputFailure> decode(const InputBuffer&, const std::string&);
 
-std::expected<PackageInput, InputFailure> load_package(const std::string& path, const Reporter& reporter) {
+std::expected<PackageInput, InputFailure> load_package(const std::string& path, const Reporter& reporter,
+                                                       int changed_status) {
     struct stat status {};
     if (!is_standard_stream(path) && ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
         auto mapped = MappedFile::map(path);
         if (!mapped) return std::unexpected(InputFailure{std::move(mapped.error()), {}});
-        auto watch = reporter.watch(mapped->bytes(), path);
+        auto watch = reporter.watch(mapped->bytes(), path, changed_status);
         const FileKind kind = identify(mapped->bytes());
         auto view = PackageView::read(std::move(*mapped));
         if (!view) return std::unexpected(input_failure(std::move(view.error()), path, kind, FileKind::package));

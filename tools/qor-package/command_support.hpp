@@ -97,9 +97,11 @@ public:
     int succeed(std::string_view file) const;
     // Watches a mapped input for the time the result lives: when the file shrinks under the
     // tool, reading the lost pages ends the run with "FILE changed while it was being read"
-    // (input_changed), reported as fail() would, exit status 1.
+    // (input_changed), reported as fail() would, with `exit_status` (1 unless the command
+    // gives its failures another).
     [[nodiscard]] std::unique_ptr<interrupts::WatchedMapping> watch(std::span<const std::uint8_t> bytes,
-                                                                    const std::string& file) const;
+                                                                    const std::string& file,
+                                                                    int exit_status = 1) const;
 
 private:
     int fail(std::string_view file, const Failure& failure, std::string_view hint) const;
@@ -133,8 +135,10 @@ struct PackageInput {
 };
 // Reads a package without copying its segment data; the failure is an Io error (the file)
 // or what Application::read returns.
+// `changed_status` is the exit status should the mapped file shrink (Reporter::watch).
 [[nodiscard]] std::expected<PackageInput, InputFailure> load_package(const std::string& path,
-                                                                     const Reporter& reporter);
+                                                                     const Reporter& reporter,
+                                                                     int changed_status = 1);
 // Reads a profile report for a command that shows one. A failure, or an application package
 // given in its place, is reported through `reporter` and leaves the result empty.
 [[nodiscard]] std::optional<ProfileReport> load_report(const std::string& path, const Reporter& reporter);

@@ -26,6 +26,7 @@ struct Mapping {
     std::atomic<std::size_t> stderr_size{0};
     std::atomic<const char*> stdout_text{nullptr};
     std::atomic<std::size_t> stdout_size{0};
+    std::atomic<int> exit_status{1};
 };
 std::array<Mapping, mapping_slots> mappings{};
 
@@ -75,7 +76,7 @@ void on_bus_error(int signal, siginfo_t* info, void*) {
         remove_pending_files();
         write_all(STDOUT_FILENO, mapping.stdout_text.load(), mapping.stdout_size.load());
         write_all(STDERR_FILENO, mapping.stderr_text.load(), mapping.stderr_size.load());
-        ::_exit(1);
+        ::_exit(mapping.exit_status.load());
     }
     remove_pending_files();
     die_by(signal);  // a fault of the tool's own: the usual crash, at the same instruction
@@ -114,7 +115,8 @@ PendingFile::~PendingFile() {
     if (slot_ >= 0) pending_files[slot_].store(nullptr);
 }
 
-WatchedMapping::WatchedMapping(std::span<const std::uint8_t> bytes, std::string stderr_text, std::string stdout_text)
+WatchedMapping::WatchedMapping(std::span<const std::uint8_t> bytes, std::string stderr_text, std::string stdout_text,
+                               int exit_status)
     : stderr_text_(std::move(stderr_text)), stdout_text_(std::move(stdout_text)), slot_(-1) {
     if (bytes.empty()) return;
     for (int i = 0; i < mapping_slots; ++i) {
@@ -127,6 +129,7 @@ WatchedMapping::WatchedMapping(std::span<const std::uint8_t> bytes, std::string 
         mapping.stderr_size.store(stderr_text_.size());
         mapping.stdout_text.store(stdout_text_.c_str());
         mapping.stdout_size.store(stdout_text_.size());
+        mapping.exit_status.store(exit_status);
         mapping.begin.store(begin);
         slot_ = i;
         return;

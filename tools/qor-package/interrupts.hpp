@@ -39,11 +39,13 @@ private:
 };
 
 // Registers the bytes of a mapped input: SIGBUS inside them writes `stderr_text` to stderr and
-// `stdout_text` (may be empty) to standard output, removes the pending files and exits 1.
+// `stdout_text` (may be empty) to standard output, removes the pending files and exits with
+// `exit_status`.
 // The texts are complete lines, formatted in advance: nothing can be formatted in a handler.
 class WatchedMapping {
 public:
-    WatchedMapping(std::span<const std::uint8_t> bytes, std::string stderr_text, std::string stdout_text = {});
+    WatchedMapping(std::span<const std::uint8_t> bytes, std::string stderr_text, std::string stdout_text = {},
+                   int exit_status = 1);
     ~WatchedMapping();
     WatchedMapping(const WatchedMapping&) = delete;
     WatchedMapping& operator=(const WatchedMapping&) = delete;

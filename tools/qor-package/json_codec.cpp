@@ -53,9 +53,35 @@ struct Encoder {
         std::visit([&](const auto& alternative) { encode(alternative); }, value);
     }
 
+    // A change's value: nothing as null, a list of numbers and texts on one line.
+    void encode(const DiffValue& value) {
+        std::visit(
+            [this]<class T>(const T& alternative) {
+                if constexpr (std::is_same_v<T, std::monostate>) {
+                    json.null();
+                } else if constexpr (std::is_same_v<T, EnumerantValue>) {
+                    json.value(alternative.name);
+                } else if constexpr (std::is_same_v<T, std::vector<DiffMember>>) {
+                    json.begin_object();
+                    for (const DiffMember& member : alternative) (*this)(member.name, member.value);
+                    json.end_object();
+                } else if constexpr (std::is_same_v<T, std::vector<DiffValue>>) {
+                    json.begin_array(std::ranges::none_of(alternative, [](const DiffValue& element) {
+                        return std::holds_alternative<std::vector<DiffMember>>(element.value) ||
+                               std::holds_alternative<std::vector<DiffValue>>(element.value);
+                    }));
+                    for (const DiffValue& element : alternative) encode(element);
+                    json.end_array();
+                } else {
+                    encode(alternative);
+                }
+            },
+            value.value);
+    }
+
     template <class T>
     void encode(std::span<const T> list) {
-        json.begin_array(std::is_integral_v<T>);
+        json.begin_array(std::is_integral_v<T> || std::is_same_v<T, PathStep>);
         for (const T& element : list) encode(element);
         json.end_array();
     }
@@ -90,6 +116,8 @@ void write_json(JsonWriter& json, const ProfileReport& report) { Encoder{json}.e
 void write_json(JsonWriter& json, const ProfileStep& step) { Encoder{json}.encode(step); }
 void write_json(JsonWriter& json, const ProfileStatistics& statistics) { Encoder{json}.encode(statistics); }
 void write_json(JsonWriter& json, const ProfileComparison& comparison) { Encoder{json}.encode(comparison); }
+void write_json(JsonWriter& json, const PackageSize& size) { Encoder{json}.encode(size); }
+void write_json(JsonWriter& json, const PackageChange& change) { Encoder{json}.encode(change); }
 
 namespace {
 

@@ -63,6 +63,10 @@ void write_json(JsonWriter& json, const ProfileStep& step);
 // absent value as null, a key as the text or number it holds.
 void write_json(JsonWriter& json, const ProfileStatistics& statistics);
 void write_json(JsonWriter& json, const ProfileComparison& comparison);
+// The figures of `qor-package size`, and one change of `qor-package diff` (a change's values:
+// nothing as null, an enumerant by name, a record's fields as an object, bytes as {"size": n}).
+void write_json(JsonWriter& json, const PackageSize& size);
+void write_json(JsonWriter& json, const PackageChange& change);
 
 // The error object of the --json outputs: "kind", the variant's name, then the fields of its
 // payload in declaration order (Fields of the payload; IoErrorFields for Io), after the

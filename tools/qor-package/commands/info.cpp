@@ -15,6 +15,7 @@
 #include "command_support.hpp"
 #include "commands.hpp"
 #include "commands/command.hpp"
+#include "number_format.hpp"
 #include "report_summary.hpp"
 #include "terminal.hpp"
 
@@ -26,17 +27,6 @@ namespace {
 constexpr std::size_t list_limit = 8;
 
 std::string quoted(const std::string& text) { return fmt::format("\"{}\"", escape_control(text)); }
-
-std::string with_thousands(std::uint64_t value) {
-    const std::string digits = fmt::format("{}", value);
-    std::string grouped;
-    grouped.reserve(digits.size() + digits.size() / 3);
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) grouped.push_back(',');
-        grouped.push_back(digits[i]);
-    }
-    return grouped;
-}
 
 // Entries joined by ", ", the first `limit` of them and a count of the rest.
 template <class T>

@@ -1,0 +1,54 @@
+// `qor-package size`: where a package's bytes go, and how full its tiles' memory is.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "command_support.hpp"
+#include "commands.hpp"
+#include "commands/command.hpp"
+#include "package_size_format.hpp"
+
+namespace qor_package::cli {
+
+namespace {
+
+class Size final : public Command {
+public:
+    void declare(Arguments& arguments) override {
+        arguments.argument("FILE", file_, "package file");
+        arguments.option("--top", top_, "show only the N fullest tiles", whole_number<std::uint64_t>(1));
+        arguments.flag("--json", json_, "print one JSON document");
+    }
+
+    RunFiles files() const override { return {.inputs = {{file_, ""}}, .outputs = {}, .json = json_}; }
+
+    int run() override {
+        const Reporter reporter(json_);
+        const auto package = load_package(file_, reporter);
+        if (!package) return reporter.fail(file_, package.error());
+        auto size = package_size(package->view);
+        if (!size) return reporter.fail(file_, size.error());
+        if (top_ && *top_ < size->tiles.size()) size->tiles.resize(*top_);
+        StdoutSink out;
+        if (json_) {
+            JsonWriter json(out, JsonWriter::Style::pretty);
+            write_json(json, *size);
+            json.finish();
+        } else {
+            write_size_text(*size, display_path(file_), out);
+        }
+        return exit_ok;
+    }
+
+private:
+    std::string file_;
+    std::optional<std::uint64_t> top_;  // the fullest tiles shown; all when absent
+    bool json_ = false;
+};
+
+}  // namespace
+
+const Subcommand size_subcommand{"size", "where a package's bytes go, and how full its tiles' memory is",
+                                 make_command<Size>};
+
+}  // namespace qor_package::cli
