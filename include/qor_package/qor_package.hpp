@@ -1,6 +1,6 @@
 // Umbrella header: the records, the error type and its rule codes, the logging facade, cycle
-// arithmetic, the profile statistics, the package and profile report views, the size and diff
-// of packages, and the files that hold packages and reports.
+// arithmetic, the profile statistics and balance, the package and profile report views, the
+// size and diff of packages, and the files that hold packages and reports.
 #pragma once
 
 #include "qor_package/cycles.hpp"
@@ -13,5 +13,6 @@
 #include "qor_package/package_diff.hpp"
 #include "qor_package/package_size.hpp"
 #include "qor_package/package_view.hpp"
+#include "qor_package/profile_balance.hpp"
 #include "qor_package/profile_report_view.hpp"
 #include "qor_package/profile_stats.hpp"

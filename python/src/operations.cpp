@@ -13,6 +13,7 @@
 
 #include <qor_package/file_kind.hpp>
 #include <qor_package/files.hpp>
+#include <qor_package/profile_balance.hpp>
 #include <qor_package/profile_stats.hpp>
 
 #include "analyses.hpp"
@@ -128,6 +129,8 @@ void define_report_operations(py::class_<ProfileReport>& cls) {
         &summarize_from_python<ProfileReport>,
         py::arg("by") = "operation", py::kw_only(), py::arg("tiles") = py::none(),
         summarize_doc);
+    cls.def("balance", &balance_from_python<ProfileReport>, py::arg("by") = "epoch", py::kw_only(),
+            py::arg("tiles") = py::none(), balance_doc);
 }
 
 void define_functions(py::module_& module) {

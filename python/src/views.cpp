@@ -89,6 +89,12 @@ void define_report_view(py::module_& module) {
         },
         py::arg("by") = "operation", py::kw_only(), py::arg("tiles") = py::none(), summarize_doc);
     cls.def(
+        "balance",
+        [](const HeldReportView& held, const py::object& by, const py::object& tiles) {
+            return balance_from_python(held.view(), by, tiles);
+        },
+        py::arg("by") = "epoch", py::kw_only(), py::arg("tiles") = py::none(), balance_doc);
+    cls.def(
         "to_report",
         [](const HeldReportView& held) {
             return RecordAccess::read_without_gil([&] { return held.view().to_report(); });

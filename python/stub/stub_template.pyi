@@ -48,6 +48,8 @@ class PackageError(Exception):
     def summarize(self, by: GroupBy | str = ..., *, tiles: Iterable[int] | None = ...) -> ProfileStatistics:
         """Statistics of the cycles per operation, kernel, kind, tile, phase or epoch; InvalidError
         for a tile held twice or a listed tile the report lacks."""
+    def balance(self, by: BalanceBy | str = ..., *, tiles: Iterable[int] | None = ...) -> ProfileBalance:
+        """Per epoch or phase: the slowest tile, the efficiency and the cycles lost waiting for it."""
 
 @record Application
     @staticmethod
@@ -83,6 +85,8 @@ class ProfileReportView:
         """As ProfileReport.columns, straight from the message."""
     def summarize(self, by: GroupBy | str = ..., *, tiles: Iterable[int] | None = ...) -> ProfileStatistics:
         """As ProfileReport.summarize."""
+    def balance(self, by: BalanceBy | str = ..., *, tiles: Iterable[int] | None = ...) -> ProfileBalance:
+        """As ProfileReport.balance."""
     def to_report(self) -> ProfileReport: ...
 
 class PackageView:

@@ -45,6 +45,9 @@ def test_a_report_view_gives_what_the_owned_report_gives(demo):
         for by in qp.GroupBy:
             assert view.summarize(by) == report.summarize(by), (name, by)
         assert view.summarize("tile", tiles={3, 1}) == report.summarize("tile", tiles=[1, 3]), name
+        for by in qp.BalanceBy:
+            assert view.balance(by) == report.balance(by), (name, by)
+        assert view.balance(tiles={3, 1}) == report.balance(tiles=[1, 3]), name
         other_view = qp.ProfileReportView.map_file(other_path)
         assert qp.compare_reports(view, other_view, "kernel") == qp.compare_reports(report, other, "kernel")
     with pytest.raises(TypeError):

@@ -116,6 +116,7 @@ void write_json(JsonWriter& json, const ProfileReport& report) { Encoder{json}.e
 void write_json(JsonWriter& json, const ProfileStep& step) { Encoder{json}.encode(step); }
 void write_json(JsonWriter& json, const ProfileStatistics& statistics) { Encoder{json}.encode(statistics); }
 void write_json(JsonWriter& json, const ProfileComparison& comparison) { Encoder{json}.encode(comparison); }
+void write_json(JsonWriter& json, const ProfileBalance& balance) { Encoder{json}.encode(balance); }
 void write_json(JsonWriter& json, const PackageSize& size) { Encoder{json}.encode(size); }
 void write_json(JsonWriter& json, const PackageChange& change) { Encoder{json}.encode(change); }
 

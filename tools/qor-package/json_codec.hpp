@@ -59,10 +59,11 @@ void write_json(JsonWriter& json, const Application& application);
 void write_json(JsonWriter& json, const PackageView& package);
 void write_json(JsonWriter& json, const ProfileReport& report);
 void write_json(JsonWriter& json, const ProfileStep& step);
-// Statistics and comparisons: doubles as the shortest text that reads back the same, an
+// Statistics, comparisons and balance: doubles as the shortest text that reads back the same, an
 // absent value as null, a key as the text or number it holds.
 void write_json(JsonWriter& json, const ProfileStatistics& statistics);
 void write_json(JsonWriter& json, const ProfileComparison& comparison);
+void write_json(JsonWriter& json, const ProfileBalance& balance);
 // The figures of `qor-package size`, and one change of `qor-package diff` (a change's values:
 // nothing as null, an enumerant by name, a record's fields as an object, bytes as {"size": n}).
 void write_json(JsonWriter& json, const PackageSize& size);

@@ -1,5 +1,5 @@
-// What `qor-package stats` and `qor-package compare` share: their --by and --top options,
-// and tables and JSON documents of rows grouped by a key.
+// What `qor-package stats`, `compare` and `balance` share: their --by and --top options, and
+// tables and JSON documents of rows grouped by a key.
 #pragma once
 
 #include <algorithm>
@@ -18,15 +18,22 @@
 
 namespace qor_package::cli {
 
-// --by and --top.
-struct Grouping {
-    GroupBy by = GroupBy::operation;
+// --by and --top: `By` is what the rows are grouped by (GroupBy, or BalanceBy for balance).
+template <class By>
+struct BasicGrouping {
+    By by{};
     std::optional<std::uint64_t> top;  // the rows shown; all when absent
 
-    void declare(Arguments& arguments);
+    void declare(Arguments& arguments) {
+        arguments.option("--by", by, fmt::format("what to group the steps by (default: {})", enumerant_name(by)));
+        arguments.option("--top", top, "show only the N rows that come first", whole_number<std::uint64_t>(1));
+    }
 };
+using Grouping = BasicGrouping<GroupBy>;
 
-// A group's key as a table shows it: "-" for an empty text, control characters escaped.
+// A text as a table shows it: "-" for an empty text, control characters escaped.
+[[nodiscard]] std::string text_cell(const std::string& text);
+// A group's key as a table shows it: a number, or its text as text_cell shows it.
 [[nodiscard]] std::string key_text(const GroupKey& key);
 // The value with `digits` digits after the point.
 [[nodiscard]] std::string decimal(double value, int digits);
@@ -34,14 +41,18 @@ struct Grouping {
 [[nodiscard]] std::string key_count(std::size_t shown, std::size_t all);
 
 // A table whose columns are as wide as their widest cell: the first left-aligned (the key),
-// the others right-aligned (numbers).
+// the others right-aligned (numbers) but for the last `trailing_texts`, left-aligned too.
 class Table {
 public:
-    explicit Table(std::vector<std::string> header) { rows_.push_back(std::move(header)); }
+    explicit Table(std::vector<std::string> header, std::size_t trailing_texts = 0)
+        : first_trailing_text_(header.size() - std::min(trailing_texts, header.size())) {
+        rows_.push_back(std::move(header));
+    }
     void add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
     void write(ByteSink& out) const;
 
 private:
+    std::size_t first_trailing_text_;
     std::vector<std::vector<std::string>> rows_;
 };
 
