@@ -12,6 +12,8 @@
 
 #include <qor_package/file_kind.hpp>
 #include <qor_package/files.hpp>
+#include <qor_package/package_diff.hpp>
+#include <qor_package/package_size.hpp>
 #include <qor_package/profile_walk.hpp>
 
 #include "analyses.hpp"
@@ -140,6 +142,20 @@ void define_package_view(py::module_& module) {
             return RecordAccess::read_without_gil([&] { return held.view().to_application(); });
         },
         "The package as an Application, equal to Application.read of the same bytes.");
+    cls.def(
+        "size",
+        [](const HeldPackageView& held) {
+            return value_or_raise(RecordAccess::read_without_gil([&] { return package_size(held.view()); }));
+        },
+        "package_size of the package: where its bytes and each tile's memory go.");
+    cls.def(
+        "diff",
+        [](const HeldPackageView& held, const HeldPackageView& other) {
+            const std::vector<PackageChange> changes =
+                RecordAccess::read_without_gil([&] { return diff(held.view(), other.view()); });
+            return Convert<std::vector<PackageChange>>::to(changes);
+        },
+        py::arg("new"), "qor_package.diff of this package (the old one) and `new`, compared in place.");
 }
 
 }  // namespace

@@ -104,6 +104,10 @@ class PackageView:
     def tile_image(self, physical_tile: int) -> bytes:
         """Reads only that tile's segments."""
     def to_application(self) -> Application: ...
+    def size(self) -> PackageSize:
+        """Where the package's bytes and each tile's memory go."""
+    def diff(self, new: PackageView) -> list[PackageChange]:
+        """What differs from this package to `new`, compared in place."""
 
 @overload
 def compare_reports(base: ProfileReport, changed: ProfileReport, by: GroupBy | str = ...) -> ProfileComparison: ...
