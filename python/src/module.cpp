@@ -9,6 +9,7 @@
 #include "errors.hpp"
 #include "operations.hpp"
 #include "records.hpp"
+#include "views.hpp"
 
 namespace qor_package::python {
 
@@ -54,6 +55,7 @@ void define_module(py::module_& module) {
     define_report_operations(report);
     define_report_columns(report);
     define_functions(module);
+    define_views(module);
     define_package_analysis(module);
     define_logging(module);
 }

@@ -195,7 +195,7 @@ private:
     std::uint32_t rank_;
     const TimeGrid& grid_;
     const TileSelection* epochs_;
-    Unwrapper timeline_;
+    CounterTimeline timeline_;
     std::size_t next_sample_ = 0;
     std::uint64_t next_start_ = tile_.samples.empty() ? 0 : timeline_.next(tile_.samples.front().start_cycle);
     std::priority_queue<Event, std::vector<Event>, Later> pending_;

@@ -41,7 +41,7 @@ public:
     // Bins one tile's steps into the next row of the planes.
     void add_row(const TileProfile& tile) {
         std::ranges::fill(row_, Cell{});
-        Unwrapper unwound;
+        CounterTimeline unwound;
         for (const CycleSample& sample : tile.samples) {
             const std::uint64_t start = unwound.next(sample.start_cycle) - map_.origin;
             const std::uint64_t end = start + sample_cycles(sample);

@@ -1,9 +1,10 @@
 // The time axis of a profile report as the tool draws it (trace, HTML page): one 64-bit
 // timeline for the whole device, counted from the earliest counter reading, on which each
-// tile's 32-bit readings are unwound so that a counter that wrapped keeps going up.
+// tile's 32-bit readings are unwound (CounterTimeline) so that a counter that wrapped keeps
+// going up.
 //
 //   const ReportTimeline timeline = report_timeline(report);  // origin and latest, in cycles
-//   Unwrapper unwound;
+//   CounterTimeline unwound;
 //   for (const CycleSample& sample : tile.samples) {
 //       const std::uint64_t start = unwound.next(sample.start_cycle);   // on the timeline
 //       const std::uint64_t end = start + sample_cycles(sample);
@@ -19,24 +20,6 @@
 
 namespace qor_package::cli {
 
-// A tile's 32-bit counter readings placed on a 64-bit timeline: each step starts where the
-// previous one started plus the counter's advance modulo 2^32, so a counter that wrapped
-// keeps going up. The first reading stands where it is: tiles share one counter time base.
-class Unwrapper {
-public:
-    std::uint64_t next(std::uint32_t raw) {
-        start_ = first_ ? raw : start_ + counter_cycles(previous_raw_, raw);
-        first_ = false;
-        previous_raw_ = raw;
-        return start_;
-    }
-
-private:
-    bool first_ = true;
-    std::uint64_t start_ = 0;
-    std::uint32_t previous_raw_ = 0;
-};
-
 // Where the timeline of a report starts and ends, in cycles of the unwound counter.
 struct ReportTimeline {
     std::uint64_t origin = 0;  // the earliest first reading of a tile; 0 without samples
@@ -48,7 +31,7 @@ struct ReportTimeline {
     for (const TileProfile& tile : report.tiles) {
         if (tile.samples.empty()) continue;
         timeline.origin = std::min<std::uint64_t>(timeline.origin, tile.samples.front().start_cycle);
-        Unwrapper unwound;
+        CounterTimeline unwound;
         for (const CycleSample& sample : tile.samples) {
             const std::uint64_t start = unwound.next(sample.start_cycle);
             timeline.latest = std::max(timeline.latest, start + sample_cycles(sample));
