@@ -51,34 +51,11 @@ void write_balance_table(const ProfileReport& report, const ProfileBalance& bala
     table.write(out);
 }
 
-class Balance final : public Command {
-public:
-    void declare(Arguments& arguments) override {
-        arguments.argument("REPORT", file_, "profile report file");
-        grouping_.declare(arguments);
-        arguments.option("--tiles", tiles_, "only these tiles, such as 0-63,100,200-207");
-        arguments.flag("--json", json_, "print one JSON document");
-    }
-    RunFiles files() const override { return {.inputs = {{file_, ""}}, .outputs = {}, .json = json_}; }
-
-    int run() override {
-        const Reporter reporter(json_);
-        auto report = load_report(file_, reporter);
-        if (!report || !select_tiles(*report, tiles_, file_, reporter)) return exit_failure;
-        auto balanced = balance(*report, grouping_.by);
-        if (!balanced) return reporter.fail(file_, balanced.error());
-        print_grouped(*balanced, grouping_.top, json_, [&](std::span<const GroupBalance> rows, ByteSink& out) {
-            write_balance_table(*report, *balanced, rows, out);
-        });
-        return exit_ok;
-    }
-
-private:
-    std::string file_;
-    BasicGrouping<BalanceBy> grouping_;
-    std::optional<TileSelection> tiles_;  // only these tiles, all of which the report must have
-    bool json_ = false;
+struct Balancing {
+    static Result<ProfileBalance> analyse(const ProfileReport& report, BalanceBy by) { return balance(report, by); }
+    static constexpr auto write_table = write_balance_table;
 };
+using Balance = GroupedReportCommand<BalanceBy, Balancing>;
 
 }  // namespace
 

@@ -14,6 +14,8 @@
 
 #include "command_line.hpp"
 #include "command_support.hpp"
+#include "commands.hpp"
+#include "commands/command.hpp"
 #include "json_codec.hpp"
 
 namespace qor_package::cli {
@@ -72,5 +74,40 @@ void print_grouped(Document& document, std::optional<std::uint64_t> top, bool js
     write_json(writer, document);
     writer.finish();
 }
+
+// A command that reads one report, analyses the tiles chosen by --tiles grouped by --by, and
+// prints the rows as a table or --json (stats, balance). Analysis has
+//   static Result<Document> analyse(const ProfileReport&, By);
+//   static void write_table(const ProfileReport&, const Document&, std::span<const Row>, ByteSink&);
+template <class By, class Analysis>
+class GroupedReportCommand : public Command {
+public:
+    void declare(Arguments& arguments) override {
+        arguments.argument("REPORT", file_, "profile report file");
+        grouping_.declare(arguments);
+        arguments.option("--tiles", tiles_, "only these tiles, such as 0-63,100,200-207");
+        arguments.flag("--json", json_, "print one JSON document");
+    }
+
+    RunFiles files() const override { return {.inputs = {{file_, ""}}, .outputs = {}, .json = json_}; }
+
+    int run() override {
+        const Reporter reporter(json_);
+        auto report = load_report(file_, reporter);
+        if (!report || !select_tiles(*report, tiles_, file_, reporter)) return exit_failure;
+        auto document = Analysis::analyse(*report, grouping_.by);
+        if (!document) return reporter.fail(file_, document.error());
+        print_grouped(*document, grouping_.top, json_, [&](const auto& rows, ByteSink& out) {
+            Analysis::write_table(*report, *document, rows, out);
+        });
+        return exit_ok;
+    }
+
+private:
+    std::string file_;
+    BasicGrouping<By> grouping_;
+    std::optional<TileSelection> tiles_;  // only these tiles, all of which the report must have
+    bool json_ = false;
+};
 
 }  // namespace qor_package::cli

@@ -35,35 +35,11 @@ void write_statistics_table(const ProfileReport& report, const ProfileStatistics
     table.write(out);
 }
 
-class Stats final : public Command {
-public:
-    void declare(Arguments& arguments) override {
-        arguments.argument("REPORT", file_, "profile report file");
-        grouping_.declare(arguments);
-        arguments.option("--tiles", tiles_, "only these tiles, such as 0-63,100,200-207");
-        arguments.flag("--json", json_, "print one JSON document");
-    }
-
-    RunFiles files() const override { return {.inputs = {{file_, ""}}, .outputs = {}, .json = json_}; }
-
-    int run() override {
-        const Reporter reporter(json_);
-        auto report = load_report(file_, reporter);
-        if (!report || !select_tiles(*report, tiles_, file_, reporter)) return exit_failure;
-        auto statistics = summarize(*report, grouping_.by);
-        if (!statistics) return reporter.fail(file_, statistics.error());
-        print_grouped(*statistics, grouping_.top, json_, [&](std::span<const GroupStatistics> rows, ByteSink& out) {
-            write_statistics_table(*report, *statistics, rows, out);
-        });
-        return exit_ok;
-    }
-
-private:
-    std::string file_;
-    Grouping grouping_;
-    std::optional<TileSelection> tiles_;  // only these tiles, all of which the report must have
-    bool json_ = false;
+struct Statistics {
+    static Result<ProfileStatistics> analyse(const ProfileReport& report, GroupBy by) { return summarize(report, by); }
+    static constexpr auto write_table = write_statistics_table;
 };
+using Stats = GroupedReportCommand<GroupBy, Statistics>;
 
 }  // namespace
 
