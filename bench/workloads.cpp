@@ -140,6 +140,21 @@ std::vector<std::uint8_t> runtime_output(const Application& app) {
     return out;
 }
 
+std::vector<std::uint8_t> parallel_run_output(const Application& app) {
+    std::vector<std::uint8_t> out;
+    std::uint64_t state = 21;
+    for (const TileProfilePlan& plan : app.profile_tiles) {
+        const std::uint32_t slowdown = plan.physical_tile % 64 == 63 ? 2 : 1;
+        std::uint32_t cycle = 0xF0000000;  // wraps within the run
+        for (std::size_t i = 0; i <= plan.steps.size(); ++i) {
+            for (unsigned b = 0; b < reading_bytes; ++b) out.push_back(static_cast<std::uint8_t>(cycle >> (8 * b)));
+            state = state * 6364136223846793005u + 1442695040888963407u;  // a linear congruential generator
+            cycle += slowdown * (10 + static_cast<std::uint32_t>((state >> 33) % 4991));
+        }
+    }
+    return out;
+}
+
 RawBytes::RawBytes(std::span<const std::uint8_t> bytes, std::size_t misalign) {
     auto* block = static_cast<std::uint8_t*>(std::aligned_alloc(16, (bytes.size() + misalign + 15) / 16 * 16));
     if (block == nullptr) throw std::bad_alloc();

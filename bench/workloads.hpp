@@ -6,7 +6,13 @@
 //                      kernel names, one metadata entry), and the "profile.cycles" output
 //                      binding that a profiled run of it fills.
 //   runtime_output()   the output of one profiled run of many_steps(): every tile's block of
-//                      2001 rising counter readings, back to back.
+//                      2001 rising counter readings, back to back (the tiles one after
+//                      another in time, every step 17 to 45 cycles long).
+//   parallel_run_output()  the same layout for a run where the tiles work side by side: every
+//                      tile starts at the same cycle, steps last 10 to 5000 cycles drawn at
+//                      random (a fixed seed), and every 64th tile runs twice as slowly. The
+//                      counters wrap past 2^32. What balance and the report page look like
+//                      on a real device.
 //   with_exchange_activities()  many_steps() with three activities on every exchange step,
 //                      two of them overlapping: what the trace export draws on extra tracks.
 #pragma once
@@ -28,6 +34,7 @@ inline constexpr std::uint32_t steps_per_tile = 2000;
 [[nodiscard]] Application full_device();
 [[nodiscard]] Application many_steps();
 [[nodiscard]] std::vector<std::uint8_t> runtime_output(const Application& many_steps);
+[[nodiscard]] std::vector<std::uint8_t> parallel_run_output(const Application& many_steps);
 [[nodiscard]] Application with_exchange_activities(Application many_steps);
 
 // A byte buffer from malloc, so that its start can be placed on or off an 8-byte boundary.

@@ -1,8 +1,9 @@
 // Writes a workload's package to a file, for benchmarks that run the tool as a whole process
-// (scripts/bench_tool.sh), or the output of a profiled run of many_steps, from which
-// `qor-package profile` makes a full-device profile report:
+// (scripts/bench_tool.sh), or the output of a profiled run of many_steps (the tiles one after
+// another, or side by side), from which `qor-package profile` makes a full-device profile
+// report:
 //
-//   qor_package_bench_workload full_device|many_steps|many_steps_output FILE
+//   qor_package_bench_workload full_device|many_steps|many_steps_output|many_steps_parallel_output FILE
 #include <cstdio>
 #include <fstream>
 #include <string_view>
@@ -20,8 +21,11 @@ int main(int argc, char** argv) {
         bytes = package_bytes(many_steps());
     } else if (name == "many_steps_output") {
         bytes = runtime_output(many_steps());
+    } else if (name == "many_steps_parallel_output") {
+        bytes = parallel_run_output(many_steps());
     } else {
-        std::fprintf(stderr, "usage: qor_package_bench_workload full_device|many_steps|many_steps_output FILE\n");
+        std::fprintf(stderr, "usage: qor_package_bench_workload full_device|many_steps|many_steps_output|"
+                     "many_steps_parallel_output FILE\n");
         return 2;
     }
     std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);

@@ -3,11 +3,13 @@
 #include <pybind11/pybind11.h>
 
 #include <qor_package/model.hpp>
+#include <qor_package/profile_balance.hpp>
 #include <qor_package/profile_stats.hpp>
 
 #include "errors.hpp"
 #include "operations.hpp"
 #include "records.hpp"
+#include "views.hpp"
 
 namespace qor_package::python {
 
@@ -19,6 +21,7 @@ void define_module(py::module_& module) {
     define_enum<ProfileStepKind>(module);
     define_enum<ProfileExchangeActivityKind>(module);
     define_enum<GroupBy>(module);
+    define_enum<BalanceBy>(module);
 
     // Each record after the records it holds.
     bind_record<ProfileMetadata>(module);
@@ -45,11 +48,14 @@ void define_module(py::module_& module) {
     bind_record<ProfileStatistics>(module);
     bind_record<GroupDelta>(module);
     bind_record<ProfileComparison>(module);
+    bind_record<GroupBalance>(module);
+    bind_record<ProfileBalance>(module);
 
     define_application_operations(application);
     define_report_operations(report);
     define_report_columns(report);
     define_functions(module);
+    define_views(module);
     define_package_analysis(module);
     define_logging(module);
 }

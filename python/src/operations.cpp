@@ -13,47 +13,28 @@
 
 #include <qor_package/file_kind.hpp>
 #include <qor_package/files.hpp>
+#include <qor_package/profile_balance.hpp>
 #include <qor_package/profile_stats.hpp>
 
+#include "analyses.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
+#include "file_arguments.hpp"
 #include "record_access.hpp"
 
 namespace qor_package::python {
 
 namespace {
 
-// A path argument (str, bytes or os.PathLike) as the operating system gets it, and as the
-// exception's `filename` shows it. Taken literally: "-" is a file.
-struct FilePath {
-    explicit FilePath(py::handle path) {
-        display = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
-        if (!display) throw py::error_already_set();
-        PyObject* encoded = nullptr;
-        if (PyUnicode_FSConverter(display.ptr(), &encoded) == 0) throw py::error_already_set();
-        const auto bytes = py::reinterpret_steal<py::bytes>(encoded);
-        native = bytes.cast<std::string>();
-    }
-
-    std::string native;
-    py::object display;
-};
-
 template <class R>
 constexpr FileKind kind_of = std::same_as<R, Application> ? FileKind::package : FileKind::profile_report;
 
-// The record in a file, which must be of R's kind: a package given for a report is refused,
-// and a failed read of another kind of file says what the file is, as the tool does: the
-// error keeps the reader's message, and the hint comes as `note`.
+// The record in a file, which must be of R's kind (read_of_kind).
 template <class R>
 Result<R> load(const FilePath& file, std::string& note) {
     auto input = read_file(file.native);
     if (!input) return std::unexpected(std::move(input.error()));
-    const FileKind found = identify(input->bytes());
-    if (auto refusal = kind_refusal(file.native, found, kind_of<R>)) return std::unexpected(std::move(*refusal));
-    auto record = R::read(input->bytes());
-    if (!record) note = kind_hint(file.native, found, kind_of<R>);
-    return record;
+    return read_of_kind(file, input->bytes(), kind_of<R>, note, [&] { return R::read(input->bytes()); });
 }
 
 template <class R>
@@ -61,15 +42,6 @@ Result<void> save(const R& record, const FilePath& file) {
     std::vector<std::uint8_t> bytes;
     if (auto written = record.write(bytes); !written) return written;
     return write_file(file.native, bytes);
-}
-
-// `by` as a GroupBy member or its name ("kernel").
-GroupBy group_by_from_python(const py::object& by) {
-    if (!PyUnicode_Check(by.ptr())) return Convert<GroupBy>::from(by, {"", "by", {}});
-    const std::string name = Convert<std::string>::from(by, {"", "by", {}});
-    if (const auto group = enumerant_from_name<GroupBy>(name)) return *group;
-    throw py::value_error(fmt::format("by: {} is not one of {}", py::repr(by).cast<std::string>(),
-                                      fmt::join(Enumerants<GroupBy>::names, ", ")));
 }
 
 // read, read_file, write and write_file, alike for packages and profile reports.
@@ -93,13 +65,7 @@ void define_serialization(py::class_<R>& cls, const char* what) {
             const FilePath file(path);
             std::string note;
             auto record = RecordAccess::read_without_gil([&] { return load<R>(file, note); });
-            try {
-                return value_or_raise(std::move(record), file.display);
-            } catch (py::error_already_set& error) {
-                // Python 3.11 and later show notes after the exception's text.
-                if (!note.empty() && py::hasattr(error.value(), "add_note")) error.value().attr("add_note")(note);
-                throw;
-            }
+            return value_or_raise_noted(std::move(record), file, note);
         },
         py::arg("path"),
         ("Reads " + std::string(what) + " from a file, which must be one: another kind of file is refused "
@@ -160,33 +126,19 @@ void define_report_operations(py::class_<ProfileReport>& cls) {
     define_serialization(cls, "a profile report");
     cls.def(
         "summarize",
-        [](const ProfileReport& report, const py::object& by, const py::object& tiles) {
-            const GroupBy group = group_by_from_python(by);
-            if (tiles.is_none()) {
-                return value_or_raise(RecordAccess::read_without_gil([&] { return summarize(report, group); }));
-            }
-            const auto selected = TileSelection::of(
-                Convert<std::vector<std::uint32_t>>::from(tiles, {"", "tiles", {}}, ListSource::iterable));
-            return value_or_raise(RecordAccess::read_without_gil([&] { return summarize(report, group, selected); }));
-        },
+        &summarize_from_python<ProfileReport>,
         py::arg("by") = "operation", py::kw_only(), py::arg("tiles") = py::none(),
-        "Where the cycles went: one row per operation, kernel, kind, tile, phase or epoch (`by`, a GroupBy "
-        "or its name) with count, total, share, min, median, mean, max and standard deviation of the cycles, "
-        "largest total first. `tiles` (any iterable of ints) limits it to those physical tiles. Raises "
-        "InvalidError for a tile the report holds twice, or a listed tile it lacks.");
+        summarize_doc);
+    cls.def("balance", &balance_from_python<ProfileReport>, py::arg("by") = "epoch", py::kw_only(),
+            py::arg("tiles") = py::none(), balance_doc);
 }
 
 void define_functions(py::module_& module) {
     module.def(
         "compare_reports",
-        [](const ProfileReport& base, const ProfileReport& changed, const py::object& by) {
-            const GroupBy group = group_by_from_python(by);
-            return value_or_raise(
-                RecordAccess::read_without_gil([&] { return compare_reports(base, changed, group); }));
-        },
+        &compare_from_python<ProfileReport>,
         py::arg("base"), py::arg("changed"), py::arg("by") = "operation",
-        "The cycles of `changed` against those of `base`, key by key (`by` as for summarize), largest change "
-        "first, and the tiles only one of them has. Raises InvalidError for a tile a report holds twice.");
+        compare_doc);
     module.def(
         "validate_host_batch_ends",
         [](const HostCall& call, const py::object& direction, const py::object& batch_ends,

@@ -13,9 +13,6 @@ void define_application_operations(py::class_<Application>& cls);
 void define_report_operations(py::class_<ProfileReport>& cls);
 void define_functions(py::module_& module);
 
-// ProfileReport.columns (columns.cpp).
-void define_report_columns(py::class_<ProfileReport>& cls);
-
 // package_size, package_size_file, diff and their records (package_analysis.cpp).
 void define_package_analysis(py::module_& module);
 

@@ -8,7 +8,7 @@
 
 import enum
 from collections.abc import Iterable, Sequence
-from typing import Any, ClassVar
+from typing import Any, ClassVar, overload
 
 from _typeshed import ReadableBuffer, StrOrBytesPath
 from numpy.typing import NDArray
@@ -41,12 +41,15 @@ class PackageError(Exception):
         """Writes to a temporary file beside `path`, renamed over it once complete."""
     def columns(self) -> dict[str, NDArray[Any]]:
         """One row per sample: tile, position, local_index, phase, epoch, operation, kind, kernel,
-        exchange_event_cycles, start_cycle, end_cycle, cycles; numbers as uint32 (cycles =
-        (end_cycle - start_cycle) mod 2**32), operation, kind (the enumerant's name) and kernel as
-        object arrays of str."""
+        exchange_event_cycles, start_cycle, end_cycle, cycles, start_us, duration_us; numbers as
+        uint32 (cycles = (end_cycle - start_cycle) mod 2**32), operation, kind (the enumerant's
+        name) and kernel as object arrays of str, start_us (from the report's earliest reading,
+        counter wraps unwound) and duration_us as float64, NaN without a clock rate."""
     def summarize(self, by: GroupBy | str = ..., *, tiles: Iterable[int] | None = ...) -> ProfileStatistics:
         """Statistics of the cycles per operation, kernel, kind, tile, phase or epoch; InvalidError
         for a tile held twice or a listed tile the report lacks."""
+    def balance(self, by: BalanceBy | str = ..., *, tiles: Iterable[int] | None = ...) -> ProfileBalance:
+        """Per epoch or phase: the slowest tile, the efficiency and the cycles lost waiting for it."""
 
 @record Application
     @staticmethod
@@ -64,7 +67,53 @@ class PackageError(Exception):
     def tile_image(self, physical_tile: int) -> bytes: ...
     def profile_report(self, run_output: ReadableBuffer, clock_hz: int) -> ProfileReport: ...
 
+class ProfileReportView:
+    """A profile report read in place: a mapped file, or a buffer that the view holds while it
+    lives (its bytes must not change meanwhile). Immutable and thread-safe."""
+    @staticmethod
+    def map_file(path: StrOrBytesPath) -> ProfileReportView:
+        """Maps a profile report file read-only; an application package is refused."""
+    @staticmethod
+    def read(data: ReadableBuffer) -> ProfileReportView:
+        """Reads a profile report in place from the start of a bytes-like object."""
+    @property
+    def clock_hz(self) -> int: ...
+    @property
+    def tiles(self) -> list[int]:
+        """The physical tile of each tile, in report order."""
+    def columns(self) -> dict[str, NDArray[Any]]:
+        """As ProfileReport.columns, straight from the message."""
+    def summarize(self, by: GroupBy | str = ..., *, tiles: Iterable[int] | None = ...) -> ProfileStatistics:
+        """As ProfileReport.summarize."""
+    def balance(self, by: BalanceBy | str = ..., *, tiles: Iterable[int] | None = ...) -> ProfileBalance:
+        """As ProfileReport.balance."""
+    def to_report(self) -> ProfileReport: ...
+
+class PackageView:
+    """A package read in place (checked and validated): a mapped file, or a buffer that the view
+    holds while it lives (its bytes must not change meanwhile). Immutable and thread-safe."""
+    @staticmethod
+    def map_file(path: StrOrBytesPath) -> PackageView:
+        """Maps a package file read-only; the error of another kind of file says what it is."""
+    @staticmethod
+    def read(data: ReadableBuffer) -> PackageView:
+        """Reads a package in place from the start of a bytes-like object."""
+    @property
+    def tiles(self) -> list[int]:
+        """The physical tile of each tile, in package order."""
+    def tile_image(self, physical_tile: int) -> bytes:
+        """Reads only that tile's segments."""
+    def to_application(self) -> Application: ...
+    def size(self) -> PackageSize:
+        """Where the package's bytes and each tile's memory go."""
+    def diff(self, new: PackageView) -> list[PackageChange]:
+        """What differs from this package to `new`, compared in place."""
+
+@overload
 def compare_reports(base: ProfileReport, changed: ProfileReport, by: GroupBy | str = ...) -> ProfileComparison: ...
+@overload
+def compare_reports(base: ProfileReportView, changed: ProfileReportView,
+                    by: GroupBy | str = ...) -> ProfileComparison: ...
 def validate_host_batch_ends(call: HostCall, direction: str, batch_ends: Sequence[int], slice_count: int) -> None: ...
 def package_size(data: ReadableBuffer) -> PackageSize:
     """Where a package's bytes go, part by part, and how full each tile's memory is."""

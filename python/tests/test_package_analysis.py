@@ -34,6 +34,7 @@ def test_package_size_is_the_tools(demo, tool):
     assert sum(part.bytes for part in size.parts) == size.file_bytes == len(data)
     assert [tile.used_bytes for tile in size.tiles] == sorted((tile.used_bytes for tile in size.tiles), reverse=True)
     assert qp.package_size_file(demo.package) == size
+    assert qp.PackageView.map_file(demo.package).size() == size
     assert as_dict(size) == tool_json(tool, "size", str(demo.package))
 
 
@@ -70,3 +71,5 @@ def test_diff_gives_the_tools_changes(demo, tool, tmp_path):
     document = tool_json(tool, "diff", str(demo.package), str(tmp_path / "new.qpkg"))
     assert as_dict(changes) == document["changes"]
     assert qp.diff(old, old) == []
+    # The same from views, compared in place.
+    assert qp.PackageView.map_file(demo.package).diff(qp.PackageView.map_file(tmp_path / "new.qpkg")) == changes

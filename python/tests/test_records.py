@@ -21,8 +21,8 @@ def test_every_record_of_the_format_is_a_class():
         "Application", "TileImage", "Segment", "Binding", "RegionSlice", "HostExchange", "HostPage", "HostSlice",
         "HostCall", "EntryPoint", "DeviceConfigWrite", "DebugSymbol", "DebugRegion", "TileProfilePlan",
         "ProfileStep", "ProfileMetadata", "ProfileExchangeActivity", "ProfileReport", "TileProfile", "CycleSample",
-        "ProfileStatistics", "GroupStatistics", "ProfileComparison", "GroupDelta", "SizePart", "TileMemory",
-        "DeviceMemory", "PackageSize", "PackageChange"}
+        "ProfileStatistics", "GroupStatistics", "ProfileComparison", "GroupDelta", "ProfileBalance", "GroupBalance",
+        "SizePart", "TileMemory", "DeviceMemory", "PackageSize", "PackageChange"}
     assert all(cls.__module__ == "qor_package" for cls in RECORDS)
 
 

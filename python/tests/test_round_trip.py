@@ -58,7 +58,7 @@ def test_columns_hold_every_sample_in_order(demo):
     report = qp.ProfileReport.read_file(demo.report)
     columns = report.columns()
     assert list(columns) == ["tile", "position", "local_index", "phase", "epoch", "operation", "kind", "kernel",
-                             "exchange_event_cycles", "start_cycle", "end_cycle", "cycles"]
+                             "exchange_event_cycles", "start_cycle", "end_cycle", "cycles", "start_us", "duration_us"]
     rows = [(profile.physical_tile, position, sample)
             for profile in report.tiles for position, sample in enumerate(profile.samples)]
     assert len(rows) > 100 and all(len(column) == len(rows) for column in columns.values())
@@ -93,9 +93,10 @@ def test_columns_are_those_of_the_tools_sqlite_export(demo, tool, tmp_path):
         names = [description[0] for description in cursor.description]
         rows = cursor.fetchall()
     columns = qp.ProfileReport.read_file(demo.report).columns()
-    assert list(columns) == [name for name in names if not name.endswith("_us")]
+    assert list(columns) == names
+    # (start_us is compared with the trace's placement of the steps, in test_views.)
     for index, name in enumerate(names):
-        if name in columns:
+        if name != "start_us":
             assert columns[name].tolist() == [row[index] for row in rows], name
 
 

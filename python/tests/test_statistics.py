@@ -73,6 +73,34 @@ def test_compare_reports_key_by_key(report):
     assert all(row.delta_cycles == 0 and row.ratio == 1 for row in rows if row is not removed)
 
 
+@pytest.mark.parametrize("by", ["epoch", "phase"])
+def test_balance_matches_the_columns(report, by):
+    columns = report.columns()
+    balance = report.balance(by=by)
+    assert balance.by is getattr(qp.BalanceBy, by) and balance.clock_hz == report.clock_hz
+    busy_kind = np.isin(columns["kind"], ["Compute", "Exchange"])
+    busy = np.where(busy_kind, columns["cycles"].astype(np.uint64), 0)
+    rows = {row.key: row for row in balance.rows}
+    assert sorted(rows) == sorted(set(columns[by].tolist()))
+    for key, row in rows.items():
+        in_group = columns[by] == key
+        tiles = np.unique(columns["tile"][in_group])
+        per_tile = np.array([int(busy[in_group & (columns["tile"] == tile)].sum()) for tile in tiles])
+        assert (row.tiles, row.max_busy_cycles, row.min_busy_cycles) == (len(tiles), per_tile.max(), per_tile.min())
+        assert row.mean_busy_cycles == pytest.approx(per_tile.mean())
+        assert row.lost_cycles == int((per_tile.max() - per_tile).sum())
+        assert row.slowest_tile == int(tiles[np.argmax(per_tile)])
+    assert balance.total_lost_cycles == sum(row.lost_cycles for row in balance.rows)
+    assert [row.lost_cycles for row in balance.rows] == sorted((row.lost_cycles for row in balance.rows), reverse=True)
+
+
+def test_balance_of_some_tiles_and_unknown_groupings(report):
+    some = report.balance(tiles=[1, 3])
+    assert all(row.tiles == 2 and row.slowest_tile in (1, 3) for row in some.rows)
+    with pytest.raises(ValueError, match="^by: 'kernel' is not one of epoch, phase$"):
+        report.balance(by="kernel")
+
+
 def test_analyses_refuse_a_tile_held_twice(report):
     twice = qp.ProfileReport(clock_hz=report.clock_hz, tiles=report.tiles + report.tiles[2:3])
     message = f"^duplicate physical tile {report.tiles[2].physical_tile} in profile report$"
@@ -80,3 +108,5 @@ def test_analyses_refuse_a_tile_held_twice(report):
         twice.summarize()
     with pytest.raises(qp.InvalidError, match=message):
         qp.compare_reports(report, twice)
+    with pytest.raises(qp.InvalidError, match=message):
+        twice.balance()

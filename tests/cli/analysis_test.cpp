@@ -1,5 +1,5 @@
-// qor-package stats, compare and report --sqlite through the binary: the JSON documents read
-// back into the library's records, the database queried back with the sqlite3 shell, and
+// qor-package stats, compare, balance, report --html and report --sqlite through the binary:
+// the JSON documents read back into the library's records, the page's data against them, the database queried back with the sqlite3 shell, and
 // failures that leave no file behind.
 #include <gtest/gtest.h>
 
@@ -55,6 +55,8 @@ void decode(const Json& json, T& out) {
         out = json.is_null() ? std::nullopt : std::optional<double>(json.get<double>());
     } else if constexpr (Enumeration<T>) {
         out = enumerant_from_name<T>(json.get<std::string>()).value();
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        out = json.get<std::string>();
     } else if constexpr (requires { out.push_back(out.front()); }) {
         ASSERT_TRUE(json.is_array()) << json;
         out.resize(json.size());
@@ -281,6 +283,103 @@ TEST_F(Analysis, CompareFailAboveExitsThreeNamingEveryKeyThatGrewMore) {
     EXPECT_FALSE(Json::parse(run_tool({"compare", "--json", base, changed}).out).contains("grew_above"));
 }
 
+TEST_F(Analysis, BalanceJsonAndTableFollowTheLibrary) {
+    const ProfileReport report = demo_report();
+    const std::string file = stored(report, "demo.qprof");
+    for (const std::string_view by : Enumerants<BalanceBy>::names) {
+        SCOPED_TRACE(by);
+        const auto expected = balance(report, *enumerant_from_name<BalanceBy>(by));
+        ASSERT_TRUE(expected);
+        const Outcome json = run_tool({"balance", "--json", "--by", std::string(by), file});
+        ASSERT_EQ(json.status, 0) << json.err;
+        EXPECT_EQ(decoded<ProfileBalance>(json.out), *expected);
+    }
+    ProfileReport some = report;
+    std::erase_if(some.tiles, [](const TileProfile& tile) { return tile.physical_tile > 3; });
+    auto top = balance(some, BalanceBy::epoch);
+    ASSERT_TRUE(top);
+    top->rows.resize(2);
+    const Outcome selected = run_tool({"balance", "--json", "--top", "2", "--tiles", "0-3", file});
+    ASSERT_EQ(selected.status, 0) << selected.err;
+    EXPECT_EQ(decoded<ProfileBalance>(selected.out), *top);
+
+    const auto by_epoch = balance(report, BalanceBy::epoch).value();
+    const Outcome table = run_tool({"balance", file});
+    ASSERT_EQ(table.status, 0) << table.err;
+    const auto shown = lines(table.out);
+    ASSERT_EQ(shown.size(), 5 + by_epoch.rows.size()) << table.out;
+    EXPECT_EQ(shown[0], "profile report: 16 tiles, 192 steps, clock 1.33 GHz");
+    EXPECT_TRUE(shown[1].starts_with(fmt::format("balance by epoch: {} cycles (", by_epoch.total_lost_cycles)))
+        << shown[1];
+    EXPECT_TRUE(shown[2].starts_with("estimate: about ")) << shown[2];
+    for (std::size_t i = 0; i < by_epoch.rows.size(); ++i) {
+        const GroupBalance& row = by_epoch.rows[i];
+        const auto columns = words(shown[5 + i]);
+        ASSERT_EQ(columns.size(), 11u) << shown[5 + i];
+        EXPECT_EQ(columns[0], std::to_string(row.key));
+        EXPECT_EQ(columns[6], std::to_string(row.lost_cycles));
+        EXPECT_EQ(columns[8], std::to_string(row.slowest_tile));
+        EXPECT_EQ(columns[9], row.slowest_operation);
+    }
+
+    // A tile twice: refused by name, and no page is left behind.
+    ProfileReport twice = report;
+    twice.tiles.push_back(twice.tiles[2]);
+    const std::string doubled = stored(twice, "twice.qprof");
+    const Outcome refused = run_tool({"balance", doubled});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "qor-package: error: " + doubled + ": duplicate physical tile 2 in profile report\n");
+    EXPECT_EQ(run_tool({"report", "--html", dir.path("twice.html"), doubled}).status, 1);
+    EXPECT_FALSE(std::filesystem::exists(dir.path("twice.html")));
+    EXPECT_EQ(run_tool({"balance", "--by", "kernel", file}).status, 2);
+}
+
+// The data of a page written by report --html.
+Json page_data(const std::string& page) {
+    const std::string open = R"(<script type="application/json" id="qor-report-data">)";
+    const std::size_t begin = page.find(open);
+    const std::size_t end = page.find("</script>", begin);
+    EXPECT_NE(begin, std::string::npos);
+    return Json::parse(page.substr(begin + open.size(), end - begin - open.size()));
+}
+
+TEST_F(Analysis, HtmlPageHoldsWhatStatsAndBalancePrint) {
+    ProfileReport report = demo_report();
+    // Texts that would end the data's script element, or open a comment in it.
+    const std::string hostile = "</script><script>alert(1)</script><!--&";
+    report.tiles[0].samples[3].step.operation = hostile;
+    const std::string file = stored(report, "demo.qprof");
+    const std::string page_path = dir.path("demo.html");
+    const Outcome written = run_tool({"report", "--html", page_path, file});
+    ASSERT_EQ(written.status, 0) << written.err;
+    EXPECT_EQ(written.out, "");
+    const std::string page = read_file(page_path);
+
+    const Json data = page_data(page);
+    for (const auto& [key, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"stats", {"stats", "--json", file}},
+             {"stats_by_kernel", {"stats", "--json", "--by", "kernel", file}},
+             {"stats_by_kind", {"stats", "--json", "--by", "kind", file}},
+             {"balance", {"balance", "--json", file}}}) {
+        const Outcome printed = run_tool(args);
+        ASSERT_EQ(printed.status, 0) << printed.err;
+        EXPECT_EQ(data[key], Json::parse(printed.out)) << key;
+    }
+    EXPECT_EQ(data["report"]["tiles"], 16);
+    EXPECT_EQ(data["heat_map"]["tiles"].size(), 16u);
+    // The hostile text is in the data, and only the page's two script elements end.
+    const Json& rows = data["stats"]["rows"];
+    EXPECT_TRUE(std::ranges::any_of(rows, [&](const Json& row) { return row["key"] == hostile; }));
+    std::size_t ends = 0;
+    for (std::size_t at = page.find("</script"); at != std::string::npos; at = page.find("</script", at + 1)) ++ends;
+    EXPECT_EQ(ends, 2u);
+    EXPECT_EQ(page.find("<!--"), std::string::npos);
+    // Nothing that a browser would fetch.
+    for (const char* reference : {"src=", "href=", "url(", "@import", "https:"}) {
+        EXPECT_EQ(page.find(reference), std::string::npos) << reference;
+    }
+}
+
 TEST_F(Analysis, SqliteDatabaseHoldsTheReport) {
     const ProfileReport report = demo_report();
     const std::string database = dir.path("run.db");
@@ -499,12 +598,28 @@ TEST_F(Analysis, BadInputAndUsage) {
         {"compare", "-", "-"},
         {"compare", "--by", "", good, good},
         {"demo", "--seed", "x"},
+        {"balance", "--top", "0", good},
+        {"report", "--epochs", "1", good},
+        {"report", "--chrome-trace", dir.path("t.json"), "--epochs", "2-1", good},
+        {"report", "--html", "-", "--json", good},
     };
     for (const auto& args : usage) {
         const Outcome outcome = run_tool(args);
         EXPECT_EQ(outcome.status, 2) << testing::PrintToString(args) << outcome.err;
         EXPECT_NE(outcome.err, "") << testing::PrintToString(args);
     }
+
+    // Epochs the report lacks (the demo has 0 to 2): named, and no trace written.
+    const Outcome epochs = run_tool({"report", "--chrome-trace", dir.path("t.json"), "--epochs", "1-2,7,9-12", good});
+    EXPECT_EQ(epochs.status, 1);
+    EXPECT_EQ(epochs.err, "qor-package: error: " + good + ": epochs not in the report: 7,9-12\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.path("t.json")));
+    const Outcome status = run_tool({"report", "--json", "--chrome-trace", dir.path("t.json"), "--epochs", "7", good});
+    EXPECT_EQ(status.status, 1);
+    EXPECT_EQ(status.out, R"({"file":")" + good +
+                              R"(","ok":false,"error":{"kind":"Invalid","message":"epochs not in the report: 7",)"
+                              R"("rule":"epochs_not_in_report"}})"
+                              "\n");
 }
 
 }  // namespace

@@ -199,6 +199,39 @@ TEST(ChromeTrace, WithoutAClockRateShowsCyclesAsMicroseconds) {
     }
 }
 
+TEST(ChromeTrace, AWindowOfEpochsKeepsTheTimesOfTheWholeTrace) {
+    // Epoch 1: tile 7's second step, tile 2's exchange step with its two activities.
+    ProfileReport report = report_fixture(1'000'000'000);
+    report.tiles[0].samples[1].step.epoch = 1;
+    report.tiles[1].samples[1].step.epoch = 1;
+    report.tiles[1].samples[2].step.epoch = 2;
+    const auto complete_events = [](const Json& trace) {
+        std::set<std::string> events;
+        for (const Json& event : trace["traceEvents"]) {
+            if (event["ph"] == "X") events.insert(event.dump());
+        }
+        return events;
+    };
+    const Json whole = Json::parse(export_trace(report));
+    const auto epochs = TileSelection::parse("1").value();
+    StringSink sink;
+    const ChromeTraceStats stats = write_chrome_trace(report, sink, &epochs);
+    const Json window = Json::parse(sink.text);
+    EXPECT_EQ(stats.events, 4u);
+    EXPECT_EQ(stats.bytes, sink.text.size());
+
+    // The window's events are those of the whole trace, unchanged, times included.
+    std::set<std::string> expected;
+    for (const std::string& event : complete_events(whole)) {
+        const Json parsed = Json::parse(event);
+        const std::string name = parsed["name"];
+        if (name == "after" || name == "halo" || name == "Send" || name == "Receive") expected.insert(event);
+    }
+    EXPECT_EQ(complete_events(window), expected);
+    EXPECT_EQ(window["traceEvents"][0]["args"]["name"], "qor-package profile (2 tiles, 1 GHz, epochs 1)");
+    expect_properly_nested(window);
+}
+
 TEST(ChromeTrace, EmptyReportIsAValidTrace) {
     const Json trace = Json::parse(export_trace(ProfileReport{}));
     EXPECT_EQ(trace["traceEvents"].size(), 2u);  // the process name and sort index

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include <qor_package/profile_report_view.hpp>
+#include <qor_package/step_timeline.hpp>
 #include <qor_package/profile_stats.hpp>
+#include <qor_package/step_timeline.hpp>
 
 #include "support/matchers.hpp"
 #include "support/wyrand.hpp"
@@ -243,6 +245,28 @@ TEST(ProfileStats, NothingToSummarize) {
     const GroupStatistics row = summarize(idle, GroupBy::operation).value().rows.at(0);
     EXPECT_EQ(row.share, 0.0);
     EXPECT_EQ(row.total_us, std::nullopt);
+}
+
+// Steps placed in time: each tile's readings unwound where the counter wrapped, counted from
+// the earliest first reading of any tile (not the smallest reading, which a wrap makes small).
+TEST(ProfileStats, StepsStandOnOneTimelineFromTheEarliestReading) {
+    const ProfileReport report{
+        .tiles = {{.physical_tile = 4, .samples = {sample("a", 0xFFFF'FF00, 0xFFFF'FFF0), sample("b", 0x10, 0x20),
+                                                   sample("c", 0x20, 0x30)}},
+                  {.physical_tile = 1},
+                  {.physical_tile = 2, .samples = {sample("d", 0xFFFF'FE00, 5)}}}};
+    std::vector<std::uint64_t> placed;
+    CounterTimeline timeline;
+    for (const CycleSample& s : report.tiles[0].samples) placed.push_back(timeline.next(s.start_cycle));
+    EXPECT_EQ(placed, (std::vector<std::uint64_t>{0xFFFF'FF00, 0x1'0000'0010, 0x1'0000'0020}));
+
+    std::vector<std::uint8_t> bytes;
+    ASSERT_THAT(report.write(bytes), Succeeds());
+    const auto view = ProfileReportView::read(bytes);
+    ASSERT_THAT(view, Succeeds());
+    EXPECT_EQ(earliest_reading(report.tiles), 0xFFFF'FE00u);
+    EXPECT_EQ(earliest_reading(view->tiles()), 0xFFFF'FE00u);
+    EXPECT_EQ(earliest_reading(ProfileReport{.tiles = {{.physical_tile = 1}}}.tiles), 0u);
 }
 
 TEST(ProfileStats, CompareSharedAndDisjointKeys) {

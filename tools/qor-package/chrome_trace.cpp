@@ -11,9 +11,9 @@
 #include <type_traits>
 #include <vector>
 
-#include <qor_package/step_timeline.hpp>
-
+#include "counting_sink.hpp"
 #include "time_format.hpp"
+#include "timeline.hpp"
 #include "json_codec.hpp"
 #include "json_writer.hpp"
 #include "terminal.hpp"
@@ -129,6 +129,12 @@ struct Event {
     std::uint32_t activity;  // no_activity for the step itself
 };
 
+// Whether a sample's events go into the trace: those of the selected epochs (all without a
+// selection). The others still advance their tile's timeline.
+bool in_window(const CycleSample& sample, const TileSelection* epochs) {
+    return epochs == nullptr || epochs->contains(sample.step.epoch);
+}
+
 // Output order: by start, longer first, then tile, then list order with each step before
 // its activities. As a heap comparator: true when `a` is written after `b`.
 struct Later {
@@ -149,8 +155,8 @@ struct Later {
 // that start before it wait in a small heap.
 class TileCursor {
 public:
-    TileCursor(const TileProfile& tile, std::uint32_t rank, const TimeGrid& grid)
-        : tile_(tile), rank_(rank), grid_(grid) {}
+    TileCursor(const TileProfile& tile, std::uint32_t rank, const TimeGrid& grid, const TileSelection* epochs)
+        : tile_(tile), rank_(rank), grid_(grid), epochs_(epochs) {}
 
     bool next(Event& event) {
         while (next_sample_ < tile_.samples.size()) {
@@ -168,12 +174,14 @@ private:
         const std::uint64_t start = next_start_;
         const auto index = static_cast<std::uint32_t>(next_sample_);
         const CycleSample& sample = tile_.samples[next_sample_];
-        pending_.push(event(start, counter_cycles(sample.start_cycle, sample.end_cycle), index, no_activity));
-        const auto& activities = sample.step.exchange_activities;
-        for (std::size_t k = 0; k < activities.size(); ++k) {
-            pending_.push(event(start + activities[k].start_cycle,
-                                counter_cycles(activities[k].start_cycle, activities[k].end_cycle), index,
-                                static_cast<std::uint32_t>(k)));
+        if (in_window(sample, epochs_)) {
+            pending_.push(event(start, counter_cycles(sample.start_cycle, sample.end_cycle), index, no_activity));
+            const auto& activities = sample.step.exchange_activities;
+            for (std::size_t k = 0; k < activities.size(); ++k) {
+                pending_.push(event(start + activities[k].start_cycle,
+                                    counter_cycles(activities[k].start_cycle, activities[k].end_cycle), index,
+                                    static_cast<std::uint32_t>(k)));
+            }
         }
         if (++next_sample_ < tile_.samples.size()) next_start_ = timeline_.next(tile_.samples[next_sample_].start_cycle);
     }
@@ -186,6 +194,7 @@ private:
     const TileProfile& tile_;
     std::uint32_t rank_;
     const TimeGrid& grid_;
+    const TileSelection* epochs_;
     CounterTimeline timeline_;
     std::size_t next_sample_ = 0;
     std::uint64_t next_start_ = tile_.samples.empty() ? 0 : timeline_.next(tile_.samples.front().start_cycle);
@@ -237,7 +246,7 @@ class TraceWriter {
 public:
     TraceWriter(ByteSink& sink, const TimeGrid& grid) : json_(sink, JsonWriter::Style::compact), grid_(grid) {}
 
-    void begin(const ProfileReport& report, const std::vector<Thread>& threads) {
+    void begin(const ProfileReport& report, const std::vector<Thread>& threads, const TileSelection* epochs) {
         json_.raw("{\"displayTimeUnit\":\"ns\",\"otherData\":");
         json_.begin_object();
         json_.member("generator", "qor-package");
@@ -246,8 +255,9 @@ public:
         json_.member("time_step", grid_.step_text());
         json_.end_object();
         json_.raw(",\"traceEvents\":[\n");
-        metadata("process_name", 0, "name", fmt::format("qor-package profile ({} tiles, {})", report.tiles.size(),
-                                                        format_clock(report.clock_hz)));
+        const std::string window = epochs == nullptr ? std::string() : ", epochs " + epochs->to_string(16);
+        metadata("process_name", 0, "name", fmt::format("qor-package profile ({} tiles, {}{})", report.tiles.size(),
+                                                        format_clock(report.clock_hz), window));
         metadata("process_sort_index", 0, "sort_index", 0);
         for (std::size_t rank = 0; rank < threads.size(); ++rank) {
             const std::uint32_t tile = threads[rank].tile->physical_tile;
@@ -355,23 +365,16 @@ private:
 
 }  // namespace
 
-ChromeTraceStats write_chrome_trace(const ProfileReport& report, ByteSink& sink) {
-    // One pass for what the trace needs to know first: its threads in tile order, the number
-    // of events, and where its time starts and ends.
+ChromeTraceStats write_chrome_trace(const ProfileReport& report, ByteSink& sink, const TileSelection* epochs) {
+    // One pass for what the trace needs to know first: its threads in tile order and the
+    // number of events; the time axis is the whole report's, whatever the window.
     std::vector<Thread> threads;
     threads.reserve(report.tiles.size());
     std::uint64_t total_events = 0;
-    std::uint64_t latest = 0;
     for (const TileProfile& tile : report.tiles) {
         bool has_activities = false;
-        CounterTimeline timeline;
         for (const CycleSample& sample : tile.samples) {
-            const std::uint64_t start = timeline.next(sample.start_cycle);
-            latest = std::max(latest, start + counter_cycles(sample.start_cycle, sample.end_cycle));
-            for (const ProfileExchangeActivity& activity : sample.step.exchange_activities) {
-                latest = std::max(latest, start + activity.start_cycle +
-                                              counter_cycles(activity.start_cycle, activity.end_cycle));
-            }
+            if (!in_window(sample, epochs)) continue;
             total_events += 1 + sample.step.exchange_activities.size();
             has_activities = has_activities || !sample.step.exchange_activities.empty();
         }
@@ -379,17 +382,18 @@ ChromeTraceStats write_chrome_trace(const ProfileReport& report, ByteSink& sink)
     }
     std::stable_sort(threads.begin(), threads.end(),
                      [](const Thread& a, const Thread& b) { return a.tile->physical_tile < b.tile->physical_tile; });
-    const std::uint64_t origin = earliest_reading(report.tiles);
+    const auto [origin, latest] = report_timeline(report);
 
-    const TimeGrid grid(origin, report.clock_hz, std::max(latest, origin));
-    TraceWriter writer(sink, grid);
-    writer.begin(report, threads);
+    CountingSink counted(sink);
+    const TimeGrid grid(origin, report.clock_hz, latest);
+    TraceWriter writer(counted, grid);
+    writer.begin(report, threads, epochs);
 
     // Merge the tiles: one cursor per tile, the heap holds each tile's next event.
     std::vector<TileCursor> cursors;
     cursors.reserve(threads.size());
     for (std::size_t rank = 0; rank < threads.size(); ++rank) {
-        cursors.emplace_back(*threads[rank].tile, static_cast<std::uint32_t>(rank), grid);
+        cursors.emplace_back(*threads[rank].tile, static_cast<std::uint32_t>(rank), grid, epochs);
     }
     std::priority_queue<Event, std::vector<Event>, Later> heads;
     for (TileCursor& cursor : cursors) {
@@ -407,6 +411,7 @@ ChromeTraceStats write_chrome_trace(const ProfileReport& report, ByteSink& sink)
         if (cursors[event.rank].next(following)) heads.push(following);
     }
     writer.end();
+    stats.bytes = counted.count();
     return stats;
 }
 

@@ -11,6 +11,10 @@
 // args hold the step's fields and the exact cycle readings. Events are sorted by start,
 // longer first at equal starts. The events are merged tile by tile and written as they
 // come, so memory stays small whatever the size of the report.
+//
+// A window of the run: with `epochs`, only the steps of those epochs (and their activities)
+// become events, on the same time axis as the whole report's trace, so that a window opens
+// at the times the whole trace and the HTML page show.
 #pragma once
 
 #include <cstdint>
@@ -18,13 +22,16 @@
 #include <qor_package/model.hpp>
 
 #include "file_io.hpp"
+#include <qor_package/tile_selection.hpp>
 
 namespace qor_package::cli {
 
 struct ChromeTraceStats {
     std::uint64_t events = 0;  // complete events written (steps and activities)
+    std::uint64_t bytes = 0;   // of JSON, before any compression
 };
 
-ChromeTraceStats write_chrome_trace(const ProfileReport& report, ByteSink& sink);
+ChromeTraceStats write_chrome_trace(const ProfileReport& report, ByteSink& sink,
+                                    const TileSelection* epochs = nullptr);
 
 }  // namespace qor_package::cli

@@ -145,6 +145,7 @@ void write_json(JsonWriter& json, const ProfileComparison& comparison, double fa
     encoder("grew_above", grew_above);
     json.end_object();
 }
+void write_json(JsonWriter& json, const ProfileBalance& balance) { Encoder{json}.encode(balance); }
 void write_json(JsonWriter& json, const PackageSize& size) { Encoder{json}.encode(size); }
 void write_json(JsonWriter& json, const PackageChange& change) { Encoder{json}.encode(change); }
 

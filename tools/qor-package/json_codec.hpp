@@ -62,7 +62,7 @@ void write_json(JsonWriter& json, const ProfileReport& report);
 // The same document for the tiles at `tiles` (positions in the view's tile list), in that order.
 void write_json(JsonWriter& json, const ProfileReportView& report, std::span<const std::uint32_t> tiles);
 void write_json(JsonWriter& json, const ProfileStep& step);
-// Statistics and comparisons: doubles as the shortest text that reads back the same, an
+// Statistics, comparisons and balance: doubles as the shortest text that reads back the same, an
 // absent value as null, a key as the text or number it holds.
 void write_json(JsonWriter& json, const ProfileStatistics& statistics);
 void write_json(JsonWriter& json, const ProfileComparison& comparison);
@@ -70,6 +70,7 @@ void write_json(JsonWriter& json, const ProfileComparison& comparison);
 // "fail_above" (the percentage) and "grew_above" (the keys whose cycles grew by more).
 void write_json(JsonWriter& json, const ProfileComparison& comparison, double fail_above,
                 std::span<const GroupKey> grew_above);
+void write_json(JsonWriter& json, const ProfileBalance& balance);
 // The figures of `qor-package size`, and one change of `qor-package diff` (a change's values:
 // nothing as null, an enumerant by name, a record's fields as an object, bytes as {"size": n}).
 void write_json(JsonWriter& json, const PackageSize& size);

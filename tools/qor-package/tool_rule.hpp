@@ -23,7 +23,9 @@
     RULE(output_is_an_input)                                                                                           \
     RULE(output_named_twice)                                                                                           \
     /* A mapped input shrank while the command read it. */                                                             \
-    RULE(input_changed)
+    RULE(input_changed)                                                                                                \
+    /* report --epochs: an epoch in which the report (or its selected tiles) has no step. */                           \
+    RULE(epochs_not_in_report)
 
 namespace qor_package::cli {
 

@@ -6,21 +6,25 @@
 #include <variant>
 
 #include "terminal.hpp"
+#include "time_format.hpp"
 
 namespace qor_package::cli {
 
-void Grouping::declare(Arguments& arguments) {
-    arguments.option("--by", by, "what to group the steps by (default: operation)");
-    arguments.option("--top", top, "show only the N rows that come first", whole_number<std::uint64_t>(1));
-}
+std::string text_cell(const std::string& text) { return text.empty() ? std::string("-") : escape_control(text); }
 
 std::string key_text(const GroupKey& key) {
     if (const auto* number = std::get_if<std::uint32_t>(&key)) return fmt::format("{}", *number);
-    const std::string& text = std::get<std::string>(key);
-    return text.empty() ? std::string("-") : escape_control(text);
+    return text_cell(std::get<std::string>(key));
 }
 
 std::string decimal(double value, int digits) { return fmt::format("{:.{}f}", value, digits); }
+
+std::string report_heading(const ProfileReportView& report, std::span<const std::uint32_t> tiles) {
+    std::uint64_t steps = 0;
+    for (const std::uint32_t position : tiles) steps += report.tiles()[position].samples.size();
+    return fmt::format("profile report: {} tiles, {} steps, clock {}\n", tiles.size(), steps,
+                       format_clock(report.clock_hz()));
+}
 
 std::string key_count(std::size_t shown, std::size_t all) {
     if (shown == all) return fmt::format("{} {}", all, all == 1 ? "key" : "keys");
@@ -47,6 +51,10 @@ void Table::write(ByteSink& out) const {
         for (std::size_t i = 0; i < row.size(); ++i) {
             const std::size_t padding = widths[i] - display_width(row[i]);
             if (i == 0) {
+                line += row[i];
+                line.append(padding, ' ');
+            } else if (i >= first_trailing_text_) {
+                line.append(2, ' ');
                 line += row[i];
                 line.append(padding, ' ');
             } else {

@@ -1,5 +1,5 @@
-// What `qor-package stats` and `qor-package compare` share: their --by and --top options,
-// and tables and JSON documents of rows grouped by a key.
+// What `qor-package stats`, `compare` and `balance` share: their --by and --top options, and
+// tables and JSON documents of rows grouped by a key.
 #pragma once
 
 #include <algorithm>
@@ -10,23 +10,33 @@
 #include <string_view>
 #include <vector>
 
+#include <qor_package/profile_report_view.hpp>
 #include <qor_package/profile_stats.hpp>
 
 #include "command_line.hpp"
 #include "command_support.hpp"
+#include "commands.hpp"
+#include "commands/command.hpp"
 #include "json_codec.hpp"
 
 namespace qor_package::cli {
 
-// --by and --top.
-struct Grouping {
-    GroupBy by = GroupBy::operation;
+// --by and --top: `By` is what the rows are grouped by (GroupBy, or BalanceBy for balance).
+template <class By>
+struct BasicGrouping {
+    By by{};
     std::optional<std::uint64_t> top;  // the rows shown; all when absent
 
-    void declare(Arguments& arguments);
+    void declare(Arguments& arguments) {
+        arguments.option("--by", by, fmt::format("what to group the steps by (default: {})", enumerant_name(by)));
+        arguments.option("--top", top, "show only the N rows that come first", whole_number<std::uint64_t>(1));
+    }
 };
+using Grouping = BasicGrouping<GroupBy>;
 
-// A group's key as a table shows it: "-" for an empty text, control characters escaped.
+// A text as a table shows it: "-" for an empty text, control characters escaped.
+[[nodiscard]] std::string text_cell(const std::string& text);
+// A group's key as a table shows it: a number, or its text as text_cell shows it.
 [[nodiscard]] std::string key_text(const GroupKey& key);
 // The value with `digits` digits after the point.
 [[nodiscard]] std::string decimal(double value, int digits);
@@ -34,14 +44,18 @@ struct Grouping {
 [[nodiscard]] std::string key_count(std::size_t shown, std::size_t all);
 
 // A table whose columns are as wide as their widest cell: the first left-aligned (the key),
-// the others right-aligned (numbers).
+// the others right-aligned (numbers) but for the last `trailing_texts`, left-aligned too.
 class Table {
 public:
-    explicit Table(std::vector<std::string> header) { rows_.push_back(std::move(header)); }
+    explicit Table(std::vector<std::string> header, std::size_t trailing_texts = 0)
+        : first_trailing_text_(header.size() - std::min(trailing_texts, header.size())) {
+        rows_.push_back(std::move(header));
+    }
     void add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
     void write(ByteSink& out) const;
 
 private:
+    std::size_t first_trailing_text_;
     std::vector<std::vector<std::string>> rows_;
 };
 
@@ -68,5 +82,46 @@ void print_grouped(Document& document, std::optional<std::uint64_t> top, bool js
     print_grouped(document, top, json, write_table,
                   [](JsonWriter& writer, const Document& shown) { write_json(writer, shown); });
 }
+
+// "profile report: 16 tiles, 192 steps, clock 1.33 GHz\n" of the tiles at `tiles` (positions).
+[[nodiscard]] std::string report_heading(const ProfileReportView& report, std::span<const std::uint32_t> tiles);
+
+// A command that reads one report in place, analyses the tiles chosen by --tiles grouped by
+// --by, and prints the rows as a table or --json (stats, balance). Analysis has
+//   static Result<Document> analyse(const ProfileReportView&, By, const TileSelection* tiles);
+//   static void write_table(const ProfileReportView&, std::span<const std::uint32_t> positions,
+//                           const Document&, std::span<const Row>, ByteSink&);
+template <class By, class Analysis>
+class GroupedReportCommand : public Command {
+public:
+    void declare(Arguments& arguments) override {
+        arguments.argument("REPORT", file_, "profile report file");
+        grouping_.declare(arguments);
+        arguments.option("--tiles", tiles_, "only these tiles, such as 0-63,100,200-207");
+        arguments.flag("--json", json_, "print one JSON document");
+    }
+
+    RunFiles files() const override { return {.inputs = {{file_, ""}}, .outputs = {}, .json = json_}; }
+
+    int run() override {
+        const Reporter reporter(json_);
+        const auto input = load_report_view(file_, reporter);
+        if (!input) return exit_failure;
+        const auto positions = analysed_positions(input->view, tiles_, file_, reporter);
+        if (!positions) return exit_failure;
+        auto document = Analysis::analyse(input->view, grouping_.by, tiles_ ? &*tiles_ : nullptr);
+        if (!document) return reporter.fail(file_, document.error());
+        print_grouped(*document, grouping_.top, json_, [&](const auto& rows, ByteSink& out) {
+            Analysis::write_table(input->view, *positions, *document, rows, out);
+        });
+        return exit_ok;
+    }
+
+private:
+    std::string file_;
+    BasicGrouping<By> grouping_;
+    std::optional<TileSelection> tiles_;  // only these tiles, all of which the report must have
+    bool json_ = false;
+};
 
 }  // namespace qor_package::cli

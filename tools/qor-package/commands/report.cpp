@@ -1,18 +1,87 @@
-// `qor-package report`: a profile report as a summary, as JSON, as a trace or as a SQLite
-// database.
+// `qor-package report`: a profile report as a summary, as JSON, as a trace (of the whole run or
+// a window of it), as one HTML page of the device or as a SQLite database.
+#include <fmt/format.h>
+
+#include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "chrome_trace.hpp"
 #include "command_support.hpp"
 #include "commands.hpp"
 #include "commands/command.hpp"
 #include "gzip_sink.hpp"
+#include "html_report.hpp"
 #include "report_summary.hpp"
 #include "sqlite_export.hpp"
 #include "terminal.hpp"
 
 namespace qor_package::cli {
+
+namespace {
+
+// The largest trace the DevTools Performance panel opens: it reads the file into one string,
+// and Chromium's JavaScript engine holds strings of up to 2^29 - 24 characters. Beyond that
+// the panel stays on its start page without an error (measured: README, "A trace of part of
+// the run").
+constexpr std::uint64_t devtools_trace_limit = (std::uint64_t{1} << 29) - 24;
+
+// Checks that the report has a step in every selected epoch, as select_tiles does for tiles.
+bool check_epochs(const ProfileReport& report, const TileSelection& epochs, const std::string& path,
+                  const Reporter& reporter) {
+    std::vector<std::uint32_t> present;
+    for (const TileProfile& tile : report.tiles) {
+        for (const CycleSample& sample : tile.samples) {
+            if (present.empty() || present.back() != sample.step.epoch) present.push_back(sample.step.epoch);
+        }
+    }
+    if (const TileSelection missing = epochs.without(std::move(present)); !missing.empty()) {
+        constexpr std::size_t shown_ranges = 16;
+        reporter.fail(path, ToolRefusal{fmt::format("epochs not in the report: {}", missing.to_string(shown_ranges)),
+                                        ToolRule::epochs_not_in_report});
+        return false;
+    }
+    return true;
+}
+
+// Writes the trace (gzip for a name ending .gz), warns when DevTools cannot open it.
+int write_trace(const ProfileReport& report, const ReportOptions& options, const Reporter& reporter) {
+    const std::string& path = *options.chrome_trace;
+    auto sink = OutputFile::open(path);
+    if (!sink) return reporter.fail_output(path, io_error(sink.error()));
+    if (report.clock_hz == 0) print_warning("the report has no clock rate: the trace shows one cycle as one microsecond");
+    const TileSelection* epochs = options.epochs ? &*options.epochs : nullptr;
+    ChromeTraceStats written;
+    if (names_gzip(path)) {
+        GzipSink gzip(**sink);
+        written = write_chrome_trace(report, gzip, epochs);
+        gzip.finish();
+    } else {
+        written = write_chrome_trace(report, **sink, epochs);
+    }
+    if (auto committed = (*sink)->commit(); !committed) return reporter.fail_output(path, io_error(committed.error()));
+    if (written.bytes > devtools_trace_limit) {
+        print_warning(fmt::format(
+            "{} holds {} bytes of trace events, more than the DevTools Performance panel opens ({}); "
+            "--tiles and --epochs export part of the run, --html writes one page of the whole device",
+            display_path(path, true), written.bytes, devtools_trace_limit));
+    }
+    return exit_ok;
+}
+
+int write_page(const ProfileReport& report, const ReportOptions& options, const Reporter& reporter) {
+    const std::string& path = *options.html;
+    auto sink = OutputFile::open(path);
+    if (!sink) return reporter.fail_output(path, io_error(sink.error()));
+    if (auto written = write_html_report(report, display_path(options.file), **sink); !written) {
+        return reporter.fail(options.file, written.error());
+    }
+    if (auto committed = (*sink)->commit(); !committed) return reporter.fail_output(path, io_error(committed.error()));
+    return exit_ok;
+}
+
+}  // namespace
 
 int run_report(const ReportOptions& options) {
     const Reporter reporter(options.json);
@@ -21,24 +90,16 @@ int run_report(const ReportOptions& options) {
     const ProfileReportView& view = input->view;
     const auto positions = analysed_positions(view, options.tiles, options.file, reporter);
     if (!positions) return exit_failure;
-    if (options.chrome_trace) {
-        const std::string& path = *options.chrome_trace;
-        auto sink = OutputFile::open(path);
-        if (!sink) return reporter.fail_output(path, io_error(sink.error()));
-        if (view.clock_hz() == 0) {
-            print_warning("the report has no clock rate: the trace shows one cycle as one microsecond");
-        }
+    if (options.chrome_trace || options.html || options.epochs) {
+        // The trace and the page read owned records: a copy of the chosen tiles.
         ProfileReport report = view.to_report();
         if (options.tiles) options.tiles->keep_in(report.tiles);
-        if (names_gzip(path)) {
-            GzipSink gzip(**sink);
-            write_chrome_trace(report, gzip);
-            gzip.finish();
-        } else {
-            write_chrome_trace(report, **sink);
+        if (options.epochs && !check_epochs(report, *options.epochs, options.file, reporter)) return exit_failure;
+        if (options.chrome_trace) {
+            if (const int status = write_trace(report, options, reporter); status != exit_ok) return status;
         }
-        if (auto committed = (*sink)->commit(); !committed) {
-            return reporter.fail_output(path, io_error(committed.error()));
+        if (options.html) {
+            if (const int status = write_page(report, options, reporter); status != exit_ok) return status;
         }
     }
     if (options.sqlite) {
@@ -51,7 +112,7 @@ int run_report(const ReportOptions& options) {
         JsonWriter json(out, JsonWriter::Style::pretty);
         write_json(json, view, *positions);
         json.finish();
-    } else if (!options.chrome_trace && !options.sqlite) {
+    } else if (!options.chrome_trace && !options.sqlite && !options.html) {
         StdoutSink out;
         write_report_summary(view, *positions, out);
     }
@@ -59,6 +120,15 @@ int run_report(const ReportOptions& options) {
 }
 
 namespace {
+
+// A list of epochs, in the notation of tile lists ("3-5,9").
+ValueParser<TileSelection> epoch_list() {
+    return {"TEXT:LIST", [](std::string_view text) -> std::expected<TileSelection, std::string> {
+                auto selection = TileSelection::parse(text);
+                if (!selection) return std::unexpected("is not a list of epochs, such as 3-5,9");
+                return std::move(*selection);
+            }};
+}
 
 class Report final : public Command {
 public:
@@ -68,17 +138,30 @@ public:
         arguments.option("--chrome-trace", options_.chrome_trace,
                          "write a Trace Event file for Perfetto or chrome://tracing (gzip when the name ends in .gz)");
         arguments.option("--tiles", options_.tiles, "only these tiles, such as 0-63,100,200-207");
+        arguments.option("--epochs", options_.epochs, "with --chrome-trace: only the steps of these epochs, such as 3-5",
+                         epoch_list());
+        arguments.option("--html", options_.html,
+                         "write one HTML page of the whole device that opens offline: heat map, balance, statistics");
         arguments.option("--sqlite", options_.sqlite, "write the report as a SQLite database");
     }
     RunFiles files() const override {
         RunFiles used{.inputs = {{options_.file, ""}}, .outputs = {}, .json = options_.json};
         if (options_.chrome_trace) used.outputs.push_back({*options_.chrome_trace, "--chrome-trace"});
+        if (options_.html) used.outputs.push_back({*options_.html, "--html"});
         if (options_.sqlite) used.outputs.push_back({*options_.sqlite, "--sqlite"});
         return used;
     }
     int run() override {
         if (options_.json && options_.chrome_trace == "-") {
             print_error("--json cannot be combined with --chrome-trace - (both write standard output)");
+            return exit_usage;
+        }
+        if (options_.epochs && !options_.chrome_trace) {
+            print_error("--epochs selects the steps of a trace: give it with --chrome-trace");
+            return exit_usage;
+        }
+        if (options_.html == "-" && (options_.json || options_.chrome_trace == "-")) {
+            print_error("--html - cannot be combined with --json or --chrome-trace - (both write standard output)");
             return exit_usage;
         }
         if (options_.sqlite && is_standard_stream(*options_.sqlite)) {
@@ -94,8 +177,9 @@ private:
 
 }  // namespace
 
-const Subcommand report_subcommand{"report",
-                                   "summarize a profile report, print it as JSON, export a trace or a SQLite database",
-                                   make_command<Report>};
+const Subcommand report_subcommand{
+    "report",
+    "summarize a profile report, print it as JSON, export a trace, an HTML page or a SQLite database",
+    make_command<Report>};
 
 }  // namespace qor_package::cli

@@ -11,7 +11,6 @@
 #include "commands.hpp"
 #include "commands/command.hpp"
 #include "commands/grouping.hpp"
-#include "time_format.hpp"  // format_clock
 
 namespace qor_package::cli {
 
@@ -20,10 +19,7 @@ namespace {
 // `tiles` are the positions of the tiles summarized.
 void write_statistics_table(const ProfileReportView& report, std::span<const std::uint32_t> tiles,
                             const ProfileStatistics& statistics, std::span<const GroupStatistics> rows, ByteSink& out) {
-    std::uint64_t steps = 0;
-    for (const std::uint32_t position : tiles) steps += report.tiles()[position].samples.size();
-    out.append(fmt::format("profile report: {} tiles, {} steps, clock {}\n", tiles.size(), steps,
-                           format_clock(report.clock_hz())));
+    out.append(report_heading(report, tiles));
     out.append(fmt::format("by {}: {} cycles, {}\n", enumerant_name(statistics.by), statistics.total_cycles,
                            key_count(rows.size(), statistics.rows.size())));
     if (rows.empty()) return;
@@ -39,37 +35,13 @@ void write_statistics_table(const ProfileReportView& report, std::span<const std
     table.write(out);
 }
 
-class Stats final : public Command {
-public:
-    void declare(Arguments& arguments) override {
-        arguments.argument("REPORT", file_, "profile report file");
-        grouping_.declare(arguments);
-        arguments.option("--tiles", tiles_, "only these tiles, such as 0-63,100,200-207");
-        arguments.flag("--json", json_, "print one JSON document");
+struct Statistics {
+    static Result<ProfileStatistics> analyse(const ProfileReportView& report, GroupBy by, const TileSelection* tiles) {
+        return tiles ? summarize(report, by, *tiles) : summarize(report, by);
     }
-
-    RunFiles files() const override { return {.inputs = {{file_, ""}}, .outputs = {}, .json = json_}; }
-
-    int run() override {
-        const Reporter reporter(json_);
-        const auto input = load_report_view(file_, reporter);
-        if (!input) return exit_failure;
-        const auto positions = analysed_positions(input->view, tiles_, file_, reporter);
-        if (!positions) return exit_failure;
-        auto statistics = tiles_ ? summarize(input->view, grouping_.by, *tiles_) : summarize(input->view, grouping_.by);
-        if (!statistics) return reporter.fail(file_, statistics.error());
-        print_grouped(*statistics, grouping_.top, json_, [&](std::span<const GroupStatistics> rows, ByteSink& out) {
-            write_statistics_table(input->view, *positions, *statistics, rows, out);
-        });
-        return exit_ok;
-    }
-
-private:
-    std::string file_;
-    Grouping grouping_;
-    std::optional<TileSelection> tiles_;  // only these tiles, all of which the report must have
-    bool json_ = false;
+    static constexpr auto write_table = write_statistics_table;
 };
+using Stats = GroupedReportCommand<GroupBy, Statistics>;
 
 }  // namespace
 

@@ -1,0 +1,88 @@
+// The analyses of profile reports for Python, alike over owned reports (ProfileReport) and
+// views (ProfileReportView): their arguments from Python, and each run without the GIL.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <qor_package/profile_balance.hpp>
+#include <qor_package/profile_stats.hpp>
+
+#include "convert.hpp"
+#include "errors.hpp"
+#include "record_access.hpp"
+
+namespace qor_package::python {
+
+namespace py = pybind11;
+
+// `by` as a member of the grouping E (GroupBy, BalanceBy) or its name ("kernel").
+template <class E>
+E grouping_from_python(const py::object& by) {
+    if (!PyUnicode_Check(by.ptr())) return Convert<E>::from(by, {"", "by", {}});
+    const std::string name = Convert<std::string>::from(by, {"", "by", {}});
+    if (const auto group = enumerant_from_name<E>(name)) return *group;
+    throw py::value_error(fmt::format("by: {} is not one of {}", py::repr(by).cast<std::string>(),
+                                      fmt::join(Enumerants<E>::names, ", ")));
+}
+inline GroupBy group_by_from_python(const py::object& by) { return grouping_from_python<GroupBy>(by); }
+
+inline constexpr const char* summarize_doc =
+    "Where the cycles went: one row per operation, kernel, kind, tile, phase or epoch (`by`, a GroupBy or its "
+    "name) with count, total, share, min, median, mean, max and standard deviation of the cycles, largest total "
+    "first. `tiles` (any iterable of ints) limits it to those physical tiles. Raises InvalidError for a tile the "
+    "report holds twice, or a listed tile it lacks.";
+
+inline constexpr const char* compare_doc =
+    "The cycles of `changed` against those of `base`, key by key (`by` as for summarize), largest change first, "
+    "and the tiles only one of them has. Both are ProfileReport or both ProfileReportView. Raises InvalidError "
+    "for a tile a report holds twice.";
+
+inline constexpr const char* balance_doc =
+    "Which tile held each epoch (or phase, `by`: a BalanceBy or its name) back: per group the busy cycles "
+    "(Compute and Exchange) of its slowest, mean and least busy tile, the efficiency (mean / max), the cycles "
+    "the other tiles lost waiting, and the slowest tile's operation and kernel; most cycles lost first. "
+    "`tiles` (any iterable of ints) limits it to those physical tiles. Raises InvalidError for a tile the "
+    "report holds twice, or a listed tile it lacks.";
+
+// analysis(report, group) or analysis(report, group, selection), the GIL released: summarize
+// or balance grouped by `by` (a member of Grouping or its name), over the tiles listed in
+// `tiles` (any iterable of ints) or all of them (None).
+template <class Grouping, ProfileReportForm Report, class Analysis>
+auto analyse_from_python(const Report& report, const py::object& by, const py::object& tiles, Analysis analysis) {
+    const Grouping group = grouping_from_python<Grouping>(by);
+    if (tiles.is_none()) {
+        return value_or_raise(RecordAccess::read_without_gil([&] { return analysis(report, group, nullptr); }));
+    }
+    const auto selected = TileSelection::of(
+        Convert<std::vector<std::uint32_t>>::from(tiles, {"", "tiles", {}}, ListSource::iterable));
+    return value_or_raise(RecordAccess::read_without_gil([&] { return analysis(report, group, &selected); }));
+}
+
+template <ProfileReportForm Report>
+ProfileStatistics summarize_from_python(const Report& report, const py::object& by, const py::object& tiles) {
+    return analyse_from_python<GroupBy>(report, by, tiles, [](const Report& r, GroupBy group, const TileSelection* s) {
+        return s ? summarize(r, group, *s) : summarize(r, group);
+    });
+}
+
+template <ProfileReportForm Report>
+ProfileBalance balance_from_python(const Report& report, const py::object& by, const py::object& tiles) {
+    return analyse_from_python<BalanceBy>(report, by, tiles, [](const Report& r, BalanceBy group, const TileSelection* s) {
+        return s ? balance(r, group, *s) : balance(r, group);
+    });
+}
+
+template <ProfileReportForm Report>
+ProfileComparison compare_from_python(const Report& base, const Report& changed, const py::object& by) {
+    const GroupBy group = group_by_from_python(by);
+    return value_or_raise(RecordAccess::read_without_gil([&] { return compare_reports(base, changed, group); }));
+}
+
+}  // namespace qor_package::python

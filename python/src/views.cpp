@@ -1,0 +1,168 @@
+// ProfileReportView and PackageView: made from a file (map_file) or a buffer (read), each
+// without the GIL, and their operations, which give the same results as those of the owned
+// records read from the same bytes.
+#include "views.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <qor_package/file_kind.hpp>
+#include <qor_package/files.hpp>
+#include <qor_package/package_diff.hpp>
+#include <qor_package/package_size.hpp>
+#include <qor_package/profile_walk.hpp>
+
+#include "analyses.hpp"
+#include "errors.hpp"
+#include "file_arguments.hpp"
+#include "record_access.hpp"
+#include "records.hpp"
+
+namespace qor_package::python {
+
+namespace {
+
+template <class View>
+constexpr FileKind view_kind = std::same_as<View, PackageView> ? FileKind::package : FileKind::profile_report;
+
+// map_file and read, alike for both views.
+template <class View>
+void define_construction(py::class_<HeldView<View>>& cls, const char* what) {
+    cls.def_static(
+        "map_file",
+        [](const py::object& path) {
+            const FilePath file(path);
+            std::string note;
+            auto view = RecordAccess::read_without_gil([&]() -> Result<View> {
+                auto mapped = MappedFile::map(file.native);
+                if (!mapped) return std::unexpected(std::move(mapped.error()));
+                const std::span<const std::uint8_t> bytes = mapped->bytes();
+                return read_of_kind(file, bytes, view_kind<View>, note,
+                                    [&] { return View::read(std::move(*mapped)); });
+            });
+            return HeldView<View>(value_or_raise_noted(std::move(view), file, note), nullptr);
+        },
+        py::arg("path"),
+        fmt::format("Maps {} file read-only and checks it as read_file does, copying nothing; the view keeps the "
+                    "mapping. Another kind of file is refused with a message that names it. A file truncated "
+                    "by another process while mapped makes access to the lost pages crash the process (SIGBUS).",
+                    what)
+            .c_str());
+    cls.def_static(
+        "read",
+        [](const py::object& data) {
+            auto buffer = std::make_unique<BorrowedBytes>(data, Place{"", "data", {}});
+            auto view = value_or_raise(RecordAccess::read_without_gil([&] { return View::read(buffer->span()); }));
+            return HeldView<View>(std::move(view), std::move(buffer));
+        },
+        py::arg("data"),
+        fmt::format("Reads {} in place from the start of a bytes-like object, which the view holds for its life "
+                    "(a bytearray cannot be resized, nor an mmap closed, meanwhile). Its bytes must not change "
+                    "while the view lives. An input that does not start on an 8-byte boundary is copied once.",
+                    what)
+            .c_str());
+}
+
+template <class View>
+py::class_<HeldView<View>> bind_view(py::module_& module, const char* name, const char* doc) {
+    py::class_<HeldView<View>> cls(module, name, doc);
+    cls.attr("__module__") = public_module_name;
+    return cls;
+}
+
+void define_report_view(py::module_& module) {
+    auto cls = bind_view<ProfileReportView>(
+        module, "ProfileReportView",
+        "A profile report read in place from a mapped file or a buffer: its analyses and columns without "
+        "copying the report into records. Immutable; any number of threads may use it at once.");
+    define_construction(cls, "a profile report");
+    cls.def_property_readonly("clock_hz", [](const HeldReportView& held) { return held.view().clock_hz(); });
+    cls.def_property_readonly(
+        "tiles", [](const HeldReportView& held) { return Convert<std::vector<std::uint32_t>>::to(physical_tiles(held.view())); },
+        "The physical tile of each tile, in report order.");
+    cls.def(
+        "summarize",
+        [](const HeldReportView& held, const py::object& by, const py::object& tiles) {
+            return summarize_from_python(held.view(), by, tiles);
+        },
+        py::arg("by") = "operation", py::kw_only(), py::arg("tiles") = py::none(), summarize_doc);
+    cls.def(
+        "balance",
+        [](const HeldReportView& held, const py::object& by, const py::object& tiles) {
+            return balance_from_python(held.view(), by, tiles);
+        },
+        py::arg("by") = "epoch", py::kw_only(), py::arg("tiles") = py::none(), balance_doc);
+    cls.def(
+        "to_report",
+        [](const HeldReportView& held) {
+            return RecordAccess::read_without_gil([&] { return held.view().to_report(); });
+        },
+        "The report as a ProfileReport, equal to ProfileReport.read of the same bytes.");
+    define_report_columns(cls);
+    module.def(
+        "compare_reports",
+        [](const HeldReportView& base, const HeldReportView& changed, const py::object& by) {
+            return compare_from_python(base.view(), changed.view(), by);
+        },
+        py::arg("base"), py::arg("changed"), py::arg("by") = "operation");
+}
+
+void define_package_view(py::module_& module) {
+    auto cls = bind_view<PackageView>(
+        module, "PackageView",
+        "A package read in place from a mapped file or a buffer, checked and validated as Application.read "
+        "does: its segment data is not copied until asked for. Immutable; any number of threads may use it "
+        "at once.");
+    define_construction(cls, "a package");
+    cls.def_property_readonly(
+        "tiles",
+        [](const HeldPackageView& held) {
+            std::vector<std::uint32_t> tiles;
+            for (const TileImageView& tile : held.view().tiles()) tiles.push_back(tile.physical_tile);
+            return Convert<std::vector<std::uint32_t>>::to(tiles);
+        },
+        "The physical tile of each tile, in package order.");
+    cls.def(
+        "tile_image",
+        [](const HeldPackageView& held, const py::object& physical_tile) {
+            const auto tile = Convert<std::uint32_t>::from(physical_tile, {"", "physical_tile", {}});
+            const auto image =
+                value_or_raise(RecordAccess::read_without_gil([&] { return held.view().tile_image(tile); }));
+            return bytes_from(image);
+        },
+        py::arg("physical_tile"),
+        "Application.tile_image of the same package, reading only that tile's segments.");
+    cls.def(
+        "to_application",
+        [](const HeldPackageView& held) {
+            return RecordAccess::read_without_gil([&] { return held.view().to_application(); });
+        },
+        "The package as an Application, equal to Application.read of the same bytes.");
+    cls.def(
+        "size",
+        [](const HeldPackageView& held) {
+            return value_or_raise(RecordAccess::read_without_gil([&] { return package_size(held.view()); }));
+        },
+        "package_size of the package: where its bytes and each tile's memory go.");
+    cls.def(
+        "diff",
+        [](const HeldPackageView& held, const HeldPackageView& other) {
+            const std::vector<PackageChange> changes =
+                RecordAccess::read_without_gil([&] { return diff(held.view(), other.view()); });
+            return Convert<std::vector<PackageChange>>::to(changes);
+        },
+        py::arg("new"), "qor_package.diff of this package (the old one) and `new`, compared in place.");
+}
+
+}  // namespace
+
+void define_views(py::module_& module) {
+    define_report_view(module);
+    define_package_view(module);
+}
+
+}  // namespace qor_package::python

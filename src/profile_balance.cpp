@@ -1,0 +1,212 @@
+#include "qor_package/profile_balance.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "qor_package/cycles.hpp"
+#include "seeded_hash.hpp"
+
+namespace qor_package {
+
+namespace {
+
+__extension__ using u128 = unsigned __int128;
+
+constexpr std::uint64_t saturated(u128 value) noexcept {
+    return value > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                             : static_cast<std::uint64_t>(value);
+}
+
+constexpr bool is_busy(ProfileStepKind kind) noexcept {
+    return kind == ProfileStepKind::Compute || kind == ProfileStepKind::Exchange;
+}
+
+// One tile's part in one group.
+struct TileShare {
+    std::uint32_t rank;  // the tile's place among the tiles analysed
+    std::uint32_t tile;
+    std::uint64_t busy = 0;
+    std::uint64_t waiting = 0;
+};
+
+// Texts (operations or kernels) of the slowest tile's busy steps in one group with their
+// cycles, in the order of their first step; the one with the most cycles leads.
+class Leader {
+public:
+    void add(std::string_view text, std::uint32_t cycles) {  // a view of the report's text
+        const auto [found, inserted] = index_of_.try_emplace(text, totals_.size());
+        if (inserted) totals_.emplace_back(text, 0);
+        totals_[found->second].second += cycles;
+    }
+    [[nodiscard]] std::string leader() const {
+        const auto* best = totals_.empty() ? nullptr : &totals_.front();
+        for (const auto& entry : totals_) {
+            if (entry.second > best->second) best = &entry;
+        }
+        return best == nullptr ? std::string() : std::string(best->first);
+    }
+
+private:
+    std::vector<std::pair<std::string_view, std::uint64_t>> totals_;
+    std::unordered_map<std::string_view, std::size_t, SeededHash> index_of_;
+};
+
+struct Group {
+    std::uint32_t key;
+    std::vector<TileShare> shares;  // in report order
+    std::uint32_t slowest_rank = 0;
+    Leader operations;
+    Leader kernels;
+};
+
+// The groups of a report, found by their key; runs of samples with one key (a tile's steps
+// of one epoch) cost one lookup.
+class Groups {
+public:
+    explicit Groups(BalanceBy by) : by_(by) {}
+
+    template <class Sample>
+    Group& of(const Sample& sample) {
+        const std::uint32_t key = by_ == BalanceBy::epoch ? sample.step.epoch : sample.step.phase;
+        if (key != previous_key_ || previous_ == std::numeric_limits<std::size_t>::max()) {
+            const auto [found, inserted] = index_of_.try_emplace(key, groups_.size());
+            if (inserted) groups_.push_back(Group{.key = key});
+            previous_ = found->second;
+            previous_key_ = key;
+        }
+        return groups_[previous_];
+    }
+    [[nodiscard]] std::vector<Group>& all() noexcept { return groups_; }
+
+private:
+    BalanceBy by_;
+    std::vector<Group> groups_;
+    std::unordered_map<std::uint32_t, std::size_t, SeededHash> index_of_;
+    std::size_t previous_ = std::numeric_limits<std::size_t>::max();
+    std::uint32_t previous_key_ = 0;
+};
+
+// Pass 1: every tile's busy and waiting cycles in every group it has steps in. A tile's rank
+// is its place among the tiles analysed.
+template <class Report>
+void gather_shares(const Report& report, std::span<const std::uint32_t> positions, Groups& groups) {
+    std::uint32_t rank = 0;
+    for_each_tile(report, positions, [&](const auto& tile) {
+        for (const auto& sample : tile.samples) {
+            auto& shares = groups.of(sample).shares;
+            // A tile's samples come one after the other: its share, if it has one, is the last.
+            if (shares.empty() || shares.back().rank != rank) shares.push_back({.rank = rank, .tile = tile.physical_tile});
+            (is_busy(sample.step.kind) ? shares.back().busy : shares.back().waiting) += sample_cycles(sample);
+        }
+        ++rank;
+    });
+}
+
+// The row of a group, but for what its slowest tile was doing.
+GroupBalance summarize_group(Group& group) {
+    GroupBalance row{.key = group.key, .tiles = group.shares.size()};
+    u128 busy_sum = 0;
+    u128 waiting_sum = 0;
+    const TileShare* slowest = &group.shares.front();
+    row.min_busy_cycles = slowest->busy;
+    for (const TileShare& share : group.shares) {
+        busy_sum += share.busy;
+        waiting_sum += share.waiting;
+        row.min_busy_cycles = std::min(row.min_busy_cycles, share.busy);
+        if (share.busy > slowest->busy || (share.busy == slowest->busy && share.tile < slowest->tile)) {
+            slowest = &share;
+        }
+    }
+    row.max_busy_cycles = slowest->busy;
+    row.slowest_tile = slowest->tile;
+    group.slowest_rank = slowest->rank;
+    const auto tiles = static_cast<long double>(row.tiles);
+    row.mean_busy_cycles = static_cast<double>(static_cast<long double>(busy_sum) / tiles);
+    if (row.max_busy_cycles != 0) {
+        row.efficiency = static_cast<double>(static_cast<long double>(busy_sum) / tiles / row.max_busy_cycles);
+    }
+    row.lost_cycles = saturated(static_cast<u128>(row.max_busy_cycles) * row.tiles - busy_sum);
+    row.waiting_cycles = saturated(waiting_sum);
+    return row;
+}
+
+// Pass 2: the busy steps of the slowest tiles, in the groups where they are slowest. Each
+// such tile's samples are walked once, whatever the number of groups it holds back; the
+// other tiles are not visited again.
+template <class Report>
+void gather_leaders(const Report& report, std::span<const std::uint32_t> positions, Groups& groups) {
+    std::vector<std::uint32_t> ranks;
+    for (const Group& group : groups.all()) ranks.push_back(group.slowest_rank);
+    std::ranges::sort(ranks);
+    ranks.erase(std::ranges::unique(ranks).begin(), ranks.end());
+    std::vector<std::uint32_t> slowest_positions;
+    slowest_positions.reserve(ranks.size());
+    for (const std::uint32_t rank : ranks) slowest_positions.push_back(positions[rank]);
+    auto rank = ranks.begin();
+    for_each_tile(report, slowest_positions, [&](const auto& tile) {
+        for (const auto& sample : tile.samples) {
+            if (!is_busy(sample.step.kind)) continue;
+            Group& group = groups.of(sample);
+            if (group.slowest_rank != *rank) continue;
+            const std::uint32_t cycles = sample_cycles(sample);
+            group.operations.add(sample.step.operation, cycles);
+            group.kernels.add(sample.step.kernel, cycles);
+        }
+        ++rank;
+    });
+}
+
+template <class Report>
+Result<ProfileBalance> balance_selected(const Report& report, BalanceBy by, const TileSelection* selection) {
+    const auto positions = analysed_tiles(report, selection);
+    if (!positions) return std::unexpected(positions.error());
+    Groups groups(by);
+    gather_shares(report, *positions, groups);
+
+    ProfileBalance result{.clock_hz = report_clock_hz(report), .by = by};
+    result.rows.reserve(groups.all().size());
+    for (Group& group : groups.all()) result.rows.push_back(summarize_group(group));
+    gather_leaders(report, *positions, groups);
+
+    u128 total_lost = 0;
+    long double saving = 0;
+    for (std::size_t i = 0; i < result.rows.size(); ++i) {
+        GroupBalance& row = result.rows[i];
+        row.slowest_operation = groups.all()[i].operations.leader();
+        row.slowest_kernel = groups.all()[i].kernels.leader();
+        total_lost += row.lost_cycles;
+        // max - mean = (tiles * max - sum) / tiles, from the exact difference.
+        saving += static_cast<long double>(row.lost_cycles) / static_cast<long double>(row.tiles);
+    }
+    result.total_lost_cycles = saturated(total_lost);
+    result.estimated_saving_cycles = static_cast<double>(saving);
+    std::ranges::sort(result.rows, [](const GroupBalance& a, const GroupBalance& b) {
+        if (a.lost_cycles != b.lost_cycles) return a.lost_cycles > b.lost_cycles;
+        return a.key < b.key;
+    });
+    return result;
+}
+
+}  // namespace
+
+template <ProfileReportForm Report>
+Result<ProfileBalance> balance(const Report& report, BalanceBy by) {
+    return balance_selected(report, by, nullptr);
+}
+
+template <ProfileReportForm Report>
+Result<ProfileBalance> balance(const Report& report, BalanceBy by, const TileSelection& tiles) {
+    return balance_selected(report, by, &tiles);
+}
+
+template Result<ProfileBalance> balance(const ProfileReport&, BalanceBy);
+template Result<ProfileBalance> balance(const ProfileReportView&, BalanceBy);
+template Result<ProfileBalance> balance(const ProfileReport&, BalanceBy, const TileSelection&);
+template Result<ProfileBalance> balance(const ProfileReportView&, BalanceBy, const TileSelection&);
+
+}  // namespace qor_package

@@ -1,0 +1,190 @@
+// Opens the HTML page of `qor-package report --html` from disk in headless Chromium with every
+// network request refused, and fails unless:
+//
+//   - the page asks for nothing but itself (request interception: any other request is
+//     aborted and reported) and logs no console error or page error;
+//   - it sets document.body.dataset.ready to "1" (drawn) within the step's time;
+//   - the data it embeds equal the tool's own JSON documents for the same report (each given
+//     as KEY=FILE: stats=stats.json balance=balance.json ...);
+//   - hovering the middle of a heat-map row names that row's tile, for the first, middle and
+//     last rows;
+//   - a drag across the map zooms into that time range and "back" returns to the whole run;
+//   - a click on the worst epoch of the balance chart marks its slowest tile's row.
+//
+//   node check_page.mjs [--screenshot FILE] PAGE.html KEY=FILE...
+//   QOR_PACKAGE_BROWSER_STEP_SECONDS=60 node check_page.mjs page.html   (default 30)
+//
+// Prints what it checked and the time until the page was ready; exits 1 on a failed check, 2
+// when the browser or the packages are missing.
+import fs from 'node:fs';
+import path from 'node:path';
+import {isDeepStrictEqual} from 'node:util';
+import {fileURLToPath, pathToFileURL} from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const chromium = process.env.QOR_PACKAGE_CHROMIUM || '/usr/bin/chromium';
+const stepTimeout = Number(process.env.QOR_PACKAGE_BROWSER_STEP_SECONDS || 30) * 1000;
+
+function usage(message) {
+  console.error(`check_page: ${message}`);
+  process.exit(2);
+}
+
+const args = process.argv.slice(2);
+let screenshot = null;
+let page = null;
+const expected = {};
+for (let i = 0; i < args.length; ++i) {
+  if (args[i] === '--screenshot') screenshot = args[++i];
+  else if (args[i].includes('=')) {
+    const [key, file] = args[i].split(/=(.*)/s);
+    expected[key] = JSON.parse(fs.readFileSync(file, 'utf8'));
+  } else page = args[i];
+}
+if (!page) usage('usage: node check_page.mjs [--screenshot FILE] PAGE.html KEY=FILE...');
+if (!fs.existsSync(chromium)) {
+  usage(`no browser at ${chromium}: install Debian's chromium (QOR_PACKAGE_SETUP_BROWSER=1 bash scripts/setup.sh)`);
+}
+let puppeteer;
+try {
+  puppeteer = (await import('puppeteer-core')).default;
+} catch (error) {
+  usage(`puppeteer-core is not installed in ${here}/node_modules (${error.message}): run npm ci there`);
+}
+
+const failures = [];
+const check = (ok, what) => {
+  console.log(`${ok ? 'ok' : 'FAILED'}: ${what}`);
+  if (!ok) failures.push(what);
+};
+
+// Moves the mouse over the middle of a row of the map (from the map as it is shown); the
+// tooltip's text then, "" when it is hidden.
+async function pointAtRow(tab, tiles, row) {
+  const shown = await (await tab.$('#heat-map')).boundingBox();
+  await tab.mouse.move(shown.x + shown.width * 0.37, shown.y + ((row + 0.5) * shown.height) / tiles.length);
+  return tab.evaluate(() => {
+    const tooltip = document.getElementById('tooltip');
+    return tooltip.hidden ? '' : tooltip.textContent;
+  });
+}
+
+// Hovering the first, middle and last rows names their tiles; with more tiles than the window
+// holds, at one pixel row per tile (mouse positions are whole pixels).
+async function checkHover(tab, tiles) {
+  if (await tab.evaluate(() => !document.getElementById('fit-control').hidden)) await tab.click('#fit-rows');
+  for (const row of new Set([0, Math.floor(tiles.length / 2), tiles.length - 1])) {
+    await tab.evaluate((row, rows) => {  // the row in the middle of the window
+      const map = document.getElementById('heat-map').getBoundingClientRect();
+      window.scrollBy(0, map.top + ((row + 0.5) * map.height) / rows - window.innerHeight / 2);
+    }, row, tiles.length);
+    const tip = await pointAtRow(tab, tiles, row);
+    check(tip.split('\n')[0] === `tile ${tiles[row]}`,
+          `hovering row ${row} names tile ${tiles[row]} (${JSON.stringify(tip.split('\n').slice(0, 3).join(' | '))})`);
+  }
+}
+
+// A drag across the middle fifth of the map, near its top (in the window), zooms in; back returns.
+async function checkZoom(tab) {
+  const range = () => tab.evaluate(() => document.getElementById('zoom-range').textContent);
+  const whole = await range();
+  await tab.evaluate(() => document.getElementById('heat-map').scrollIntoView({block: 'start'}));
+  const shown = await (await tab.$('#heat-map')).boundingBox();
+  const y = shown.y + Math.min(shown.height / 2, 300);
+  await tab.mouse.move(shown.x + shown.width * 0.4, y);
+  await tab.mouse.down();
+  await tab.mouse.move(shown.x + shown.width * 0.6, y, {steps: 4});
+  await tab.mouse.up();
+  const zoomed = await range();
+  await tab.click('#zoom-back');
+  check(zoomed.endsWith('(zoomed)') && zoomed !== whole && (await range()) === whole,
+        `a drag zooms in ("${zoomed}") and back returns ("${whole}")`);
+}
+
+// A click on the worst epoch's bars marks its slowest tile's row.
+async function checkEpochClick(tab, balance, tiles) {
+  const worst = balance.rows[0];
+  if (!worst) return;
+  const chart = await tab.$('#balance-chart canvas');
+  await chart.scrollIntoView();
+  const place = await chart.evaluate((canvas) => ({left: Number(canvas.dataset.left), band: Number(canvas.dataset.band)}));
+  const index = [...balance.rows].sort((a, b) => a.key - b.key).findIndex((row) => row.key === worst.key);
+  const bars = await chart.boundingBox();
+  await tab.mouse.click(bars.x + place.left + (index + 0.5) * place.band, bars.y + 60);
+  const marked = await tab.evaluate(() => {
+    const marker = document.getElementById('heat-highlight');
+    const map = document.getElementById('heat-map').getBoundingClientRect();
+    const box = marker.getBoundingClientRect();
+    return {hidden: marker.hidden, middle: (box.top + box.height / 2 - map.top) / map.height};
+  });
+  const row = Math.floor(marked.middle * tiles.length);
+  check(!marked.hidden && tiles[row] === worst.slowest_tile,
+        `a click on epoch ${worst.key} marks tile ${worst.slowest_tile} (row ${row})`);
+  await tab.click('#zoom-all');
+}
+
+const browser = await puppeteer.launch({
+  executablePath: chromium,
+  headless: true,
+  args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+  protocolTimeout: stepTimeout * 2,
+});
+try {
+  const tab = await browser.newPage();
+  await tab.setViewport({width: 1400, height: 1000});
+  const url = pathToFileURL(path.resolve(page)).href;
+  const refused = [];
+  const messages = [];
+  await tab.setRequestInterception(true);
+  tab.on('request', (request) => {
+    if (request.url() === url) {
+      request.continue();
+    } else {
+      refused.push(request.url().slice(0, 120));
+      request.abort('blockedbyclient');
+    }
+  });
+  tab.on('console', (message) => {
+    if (message.type() === 'error') messages.push(`console error: ${message.text()}`);
+  });
+  tab.on('pageerror', (error) => messages.push(`page error: ${error.message}`));
+
+  const start = Date.now();
+  await tab.goto(url, {waitUntil: 'load', timeout: stepTimeout});
+  await tab.waitForFunction(() => document.body.dataset.ready, {timeout: stepTimeout, polling: 50});
+  const readyMs = Date.now() - start;
+  const state = await tab.evaluate(() => document.body.dataset.ready);
+  const marks = await tab.evaluate(() => performance.getEntriesByType('mark')
+    .filter((m) => m.name.startsWith('qor-report:')).map((m) => `${m.name.slice(11)} ${Math.round(m.startTime)}`));
+  check(state === '1', `the page is drawn (ready "${state}") in ${readyMs} ms, ${fs.statSync(page).size} bytes ` +
+                       `(ms since navigation: ${marks.join(', ')})`);
+  check(refused.length === 0, `no request but the page itself${refused.length ? `: ${refused.join(', ')}` : ''}`);
+  check(messages.length === 0, `no console or page error${messages.length ? `: ${messages.join('; ')}` : ''}`);
+
+  const data = await tab.evaluate(() => JSON.parse(document.getElementById('qor-report-data').textContent));
+  for (const [key, value] of Object.entries(expected)) {
+    check(isDeepStrictEqual(data[key], value), `the page's "${key}" equals the tool's JSON`);
+  }
+
+  const tiles = data.heat_map.tiles;
+  if (tiles.length === 0) {
+    const note = await tab.evaluate(() => document.getElementById('device').textContent);
+    check(note.includes('The report has no tiles.'), 'a report without tiles says so in place of the map');
+  } else {
+    const box = await (await tab.$('#heat-map')).boundingBox();
+    await checkHover(tab, tiles);
+    await checkZoom(tab);
+    await checkEpochClick(tab, data.balance, tiles);
+    console.log(`map ${Math.round(box.width)}x${Math.round(box.height)} px shown for ${tiles.length} tiles, ` +
+                `${data.heat_map.bins} bins`);
+  }
+  if (screenshot) {
+    if (await tab.evaluate(() => !document.getElementById('fit-control')?.hidden)) await tab.click('#fit-rows');
+    await tab.evaluate(() => window.scrollTo(0, 0));
+    if (tiles.length > 0) await pointAtRow(tab, tiles, Math.floor(tiles.length / 2));
+    await tab.screenshot({path: screenshot, fullPage: true});
+  }
+} finally {
+  await browser.close();
+}
+process.exit(failures.length === 0 ? 0 : 1);

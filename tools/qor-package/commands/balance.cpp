@@ -1,0 +1,67 @@
+// `qor-package balance`: which tile holds each epoch (or phase) of a profile report back,
+// doing what, and what the wait costs the other tiles, as a table or as one JSON document.
+#include <fmt/format.h>
+
+#include <cmath>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <qor_package/profile_balance.hpp>
+
+#include "command_support.hpp"
+#include "commands.hpp"
+#include "commands/command.hpp"
+#include "commands/grouping.hpp"
+#include "time_format.hpp"
+
+namespace qor_package::cli {
+
+namespace {
+
+std::string cycles_with_time(std::uint64_t cycles, std::uint64_t clock_hz) {
+    const auto ns = cycles_to_ns(cycles, clock_hz);
+    return ns ? fmt::format("{} cycles ({} us)", cycles, format_us(*ns)) : fmt::format("{} cycles", cycles);
+}
+
+// `tiles` are the positions of the tiles balanced.
+void write_balance_table(const ProfileReportView& report, std::span<const std::uint32_t> tiles,
+                         const ProfileBalance& balance, std::span<const GroupBalance> rows, ByteSink& out) {
+    const std::string_view by = enumerant_name(balance.by);
+    out.append(report_heading(report, tiles));
+    out.append(fmt::format("balance by {}: {} lost waiting for the slowest tile, {}\n", by,
+                           cycles_with_time(balance.total_lost_cycles, report.clock_hz()),
+                           key_count(rows.size(), balance.rows.size())));
+    if (rows.empty()) return;
+    const auto saving = static_cast<std::uint64_t>(std::llround(balance.estimated_saving_cycles));
+    out.append(fmt::format("estimate: about {} less if every {} lasted its mean busy time\n",
+                           cycles_with_time(saving, report.clock_hz()), by));
+    Table table({std::string(by), "tiles", "max busy", "mean busy", "min busy", "efficiency", "lost", "lost us",
+                 "slowest tile", "operation", "kernel"},
+                2);
+    for (const GroupBalance& row : rows) {
+        const auto lost_ns = cycles_to_ns(row.lost_cycles, report.clock_hz());
+        table.add({fmt::format("{}", row.key), fmt::format("{}", row.tiles), fmt::format("{}", row.max_busy_cycles),
+                   decimal(row.mean_busy_cycles, 1), fmt::format("{}", row.min_busy_cycles),
+                   decimal(100 * row.efficiency, 1) + "%", fmt::format("{}", row.lost_cycles),
+                   lost_ns ? format_us(*lost_ns) : std::string("-"), fmt::format("{}", row.slowest_tile),
+                   text_cell(row.slowest_operation), text_cell(row.slowest_kernel)});
+    }
+    out.append("\n");
+    table.write(out);
+}
+
+struct Balancing {
+    static Result<ProfileBalance> analyse(const ProfileReportView& report, BalanceBy by, const TileSelection* tiles) {
+        return tiles ? balance(report, by, *tiles) : balance(report, by);
+    }
+    static constexpr auto write_table = write_balance_table;
+};
+using Balance = GroupedReportCommand<BalanceBy, Balancing>;
+
+}  // namespace
+
+const Subcommand balance_subcommand{"balance", "which tile holds each epoch (or phase) back, doing what, and at what cost",
+                                    make_command<Balance>};
+
+}  // namespace qor_package::cli

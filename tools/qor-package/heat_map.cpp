@@ -1,0 +1,150 @@
+#include "heat_map.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <numeric>
+#include <unordered_map>
+
+#include <qor_package/cycles.hpp>
+
+#include "timeline.hpp"
+
+namespace qor_package::cli {
+
+namespace {
+
+__extension__ using u128 = unsigned __int128;
+
+constexpr bool is_busy(ProfileStepKind kind) noexcept {
+    return kind == ProfileStepKind::Compute || kind == ProfileStepKind::Exchange;
+}
+
+// One cell of the row being binned.
+struct Cell {
+    std::uint64_t busy = 0;
+    std::uint64_t leading = 0;  // the cycles of the leading step in the cell
+    const CycleSample* leader = nullptr;
+    std::uint32_t steps = 0;
+};
+
+struct LabelHash {
+    std::size_t operator()(const std::pair<std::string_view, std::string_view>& label) const noexcept {
+        const std::hash<std::string_view> hash;
+        return hash(label.first) * 31 + hash(label.second);
+    }
+};
+
+class Binner {
+public:
+    explicit Binner(HeatMap& map) : map_(map), row_(map.bins) {}
+
+    // Bins one tile's steps into the next row of the planes.
+    void add_row(const TileProfile& tile) {
+        std::ranges::fill(row_, Cell{});
+        CounterTimeline unwound;
+        for (const CycleSample& sample : tile.samples) {
+            const std::uint64_t start = unwound.next(sample.start_cycle) - map_.origin;
+            const std::uint64_t end = start + sample_cycles(sample);
+            add_extent(sample.step.epoch, start, end);
+            const std::uint64_t last_bin = bin_of(end == start ? start : end - 1);
+            for (std::uint64_t bin = bin_of(start); bin <= last_bin; ++bin) {
+                Cell& cell = row_[bin];
+                const std::uint64_t overlap = std::min(end, map_.edge(bin + 1)) - std::max(start, map_.edge(bin));
+                if (is_busy(sample.step.kind)) cell.busy += overlap;
+                if (cell.leader == nullptr || overlap > cell.leading) {
+                    cell.leader = &sample;
+                    cell.leading = overlap;
+                }
+                ++cell.steps;
+            }
+        }
+        for (std::uint64_t bin = 0; bin < map_.bins; ++bin) store(row_[bin], bin);
+    }
+
+    void finish() {
+        map_.epochs.reserve(extents_.size());
+        for (const auto& [key, extent] : extents_) map_.epochs.push_back({key, extent.first, extent.second});
+        std::ranges::sort(map_.epochs, {}, &HeatMap::EpochExtent::key);
+    }
+
+private:
+    // The bin of a cycle from the origin: the last whose edge is at or before it.
+    [[nodiscard]] std::uint64_t bin_of(std::uint64_t cycle) const noexcept {
+        if (map_.span_cycles == 0) return 0;
+        const u128 bin = ((static_cast<u128>(cycle) + 1) * map_.bins - 1) / map_.span_cycles;
+        return std::min<std::uint64_t>(static_cast<std::uint64_t>(bin), map_.bins - 1);
+    }
+
+    void add_extent(std::uint32_t epoch, std::uint64_t start, std::uint64_t end) {
+        const auto [found, inserted] = extents_.try_emplace(epoch, start, end);
+        if (inserted) return;
+        found->second.first = std::min(found->second.first, start);
+        found->second.second = std::max(found->second.second, end);
+    }
+
+    void store(const Cell& cell, std::uint64_t bin) {
+        const std::uint64_t length = std::max<std::uint64_t>(1, map_.edge(bin + 1) - map_.edge(bin));
+        // Steps that overlap one another can fill a bin more than once.
+        const u128 share = (static_cast<u128>(std::min(cell.busy, length)) * 255 + length / 2) / length;
+        map_.busy.push_back(static_cast<std::uint8_t>(share));
+        map_.steps.push_back(static_cast<std::uint8_t>(std::min<std::uint32_t>(cell.steps, 255)));
+        if (cell.leader == nullptr) {
+            map_.kind.push_back(HeatMap::no_step);
+            map_.label.push_back(0);
+            return;
+        }
+        map_.kind.push_back(static_cast<std::uint8_t>(cell.leader->step.kind));
+        if (cell.leader != last_leader_) {
+            const std::pair<std::string_view, std::string_view> label{cell.leader->step.operation,
+                                                                      cell.leader->step.kernel};
+            const auto [found, inserted] = label_index_.try_emplace(label, map_.labels.size());
+            if (inserted) map_.labels.push_back(label);
+            last_label_ = static_cast<std::uint32_t>(found->second) + 1;
+            last_leader_ = cell.leader;
+        }
+        map_.label.push_back(last_label_);
+    }
+
+    HeatMap& map_;
+    std::vector<Cell> row_;
+    std::unordered_map<std::pair<std::string_view, std::string_view>, std::size_t, LabelHash> label_index_;
+    const CycleSample* last_leader_ = nullptr;
+    std::uint32_t last_label_ = 0;
+    std::unordered_map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>> extents_;
+};
+
+}  // namespace
+
+std::uint64_t HeatMap::edge(std::uint64_t bin) const noexcept {
+    return static_cast<std::uint64_t>(static_cast<u128>(span_cycles) * bin / bins);
+}
+
+HeatMap bin_heat_map(const ProfileReport& report, std::uint64_t max_cells) {
+    HeatMap map;
+    const ReportTimeline timeline = report_timeline(report);
+    map.origin = timeline.origin;
+    map.span_cycles = timeline.latest - timeline.origin;
+    const std::uint64_t rows = std::max<std::size_t>(report.tiles.size(), 1);
+    // No bin shorter than a cycle: a run of no length (no steps, or none that last) has one.
+    const std::uint64_t bins = std::min(std::clamp<std::uint64_t>(max_cells / rows, 1, HeatMap::max_bins),
+                                        std::max<std::uint64_t>(map.span_cycles, 1));
+    map.bins = static_cast<std::uint32_t>(bins);
+
+    std::vector<const TileProfile*> order(report.tiles.size());
+    std::ranges::transform(report.tiles, order.begin(), [](const TileProfile& tile) { return &tile; });
+    std::ranges::stable_sort(order, {}, [](const TileProfile* tile) { return tile->physical_tile; });
+    const std::size_t cells = order.size() * map.bins;
+    map.label.reserve(cells);
+    map.busy.reserve(cells);
+    map.kind.reserve(cells);
+    map.steps.reserve(cells);
+    Binner binner(map);
+    for (const TileProfile* tile : order) {
+        map.tiles.push_back(tile->physical_tile);
+        binner.add_row(*tile);
+    }
+    binner.finish();
+    return map;
+}
+
+}  // namespace qor_package::cli

@@ -1,0 +1,36 @@
+// The profile report as one HTML page that opens from disk with no server and no network:
+// the device's heat map (heat_map.hpp), the balance by epoch, the statistics by operation,
+// kernel and kind, and the slowest tiles. Script, styles and data are all inside the file;
+// the page's script and styles are tools/qor-package/html/, embedded at build time.
+//
+// For tests and scripts the page holds its data as
+// <script type="application/json" id="qor-report-data">: {"report": {...}, "stats": what
+// `stats --json` prints, "stats_by_kernel", "stats_by_kind", "balance": what `balance --json`
+// prints, "heat_map": {...}}; every '<', '>' and '&' in it is written as a \u escape, so no
+// text from the report can end the script element. The script sets document.body.dataset.ready
+// once everything is drawn.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include <qor_package/error.hpp>
+#include <qor_package/model.hpp>
+
+#include "file_io.hpp"
+#include "heat_map.hpp"
+
+namespace qor_package::cli {
+
+struct HtmlReportStats {
+    std::uint64_t bytes = 0;  // of the page
+};
+
+// Writes the page of `report` (`file` names it in the page). Fails, before writing anything,
+// with what the analyses return (a report that holds a tile twice).
+[[nodiscard]] std::expected<HtmlReportStats, PackageError> write_html_report(
+    const ProfileReport& report, std::string_view file, ByteSink& sink,
+    std::uint64_t heat_map_cells = HeatMap::default_cells);
+
+}  // namespace qor_package::cli
