@@ -20,26 +20,6 @@ namespace qor_package {
     return end - start;  // unsigned arithmetic is modulo 2^32
 }
 
-// A tile's 32-bit counter readings placed on a 64-bit timeline, read in list order: the first
-// reading stands as it is, and each later one where the one before it stood plus the
-// counter's advance modulo 2^32, so a counter that wrapped keeps going up. A tile's steps run
-// one after another, so no step starts before the one listed before it.
-class CounterTimeline {
-public:
-    // Where `reading`, the next in list order, stands on the timeline.
-    [[nodiscard]] constexpr std::uint64_t next(std::uint32_t reading) noexcept {
-        position_ = first_ ? reading : position_ + counter_cycles(previous_, reading);
-        first_ = false;
-        previous_ = reading;
-        return position_;
-    }
-
-private:
-    bool first_ = true;
-    std::uint64_t position_ = 0;
-    std::uint32_t previous_ = 0;
-};
-
 // The duration of a sample, owned or viewed: counter_cycles(start_cycle, end_cycle).
 template <class Form>
 [[nodiscard]] constexpr std::uint32_t sample_cycles(const BasicCycleSample<Form>& sample) noexcept {

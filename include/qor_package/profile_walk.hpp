@@ -58,22 +58,6 @@ template <ProfileReportForm Report>
     return count;
 }
 
-// Where the report's time starts: the earliest first reading of any tile. Each tile's steps
-// stand on a CounterTimeline (cycles.hpp) that starts at its first reading and only rises, so
-// no step of the report starts before this; a step's time in the run is its place on its
-// tile's timeline less the origin. 0 for a report without samples. Reads each tile's first
-// sample only.
-template <ProfileReportForm Report>
-[[nodiscard]] std::uint64_t timeline_origin(const Report& report) noexcept {
-    std::optional<std::uint32_t> earliest;
-    for (const auto& tile : report_tiles(report)) {
-        if (tile.samples.empty()) continue;
-        const std::uint32_t first = tile.samples[0].start_cycle;
-        if (!earliest || first < *earliest) earliest = first;
-    }
-    return earliest.value_or(0);
-}
-
 // The positions in the report's tile list of the tiles an analysis takes, in report order:
 // every tile, or (`selection` not null) those whose physical tile it holds. Reads the tile
 // list only, not the samples.

@@ -1,6 +1,7 @@
 // Umbrella header: the records, the error type and its rule codes, the logging facade, cycle
-// arithmetic, the profile statistics and balance, the package and profile report views, the
-// size and diff of packages, and the files that hold packages and reports.
+// arithmetic and the placement of steps in time, the profile statistics and balance, the
+// package and profile report views, the size and diff of packages, and the files that hold
+// packages and reports.
 #pragma once
 
 #include "qor_package/cycles.hpp"
@@ -16,3 +17,4 @@
 #include "qor_package/profile_balance.hpp"
 #include "qor_package/profile_report_view.hpp"
 #include "qor_package/profile_stats.hpp"
+#include "qor_package/step_timeline.hpp"

@@ -13,7 +13,7 @@
 // `position` is the sample's place in its tile's list, `cycles` is (end_cycle - start_cycle)
 // mod 2^32 (a 32-bit counter may wrap between two readings). `start_us` places the step in the
 // run as the trace does: its start on its tile's CounterTimeline (wraps unwound) less the
-// report's timeline_origin, in microseconds (cycles_to_us); `duration_us` is cycles_to_us of
+// report's earliest_reading, in microseconds (cycles_to_us); `duration_us` is cycles_to_us of
 // `cycles`.
 //
 // The walk of the report runs without the GIL; texts gather there as numbers into a table of
@@ -40,6 +40,7 @@
 
 #include <qor_package/cycles.hpp>
 #include <qor_package/profile_walk.hpp>
+#include <qor_package/step_timeline.hpp>
 
 #include "operations.hpp"
 #include "record_access.hpp"
@@ -210,7 +211,7 @@ double microseconds(std::uint64_t cycles, std::uint64_t clock_hz) {
 template <ProfileReportForm Report>
 bool fill_rows(const Report& report, SampleColumns& columns) {
     if (sample_count(report) != columns.rows()) return false;
-    const std::uint64_t origin = timeline_origin(report);
+    const std::uint64_t origin = earliest_reading(report_tiles(report));
     const std::uint64_t clock_hz = report_clock_hz(report);
     std::vector<std::uint32_t> positions(report_tiles(report).size());
     std::iota(positions.begin(), positions.end(), std::uint32_t{0});

@@ -227,6 +227,62 @@ TEST_F(Analysis, CompareJsonAndTableFollowTheLibrary) {
     EXPECT_EQ(shown.back(), "tiles only in new: 200");
 }
 
+// compare --fail-above as a gate: which keys fail at which limits (growth exactly at the
+// limit passes, a key new in the changed report always fails), with --top cutting only what
+// is shown.
+TEST_F(Analysis, CompareFailAboveExitsThreeNamingEveryKeyThatGrewMore) {
+    const auto report = [](std::vector<std::pair<std::string, std::uint32_t>> steps) {
+        ProfileReport made{.clock_hz = 1'000'000};
+        made.tiles.push_back({.physical_tile = 0});
+        std::uint32_t at = 0;
+        for (const auto& [operation, cycles] : steps) {
+            made.tiles[0].samples.push_back({.step = {.operation = operation}, .start_cycle = at, .end_cycle = at + cycles});
+            at += cycles;
+        }
+        return made;
+    };
+    const std::string base = stored(report({{"a", 100}, {"b", 200}, {"c", 50}}), "base.qprof");
+    const std::string changed = stored(report({{"a", 110}, {"b", 240}, {"d", 5}}), "new.qprof");  // +10%, +20%, c gone, d new
+
+    struct Case {
+        std::vector<std::string> options;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{}, 0, ""},
+        {{"--fail-above", "20"}, 3, "compare: cycles grew by more than 20% in 1 key: d (not in base)"},
+        {{"--fail-above", "10"}, 3, "compare: cycles grew by more than 10% in 2 keys: b +20.0%, d (not in base)"},
+        {{"--fail-above", "9.5"}, 3,
+         "compare: cycles grew by more than 9.5% in 3 keys: b +20.0%, a +10.0%, d (not in base)"},
+        // --top 1 shows c (the largest change), the gate still sees b and d.
+        {{"--top", "1", "--fail-above", "15"}, 3, "compare: cycles grew by more than 15% in 2 keys: b +20.0%, d (not in base)"},
+        {{"--fail-above", "0", "--by", "tile"}, 3, "compare: cycles grew by more than 0% in 1 key: 0 +1.4%"},
+    };
+    for (const Case& test : cases) {
+        std::vector<std::string> args{"compare"};
+        args.insert(args.end(), test.options.begin(), test.options.end());
+        args.insert(args.end(), {base, changed});
+        SCOPED_TRACE(testing::PrintToString(args));
+        const Outcome outcome = run_tool(args);
+        EXPECT_EQ(outcome.status, test.status);
+        EXPECT_EQ(outcome.err, test.err.empty() ? "" : "qor-package: error: " + test.err + "\n");
+        EXPECT_TRUE(outcome.out.starts_with("base: ")) << outcome.out;
+    }
+
+    const Outcome json = run_tool({"compare", "--json", "--top", "1", "--fail-above", "15", base, changed});
+    EXPECT_EQ(json.status, 3);
+    const Json document = Json::parse(json.out);
+    EXPECT_EQ(document["rows"].size(), 1u);
+    EXPECT_EQ(document["fail_above"], 15);
+    EXPECT_EQ(document["grew_above"], Json::parse(R"(["b","d"])"));
+    const Outcome passing = run_tool({"compare", "--json", "--fail-above", "25", base, changed, "--by", "tile"});
+    EXPECT_EQ(passing.status, 0) << passing.err;
+    EXPECT_EQ(Json::parse(passing.out)["grew_above"], Json::array());
+    // Without the gate the document is the comparison alone.
+    EXPECT_FALSE(Json::parse(run_tool({"compare", "--json", base, changed}).out).contains("grew_above"));
+}
+
 TEST_F(Analysis, BalanceJsonAndTableFollowTheLibrary) {
     const ProfileReport report = demo_report();
     const std::string file = stored(report, "demo.qprof");
@@ -380,8 +436,12 @@ TEST_F(Analysis, SqliteDatabaseHoldsTheReport) {
                    .at(0);
     const std::uint32_t cycles = sample_cycles(sample);
     // The shell prints REAL values with 15 digits.
-    EXPECT_NEAR(row["start_us"].get<double>(), sample.start_cycle * 1e6 / report.clock_hz, 1e-6);
     EXPECT_NEAR(row["duration_us"].get<double>(), cycles * 1e6 / report.clock_hz, 1e-9);
+    // Across the wrap the steps' times still follow the list.
+    Json in_time = query(database, fmt::format("SELECT position FROM samples WHERE tile = {} ORDER BY start_us",
+                                               tile.physical_tile));
+    ASSERT_EQ(in_time.size(), tile.samples.size());
+    for (std::size_t i = 0; i < in_time.size(); ++i) EXPECT_EQ(in_time[i]["position"], i);
     row.erase("start_us");
     row.erase("duration_us");
     EXPECT_EQ(row, Json::parse(fmt::format(
@@ -394,6 +454,29 @@ TEST_F(Analysis, SqliteDatabaseHoldsTheReport) {
     EXPECT_EQ(query(database, fmt::format("SELECT COUNT(*) AS n FROM metadata WHERE tile = {} AND position = {}",
                                           tile.physical_tile, position))[0]["n"],
               sample.step.metadata.size());
+}
+
+TEST_F(Analysis, SqliteTimesCountFromTheEarliestReadingWithWrapsUnwound) {
+    // At 1 MHz a cycle is a microsecond. Tile 7's counter wraps during its second step and
+    // reads low after it; tile 2 reads earliest.
+    const auto sample = [](std::uint32_t start, std::uint32_t end) {
+        return CycleSample{.step = {.operation = "op"}, .start_cycle = start, .end_cycle = end};
+    };
+    ProfileReport report{.clock_hz = 1'000'000};
+    report.tiles.push_back({.physical_tile = 7,
+                            .samples = {sample(0xFFFFFF00, 0xFFFFFFF0), sample(0xFFFFFFF0, 0x20), sample(0x20, 0x40)}});
+    report.tiles.push_back({.physical_tile = 2, .samples = {sample(0xFFFFFE00, 0xFFFFFF00)}});
+    const std::string database = dir.path("wrap.db");
+    ASSERT_EQ(run_tool({"report", "--sqlite", database, stored(report, "wrap.qprof")}).status, 0);
+    EXPECT_EQ(query(database, "SELECT tile, position, start_us, duration_us FROM samples ORDER BY start_us"),
+              Json::parse(R"([{"tile":2,"position":0,"start_us":0.0,"duration_us":256.0},)"
+                          R"({"tile":7,"position":0,"start_us":256.0,"duration_us":240.0},)"
+                          R"({"tile":7,"position":1,"start_us":496.0,"duration_us":48.0},)"
+                          R"({"tile":7,"position":2,"start_us":544.0,"duration_us":32.0}])"));
+    // A selection counts from its own earliest reading, as its trace does.
+    ASSERT_EQ(run_tool({"report", "--tiles", "7", "--sqlite", database, stored(report, "wrap.qprof")}).status, 0);
+    EXPECT_EQ(query(database, "SELECT start_us FROM samples ORDER BY position"),
+              Json::parse(R"([{"start_us":0.0},{"start_us":240.0},{"start_us":288.0}])"));
 }
 
 TEST_F(Analysis, SqliteStoresEveryValueAsItIs) {

@@ -381,7 +381,8 @@ TEST(ChromeTrace, TimesAddUpExactlyInFloat64AsViewersReadThem) {
 
 TEST(ReportSummary, DurationsWrapModulo32BitsAndSharesAddUp) {
     StringSink sink;
-    write_report_summary(report_fixture(1'000'000'000), sink);
+    const ProfileReport report = report_fixture(1'000'000'000);
+    write_report_summary(report, analysed_tiles(report).value(), sink);
     const std::string& text = sink.text;
     EXPECT_NE(text.find("profile report: 2 tiles, 5 steps, clock 1 GHz"), std::string::npos) << text;
     EXPECT_NE(text.find("tile 7: 2 steps, 64 cycles (0.064 us)"), std::string::npos) << text;

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include <qor_package/profile_report_view.hpp>
+#include <qor_package/step_timeline.hpp>
 #include <qor_package/profile_stats.hpp>
+#include <qor_package/step_timeline.hpp>
 
 #include "support/matchers.hpp"
 #include "support/wyrand.hpp"
@@ -262,9 +264,9 @@ TEST(ProfileStats, StepsStandOnOneTimelineFromTheEarliestReading) {
     ASSERT_THAT(report.write(bytes), Succeeds());
     const auto view = ProfileReportView::read(bytes);
     ASSERT_THAT(view, Succeeds());
-    EXPECT_EQ(timeline_origin(report), 0xFFFF'FE00u);
-    EXPECT_EQ(timeline_origin(*view), 0xFFFF'FE00u);
-    EXPECT_EQ(timeline_origin(ProfileReport{.tiles = {{.physical_tile = 1}}}), 0u);
+    EXPECT_EQ(earliest_reading(report.tiles), 0xFFFF'FE00u);
+    EXPECT_EQ(earliest_reading(view->tiles()), 0xFFFF'FE00u);
+    EXPECT_EQ(earliest_reading(ProfileReport{.tiles = {{.physical_tile = 1}}}.tiles), 0u);
 }
 
 TEST(ProfileStats, CompareSharedAndDisjointKeys) {

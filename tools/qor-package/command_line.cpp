@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
@@ -22,6 +23,20 @@ std::expected<std::uint64_t, std::string> parse_whole_number(std::string_view te
     if (digits.size() != text.size() || parsed.ec != std::errc() || value < minimum || value > maximum) {
         return std::unexpected(fmt::format("is out of range ({} to {})", minimum, maximum));
     }
+    return value;
+}
+
+std::expected<double, std::string> parse_percentage(std::string_view text) {
+    constexpr double maximum = 1e6;
+    // Digits and one point at most: from_chars alone would also take exponents, "inf" and "nan".
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    const bool plain = std::ranges::count(text, '.') <= 1 && std::ranges::any_of(text, is_digit) &&
+                       std::ranges::all_of(text, [&](char c) { return is_digit(c) || c == '.'; });
+    double value = 0;
+    if (!plain || std::from_chars(text.data(), text.data() + text.size(), value).ptr != text.data() + text.size()) {
+        return std::unexpected("is not a percentage (such as 5 or 2.5)");
+    }
+    if (value > maximum) return std::unexpected(fmt::format("is out of range (0 to {})", maximum));
     return value;
 }
 

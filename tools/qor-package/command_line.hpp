@@ -53,6 +53,12 @@ ValueParser<T> whole_number(T minimum = 0) {
             }};
 }
 
+// A percentage, such as 5 or 2.5: decimal digits with at most one point, no sign, no
+// exponent, at most 1e6.
+std::expected<double, std::string> parse_percentage(std::string_view text);
+
+inline ValueParser<double> percentage() { return {"PERCENT", parse_percentage}; }
+
 // "is not one of a, b, c".
 std::string choices_error(const std::vector<std::string>& names);
 

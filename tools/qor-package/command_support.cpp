@@ -206,6 +206,53 @@ std::optional<ProfileReport> load_report(const std::string& path, const Reporter
     return std::move(*report);
 }
 
+std::optional<ReportInput> load_report_view(const std::string& path, const Reporter& reporter) {
+    // Checking the view shows no progress of its own: name it before a long one.
+    constexpr std::size_t announce_from = std::size_t{64} << 20;
+    Progress progress("decoding " + display_path(path), 0);
+    const auto fail = [&](auto failure) -> std::optional<ReportInput> {
+        reporter.fail(path, failure);
+        return std::nullopt;
+    };
+    // A package reads as a report too (the formats have no magic number): refuse one.
+    const auto refused = [&](FileKind kind) {
+        auto refusal = kind_refusal(display_path(path), kind, FileKind::profile_report);
+        if (refusal) reporter.refuse(path, *refusal);
+        return refusal.has_value();
+    };
+    struct stat status {};
+    if (!is_standard_stream(path) && ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+        auto mapped = MappedFile::map(path);
+        if (!mapped) return fail(InputFailure{std::move(mapped.error()), {}});
+        auto watch = reporter.watch(mapped->bytes(), path);
+        const FileKind kind = identify(mapped->bytes());
+        if (refused(kind)) return std::nullopt;
+        if (mapped->bytes().size() >= announce_from) progress.announce();
+        auto view = ProfileReportView::read(std::move(*mapped));
+        if (!view) return fail(input_failure(std::move(view.error()), path, kind, FileKind::profile_report));
+        return ReportInput{InputBuffer(), std::move(*view), std::move(watch)};
+    }
+    auto input = load_input(path);
+    if (!input) return fail(input.error());
+    const FileKind kind = identify(input->bytes());
+    if (refused(kind)) return std::nullopt;
+    if (input->size() >= announce_from) progress.announce();
+    auto view = ProfileReportView::read(input->bytes());
+    if (!view) return fail(input_failure(std::move(view.error()), path, kind, FileKind::profile_report));
+    return ReportInput{std::move(*input), std::move(*view), nullptr};
+}
+
+std::optional<std::vector<std::uint32_t>> analysed_positions(const ProfileReportView& report,
+                                                             const std::optional<TileSelection>& tiles,
+                                                             const std::string& path, const Reporter& reporter) {
+    auto positions = analysed_tiles(report, tiles ? &*tiles : nullptr);
+    if (!positions) {
+        reporter.fail(path, positions.error());
+        return std::nullopt;
+    }
+    return std::move(*positions);
+}
+
 bool select_tiles(ProfileReport& report, const std::optional<TileSelection>& tiles, const std::string& path,
                   const Reporter& reporter) {
     const auto positions = analysed_tiles(report, tiles ? &*tiles : nullptr);

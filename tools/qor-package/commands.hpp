@@ -15,6 +15,7 @@ namespace qor_package::cli {
 inline constexpr int exit_ok = 0;
 inline constexpr int exit_failure = 1;
 inline constexpr int exit_usage = 2;
+inline constexpr int exit_gate = 3;  // compare --fail-above: a key's cycles grew by more
 
 // Reads and validates each package; one line (or one JSON object) per file.
 int run_validate(const std::vector<std::string>& files, bool json);

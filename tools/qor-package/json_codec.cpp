@@ -33,6 +33,7 @@ struct Encoder {
     // The shortest text that reads back as the same double (finite values only).
     void encode(double number) { json.raw_number(fmt::format("{}", number)); }
     void encode(const std::string& text) { json.value(text); }
+    void encode(std::string_view text) { json.value(text); }  // a view's text
     void encode(std::span<const std::uint8_t> bytes) { json.hex(bytes); }  // segment data
     template <Enumeration E>
     void encode(E value) {
@@ -90,6 +91,13 @@ struct Encoder {
         encode(std::span<const T>(list));
     }
 
+    template <class T>
+    void encode(const WireList<T>& list) {  // a view's list
+        json.begin_array(std::is_integral_v<T>);
+        for (const T element : list) encode(element);
+        json.end_array();
+    }
+
     template <Record T>
     void encode(const T& value) {
         json.begin_object();
@@ -113,9 +121,30 @@ std::string failure_message(const Failure& failure) {
 void write_json(JsonWriter& json, const Application& application) { Encoder{json}.encode(application); }
 void write_json(JsonWriter& json, const PackageView& package) { Encoder{json}.encode(package.records()); }
 void write_json(JsonWriter& json, const ProfileReport& report) { Encoder{json}.encode(report); }
+void write_json(JsonWriter& json, const ProfileReportView& report, std::span<const std::uint32_t> tiles) {
+    static_assert(field_names<ProfileReport>() == std::array<std::string_view, 2>{"clock_hz", "tiles"},
+                  "the members written below are the report's fields");
+    Encoder encoder{json};
+    json.begin_object();
+    encoder("clock_hz", report.clock_hz());
+    json.key("tiles");
+    json.begin_array(false);
+    for_each_tile(report, tiles, [&](const TileProfileView& tile) { encoder.encode(tile); });
+    json.end_array();
+    json.end_object();
+}
 void write_json(JsonWriter& json, const ProfileStep& step) { Encoder{json}.encode(step); }
 void write_json(JsonWriter& json, const ProfileStatistics& statistics) { Encoder{json}.encode(statistics); }
 void write_json(JsonWriter& json, const ProfileComparison& comparison) { Encoder{json}.encode(comparison); }
+void write_json(JsonWriter& json, const ProfileComparison& comparison, double fail_above,
+                std::span<const GroupKey> grew_above) {
+    Encoder encoder{json};
+    json.begin_object();
+    for_each_field(comparison, encoder);
+    encoder("fail_above", fail_above);
+    encoder("grew_above", grew_above);
+    json.end_object();
+}
 void write_json(JsonWriter& json, const ProfileBalance& balance) { Encoder{json}.encode(balance); }
 void write_json(JsonWriter& json, const PackageSize& size) { Encoder{json}.encode(size); }
 void write_json(JsonWriter& json, const PackageChange& change) { Encoder{json}.encode(change); }

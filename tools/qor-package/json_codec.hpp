@@ -16,6 +16,7 @@
 
 #include <expected>
 #include <iosfwd>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -58,11 +59,17 @@ void write_json(JsonWriter& json, const Application& application);
 // The same document as for package.to_application(), written from the view.
 void write_json(JsonWriter& json, const PackageView& package);
 void write_json(JsonWriter& json, const ProfileReport& report);
+// The same document for the tiles at `tiles` (positions in the view's tile list), in that order.
+void write_json(JsonWriter& json, const ProfileReportView& report, std::span<const std::uint32_t> tiles);
 void write_json(JsonWriter& json, const ProfileStep& step);
 // Statistics, comparisons and balance: doubles as the shortest text that reads back the same, an
 // absent value as null, a key as the text or number it holds.
 void write_json(JsonWriter& json, const ProfileStatistics& statistics);
 void write_json(JsonWriter& json, const ProfileComparison& comparison);
+// The comparison of a gate (compare --fail-above): the same document with two members more,
+// "fail_above" (the percentage) and "grew_above" (the keys whose cycles grew by more).
+void write_json(JsonWriter& json, const ProfileComparison& comparison, double fail_above,
+                std::span<const GroupKey> grew_above);
 void write_json(JsonWriter& json, const ProfileBalance& balance);
 // The figures of `qor-package size`, and one change of `qor-package diff` (a change's values:
 // nothing as null, an enumerant by name, a record's fields as an object, bytes as {"size": n}).

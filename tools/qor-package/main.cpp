@@ -26,6 +26,8 @@ using namespace qor_package::cli;
 int run(int argc, char** argv) {
     CommandLine line("qor-package: inspect, check, convert and profile application packages of the tiled accelerator",
                      "FILE arguments take - for standard input, -o - writes standard output.\n"
+                     "Exit status: 0 done, 1 an input or an output failed, 2 a usage error,\n"
+                     "3 compare --fail-above: a key's cycles grew by more than the limit.\n"
                      "Start with: qor-package demo");
     log::LevelFilter log_level = log::LevelFilter::off;
     line.tool().option("--log-level", log_level, "show the library's log events on stderr",

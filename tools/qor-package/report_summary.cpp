@@ -20,7 +20,7 @@ namespace qor_package::cli {
 
 namespace {
 
-std::string shown(const std::string& text) { return text.empty() ? std::string("-") : escape_control(text); }
+std::string shown(std::string_view text) { return text.empty() ? std::string("-") : escape_control(text); }
 
 std::string microseconds(std::uint64_t cycles, std::uint64_t clock_hz) {
     const auto ns = cycles_to_ns(cycles, clock_hz);
@@ -49,16 +49,8 @@ std::string step_kind_label(std::size_t ordinal) {
     return label;
 }
 
-KindTotals kind_totals(const TileProfile& tile) {
-    KindTotals totals;
-    for (const CycleSample& sample : tile.samples) {
-        const auto kind = static_cast<std::size_t>(sample.step.kind);
-        if (kind < totals.cycles.size()) totals.cycles[kind] += sample_cycles(sample);
-    }
-    return totals;
-}
-
-void write_report_summary(const ProfileReport& report, ByteSink& out) {
+template <ProfileReportForm Report>
+void write_report_summary(const Report& report, std::span<const std::uint32_t> positions, ByteSink& out) {
     // Written a tile at a time: a report can hold millions of steps.
     fmt::memory_buffer text;
     const auto to = std::back_inserter(text);
@@ -66,20 +58,23 @@ void write_report_summary(const ProfileReport& report, ByteSink& out) {
         out.append({text.data(), text.size()});
         text.clear();
     };
-    const std::uint64_t steps = sample_count(report);
-    fmt::format_to(to, "profile report: {} tiles, {} steps, clock {}\n", report.tiles.size(), steps,
-                   format_clock(report.clock_hz));
+    const auto tiles = report_tiles(report);
+    const std::uint64_t clock_hz = report_clock_hz(report);
+    std::uint64_t steps = 0;
+    for (const std::uint32_t position : positions) steps += tiles[position].samples.size();
+    fmt::format_to(to, "profile report: {} tiles, {} steps, clock {}\n", positions.size(), steps,
+                   format_clock(clock_hz));
 
     KindTotals all;
-    for (const TileProfile& tile : report.tiles) {
+    for_each_tile(report, positions, [&](const auto& tile) {
         const KindTotals totals = kind_totals(tile);
         for (std::size_t k = 0; k < all.cycles.size(); ++k) all.cycles[k] += totals.cycles[k];
 
         fmt::format_to(to, "\ntile {}: {} steps, {} cycles ({} us)\n", tile.physical_tile, tile.samples.size(),
-                       totals.total(), microseconds(totals.total(), report.clock_hz));
+                       totals.total(), microseconds(totals.total(), clock_hz));
         std::size_t operation_width = 9;
         std::size_t kernel_width = 6;
-        for (const CycleSample& sample : tile.samples) {
+        for (const auto& sample : tile.samples) {
             operation_width = std::max(operation_width, shown(sample.step.operation).size());
             kernel_width = std::max(kernel_width, shown(sample.step.kernel).size());
         }
@@ -89,25 +84,28 @@ void write_report_summary(const ProfileReport& report, ByteSink& out) {
             fmt::format_to(to, "  {:>5}  {:<15}  {:<{}}  {:<{}}  {:>10}  {:>10}  {:>10}  {:>12}\n", "step", "kind",
                            "operation", operation_width, "kernel", kernel_width, "start", "end", "cycles", "us");
         }
-        for (const CycleSample& sample : tile.samples) {
+        for (const auto& sample : tile.samples) {
             const std::uint32_t cycles = sample_cycles(sample);
             fmt::format_to(to, "  {:>5}  {:<15}  {:<{}}  {:<{}}  {:>10}  {:>10}  {:>10}  {:>12}{}\n",
                            sample.step.local_index, enumerant_name(sample.step.kind), shown(sample.step.operation),
                            operation_width, shown(sample.step.kernel), kernel_width, sample.start_cycle,
-                           sample.end_cycle, cycles, microseconds(cycles, report.clock_hz),
+                           sample.end_cycle, cycles, microseconds(cycles, clock_hz),
                            sample.end_cycle < sample.start_cycle ? "  (counter wrapped)" : "");
         }
         fmt::format_to(to, "  by kind: {}\n", kinds_line(totals));
         hand_over();
-    }
+    });
 
     fmt::format_to(to, "\nall tiles: {} cycles in {} steps\n", all.total(), steps);
     fmt::format_to(to, "  {:<15}  {:>14}  {:>16}  {:>6}\n", "kind", "cycles", "us", "share");
     for (std::size_t k = 0; k < step_kind_count; ++k) {
         fmt::format_to(to, "  {:<15}  {:>14}  {:>16}  {:>6}\n", step_kind_label(k), all.cycles[k],
-                       microseconds(all.cycles[k], report.clock_hz), share(all.cycles[k], all.total()));
+                       microseconds(all.cycles[k], clock_hz), share(all.cycles[k], all.total()));
     }
     hand_over();
 }
+
+template void write_report_summary(const ProfileReport&, std::span<const std::uint32_t>, ByteSink&);
+template void write_report_summary(const ProfileReportView&, std::span<const std::uint32_t>, ByteSink&);
 
 }  // namespace qor_package::cli

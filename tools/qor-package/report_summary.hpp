@@ -6,9 +6,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
-#include <qor_package/model.hpp>
+#include <qor_package/cycles.hpp>
+#include <qor_package/profile_walk.hpp>
 
 #include "file_io.hpp"
 
@@ -29,8 +31,19 @@ struct KindTotals {
     }
 };
 
-[[nodiscard]] KindTotals kind_totals(const TileProfile& tile);
+// Of an owned or a viewed tile.
+template <class Tile>
+[[nodiscard]] KindTotals kind_totals(const Tile& tile) {
+    KindTotals totals;
+    for (const auto& sample : tile.samples) {
+        const auto kind = static_cast<std::size_t>(sample.step.kind);
+        if (kind < totals.cycles.size()) totals.cycles[kind] += sample_cycles(sample);
+    }
+    return totals;
+}
 
-void write_report_summary(const ProfileReport& report, ByteSink& out);
+// The summary of the tiles at `tiles` (positions in the report's tile list, analysed_tiles).
+template <ProfileReportForm Report>
+void write_report_summary(const Report& report, std::span<const std::uint32_t> tiles, ByteSink& out);
 
 }  // namespace qor_package::cli

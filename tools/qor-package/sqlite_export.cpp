@@ -19,6 +19,7 @@
 
 #include <qor_package/cycles.hpp>
 #include <qor_package/profile_walk.hpp>
+#include <qor_package/step_timeline.hpp>
 
 #include "file_io.hpp"
 #include "interrupts.hpp"
@@ -188,7 +189,9 @@ std::size_t column_count() {
 }
 
 // The tables, filled in one transaction.
-std::error_code fill(Database& db, const ProfileReport& report, const std::string& shown_path) {
+template <ProfileReportForm Report>
+std::error_code fill(Database& db, const Report& report, std::span<const std::uint32_t> positions,
+                     const std::string& shown_path) {
     const std::string schema = fmt::format(
         "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA locking_mode = EXCLUSIVE;"
         "PRAGMA cache_size = -65536; PRAGMA temp_store = MEMORY; PRAGMA user_version = {};"
@@ -209,42 +212,53 @@ std::error_code fill(Database& db, const ProfileReport& report, const std::strin
     auto activities = db.insert_into("exchange_activities", 2 + column_count<ProfileExchangeActivity>());
     if (!activities) return activities.error();
 
-    const std::uint64_t samples_in_report = sample_count(report);
+    const auto tiles = report_tiles(report);
+    const std::uint64_t clock_hz = report_clock_hz(report);
+    std::uint64_t samples_in_report = 0;
+    for (const std::uint32_t position : positions) samples_in_report += tiles[position].samples.size();
     Progress progress("writing " + shown_path, samples_in_report, false);
     std::uint64_t done = 0;
     std::uint64_t total_cycles = 0;
-    for (const TileProfile& tile : report.tiles) {
-        for (std::uint64_t position = 0; position < tile.samples.size(); ++position) {
-            const CycleSample& sample = tile.samples[position];
+    const std::uint64_t origin = earliest_reading(tiles, positions);
+    std::error_code failure;
+    for_each_tile(report, positions, [&](const auto& tile) {
+        CounterTimeline timeline;
+        for (std::uint64_t position = 0; position < tile.samples.size() && !failure; ++position) {
+            const auto& sample = tile.samples[position];
             const std::uint32_t cycles = sample_cycles(sample);
+            const std::uint64_t start = timeline.next(sample.start_cycle) - origin;
             total_cycles += cycles;
             samples->bind(tile.physical_tile);
             samples->bind(position);
             for_each_column(sample, *samples);
             samples->bind(cycles);
-            samples->bind(cycles_to_us(sample.start_cycle, report.clock_hz));
-            samples->bind(cycles_to_us(cycles, report.clock_hz));
-            if (auto failed = samples->insert()) return failed;
-            for (const ProfileMetadata& entry : sample.step.metadata) {
+            samples->bind(cycles_to_us(start, clock_hz));
+            samples->bind(cycles_to_us(cycles, clock_hz));
+            failure = samples->insert();
+            for (const auto& entry : sample.step.metadata) {
+                if (failure) break;
                 metadata->bind(tile.physical_tile);
                 metadata->bind(position);
                 for_each_column(entry, *metadata);
-                if (auto failed = metadata->insert()) return failed;
+                failure = metadata->insert();
             }
             for (const ProfileExchangeActivity& activity : sample.step.exchange_activities) {
+                if (failure) break;
                 activities->bind(tile.physical_tile);
                 activities->bind(position);
                 for_each_column(activity, *activities);
-                if (auto failed = activities->insert()) return failed;
+                failure = activities->insert();
             }
             progress.update(++done);
         }
-    }
+    });
+    if (failure) return failure;
 
+    // The report's one scalar field, then what it sums up.
     auto summary = db.insert_into("report", column_count<ProfileReport>() + 3);
     if (!summary) return summary.error();
-    for_each_column(report, *summary);
-    summary->bind(static_cast<std::uint64_t>(report.tiles.size()));
+    summary->bind(clock_hz);
+    summary->bind(static_cast<std::uint64_t>(positions.size()));
     summary->bind(samples_in_report);
     summary->bind(total_cycles);
     if (auto failed = summary->insert()) return failed;
@@ -259,7 +273,9 @@ std::error_code fill(Database& db, const ProfileReport& report, const std::strin
 
 }  // namespace
 
-std::expected<void, std::error_code> write_sqlite(const ProfileReport& report, const std::string& path) {
+template <ProfileReportForm Report>
+std::expected<void, std::error_code> write_sqlite(const Report& report, std::span<const std::uint32_t> tiles,
+                                                  const std::string& path) {
     struct stat status {};
     const bool exists = ::stat(path.c_str(), &status) == 0;
     if (exists && S_ISDIR(status.st_mode)) return std::unexpected(errno_code(EISDIR));
@@ -277,12 +293,17 @@ std::expected<void, std::error_code> write_sqlite(const ProfileReport& report, c
     {
         Database db;
         failed = db.open(file->temporary_path());
-        if (!failed) failed = fill(db, report, path);
+        if (!failed) failed = fill(db, report, tiles, path);
         if (!failed) failed = db.close();
     }
     if (failed) return std::unexpected(failed);
     if (auto committed = file->commit(); !committed) return std::unexpected(error_code_of(committed.error()));
     return {};
 }
+
+template std::expected<void, std::error_code> write_sqlite(const ProfileReport&, std::span<const std::uint32_t>,
+                                                           const std::string&);
+template std::expected<void, std::error_code> write_sqlite(const ProfileReportView&, std::span<const std::uint32_t>,
+                                                           const std::string&);
 
 }  // namespace qor_package::cli

@@ -24,11 +24,13 @@
 //   SELECT operation, COUNT(*), SUM(cycles) FROM samples GROUP BY operation ORDER BY 3 DESC;
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <system_error>
 
-#include <qor_package/model.hpp>
+#include <qor_package/profile_walk.hpp>
 
 namespace qor_package::cli {
 
@@ -38,6 +40,11 @@ inline constexpr int sqlite_layout_version = 1;
 // over `path` (replacing a file there); on failure nothing is left behind. A failure of the
 // database library is reported as the system's error when it has one, or else as the errno
 // closest to it (ENOSPC for a full disk, EOVERFLOW for a text too long for one value).
-[[nodiscard]] std::expected<void, std::error_code> write_sqlite(const ProfileReport& report, const std::string& path);
+// `tiles` are the positions in the report's tile list of the tiles exported (analysed_tiles);
+// a view is walked as the analyses walk it, giving back the pages it has passed.
+template <ProfileReportForm Report>
+[[nodiscard]] std::expected<void, std::error_code> write_sqlite(const Report& report,
+                                                                std::span<const std::uint32_t> tiles,
+                                                                const std::string& path);
 
 }  // namespace qor_package::cli

@@ -17,6 +17,7 @@
 
 #include <qor_package/cycles.hpp>
 #include <qor_package/model.hpp>
+#include <qor_package/step_timeline.hpp>
 
 namespace qor_package::cli {
 
@@ -27,10 +28,8 @@ struct ReportTimeline {
 };
 
 [[nodiscard]] inline ReportTimeline report_timeline(const ProfileReport& report) {
-    ReportTimeline timeline{.origin = std::numeric_limits<std::uint64_t>::max()};
+    ReportTimeline timeline{.origin = earliest_reading(report.tiles)};
     for (const TileProfile& tile : report.tiles) {
-        if (tile.samples.empty()) continue;
-        timeline.origin = std::min<std::uint64_t>(timeline.origin, tile.samples.front().start_cycle);
         CounterTimeline unwound;
         for (const CycleSample& sample : tile.samples) {
             const std::uint64_t start = unwound.next(sample.start_cycle);
@@ -41,7 +40,6 @@ struct ReportTimeline {
             }
         }
     }
-    if (timeline.origin == std::numeric_limits<std::uint64_t>::max()) timeline.origin = 0;
     timeline.latest = std::max(timeline.latest, timeline.origin);
     return timeline;
 }

@@ -24,23 +24,23 @@ std::string cycles_with_time(std::uint64_t cycles, std::uint64_t clock_hz) {
     return ns ? fmt::format("{} cycles ({} us)", cycles, format_us(*ns)) : fmt::format("{} cycles", cycles);
 }
 
-void write_balance_table(const ProfileReport& report, const ProfileBalance& balance,
-                         std::span<const GroupBalance> rows, ByteSink& out) {
+// `tiles` are the positions of the tiles balanced.
+void write_balance_table(const ProfileReportView& report, std::span<const std::uint32_t> tiles,
+                         const ProfileBalance& balance, std::span<const GroupBalance> rows, ByteSink& out) {
     const std::string_view by = enumerant_name(balance.by);
-    out.append(fmt::format("profile report: {} tiles, {} steps, clock {}\n", report.tiles.size(), sample_count(report),
-                           format_clock(report.clock_hz)));
+    out.append(report_heading(report, tiles));
     out.append(fmt::format("balance by {}: {} lost waiting for the slowest tile, {}\n", by,
-                           cycles_with_time(balance.total_lost_cycles, report.clock_hz),
+                           cycles_with_time(balance.total_lost_cycles, report.clock_hz()),
                            key_count(rows.size(), balance.rows.size())));
     if (rows.empty()) return;
     const auto saving = static_cast<std::uint64_t>(std::llround(balance.estimated_saving_cycles));
     out.append(fmt::format("estimate: about {} less if every {} lasted its mean busy time\n",
-                           cycles_with_time(saving, report.clock_hz), by));
+                           cycles_with_time(saving, report.clock_hz()), by));
     Table table({std::string(by), "tiles", "max busy", "mean busy", "min busy", "efficiency", "lost", "lost us",
                  "slowest tile", "operation", "kernel"},
                 2);
     for (const GroupBalance& row : rows) {
-        const auto lost_ns = cycles_to_ns(row.lost_cycles, report.clock_hz);
+        const auto lost_ns = cycles_to_ns(row.lost_cycles, report.clock_hz());
         table.add({fmt::format("{}", row.key), fmt::format("{}", row.tiles), fmt::format("{}", row.max_busy_cycles),
                    decimal(row.mean_busy_cycles, 1), fmt::format("{}", row.min_busy_cycles),
                    decimal(100 * row.efficiency, 1) + "%", fmt::format("{}", row.lost_cycles),
@@ -52,7 +52,9 @@ void write_balance_table(const ProfileReport& report, const ProfileBalance& bala
 }
 
 struct Balancing {
-    static Result<ProfileBalance> analyse(const ProfileReport& report, BalanceBy by) { return balance(report, by); }
+    static Result<ProfileBalance> analyse(const ProfileReportView& report, BalanceBy by, const TileSelection* tiles) {
+        return tiles ? balance(report, by, *tiles) : balance(report, by);
+    }
     static constexpr auto write_table = write_balance_table;
 };
 using Balance = GroupedReportCommand<BalanceBy, Balancing>;

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "terminal.hpp"
+#include "time_format.hpp"
 
 namespace qor_package::cli {
 
@@ -17,6 +18,13 @@ std::string key_text(const GroupKey& key) {
 }
 
 std::string decimal(double value, int digits) { return fmt::format("{:.{}f}", value, digits); }
+
+std::string report_heading(const ProfileReportView& report, std::span<const std::uint32_t> tiles) {
+    std::uint64_t steps = 0;
+    for (const std::uint32_t position : tiles) steps += report.tiles()[position].samples.size();
+    return fmt::format("profile report: {} tiles, {} steps, clock {}\n", tiles.size(), steps,
+                       format_clock(report.clock_hz()));
+}
 
 std::string key_count(std::size_t shown, std::size_t all) {
     if (shown == all) return fmt::format("{} {}", all, all == 1 ? "key" : "keys");

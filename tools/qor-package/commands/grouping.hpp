@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include <qor_package/profile_report_view.hpp>
 #include <qor_package/profile_stats.hpp>
 
 #include "command_line.hpp"
@@ -58,10 +59,12 @@ private:
     std::vector<std::vector<std::string>> rows_;
 };
 
-// Prints the document on standard output: with --json as JSON, its rows cut to --top;
-// otherwise the table that `write_table` makes of the rows --top keeps.
-template <class Document, class WriteTable>
-void print_grouped(Document& document, std::optional<std::uint64_t> top, bool json, WriteTable write_table) {
+// Prints the document on standard output: with --json as JSON (write_document's, or else
+// write_json's), its rows cut to --top; otherwise the table that `write_table` makes of the
+// rows --top keeps.
+template <class Document, class WriteTable, class WriteDocument>
+void print_grouped(Document& document, std::optional<std::uint64_t> top, bool json, WriteTable write_table,
+                   WriteDocument write_document) {
     StdoutSink out;
     const std::size_t all = document.rows.size();
     const auto shown = std::span(document.rows).first(top ? std::min<std::uint64_t>(*top, all) : all);
@@ -71,14 +74,23 @@ void print_grouped(Document& document, std::optional<std::uint64_t> top, bool js
     }
     document.rows.resize(shown.size());
     JsonWriter writer(out, JsonWriter::Style::pretty);
-    write_json(writer, document);
+    write_document(writer, document);
     writer.finish();
 }
+template <class Document, class WriteTable>
+void print_grouped(Document& document, std::optional<std::uint64_t> top, bool json, WriteTable write_table) {
+    print_grouped(document, top, json, write_table,
+                  [](JsonWriter& writer, const Document& shown) { write_json(writer, shown); });
+}
 
-// A command that reads one report, analyses the tiles chosen by --tiles grouped by --by, and
-// prints the rows as a table or --json (stats, balance). Analysis has
-//   static Result<Document> analyse(const ProfileReport&, By);
-//   static void write_table(const ProfileReport&, const Document&, std::span<const Row>, ByteSink&);
+// "profile report: 16 tiles, 192 steps, clock 1.33 GHz\n" of the tiles at `tiles` (positions).
+[[nodiscard]] std::string report_heading(const ProfileReportView& report, std::span<const std::uint32_t> tiles);
+
+// A command that reads one report in place, analyses the tiles chosen by --tiles grouped by
+// --by, and prints the rows as a table or --json (stats, balance). Analysis has
+//   static Result<Document> analyse(const ProfileReportView&, By, const TileSelection* tiles);
+//   static void write_table(const ProfileReportView&, std::span<const std::uint32_t> positions,
+//                           const Document&, std::span<const Row>, ByteSink&);
 template <class By, class Analysis>
 class GroupedReportCommand : public Command {
 public:
@@ -93,12 +105,14 @@ public:
 
     int run() override {
         const Reporter reporter(json_);
-        auto report = load_report(file_, reporter);
-        if (!report || !select_tiles(*report, tiles_, file_, reporter)) return exit_failure;
-        auto document = Analysis::analyse(*report, grouping_.by);
+        const auto input = load_report_view(file_, reporter);
+        if (!input) return exit_failure;
+        const auto positions = analysed_positions(input->view, tiles_, file_, reporter);
+        if (!positions) return exit_failure;
+        auto document = Analysis::analyse(input->view, grouping_.by, tiles_ ? &*tiles_ : nullptr);
         if (!document) return reporter.fail(file_, document.error());
         print_grouped(*document, grouping_.top, json_, [&](const auto& rows, ByteSink& out) {
-            Analysis::write_table(*report, *document, rows, out);
+            Analysis::write_table(input->view, *positions, *document, rows, out);
         });
         return exit_ok;
     }

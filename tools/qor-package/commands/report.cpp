@@ -85,28 +85,36 @@ int write_page(const ProfileReport& report, const ReportOptions& options, const 
 
 int run_report(const ReportOptions& options) {
     const Reporter reporter(options.json);
-    auto report = load_report(options.file, reporter);
-    if (!report || !select_tiles(*report, options.tiles, options.file, reporter)) return exit_failure;
-    if (options.epochs && !check_epochs(*report, *options.epochs, options.file, reporter)) return exit_failure;
-    if (options.chrome_trace) {
-        if (const int status = write_trace(*report, options, reporter); status != exit_ok) return status;
-    }
-    if (options.html) {
-        if (const int status = write_page(*report, options, reporter); status != exit_ok) return status;
+    const auto input = load_report_view(options.file, reporter);
+    if (!input) return exit_failure;
+    const ProfileReportView& view = input->view;
+    const auto positions = analysed_positions(view, options.tiles, options.file, reporter);
+    if (!positions) return exit_failure;
+    if (options.chrome_trace || options.html || options.epochs) {
+        // The trace and the page read owned records: a copy of the chosen tiles.
+        ProfileReport report = view.to_report();
+        if (options.tiles) options.tiles->keep_in(report.tiles);
+        if (options.epochs && !check_epochs(report, *options.epochs, options.file, reporter)) return exit_failure;
+        if (options.chrome_trace) {
+            if (const int status = write_trace(report, options, reporter); status != exit_ok) return status;
+        }
+        if (options.html) {
+            if (const int status = write_page(report, options, reporter); status != exit_ok) return status;
+        }
     }
     if (options.sqlite) {
-        if (auto written = write_sqlite(*report, *options.sqlite); !written) {
+        if (auto written = write_sqlite(view, *positions, *options.sqlite); !written) {
             return reporter.fail(*options.sqlite, io_error(written.error()));
         }
     }
     if (options.json) {
         StdoutSink out;
         JsonWriter json(out, JsonWriter::Style::pretty);
-        write_json(json, *report);
+        write_json(json, view, *positions);
         json.finish();
     } else if (!options.chrome_trace && !options.sqlite && !options.html) {
         StdoutSink out;
-        write_report_summary(*report, out);
+        write_report_summary(view, *positions, out);
     }
     return exit_ok;
 }

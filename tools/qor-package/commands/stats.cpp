@@ -2,6 +2,7 @@
 // of the report summary or as one JSON document.
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,16 +11,15 @@
 #include "commands.hpp"
 #include "commands/command.hpp"
 #include "commands/grouping.hpp"
-#include "time_format.hpp"  // format_clock
 
 namespace qor_package::cli {
 
 namespace {
 
-void write_statistics_table(const ProfileReport& report, const ProfileStatistics& statistics,
-                            std::span<const GroupStatistics> rows, ByteSink& out) {
-    out.append(fmt::format("profile report: {} tiles, {} steps, clock {}\n", report.tiles.size(), sample_count(report),
-                           format_clock(report.clock_hz)));
+// `tiles` are the positions of the tiles summarized.
+void write_statistics_table(const ProfileReportView& report, std::span<const std::uint32_t> tiles,
+                            const ProfileStatistics& statistics, std::span<const GroupStatistics> rows, ByteSink& out) {
+    out.append(report_heading(report, tiles));
     out.append(fmt::format("by {}: {} cycles, {}\n", enumerant_name(statistics.by), statistics.total_cycles,
                            key_count(rows.size(), statistics.rows.size())));
     if (rows.empty()) return;
@@ -36,7 +36,9 @@ void write_statistics_table(const ProfileReport& report, const ProfileStatistics
 }
 
 struct Statistics {
-    static Result<ProfileStatistics> analyse(const ProfileReport& report, GroupBy by) { return summarize(report, by); }
+    static Result<ProfileStatistics> analyse(const ProfileReportView& report, GroupBy by, const TileSelection* tiles) {
+        return tiles ? summarize(report, by, *tiles) : summarize(report, by);
+    }
     static constexpr auto write_table = write_statistics_table;
 };
 using Stats = GroupedReportCommand<GroupBy, Statistics>;
