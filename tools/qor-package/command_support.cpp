@@ -187,25 +187,6 @@ std::expected<void, PackageError> store_package(const Application& application, 
     return {};
 }
 
-std::optional<ProfileReport> load_report(const std::string& path, const Reporter& reporter) {
-    auto input = load_input(path);
-    if (!input) {
-        reporter.fail(path, input.error());
-        return std::nullopt;
-    }
-    // A package reads as a report too (the formats have no magic number): refuse one.
-    if (auto refusal = kind_refusal(display_path(path), identify(input->bytes()), FileKind::profile_report)) {
-        reporter.refuse(path, *refusal);
-        return std::nullopt;
-    }
-    auto report = decode<ProfileReport>(*input, path);
-    if (!report) {
-        reporter.fail(path, report.error());
-        return std::nullopt;
-    }
-    return std::move(*report);
-}
-
 std::optional<ReportInput> load_report_view(const std::string& path, const Reporter& reporter) {
     // Checking the view shows no progress of its own: name it before a long one.
     constexpr std::size_t announce_from = std::size_t{64} << 20;
@@ -251,17 +232,6 @@ std::optional<std::vector<std::uint32_t>> analysed_positions(const ProfileReport
         return std::nullopt;
     }
     return std::move(*positions);
-}
-
-bool select_tiles(ProfileReport& report, const std::optional<TileSelection>& tiles, const std::string& path,
-                  const Reporter& reporter) {
-    const auto positions = analysed_tiles(report, tiles ? &*tiles : nullptr);
-    if (!positions) {
-        reporter.fail(path, positions.error());
-        return false;
-    }
-    if (tiles) tiles->keep_in(report.tiles);
-    return true;
 }
 
 namespace {

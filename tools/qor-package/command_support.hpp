@@ -139,9 +139,6 @@ struct PackageInput {
 [[nodiscard]] std::expected<PackageInput, InputFailure> load_package(const std::string& path,
                                                                      const Reporter& reporter,
                                                                      int changed_status = 1);
-// Reads a profile report for a command that shows one. A failure, or an application package
-// given in its place, is reported through `reporter` and leaves the result empty.
-[[nodiscard]] std::optional<ProfileReport> load_report(const std::string& path, const Reporter& reporter);
 // A profile report read in place: a view of its mapped file, watched while it lives, or of
 // standard input (or a pipe or a device, which cannot be mapped) read into memory, in `buffer`.
 struct ReportInput {
@@ -149,8 +146,9 @@ struct ReportInput {
     ProfileReportView view;
     std::unique_ptr<interrupts::WatchedMapping> watch;  // destroyed first, before the mapping
 };
-// Reads a profile report in place for a command that analyses one, as load_report reads it
-// (the same failures, reported the same way); the result is empty on failure.
+// Reads a profile report in place for a command that analyses one. A failure, or an
+// application package given in its place, is reported through `reporter`, and the result is
+// empty.
 [[nodiscard]] std::optional<ReportInput> load_report_view(const std::string& path, const Reporter& reporter);
 // The positions of the tiles a command takes (analysed_tiles: every tile, or the selected
 // ones, refusing a tile held twice or a selected one missing); a failure is reported through
@@ -159,11 +157,6 @@ struct ReportInput {
                                                                           const std::optional<TileSelection>& tiles,
                                                                           const std::string& path,
                                                                           const Reporter& reporter);
-// Keeps only the selected tiles (all of them without a selection), after checking that the
-// report holds no tile twice and has every selected tile (analysed_tiles); a failure is
-// reported through `reporter` ("tiles not in the report: 3,9") and the result is false.
-[[nodiscard]] bool select_tiles(ProfileReport& report, const std::optional<TileSelection>& tiles,
-                                const std::string& path, const Reporter& reporter);
 // Writes bytes atomically; the failure is an Io error.
 [[nodiscard]] std::expected<void, PackageError> store_bytes(const std::string& path,
                                                             std::span<const std::uint8_t> bytes);

@@ -27,7 +27,8 @@ namespace {
 // the run").
 constexpr std::uint64_t devtools_trace_limit = (std::uint64_t{1} << 29) - 24;
 
-// Checks that the report has a step in every selected epoch, as select_tiles does for tiles.
+// Checks that the report has a step in every selected epoch, as analysed_positions does for
+// tiles.
 bool check_epochs(const ProfileReport& report, const TileSelection& epochs, const std::string& path,
                   const Reporter& reporter) {
     std::vector<std::uint32_t> present;
