@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -220,20 +221,41 @@ inline std::string shortened_quote(std::string message) {
     return message.substr(0, quote) + "..." + quoted + message.substr(end);
 }
 
+// The parser's tree, keeping its first error and where it stopped rather than throwing: a
+// number too large for a double is not a parse_error exception (it is out_of_range), and its
+// exception carries no position, which the nesting check needs.
+class TreeBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+public:
+    struct Error {
+        std::string what;
+        std::size_t byte;
+    };
+
+    explicit TreeBuilder(Json& document) : json_sax_dom_parser(document, false) {}
+
+    template <class Exception>
+    bool parse_error(std::size_t byte, const std::string&, const Exception& exception) {
+        error = Error{exception.what(), byte};
+        return false;
+    }
+
+    std::optional<Error> error;
+};
+
 // What the decoder must give for `text`: a syntax error or a nesting refusal, whichever the
 // parser meets first, else the tree walk's result.
 template <Record T>
 std::expected<T, JsonFormError> reference_decode(std::string_view text) {
     constexpr std::size_t max_nesting = 64;
     Json document;
+    TreeBuilder builder(document);
+    Json::sax_parse(text.begin(), text.end(), &builder);
     std::optional<JsonFormError> syntax;
     std::size_t error_at = std::numeric_limits<std::size_t>::max();
-    try {
-        document = Json::parse(text.begin(), text.end());
-    } catch (const Json::parse_error& error) {
-        const std::string what = error.what();
+    if (builder.error) {
+        const std::string& what = builder.error->what;
         syntax = JsonFormError{"", "invalid JSON: " + shortened_quote(what.substr(what.find("] ") + 2))};
-        error_at = error.byte;
+        error_at = builder.error->byte;
     }
     if (const auto overflow = first_overflow(text, max_nesting); overflow && overflow->bytes_read < error_at) {
         return std::unexpected(JsonFormError{
