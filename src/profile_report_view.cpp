@@ -5,6 +5,9 @@
 // describe; data fields are found at their byte offsets below.
 #include "qor_package/profile_report_view.hpp"
 
+#include <algorithm>
+#include <limits>
+#include <numeric>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -89,6 +92,7 @@ namespace detail {
 // tag would fault in a page (and the kernel maps the pages around it too) per tile.
 struct TileViews {
     std::vector<TileProfileView> tiles;
+    std::vector<std::uint32_t> first_readings;  // each tile's first start_cycle; 0 for a tile without samples
 };
 
 template <>
@@ -149,11 +153,13 @@ Result<ProfileReportView> ProfileReportView::open(std::unique_ptr<State> state) 
     // The check reaches the tiles in order: each tile's samples are found then, and a mapped
     // file gives back what lies before them.
     std::vector<TileProfileView>& tiles = state->tile_views.tiles;
+    std::vector<std::uint32_t>& first_readings = state->tile_views.first_readings;
     const std::optional<MappedFile>& mapping = state->mapping;
     const auto tile_reached = [&](const StructPlace& tile) {
         const detail::WireListPlace samples = struct_list_at(segments, tile.pointer(tile_layout::samples));
         if (mapping && samples.count != 0) mapping->release_before(samples.first);
         tiles.push_back({.physical_tile = 0, .samples = WireList<CycleSampleView>(samples)});
+        first_readings.push_back(samples.count != 0 ? element(samples, 0).u32(sample_layout::start_cycle) : 0);
     };
     auto checked = check_report(state->message, tile_reached);
     if (state->mapping) state->mapping->close_descriptor();
@@ -162,7 +168,8 @@ Result<ProfileReportView> ProfileReportView::open(std::unique_ptr<State> state) 
     const StructPlace root = wire_places::root(segments);
     state->clock_hz = root.u64(root_layout::clock_hz);
     detail::WireListPlace tile_list = struct_list_at(segments, root.pointer(root_layout::tiles));
-    tiles.resize(tile_list.count);  // the check reached every tile: this changes nothing
+    tiles.resize(tile_list.count);  // the check reached every tile: these change nothing
+    first_readings.resize(tile_list.count);
     for (std::uint32_t i = 0; i < tile_list.count; ++i) {
         tiles[i].physical_tile = element(tile_list, i).u32(tile_layout::physical_tile);
     }
@@ -200,6 +207,22 @@ std::vector<std::uint32_t> physical_tiles(const ProfileReportView& report) {
     tiles.reserve(report.tiles().size());
     for (const TileProfileView tile : report.tiles()) tiles.push_back(tile.physical_tile);
     return tiles;
+}
+
+std::uint64_t earliest_reading(const WireList<TileProfileView>& tiles, std::span<const std::uint32_t> positions) {
+    if (tiles.empty()) return 0;
+    const auto& views = *static_cast<const detail::TileViews*>(tiles.place().message);
+    std::uint64_t origin = std::numeric_limits<std::uint64_t>::max();
+    for (const std::uint32_t position : positions) {
+        if (!views.tiles[position].samples.empty()) origin = std::min<std::uint64_t>(origin, views.first_readings[position]);
+    }
+    return origin == std::numeric_limits<std::uint64_t>::max() ? 0 : origin;
+}
+
+std::uint64_t earliest_reading(const WireList<TileProfileView>& tiles) {
+    std::vector<std::uint32_t> every_tile(tiles.size());
+    std::iota(every_tile.begin(), every_tile.end(), 0u);
+    return earliest_reading(tiles, every_tile);
 }
 
 void ProfileReportView::release_before(const TileProfileView& tile) const noexcept {

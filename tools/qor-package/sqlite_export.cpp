@@ -196,7 +196,7 @@ std::error_code fill(Database& db, const Report& report, std::span<const std::ui
                      const std::string& shown_path) {
     const std::string schema = fmt::format(
         "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA locking_mode = EXCLUSIVE;"
-        "PRAGMA cache_size = -65536; PRAGMA temp_store = MEMORY; PRAGMA user_version = {};"
+        "PRAGMA cache_size = -32768; PRAGMA temp_store = FILE; PRAGMA user_version = {};"
         "BEGIN;"
         "CREATE TABLE report ({}, tiles INTEGER NOT NULL, samples INTEGER NOT NULL, total_cycles INTEGER NOT NULL);"
         "CREATE TABLE samples (tile INTEGER NOT NULL, position INTEGER NOT NULL, {}, cycles INTEGER NOT NULL,"
