@@ -83,7 +83,8 @@ Result<void> write_report(const ProfileReport& report, Sink& sink) try {
 }
 
 // step, then start_cycle, end_cycle.
-Result<void> decode_sample(wire::CycleSample::Reader in, CycleSample& out) {
+template <class Sample>
+Result<void> decode_sample(wire::CycleSample::Reader in, Sample& out) {
     if (auto r = decode_profile_step(in.getStep(), out.step); !r) return r;
     out.start_cycle = in.getStartCycle();
     out.end_cycle = in.getEndCycle();
@@ -102,15 +103,21 @@ Result<void> decode_tile(wire::TileProfile::Reader in, Tile& out, const TileReac
                       .data_bytes = static_cast<std::uint32_t>(data.size()),
                       .pointers = static_cast<std::uint16_t>(tile.getPointerSection().size())});
     }
-    if (auto r = wire_io::decode_list(samples, out.samples, decode_sample); !r) return r;
+    const auto sample = [](wire::CycleSample::Reader element, auto& decoded) { return decode_sample(element, decoded); };
+    if (auto r = wire_io::decode_list(samples, out.samples, sample); !r) return r;
     out.physical_tile = in.getPhysicalTile();
     return {};
 }
 
 // Where check_report decodes to: one tile and one sample, overwritten again and again.
+struct CheckedSample {
+    CheckedStep step;
+    std::uint32_t start_cycle = 0;
+    std::uint32_t end_cycle = 0;
+};
 struct CheckedTile {
     std::uint32_t physical_tile = 0;
-    wire_io::Scratch<CycleSample> samples;
+    wire_io::Scratch<CheckedSample> samples;
 };
 struct CheckedReport {
     std::uint64_t clock_hz = 0;
