@@ -33,6 +33,7 @@
 #include <spanstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "chrome_trace.hpp"
 #include "file_io.hpp"
@@ -375,8 +376,9 @@ void w3_summarize(benchmark::State& state) {
 void w3_sqlite_export(benchmark::State& state) {
     const auto& data = w2();
     const std::filesystem::path database = std::filesystem::temp_directory_path() / "qor_package_bench.db";
+    const std::vector<std::uint32_t> every_tile = expect(analysed_tiles(data.report), "analysed_tiles");
     measure(state, data.report_bytes.size(), [&] {
-        if (auto written = cli::write_sqlite(data.report, database.string()); !written) {
+        if (auto written = cli::write_sqlite(data.report, every_tile, database.string()); !written) {
             std::fprintf(stderr, "write_sqlite failed: %s\n", written.error().message().c_str());
             std::abort();
         }

@@ -155,6 +155,30 @@ std::vector<std::uint8_t> parallel_run_output(const Application& app) {
     return out;
 }
 
+std::vector<std::uint8_t> empty_samples_report() {
+    constexpr std::uint64_t samples = 10'000'000;
+    constexpr std::uint64_t message_words = 40'000'000 / 8;
+    constexpr std::uint64_t struct_pointer = 0, list_pointer = 1, composite = 7;
+    // A pointer at word `from` to an object at word `to` (the offset counts from the word after it).
+    const auto offset = [](std::uint64_t from, std::uint64_t to) { return ((to - from - 1) & 0x3fffffff) << 2; };
+    std::vector<std::uint64_t> words(1 + message_words, 0);
+    words[0] = message_words << 32;  // segment table: one segment (count - 1 = 0) of that many words
+    std::uint64_t* segment = words.data() + 1;
+    segment[0] = struct_pointer | offset(0, 1) | 2ull << 32 | 1ull << 48;  // root: 2 data words, 1 pointer
+    segment[1] = 5;                                                         // schema_version
+    segment[2] = 1'000'000'000;                                             // clock_hz
+    segment[3] = list_pointer | offset(3, 4) | composite << 32 | 2ull << 35;  // tiles: one of 2 words
+    segment[4] = struct_pointer | 1ull << 2 | 1ull << 32 | 1ull << 48;        // tag: 1 element, 1 data word, 1 pointer
+    segment[5] = 0;                                                           // physical_tile 0
+    segment[6] = list_pointer | offset(6, 7) | composite << 32;               // samples: no words after the tag
+    segment[7] = struct_pointer | samples << 2;                               // tag: 10^7 elements of no words
+    std::vector<std::uint8_t> bytes(words.size() * 8);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        for (unsigned b = 0; b < 8; ++b) bytes[8 * i + b] = static_cast<std::uint8_t>(words[i] >> (8 * b));
+    }
+    return bytes;
+}
+
 RawBytes::RawBytes(std::span<const std::uint8_t> bytes, std::size_t misalign) {
     auto* block = static_cast<std::uint8_t*>(std::aligned_alloc(16, (bytes.size() + misalign + 15) / 16 * 16));
     if (block == nullptr) throw std::bad_alloc();

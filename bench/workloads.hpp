@@ -15,6 +15,11 @@
 //                      on a real device.
 //   with_exchange_activities()  many_steps() with three activities on every exchange step,
 //                      two of them overlapping: what the trace export draws on extra tracks.
+//   empty_samples_report()  a profile report of 40 MB whose one tile declares 10^7 samples of
+//                      no bytes each (a struct list of zero-sized elements), the rest of the
+//                      message unreferenced zeros: the message layer reads it, since such a
+//                      list is charged one word per element against a traversal limit of twice
+//                      the message's words. What an analysis must not pay for per sample.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +41,7 @@ inline constexpr std::uint32_t steps_per_tile = 2000;
 [[nodiscard]] std::vector<std::uint8_t> runtime_output(const Application& many_steps);
 [[nodiscard]] std::vector<std::uint8_t> parallel_run_output(const Application& many_steps);
 [[nodiscard]] Application with_exchange_activities(Application many_steps);
+[[nodiscard]] std::vector<std::uint8_t> empty_samples_report();
 
 // A byte buffer from malloc, so that its start can be placed on or off an 8-byte boundary.
 class RawBytes {

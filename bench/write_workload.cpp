@@ -3,7 +3,9 @@
 // another, or side by side), from which `qor-package profile` makes a full-device profile
 // report:
 //
-//   qor_package_bench_workload full_device|many_steps|many_steps_output|many_steps_parallel_output FILE
+// A hostile report for the analyses' memory: empty_samples_report (see workloads.hpp).
+//
+//   qor_package_bench_workload full_device|many_steps|many_steps_output|many_steps_parallel_output|empty_samples_report FILE
 #include <cstdio>
 #include <fstream>
 #include <string_view>
@@ -23,9 +25,11 @@ int main(int argc, char** argv) {
         bytes = runtime_output(many_steps());
     } else if (name == "many_steps_parallel_output") {
         bytes = parallel_run_output(many_steps());
+    } else if (name == "empty_samples_report") {
+        bytes = empty_samples_report();
     } else {
         std::fprintf(stderr, "usage: qor_package_bench_workload full_device|many_steps|many_steps_output|"
-                     "many_steps_parallel_output FILE\n");
+                     "many_steps_parallel_output|empty_samples_report FILE\n");
         return 2;
     }
     std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);

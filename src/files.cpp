@@ -246,6 +246,9 @@ void MappedFile::release_before(const void* position) const noexcept {
     const std::size_t offset = (at - begin) & ~(memory_map::huge_page_bytes - 1);
     const std::size_t released = released_.load(std::memory_order_relaxed);
     if (offset < released) {
+        // A reader that goes back walks again: what a pass in between left anywhere ahead (a
+        // word of every tile: the kernel maps 64 KiB around each word read) goes first.
+        ::madvise(static_cast<std::uint8_t*>(address_) + offset, size_ - offset, MADV_DONTNEED);
         released_.store(offset, std::memory_order_relaxed);
         return;
     }

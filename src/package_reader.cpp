@@ -139,7 +139,7 @@ void decode_config_write(wire::DeviceConfigWrite::Reader in, DeviceConfigWrite& 
 // physical_tile, then steps.
 Result<void> decode_profile_plan(wire::TileProfilePlan::Reader in, TileProfilePlan& out) {
     out.physical_tile = in.getPhysicalTile();
-    return decode_list(in.getSteps(), out.steps, decode_profile_step);
+    return decode_list(in.getSteps(), out.steps, decode_profile_step<ProfileStep>);
 }
 
 // name, address.

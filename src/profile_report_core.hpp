@@ -8,16 +8,17 @@
 
 #include "qor_package/error.hpp"
 #include "wire_io.hpp"
+#include "wire_places.hpp"
 
 namespace qor_package {
 
-// Told, before each tile's samples are decoded, where they start in the message: a mapped
-// file gives back what lies before.
-using SamplesReached = std::function<void(const void* first_sample)>;
+// Told, for each tile in order, once its sample list's pointer has been followed and before its
+// samples are decoded, where the tile's struct lies: the view finds the tile's samples then,
+// while those words are being read anyway, and a mapped file gives back what lies before them.
+using TileReached = std::function<void(const wire_places::StructPlace& tile)>;
 
 // Decodes the report message as ProfileReport::read does and drops what it decodes.
 // Errors: those of ProfileReport::read once the message is taken.
-[[nodiscard]] Result<void> check_report(const wire_io::MessageWords& message,
-                                        const SamplesReached& samples_reached = {});
+[[nodiscard]] Result<void> check_report(const wire_io::MessageWords& message, const TileReached& tile_reached = {});
 
 }  // namespace qor_package

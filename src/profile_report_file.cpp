@@ -83,30 +83,41 @@ Result<void> write_report(const ProfileReport& report, Sink& sink) try {
 }
 
 // step, then start_cycle, end_cycle.
-Result<void> decode_sample(wire::CycleSample::Reader in, CycleSample& out) {
+template <class Sample>
+Result<void> decode_sample(wire::CycleSample::Reader in, Sample& out) {
     if (auto r = decode_profile_step(in.getStep(), out.step); !r) return r;
     out.start_cycle = in.getStartCycle();
     out.end_cycle = in.getEndCycle();
     return {};
 }
 
-// samples, then physical_tile. `Tile` is TileProfile, or CheckedTile. `samples_reached`, when
-// set, is told where the tile's samples start before they are decoded.
+// samples, then physical_tile. `Tile` is TileProfile, or CheckedTile. `tile_reached`, when
+// set, is told where the tile lies before its samples are decoded.
 template <class Tile>
-Result<void> decode_tile(wire::TileProfile::Reader in, Tile& out, const SamplesReached& samples_reached) {
+Result<void> decode_tile(wire::TileProfile::Reader in, Tile& out, const TileReached& tile_reached) {
     const auto samples = in.getSamples();
-    if (samples_reached && samples.size() != 0) {
-        samples_reached(capnp::AnyStruct::Reader(samples[0]).getDataSection().begin());
+    if (tile_reached) {
+        const capnp::AnyStruct::Reader tile(in);
+        const auto data = tile.getDataSection();
+        tile_reached({.data = data.begin(),
+                      .data_bytes = static_cast<std::uint32_t>(data.size()),
+                      .pointers = static_cast<std::uint16_t>(tile.getPointerSection().size())});
     }
-    if (auto r = wire_io::decode_list(samples, out.samples, decode_sample); !r) return r;
+    const auto sample = [](wire::CycleSample::Reader element, auto& decoded) { return decode_sample(element, decoded); };
+    if (auto r = wire_io::decode_list(samples, out.samples, sample); !r) return r;
     out.physical_tile = in.getPhysicalTile();
     return {};
 }
 
 // Where check_report decodes to: one tile and one sample, overwritten again and again.
+struct CheckedSample {
+    CheckedStep step;
+    std::uint32_t start_cycle = 0;
+    std::uint32_t end_cycle = 0;
+};
 struct CheckedTile {
     std::uint32_t physical_tile = 0;
-    wire_io::Scratch<CycleSample> samples;
+    wire_io::Scratch<CheckedSample> samples;
 };
 struct CheckedReport {
     std::uint64_t clock_hz = 0;
@@ -115,14 +126,13 @@ struct CheckedReport {
 
 // The version, then tiles, then clock_hz. `Report` is ProfileReport, or CheckedReport.
 template <class Report>
-Result<void> decode_report(capnp::MessageReader& message, Report& report,
-                           const SamplesReached& samples_reached = {}) {
+Result<void> decode_report(capnp::MessageReader& message, Report& report, const TileReached& tile_reached = {}) {
     const auto root = message.getRoot<wire::ProfileReport>();
     const std::uint32_t version = root.getSchemaVersion();
     if (version < oldest_schema_version || version > written_schema_version) {
         return std::unexpected(invalid::unsupported_profile_schema_version(version));
     }
-    const auto decode = [&](wire::TileProfile::Reader in, auto& out) { return decode_tile(in, out, samples_reached); };
+    const auto decode = [&](wire::TileProfile::Reader in, auto& out) { return decode_tile(in, out, tile_reached); };
     if (auto r = wire_io::decode_list(root.getTiles(), report.tiles, decode); !r) return r;
     report.clock_hz = root.getClockHz();
     return {};
@@ -149,10 +159,10 @@ Result<ProfileReport> ProfileReport::read(std::span<const std::uint8_t> source) 
 
 Result<ProfileReport> ProfileReport::read(std::istream& source) { return read_report(source); }
 
-Result<void> check_report(const wire_io::MessageWords& message, const SamplesReached& samples_reached) {
+Result<void> check_report(const wire_io::MessageWords& message, const TileReached& tile_reached) {
     return wire_io::decode_message(message, [&](capnp::MessageReader& reader) {
         CheckedReport report;
-        return decode_report(reader, report, samples_reached);
+        return decode_report(reader, report, tile_reached);
     });
 }
 

@@ -5,8 +5,12 @@
 // describe; data fields are found at their byte offsets below.
 #include "qor_package/profile_report_view.hpp"
 
+#include <algorithm>
+#include <limits>
+#include <numeric>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "owned_copy.hpp"
 #include "qor_package/profile_walk.hpp"
@@ -83,6 +87,14 @@ ProfileStepView step_at(const Segments& segments, StructPlace step) noexcept {
 
 namespace detail {
 
+// The report's tiles, found once when the view is made: a pass over the tiles (choosing them,
+// counting their samples) then reads no page of the message, where reading each sample list's
+// tag would fault in a page (and the kernel maps the pages around it too) per tile.
+struct TileViews {
+    std::vector<TileProfileView> tiles;
+    std::vector<std::uint32_t> first_readings;  // each tile's first start_cycle; 0 for a tile without samples
+};
+
 template <>
 ProfileMetadataView wire_element(const WireListPlace& place, std::uint32_t index) noexcept {
     const StructPlace entry = element(place, index);
@@ -107,12 +119,10 @@ CycleSampleView wire_element(const WireListPlace& place, std::uint32_t index) no
             .end_cycle = sample.u32(sample_layout::end_cycle)};
 }
 
+// The one list of tiles is the root's, whose place points to the view's TileViews.
 template <>
 TileProfileView wire_element(const WireListPlace& place, std::uint32_t index) noexcept {
-    const StructPlace tile = element(place, index);
-    return {.physical_tile = tile.u32(tile_layout::physical_tile),
-            .samples = WireList<CycleSampleView>(
-                struct_list_at(segments_of(place), tile.pointer(tile_layout::samples)))};
+    return static_cast<const TileViews*>(place.message)->tiles[index];
 }
 
 }  // namespace detail
@@ -123,6 +133,7 @@ struct ProfileReportView::State {
     wire_io::MessageWords message;        // borrows `bytes` when aligned, else an aligned copy of the message
     std::optional<Segments> segments;     // of `message`; the view's lists point here
     std::uint64_t clock_hz = 0;
+    detail::TileViews tile_views;         // the tile list's place points here
     WireList<TileProfileView> tiles;
 };
 
@@ -134,22 +145,36 @@ ProfileReportView::~ProfileReportView() = default;
 Result<ProfileReportView> ProfileReportView::open(std::unique_ptr<State> state) {
     auto message = wire_io::take_message(state->bytes);
     if (!message) return std::unexpected(std::move(message.error()));
-    // A mapped file gives back what lies before each tile's samples as the check goes.
-    const std::optional<MappedFile>& mapping = state->mapping;
-    const auto release_before = [&mapping](const void* first_sample) {
-        if (mapping) mapping->release_before(first_sample);
-    };
-    auto checked = check_report(*message, release_before);
-    if (state->mapping) state->mapping->close_descriptor();
-    if (!checked) return std::unexpected(std::move(checked.error()));
-    state->message = std::move(*message);
-
+    state->message = std::move(*message);  // its words stay where they are
     const kj::ArrayPtr<const capnp::word> words = state->message.words();
     const Segments& segments = state->segments.emplace(
         std::span(reinterpret_cast<const std::uint8_t*>(words.begin()), words.size() * sizeof(capnp::word)));
+
+    // The check reaches the tiles in order: each tile's samples are found then, and a mapped
+    // file gives back what lies before them.
+    std::vector<TileProfileView>& tiles = state->tile_views.tiles;
+    std::vector<std::uint32_t>& first_readings = state->tile_views.first_readings;
+    const std::optional<MappedFile>& mapping = state->mapping;
+    const auto tile_reached = [&](const StructPlace& tile) {
+        const detail::WireListPlace samples = struct_list_at(segments, tile.pointer(tile_layout::samples));
+        if (mapping && samples.count != 0) mapping->release_before(samples.first);
+        tiles.push_back({.physical_tile = 0, .samples = WireList<CycleSampleView>(samples)});
+        first_readings.push_back(samples.count != 0 ? element(samples, 0).u32(sample_layout::start_cycle) : 0);
+    };
+    auto checked = check_report(state->message, tile_reached);
+    if (state->mapping) state->mapping->close_descriptor();
+    if (!checked) return std::unexpected(std::move(checked.error()));
+
     const StructPlace root = wire_places::root(segments);
     state->clock_hz = root.u64(root_layout::clock_hz);
-    state->tiles = WireList<TileProfileView>(struct_list_at(segments, root.pointer(root_layout::tiles)));
+    detail::WireListPlace tile_list = struct_list_at(segments, root.pointer(root_layout::tiles));
+    tiles.resize(tile_list.count);  // the check reached every tile: these change nothing
+    first_readings.resize(tile_list.count);
+    for (std::uint32_t i = 0; i < tile_list.count; ++i) {
+        tiles[i].physical_tile = element(tile_list, i).u32(tile_layout::physical_tile);
+    }
+    tile_list.message = &state->tile_views;
+    state->tiles = WireList<TileProfileView>(tile_list);
     return ProfileReportView(std::move(state));
 }
 
@@ -178,12 +203,26 @@ std::uint64_t ProfileReportView::clock_hz() const noexcept { return state_->cloc
 WireList<TileProfileView> ProfileReportView::tiles() const noexcept { return state_->tiles; }
 
 std::vector<std::uint32_t> physical_tiles(const ProfileReportView& report) {
-    const WireList<TileProfileView> all = report.tiles();
-    const detail::WireListPlace& list = all.place();
     std::vector<std::uint32_t> tiles;
-    tiles.reserve(list.count);
-    for (std::uint32_t i = 0; i < list.count; ++i) tiles.push_back(element(list, i).u32(tile_layout::physical_tile));
+    tiles.reserve(report.tiles().size());
+    for (const TileProfileView tile : report.tiles()) tiles.push_back(tile.physical_tile);
     return tiles;
+}
+
+std::uint64_t earliest_reading(const WireList<TileProfileView>& tiles, std::span<const std::uint32_t> positions) {
+    if (tiles.empty()) return 0;
+    const auto& views = *static_cast<const detail::TileViews*>(tiles.place().message);
+    std::uint64_t origin = std::numeric_limits<std::uint64_t>::max();
+    for (const std::uint32_t position : positions) {
+        if (!views.tiles[position].samples.empty()) origin = std::min<std::uint64_t>(origin, views.first_readings[position]);
+    }
+    return origin == std::numeric_limits<std::uint64_t>::max() ? 0 : origin;
+}
+
+std::uint64_t earliest_reading(const WireList<TileProfileView>& tiles) {
+    std::vector<std::uint32_t> every_tile(tiles.size());
+    std::iota(every_tile.begin(), every_tile.end(), 0u);
+    return earliest_reading(tiles, every_tile);
 }
 
 void ProfileReportView::release_before(const TileProfileView& tile) const noexcept {

@@ -13,17 +13,26 @@ namespace {
 
 __extension__ using u128 = unsigned __int128;
 
+// What a summary keeps of each group's samples: all that its statistics need (every sample's
+// cycles, for the median), or only their count and total, which is all a comparison shows.
+enum class Kept { statistics, totals };
+
 // The samples of one key, as they are gathered.
 struct Group {
     GroupKey key;
-    std::vector<std::uint32_t> cycles;
+    std::vector<std::uint32_t> cycles;  // with Kept::statistics only
+    std::uint64_t count = 0;
     std::uint64_t total = 0;
     u128 total_squares = 0;
 
+    template <Kept kept>
     void add(std::uint32_t sample) {
-        cycles.push_back(sample);
+        ++count;
         total += sample;
-        total_squares += static_cast<u128>(std::uint64_t{sample} * sample);
+        if constexpr (kept == Kept::statistics) {
+            cycles.push_back(sample);
+            total_squares += static_cast<u128>(std::uint64_t{sample} * sample);
+        }
     }
 };
 
@@ -31,7 +40,7 @@ struct Group {
 // `key_of` turns into the group's key when the value is first seen. A text value is a view of
 // the report's own text, so only a group's first sample copies it. Runs of samples with the
 // same value (a tile's samples by tile, often a kernel's consecutive steps) cost one lookup.
-template <class Lookup, class Report, class LookupOf, class KeyOf>
+template <class Lookup, Kept kept, class Report, class LookupOf, class KeyOf>
 std::vector<Group> gather(const Report& report, std::span<const std::uint32_t> positions, LookupOf lookup_of,
                           KeyOf key_of) {
     std::unordered_map<Lookup, std::size_t, SeededHash> index_of;
@@ -47,43 +56,43 @@ std::vector<Group> gather(const Report& report, std::span<const std::uint32_t> p
                 index = found->second;
                 previous = lookup;
             }
-            groups[index].add(sample_cycles(sample));
+            groups[index].add<kept>(sample_cycles(sample));
         }
     });
     return groups;
 }
 
-template <class Report>
+template <Kept kept, class Report>
 std::vector<Group> gather(const Report& report, GroupBy by, std::span<const std::uint32_t> positions) {
     const auto text_key = [](std::string_view text) { return GroupKey(std::string(text)); };
     const auto number_key = [](std::uint32_t number) { return GroupKey(number); };
     switch (by) {
         case GroupBy::operation: {
             const auto operation = [](const auto&, const auto& s) { return std::string_view(s.step.operation); };
-            return gather<std::string_view>(report, positions, operation, text_key);
+            return gather<std::string_view, kept>(report, positions, operation, text_key);
         }
         case GroupBy::kernel: {
             const auto kernel = [](const auto&, const auto& s) { return std::string_view(s.step.kernel); };
-            return gather<std::string_view>(report, positions, kernel, text_key);
+            return gather<std::string_view, kept>(report, positions, kernel, text_key);
         }
         case GroupBy::kind: {
             const auto ordinal = [](const auto&, const auto& s) { return static_cast<std::uint32_t>(s.step.kind); };
             const auto name_key = [](std::uint32_t kind) {
                 return GroupKey(std::string(enumerant_name(static_cast<ProfileStepKind>(kind))));
             };
-            return gather<std::uint32_t>(report, positions, ordinal, name_key);
+            return gather<std::uint32_t, kept>(report, positions, ordinal, name_key);
         }
         case GroupBy::tile: {
             const auto tile = [](const auto& t, const auto&) { return t.physical_tile; };
-            return gather<std::uint32_t>(report, positions, tile, number_key);
+            return gather<std::uint32_t, kept>(report, positions, tile, number_key);
         }
         case GroupBy::phase: {
             const auto phase = [](const auto&, const auto& s) { return s.step.phase; };
-            return gather<std::uint32_t>(report, positions, phase, number_key);
+            return gather<std::uint32_t, kept>(report, positions, phase, number_key);
         }
         case GroupBy::epoch: {
             const auto epoch = [](const auto&, const auto& s) { return s.step.epoch; };
-            return gather<std::uint32_t>(report, positions, epoch, number_key);
+            return gather<std::uint32_t, kept>(report, positions, epoch, number_key);
         }
     }
     return {};
@@ -121,18 +130,23 @@ GroupStatistics statistics_of(Group& group, std::uint64_t all_cycles, std::uint6
     };
 }
 
-template <class Report>
+// With Kept::totals, the rows hold only key, count and total_cycles.
+template <Kept kept, class Report>
 Result<ProfileStatistics> summarize_selected(const Report& report, GroupBy by, const TileSelection* selection) {
     const auto positions = analysed_tiles(report, selection);
     if (!positions) return std::unexpected(positions.error());
-    std::vector<Group> groups = gather(report, by, *positions);
+    std::vector<Group> groups = gather<kept>(report, by, *positions);
     const std::uint64_t clock_hz = report_clock_hz(report);
     ProfileStatistics statistics{.clock_hz = clock_hz, .by = by};
     for (const Group& group : groups) statistics.total_cycles += group.total;
     statistics.rows.reserve(groups.size());
     for (Group& group : groups) {
-        statistics.rows.push_back(statistics_of(group, statistics.total_cycles, clock_hz));
-        group.cycles = {};  // gives back its memory as soon as its row stands
+        if constexpr (kept == Kept::statistics) {
+            statistics.rows.push_back(statistics_of(group, statistics.total_cycles, clock_hz));
+            group.cycles = {};  // gives back its memory as soon as its row stands
+        } else {
+            statistics.rows.push_back({.key = std::move(group.key), .count = group.count, .total_cycles = group.total});
+        }
     }
     std::ranges::sort(statistics.rows, [](const GroupStatistics& a, const GroupStatistics& b) {
         if (a.total_cycles != b.total_cycles) return a.total_cycles > b.total_cycles;
@@ -159,20 +173,20 @@ std::uint64_t delta_size(const GroupDelta& row) {
 
 template <ProfileReportForm Report>
 Result<ProfileStatistics> summarize(const Report& report, GroupBy by) {
-    return summarize_selected(report, by, nullptr);
+    return summarize_selected<Kept::statistics>(report, by, nullptr);
 }
 
 template <ProfileReportForm Report>
 Result<ProfileStatistics> summarize(const Report& report, GroupBy by, const TileSelection& tiles) {
-    return summarize_selected(report, by, &tiles);
+    return summarize_selected<Kept::statistics>(report, by, &tiles);
 }
 
 template <ProfileReportForm Report>
 Result<ProfileComparison> compare_reports(const Report& base, const Report& changed, GroupBy by) {
     const auto by_key = [](const GroupStatistics& a, const GroupStatistics& b) { return a.key < b.key; };
-    auto base_statistics = summarize(base, by);
+    auto base_statistics = summarize_selected<Kept::totals>(base, by, nullptr);
     if (!base_statistics) return std::unexpected(std::move(base_statistics.error()));
-    auto new_statistics = summarize(changed, by);
+    auto new_statistics = summarize_selected<Kept::totals>(changed, by, nullptr);
     if (!new_statistics) return std::unexpected(std::move(new_statistics.error()));
     std::vector<GroupStatistics>& before = base_statistics->rows;
     std::vector<GroupStatistics>& after = new_statistics->rows;

@@ -29,8 +29,9 @@ void encode_activity(wire::ProfileExchangeActivity::Builder out, const ProfileEx
     out.setEndCycle(activity.end_cycle);
 }
 
-// name, value.
-Result<void> decode_metadata(wire::ProfileMetadata::Reader in, ProfileMetadata& out) {
+// name, value. `Metadata` is ProfileMetadata, or CheckedMetadata.
+template <class Metadata>
+Result<void> decode_metadata(wire::ProfileMetadata::Reader in, Metadata& out) {
     if (auto r = read_text(in.getName(), out.name); !r) return r;
     return read_text(in.getValue(), out.value);
 }
@@ -58,7 +59,8 @@ void encode_profile_step(wire::ProfileStep::Builder builder, const ProfileStep& 
                          step.exchange_activities, encode_activity);
 }
 
-Result<void> decode_profile_step(wire::ProfileStep::Reader reader, ProfileStep& step) {
+template <class Step>
+Result<void> decode_profile_step(wire::ProfileStep::Reader reader, Step& step) {
     // The generated getters return the default for a field beyond a short data section.
     step.local_index = reader.getLocalIndex();
     step.phase = reader.getPhase();
@@ -70,13 +72,17 @@ Result<void> decode_profile_step(wire::ProfileStep::Reader reader, ProfileStep& 
     if (auto r = read_text(reader.getKernel(), step.kernel); !r) return r;
     step.metadata.clear();
     step.exchange_activities.clear();
-    if (auto r = wire_io::decode_list(reader.getMetadata(), step.metadata, decode_metadata); !r) return r;
+    const auto metadata = [](wire::ProfileMetadata::Reader in, auto& out) { return decode_metadata(in, out); };
+    if (auto r = wire_io::decode_list(reader.getMetadata(), step.metadata, metadata); !r) return r;
     if (auto r = wire_io::decode_list(reader.getExchangeActivities(), step.exchange_activities, decode_activity); !r) {
         return r;
     }
     step.exchange_event_cycles = reader.getExchangeEventCycles();
     return {};
 }
+
+template Result<void> decode_profile_step(wire::ProfileStep::Reader, ProfileStep&);
+template Result<void> decode_profile_step(wire::ProfileStep::Reader, CheckedStep&);
 
 Result<void> check_profile_step_sizes(const ProfileStep& step) {
     using namespace wire_limits;

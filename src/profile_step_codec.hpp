@@ -18,6 +18,7 @@
 #include "package.capnp.h"
 #include "qor_package/error.hpp"
 #include "qor_package/model.hpp"
+#include "wire_io.hpp"
 
 namespace qor_package {
 
@@ -34,7 +35,28 @@ void encode_profile_step(wire::ProfileStep::Builder builder, const ProfileStep& 
 // Every field of `step` is overwritten, its lists replaced, so one step can take decode after
 // decode (a check that keeps nothing reuses its storage). On failure it holds what was decoded
 // so far and is discarded with the rest of the result.
-[[nodiscard]] Result<void> decode_profile_step(wire::ProfileStep::Reader reader, ProfileStep& step);
+// `Step` is ProfileStep, or CheckedStep for a check that keeps nothing (texts checked, not
+// copied).
+template <class Step>
+[[nodiscard]] Result<void> decode_profile_step(wire::ProfileStep::Reader reader, Step& step);
+
+// What a check decodes a step to: the fields of ProfileStep, with texts and lists that keep
+// nothing.
+struct CheckedMetadata {
+    wire_io::CheckedText name;
+    wire_io::CheckedText value;
+};
+struct CheckedStep {
+    std::uint32_t local_index = 0;
+    std::uint32_t phase = 0;
+    std::uint32_t epoch = 0;
+    wire_io::CheckedText operation;
+    ProfileStepKind kind{};
+    wire_io::CheckedText kernel;
+    wire_io::Scratch<CheckedMetadata> metadata;
+    wire_io::Scratch<ProfileExchangeActivity> exchange_activities;
+    std::uint32_t exchange_event_cycles = 0;
+};
 
 // Capnp when a text or list of `step` is longer than a message list can hold (wire_limits).
 [[nodiscard]] Result<void> check_profile_step_sizes(const ProfileStep& step);

@@ -273,9 +273,15 @@ Result<void> write_message(capnp::MessageBuilder& builder, std::ostream& sink,
 }
 
 Result<void> read_text(capnp::Text::Reader reader, std::string& out) {
+    CheckedText checked;
+    if (auto r = read_text(reader, checked); !r) return r;
+    out.assign(reader.begin(), reader.size());
+    return {};
+}
+
+Result<void> read_text(capnp::Text::Reader reader, CheckedText&) {
     const std::string_view text(reader.begin(), reader.size());
     if (auto fault = find_utf8_error(text)) return std::unexpected(PackageError::utf8(fault->valid_up_to, fault->error_len));
-    out.assign(text);
     return {};
 }
 

@@ -130,6 +130,10 @@ struct DeferredBytes {
 // The text of `reader`, checked for UTF-8 and copied into `out` (reusing its storage).
 [[nodiscard]] Result<void> read_text(capnp::Text::Reader reader, std::string& out);
 
+// Where a check that keeps nothing decodes a text to: read_text checks it and copies nothing.
+struct CheckedText {};
+[[nodiscard]] Result<void> read_text(capnp::Text::Reader reader, CheckedText& out);
+
 // `text` as the builders take it: a view, copied into the message when set.
 [[nodiscard]] inline capnp::Text::Reader as_text(std::string_view text) noexcept {
     return capnp::Text::Reader(text.data(), text.size());
@@ -142,6 +146,7 @@ struct Scratch {
     T record;
 
     void reserve(std::size_t) noexcept {}
+    void clear() noexcept {}
     [[nodiscard]] std::size_t size() const noexcept { return 0; }
     T& emplace_back() noexcept { return record; }
 };

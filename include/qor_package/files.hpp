@@ -118,9 +118,11 @@ public:
     // Gives back the whole 2 MiB blocks between the last place released and `position` (a
     // byte of bytes()) once 32 MiB have gathered there, so that a reader that walks the file
     // once keeps about that much of it resident. Any position may come: a crafted file is
-    // decoded in any order, and a reader that goes back (a second walk) starts counting again
-    // from there. Several threads may call it at once; each release is only advice to the
-    // kernel. Released pages come back from the page cache if read again: no byte changes.
+    // decoded in any order. A reader that goes back (a second walk) gives back everything from
+    // there to the end, which also drops what passes in between touched ahead of it, and starts
+    // counting again from there. Several threads may call it at once; each release is only
+    // advice to the kernel. Released pages come back from the page cache if read again: no
+    // byte changes.
     void release_before(const void* position) const noexcept;
 
     // Gives back the whole pages inside `bytes`, a range of bytes(), at once: for a pass that

@@ -197,4 +197,12 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// earliest_reading (step_timeline.hpp) of a view's tiles, all of them or those at `positions`:
+// the same origin, from the first readings the view noted as its check passed each tile. It
+// reads no page of the message, where reading every tile's first sample would fault in pages
+// all over a large file.
+[[nodiscard]] std::uint64_t earliest_reading(const WireList<TileProfileView>& tiles);
+[[nodiscard]] std::uint64_t earliest_reading(const WireList<TileProfileView>& tiles,
+                                             std::span<const std::uint32_t> positions);
+
 }  // namespace qor_package

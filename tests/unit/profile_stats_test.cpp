@@ -267,6 +267,11 @@ TEST(ProfileStats, StepsStandOnOneTimelineFromTheEarliestReading) {
     EXPECT_EQ(earliest_reading(report.tiles), 0xFFFF'FE00u);
     EXPECT_EQ(earliest_reading(view->tiles()), 0xFFFF'FE00u);
     EXPECT_EQ(earliest_reading(ProfileReport{.tiles = {{.physical_tile = 1}}}.tiles), 0u);
+    // Of chosen tiles, the view's noted first readings give what the records give.
+    for (const std::vector<std::uint32_t>& positions : {std::vector<std::uint32_t>{0}, {1}, {0, 1}, {}}) {
+        EXPECT_EQ(earliest_reading(view->tiles(), positions), earliest_reading(report.tiles, positions));
+    }
+    EXPECT_EQ(earliest_reading(view->tiles(), std::vector<std::uint32_t>{0, 1}), 0xFFFF'FF00u);
 }
 
 TEST(ProfileStats, CompareSharedAndDisjointKeys) {

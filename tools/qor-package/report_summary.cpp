@@ -51,7 +51,9 @@ std::string step_kind_label(std::size_t ordinal) {
 
 template <ProfileReportForm Report>
 void write_report_summary(const Report& report, std::span<const std::uint32_t> positions, ByteSink& out) {
-    // Written a tile at a time: a report can hold millions of steps.
+    // Handed over a tile at a time, and within a tile every megabyte: a report can hold
+    // millions of steps, all of them on one tile.
+    constexpr std::size_t held_bytes = std::size_t{1} << 20;
     fmt::memory_buffer text;
     const auto to = std::back_inserter(text);
     const auto hand_over = [&] {
@@ -91,6 +93,7 @@ void write_report_summary(const Report& report, std::span<const std::uint32_t> p
                            operation_width, shown(sample.step.kernel), kernel_width, sample.start_cycle,
                            sample.end_cycle, cycles, microseconds(cycles, clock_hz),
                            sample.end_cycle < sample.start_cycle ? "  (counter wrapped)" : "");
+            if (text.size() >= held_bytes) hand_over();
         }
         fmt::format_to(to, "  by kind: {}\n", kinds_line(totals));
         hand_over();

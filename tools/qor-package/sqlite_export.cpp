@@ -102,9 +102,11 @@ public:
     }
     void bind(double number) { check(sqlite3_bind_double(statement_.get(), next_++, number)); }
     // The text must live until the row is inserted. One longer than SQLite takes fails with
-    // SQLITE_TOOBIG.
+    // SQLITE_TOOBIG. SQLite binds a null pointer as NULL, which the NOT NULL columns refuse: an
+    // empty text that a view read from a null pointer (the default) has no characters at all.
     void bind(std::string_view text) {
-        check(sqlite3_bind_text64(statement_.get(), next_++, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
+        const char* characters = text.data() != nullptr ? text.data() : "";
+        check(sqlite3_bind_text64(statement_.get(), next_++, characters, text.size(), SQLITE_STATIC, SQLITE_UTF8));
     }
     void bind(const std::string& text) { bind(std::string_view(text)); }
     template <Enumeration E>
@@ -194,7 +196,7 @@ std::error_code fill(Database& db, const Report& report, std::span<const std::ui
                      const std::string& shown_path) {
     const std::string schema = fmt::format(
         "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA locking_mode = EXCLUSIVE;"
-        "PRAGMA cache_size = -65536; PRAGMA temp_store = MEMORY; PRAGMA user_version = {};"
+        "PRAGMA cache_size = -32768; PRAGMA temp_store = FILE; PRAGMA user_version = {};"
         "BEGIN;"
         "CREATE TABLE report ({}, tiles INTEGER NOT NULL, samples INTEGER NOT NULL, total_cycles INTEGER NOT NULL);"
         "CREATE TABLE samples (tile INTEGER NOT NULL, position INTEGER NOT NULL, {}, cycles INTEGER NOT NULL,"
