@@ -195,9 +195,10 @@ public:
     }
 
 private:
-    // Some 5 KiB of a typical tile's samples and steps in the file; 1472 tiles' copies stay
-    // under 20 MiB.
-    static constexpr std::size_t batch = 32;
+    // Some 20 KiB of a typical tile's samples and steps in the file, some 35 KiB as records:
+    // a full device's copies take about 50 MiB. Smaller batches give back pages more often,
+    // and each time the next batch faults them in again (32 cost twice the CPU time).
+    static constexpr std::size_t batch = 128;
 
     void copy_batch() {
         const std::size_t begin = first_ + copies_.size();

@@ -139,9 +139,10 @@ HeatMap bin_heat_map(const Report& report, std::span<const std::uint32_t> positi
                                         std::max<std::uint64_t>(map.span_cycles, 1));
     map.bins = static_cast<std::uint32_t>(bins);
 
-    const auto tiles = report_tiles(report);
+    // From the tile list alone: a tile's record leads to its samples, a page of each tile.
+    const std::vector<std::uint32_t> physical = physical_tiles(report);
     std::vector<std::uint32_t> order(positions.begin(), positions.end());
-    std::ranges::stable_sort(order, {}, [&](std::uint32_t position) { return tiles[position].physical_tile; });
+    std::ranges::stable_sort(order, {}, [&](std::uint32_t position) { return physical[position]; });
     const std::size_t cells = order.size() * map.bins;
     map.label.reserve(cells);
     map.busy.reserve(cells);
