@@ -276,9 +276,10 @@ TEST(ChromeTrace, AMappedViewGivesTheTraceAndThePageOfTheOwnedReport) {
     const auto view = ProfileReportView::map_file(file.path());
     ASSERT_TRUE(view);
     const auto epochs = TileSelection::parse("2-4,11").value();
-    for (const std::optional<TileSelection>& tiles :
-         {std::optional<TileSelection>(), TileSelection::parse("1,9"), TileSelection::parse("3")}) {
-        SCOPED_TRACE(tiles ? tiles->to_string(16) : "every tile");
+    for (const std::string_view list : {"", "1,9", "3"}) {
+        SCOPED_TRACE(list);
+        const std::optional<TileSelection> tiles =
+            list.empty() ? std::nullopt : std::optional<TileSelection>(TileSelection::parse(list).value());
         const TileSelection* chosen = tiles ? &*tiles : nullptr;
         const auto positions = analysed_tiles(*view, chosen);
         ASSERT_TRUE(positions);
