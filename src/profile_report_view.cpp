@@ -224,8 +224,9 @@ void ProfileReportView::release_samples(const TileProfileView& tile, std::size_t
     // back, which costs faults only.
     const std::uint8_t* first_step = step_of(begin);
     const std::uint8_t* last_step = step_of(end < list.count ? end : end - 1);
-    release_blocks(*state_->mapping, list.first + std::size_t{list.stride} * begin, list.first + std::size_t{list.stride} * end);
-    if (first_step != nullptr && last_step != nullptr) release_blocks(*state_->mapping, first_step, last_step);
+    const MappedFile& mapping = *state_->mapping;
+    release_blocks(mapping, list.first + std::size_t{list.stride} * begin, list.first + std::size_t{list.stride} * end);
+    if (first_step != nullptr && last_step != nullptr) release_blocks(mapping, first_step, last_step);
 }
 
 CycleSample to_owned(const CycleSampleView& sample) { return owned_copy<CycleSample>(sample); }
