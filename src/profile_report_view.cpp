@@ -6,12 +6,14 @@
 #include "qor_package/profile_report_view.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <numeric>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "memory_map.hpp"
 #include "owned_copy.hpp"
 #include "qor_package/profile_walk.hpp"
 #include "profile_report_core.hpp"
@@ -81,6 +83,21 @@ ProfileStepView step_at(const Segments& segments, StructPlace step) noexcept {
             .exchange_activities =
                 WireList<ProfileExchangeActivity>(struct_list_at(segments, step.pointer(exchange_activities))),
             .exchange_event_cycles = step.u32(exchange_event_cycles)};
+}
+
+// Gives back the whole blocks of huge-page size (the mapping starts on one) that hold any byte
+// of [from, to], given in either order; nothing for addresses outside the mapping.
+void release_blocks(const MappedFile& mapping, const std::uint8_t* from, const std::uint8_t* to) noexcept {
+    const std::span<const std::uint8_t> file = mapping.bytes();
+    const auto base = reinterpret_cast<std::uintptr_t>(file.data());
+    auto low = reinterpret_cast<std::uintptr_t>(from);
+    auto high = reinterpret_cast<std::uintptr_t>(to);
+    if (low > high) std::swap(low, high);
+    if (low < base || high - base >= file.size()) return;
+    constexpr std::size_t block = memory_map::huge_page_bytes;
+    const std::size_t first = (low - base) & ~(block - 1);
+    const std::size_t last = std::min<std::size_t>(((high - base) | (block - 1)) + 1, file.size());
+    mapping.release(file.subspan(first, last - first));
 }
 
 }  // namespace
@@ -162,7 +179,10 @@ Result<ProfileReportView> ProfileReportView::open(std::unique_ptr<State> state) 
         first_readings.push_back(samples.count != 0 ? element(samples, 0).u32(sample_layout::start_cycle) : 0);
     };
     auto checked = check_report(state->message, tile_reached);
-    if (state->mapping) state->mapping->close_descriptor();
+    if (state->mapping) {
+        state->mapping->close_descriptor();
+        state->mapping->release(state->mapping->bytes());  // the check's last window
+    }
     if (!checked) return std::unexpected(std::move(checked.error()));
 
     const StructPlace root = wire_places::root(segments);
@@ -227,6 +247,30 @@ std::uint64_t earliest_reading(const WireList<TileProfileView>& tiles) {
 
 void ProfileReportView::release_before(const TileProfileView& tile) const noexcept {
     if (state_->mapping && !tile.samples.empty()) state_->mapping->release_before(tile.samples.place().first);
+}
+
+void ProfileReportView::release_samples(const TileProfileView& tile, std::size_t begin,
+                                        std::size_t end) const noexcept {
+    const detail::WireListPlace& list = tile.samples.place();
+    if (!state_->mapping || begin >= end || end > list.count) return;
+    const Segments& segments = *state_->segments;
+    const auto step_of = [&](std::size_t index) {
+        return struct_at(segments, element(list, static_cast<std::uint32_t>(index)).pointer(sample_layout::step)).data;
+    };
+    // The samples' steps lie from the first one's to the next sample's (within the last
+    // sample's block when there is none); a file in another order gets other blocks given
+    // back, which costs faults only.
+    const std::uint8_t* first_step = step_of(begin);
+    const std::uint8_t* last_step = step_of(end < list.count ? end : end - 1);
+    const MappedFile& mapping = *state_->mapping;
+    release_blocks(mapping, list.first + std::size_t{list.stride} * begin, list.first + std::size_t{list.stride} * end);
+    if (first_step != nullptr && last_step != nullptr) release_blocks(mapping, first_step, last_step);
+}
+
+CycleSample to_owned(const CycleSampleView& sample) { return owned_copy<CycleSample>(sample); }
+
+void ProfileReportView::release_all() const noexcept {
+    if (state_->mapping) state_->mapping->release(state_->mapping->bytes());
 }
 
 ProfileReport ProfileReportView::to_report() const {

@@ -151,6 +151,9 @@ template <>
 TileProfileView wire_element(const WireListPlace& place, std::uint32_t index) noexcept;
 }  // namespace detail
 
+// The owned record of a sample, as to_report() copies each.
+[[nodiscard]] CycleSample to_owned(const CycleSampleView& sample);
+
 class ProfileReportView {
 public:
     // Reads one report message from the start of `bytes`, as ProfileReport::read does; bytes
@@ -188,6 +191,20 @@ public:
     // page cache if visited again: releasing changes nothing the view reads. Does nothing for
     // a view of the caller's bytes. profile_walk.hpp's for_each_tile calls it.
     void release_before(const TileProfileView& tile) const noexcept;
+
+    // Gives back every page of a mapped file: for the end of a walk, which would otherwise leave
+    // release_before's last window resident while the next one starts. for_each_tile calls it.
+    void release_all() const noexcept;
+
+    // Gives back the pages of a mapped file around samples [begin, end) of `tile` (end at most
+    // the tile's sample count): the whole 2 MiB blocks that hold their elements of the sample
+    // list and what their steps point to, which a writer puts after the list sample by sample.
+    // For a reader that copies a few samples of many tiles at a time (a trace merges all tiles
+    // by time): a fault maps a block of pages around its address (64 KiB, or a whole large
+    // folio of the page cache), so giving back the samples' own pages would leave the rest of
+    // each block resident, for every tile. Other tiles' pages in those blocks come back on
+    // their next visit, from the page cache. Does nothing for a view of the caller's bytes.
+    void release_samples(const TileProfileView& tile, std::size_t begin, std::size_t end) const noexcept;
 
 private:
     struct State;

@@ -70,8 +70,8 @@ template <ProfileReportForm Report>
 
 // Calls visit(tile) for the tile at each of `positions`, in that order: a const TileProfile&,
 // or a TileProfileView. Over a view of a mapped file it gives back the pages before each tile
-// as it goes (ProfileReportView::release_before), so that walking a file larger than memory
-// keeps only a window of it resident.
+// as it goes (ProfileReportView::release_before), and the rest at the end, so that walking a
+// file larger than memory keeps only a window of it resident, and leaves none behind.
 template <ProfileReportForm Report, class Visit>
 void for_each_tile(const Report& report, std::span<const std::uint32_t> positions, Visit&& visit) {
     const auto tiles = report_tiles(report);
@@ -80,6 +80,7 @@ void for_each_tile(const Report& report, std::span<const std::uint32_t> position
         if constexpr (std::same_as<Report, ProfileReportView>) report.release_before(tile);
         visit(tile);
     }
+    if constexpr (std::same_as<Report, ProfileReportView>) report.release_all();
 }
 
 }  // namespace qor_package

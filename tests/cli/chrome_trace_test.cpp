@@ -1,4 +1,5 @@
-// The trace export and the text summary of profile reports, parsed back.
+// The trace export and the text summary of profile reports, parsed back; the trace and the
+// page of a report read in place against those of the owned report.
 #include "chrome_trace.hpp"
 
 #include <fmt/format.h>
@@ -10,11 +11,14 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <tuple>
 
+#include "html_report.hpp"
 #include "report_summary.hpp"
+#include "support/memory_file.hpp"
 
 namespace {
 
@@ -235,6 +239,65 @@ TEST(ChromeTrace, AWindowOfEpochsKeepsTheTimesOfTheWholeTrace) {
 TEST(ChromeTrace, EmptyReportIsAValidTrace) {
     const Json trace = Json::parse(export_trace(ProfileReport{}));
     EXPECT_EQ(trace["traceEvents"].size(), 2u);  // the process name and sort index
+}
+
+// Steps enough for a view's cursor to go through several batches of copies, exchange
+// activities that outlast the next dozens of steps (so events wait while later steps are
+// read), tiles listed out of order, a counter that wraps, epochs of ten steps.
+ProfileReport long_run_fixture() {
+    std::mt19937 random(11);
+    ProfileReport report{.clock_hz = 1'330'000'000, .tiles = {}};
+    for (const std::uint32_t tile : {5u, 1u, 9u, 3u}) {
+        TileProfile& profile = report.tiles.emplace_back(TileProfile{.physical_tile = tile, .samples = {}});
+        std::uint32_t cycle = tile == 9 ? 0xffff0000u : 1000 * tile;
+        for (std::uint32_t index = 0; index < 150; ++index) {
+            const std::uint32_t length = random() % 400;
+            std::vector<ProfileExchangeActivity> activities;
+            if (index % 7 == 3) {
+                activities.push_back({.kind = ProfileExchangeActivityKind::Send, .start_cycle = 10, .end_cycle = 6000});
+            }
+            const auto kind = index % 3 == 0 ? ProfileStepKind::Exchange : ProfileStepKind::Compute;
+            CycleSample step = sample(index, kind, fmt::format("op{}", index % 5), cycle, cycle + length, activities);
+            step.step.epoch = index / 10;
+            profile.samples.push_back(std::move(step));
+            cycle += length;
+        }
+    }
+    return report;
+}
+
+// The trace and the page of a mapped view, of every tile or of those --tiles chooses (and
+// the trace of a window of epochs), are those of the owned report cut to the same tiles.
+TEST(ChromeTrace, AMappedViewGivesTheTraceAndThePageOfTheOwnedReport) {
+    const ProfileReport report = long_run_fixture();
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(report.write(bytes));
+    const test::MemoryFile file(bytes);
+    const auto view = ProfileReportView::map_file(file.path());
+    ASSERT_TRUE(view);
+    const auto epochs = TileSelection::parse("2-4,11").value();
+    for (const std::string_view list : {"", "1,9", "3"}) {
+        SCOPED_TRACE(list);
+        const std::optional<TileSelection> tiles =
+            list.empty() ? std::nullopt : std::optional<TileSelection>(TileSelection::parse(list).value());
+        const TileSelection* chosen = tiles ? &*tiles : nullptr;
+        const auto positions = analysed_tiles(*view, chosen);
+        ASSERT_TRUE(positions);
+        ProfileReport part = report;
+        if (tiles) tiles->keep_in(part.tiles);
+        for (const TileSelection* window : {static_cast<const TileSelection*>(nullptr), &epochs}) {
+            StringSink owned;
+            StringSink viewed;
+            write_chrome_trace(part, owned, window);
+            write_chrome_trace(*view, *positions, viewed, window);
+            EXPECT_EQ(viewed.text, owned.text);
+        }
+        StringSink owned;
+        StringSink viewed;
+        ASSERT_TRUE(write_html_report(part, "run.qprof", owned));
+        ASSERT_TRUE(write_html_report(*view, chosen, "run.qprof", viewed));
+        EXPECT_EQ(viewed.text, owned.text);
+    }
 }
 
 // ---------------------------------------------------------------------------------------

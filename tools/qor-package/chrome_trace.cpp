@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 #include <initializer_list>
 #include <limits>
 #include <numeric>
 #include <queue>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -131,7 +133,8 @@ struct Event {
 
 // Whether a sample's events go into the trace: those of the selected epochs (all without a
 // selection). The others still advance their tile's timeline.
-bool in_window(const CycleSample& sample, const TileSelection* epochs) {
+template <class Sample>
+bool in_window(const Sample& sample, const TileSelection* epochs) {
     return epochs == nullptr || epochs->contains(sample.step.epoch);
 }
 
@@ -150,40 +153,119 @@ struct Later {
     }
 };
 
+// The samples of a tile as its cursor reads them: in list order, each one until the events of
+// it are written. Those of an owned tile are its own.
+template <ProfileReportForm Report>
+class TileSamples;
+
+template <>
+class TileSamples<ProfileReport> {
+public:
+    TileSamples(const ProfileReport& /*report*/, const TileProfile& tile) noexcept : samples_(tile.samples) {}
+    [[nodiscard]] std::size_t size() const noexcept { return samples_.size(); }
+    [[nodiscard]] const CycleSample& operator[](std::size_t index) const noexcept { return samples_[index]; }
+    void drop_before(std::size_t /*index*/) const noexcept {}
+
+private:
+    std::span<const CycleSample> samples_;
+};
+
+// Those of a tile read in place come through an owned copy of the few samples the cursor is
+// at, made a batch at a time. The merge advances every tile together through time: reading
+// the mapped file directly, each of a full device's 1472 tiles would keep resident the pages
+// the kernel maps around its last fault (64 KiB, or a whole large folio of the page cache),
+// some 200 MiB together, and giving back pages behind each cursor does not help with those
+// ahead of it. So each batch is copied and its pages given back at once, whole 2 MiB blocks
+// (release_samples): between batches the file stays all but unmapped, at the cost of a fault
+// or two per batch, served from the page cache.
+template <>
+class TileSamples<ProfileReportView> {
+public:
+    TileSamples(const ProfileReportView& report, TileProfileView tile) noexcept : report_(report), tile_(tile) {}
+    [[nodiscard]] std::size_t size() const noexcept { return tile_.samples.size(); }
+    // `index` at or after the last drop_before and below size(). The reference stays valid
+    // until a drop_before passes it.
+    [[nodiscard]] const CycleSample& operator[](std::size_t index) {
+        while (index >= first_ + copies_.size()) copy_batch();
+        return copies_[index - first_];
+    }
+    // Forgets the samples before `index`.
+    void drop_before(std::size_t index) {
+        for (; first_ < index && !copies_.empty(); ++first_) copies_.pop_front();
+    }
+
+private:
+    // Some 20 KiB of a typical tile's samples and steps in the file, some 35 KiB as records:
+    // a full device's copies take about 50 MiB. Smaller batches give back pages more often,
+    // and each time the next batch faults them in again (32 cost twice the CPU time).
+    static constexpr std::size_t batch = 128;
+
+    void copy_batch() {
+        const std::size_t begin = first_ + copies_.size();
+        const std::size_t end = std::min(begin + batch, size());
+        for (std::size_t index = begin; index < end; ++index) copies_.push_back(to_owned(tile_.samples[index]));
+        report_.release_samples(tile_, begin, end);
+    }
+
+    const ProfileReportView& report_;
+    TileProfileView tile_;
+    std::deque<CycleSample> copies_;  // samples first_, first_ + 1, ...
+    std::size_t first_ = 0;
+};
+
+// A tile as the merge takes it from its report: a reference to an owned tile, or a view.
+template <ProfileReportForm Report>
+using TileOf = std::conditional_t<std::same_as<Report, ProfileReportView>, TileProfileView, const TileProfile&>;
+
 // Yields the events of one tile in output order. Step starts never go back on the unwrapped
 // timeline, so the next unread step's start bounds everything not read yet; only events
 // that start before it wait in a small heap.
+template <ProfileReportForm Report>
 class TileCursor {
 public:
-    TileCursor(const TileProfile& tile, std::uint32_t rank, const TimeGrid& grid, const TileSelection* epochs)
-        : tile_(tile), rank_(rank), grid_(grid), epochs_(epochs) {}
+    TileCursor(const Report& report, TileOf<Report> tile, std::uint32_t rank, const TimeGrid& grid,
+               const TileSelection* epochs)
+        : samples_(report, tile), rank_(rank), grid_(grid), epochs_(epochs) {}
 
     bool next(Event& event) {
-        while (next_sample_ < tile_.samples.size()) {
-            if (!pending_.empty() && pending_.top().ts < grid_.steps(next_start_)) break;
+        // The event given last is written: keep the samples of those still waiting.
+        std::size_t needed = next_sample_;
+        for (const Event& waiting : pending_) needed = std::min<std::size_t>(needed, waiting.sample);
+        samples_.drop_before(needed);
+        while (next_sample_ < samples_.size()) {
+            if (!pending_.empty() && pending_.front().ts < grid_.steps(next_start_)) break;
             push_sample();
         }
         if (pending_.empty()) return false;
-        event = pending_.top();
-        pending_.pop();
+        std::ranges::pop_heap(pending_, Later{});
+        event = pending_.back();
+        pending_.pop_back();
         return true;
     }
+
+    // The sample of the event given last.
+    [[nodiscard]] const CycleSample& sample(std::uint32_t index) { return samples_[index]; }
 
 private:
     void push_sample() {
         const std::uint64_t start = next_start_;
         const auto index = static_cast<std::uint32_t>(next_sample_);
-        const CycleSample& sample = tile_.samples[next_sample_];
+        const CycleSample& sample = samples_[next_sample_];
         if (in_window(sample, epochs_)) {
-            pending_.push(event(start, counter_cycles(sample.start_cycle, sample.end_cycle), index, no_activity));
+            push(event(start, counter_cycles(sample.start_cycle, sample.end_cycle), index, no_activity));
             const auto& activities = sample.step.exchange_activities;
             for (std::size_t k = 0; k < activities.size(); ++k) {
-                pending_.push(event(start + activities[k].start_cycle,
-                                    counter_cycles(activities[k].start_cycle, activities[k].end_cycle), index,
-                                    static_cast<std::uint32_t>(k)));
+                push(event(start + activities[k].start_cycle,
+                           counter_cycles(activities[k].start_cycle, activities[k].end_cycle), index,
+                           static_cast<std::uint32_t>(k)));
             }
         }
-        if (++next_sample_ < tile_.samples.size()) next_start_ = timeline_.next(tile_.samples[next_sample_].start_cycle);
+        if (++next_sample_ < samples_.size()) next_start_ = timeline_.next(samples_[next_sample_].start_cycle);
+    }
+
+    void push(const Event& event) {
+        pending_.push_back(event);
+        std::ranges::push_heap(pending_, Later{});
     }
 
     Event event(std::uint64_t start, std::uint64_t cycles, std::uint32_t sample, std::uint32_t activity) const {
@@ -191,21 +273,22 @@ private:
         return {ts, grid_.steps(start + cycles) - ts, cycles, rank_, sample, activity};
     }
 
-    const TileProfile& tile_;
+    TileSamples<Report> samples_;
     std::uint32_t rank_;
     const TimeGrid& grid_;
     const TileSelection* epochs_;
     CounterTimeline timeline_;
     std::size_t next_sample_ = 0;
-    std::uint64_t next_start_ = tile_.samples.empty() ? 0 : timeline_.next(tile_.samples.front().start_cycle);
-    std::priority_queue<Event, std::vector<Event>, Later> pending_;
+    std::uint64_t next_start_ = samples_.size() == 0 ? 0 : timeline_.next(samples_[0].start_cycle);
+    std::vector<Event> pending_;  // a heap in Later's order: front() is written first
 };
 
 // A tile: its steps' thread, and the lanes of its exchange thread. Activities that overlap
 // go to separate lanes ("tile N exchange", "tile N exchange 2", ...), so that no track holds
 // slices that overlap without nesting; most tiles need one lane.
 struct Thread {
-    const TileProfile* tile;
+    std::uint32_t position;  // in the report's tile list
+    std::uint32_t physical_tile;
     bool has_activities;
     std::vector<std::uint64_t> lane_ends;  // end (grid steps) of the last activity on each lane
 };
@@ -246,29 +329,28 @@ class TraceWriter {
 public:
     TraceWriter(ByteSink& sink, const TimeGrid& grid) : json_(sink, JsonWriter::Style::compact), grid_(grid) {}
 
-    void begin(const ProfileReport& report, const std::vector<Thread>& threads, const TileSelection* epochs) {
+    void begin(std::uint64_t clock_hz, const std::vector<Thread>& threads, const TileSelection* epochs) {
         json_.raw("{\"displayTimeUnit\":\"ns\",\"otherData\":");
         json_.begin_object();
         json_.member("generator", "qor-package");
-        json_.member("clock_hz", report.clock_hz);
-        json_.member("time_unit", report.clock_hz == 0 ? "cycles (the report has no clock rate)" : "microseconds");
+        json_.member("clock_hz", clock_hz);
+        json_.member("time_unit", clock_hz == 0 ? "cycles (the report has no clock rate)" : "microseconds");
         json_.member("time_step", grid_.step_text());
         json_.end_object();
         json_.raw(",\"traceEvents\":[\n");
         const std::string window = epochs == nullptr ? std::string() : ", epochs " + epochs->to_string(16);
-        metadata("process_name", 0, "name", fmt::format("qor-package profile ({} tiles, {}{})", report.tiles.size(),
-                                                        format_clock(report.clock_hz), window));
+        metadata("process_name", 0, "name",
+                 fmt::format("qor-package profile ({} tiles, {}{})", threads.size(), format_clock(clock_hz), window));
         metadata("process_sort_index", 0, "sort_index", 0);
         for (std::size_t rank = 0; rank < threads.size(); ++rank) {
-            const std::uint32_t tile = threads[rank].tile->physical_tile;
-            metadata("thread_name", steps_tid(rank), "name", fmt::format("tile {}", tile));
+            metadata("thread_name", steps_tid(rank), "name", fmt::format("tile {}", threads[rank].physical_tile));
             metadata("thread_sort_index", steps_tid(rank), "sort_index", sort_index(steps_tid(rank)));
             if (threads[rank].has_activities) lane_metadata(threads[rank], rank, 0);
         }
     }
 
-    void event(const Event& event, Thread& thread) {
-        const CycleSample& sample = thread.tile->samples[event.sample];
+    // `sample` is the event's sample.
+    void event(const Event& event, Thread& thread, const CycleSample& sample) {
         const ProfileStep& step = sample.step;
         const bool is_step = event.activity == no_activity;
         // (A new lane announces itself before the event.)
@@ -283,7 +365,7 @@ public:
         time_member("dur", event.dur);
         json_.key("args");
         json_.begin_object();
-        json_.member("tile", thread.tile->physical_tile);
+        json_.member("tile", thread.physical_tile);
         if (is_step) {
             for_each_field(step, ArgsWriter(json_, {"operation", "kind"}));
             for_each_field(sample, ArgsWriter(json_, {}));
@@ -325,7 +407,7 @@ private:
 
     void lane_metadata(const Thread& thread, std::size_t rank, std::size_t lane) {
         const std::uint64_t tid = steps_tid(rank) + 1 + lane;
-        const std::uint32_t tile = thread.tile->physical_tile;
+        const std::uint32_t tile = thread.physical_tile;
         metadata("thread_name", tid, "name",
                  lane == 0 ? fmt::format("tile {} exchange", tile) : fmt::format("tile {} exchange {}", tile, lane + 1));
         metadata("thread_sort_index", tid, "sort_index", sort_index(tid));
@@ -365,38 +447,41 @@ private:
 
 }  // namespace
 
-ChromeTraceStats write_chrome_trace(const ProfileReport& report, ByteSink& sink, const TileSelection* epochs) {
+template <ProfileReportForm Report>
+ChromeTraceStats write_chrome_trace(const Report& report, std::span<const std::uint32_t> positions, ByteSink& sink,
+                                    const TileSelection* epochs) {
     // One pass for what the trace needs to know first: its threads in tile order and the
     // number of events; the time axis is the whole report's, whatever the window.
     std::vector<Thread> threads;
-    threads.reserve(report.tiles.size());
+    threads.reserve(positions.size());
     std::uint64_t total_events = 0;
-    for (const TileProfile& tile : report.tiles) {
+    const auto tiles = report_tiles(report);
+    std::size_t visited = 0;
+    for_each_tile(report, positions, [&](const auto& tile) {
         bool has_activities = false;
-        for (const CycleSample& sample : tile.samples) {
+        for (const auto& sample : tile.samples) {
             if (!in_window(sample, epochs)) continue;
             total_events += 1 + sample.step.exchange_activities.size();
             has_activities = has_activities || !sample.step.exchange_activities.empty();
         }
-        threads.push_back({&tile, has_activities, {}});
-    }
-    std::stable_sort(threads.begin(), threads.end(),
-                     [](const Thread& a, const Thread& b) { return a.tile->physical_tile < b.tile->physical_tile; });
-    const auto [origin, latest] = report_timeline(report);
+        threads.push_back({positions[visited++], tile.physical_tile, has_activities, {}});
+    });
+    std::ranges::stable_sort(threads, {}, &Thread::physical_tile);
+    const auto [origin, latest] = report_timeline(report, positions);
 
     CountingSink counted(sink);
-    const TimeGrid grid(origin, report.clock_hz, latest);
+    const TimeGrid grid(origin, report_clock_hz(report), latest);
     TraceWriter writer(counted, grid);
-    writer.begin(report, threads, epochs);
+    writer.begin(report_clock_hz(report), threads, epochs);
 
     // Merge the tiles: one cursor per tile, the heap holds each tile's next event.
-    std::vector<TileCursor> cursors;
+    std::vector<TileCursor<Report>> cursors;
     cursors.reserve(threads.size());
     for (std::size_t rank = 0; rank < threads.size(); ++rank) {
-        cursors.emplace_back(*threads[rank].tile, static_cast<std::uint32_t>(rank), grid, epochs);
+        cursors.emplace_back(report, tiles[threads[rank].position], static_cast<std::uint32_t>(rank), grid, epochs);
     }
     std::priority_queue<Event, std::vector<Event>, Later> heads;
-    for (TileCursor& cursor : cursors) {
+    for (TileCursor<Report>& cursor : cursors) {
         Event event{};
         if (cursor.next(event)) heads.push(event);
     }
@@ -405,14 +490,24 @@ ChromeTraceStats write_chrome_trace(const ProfileReport& report, ByteSink& sink,
     while (!heads.empty()) {
         const Event event = heads.top();
         heads.pop();
-        writer.event(event, threads[event.rank]);
+        TileCursor<Report>& cursor = cursors[event.rank];
+        writer.event(event, threads[event.rank], cursor.sample(event.sample));
         progress.update(++stats.events);
         Event following{};
-        if (cursors[event.rank].next(following)) heads.push(following);
+        if (cursor.next(following)) heads.push(following);
     }
     writer.end();
     stats.bytes = counted.count();
     return stats;
+}
+
+template ChromeTraceStats write_chrome_trace(const ProfileReport&, std::span<const std::uint32_t>, ByteSink&,
+                                             const TileSelection*);
+template ChromeTraceStats write_chrome_trace(const ProfileReportView&, std::span<const std::uint32_t>, ByteSink&,
+                                             const TileSelection*);
+
+ChromeTraceStats write_chrome_trace(const ProfileReport& report, ByteSink& sink, const TileSelection* epochs) {
+    return write_chrome_trace(report, every_position(report), sink, epochs);
 }
 
 }  // namespace qor_package::cli

@@ -18,11 +18,13 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include <qor_package/model.hpp>
+#include <qor_package/profile_walk.hpp>
+#include <qor_package/tile_selection.hpp>
 
 #include "file_io.hpp"
-#include <qor_package/tile_selection.hpp>
 
 namespace qor_package::cli {
 
@@ -31,6 +33,15 @@ struct ChromeTraceStats {
     std::uint64_t bytes = 0;   // of JSON, before any compression
 };
 
+// The trace of the tiles at `positions` (positions in the report's tile list, such as
+// analysed_tiles gives), owned or read in place. A view of a mapped file gives back the pages
+// of each tile as the merge passes them, so that the whole device's trace keeps a few pages
+// per tile resident.
+template <ProfileReportForm Report>
+ChromeTraceStats write_chrome_trace(const Report& report, std::span<const std::uint32_t> positions, ByteSink& sink,
+                                    const TileSelection* epochs = nullptr);
+
+// The trace of every tile of the report.
 ChromeTraceStats write_chrome_trace(const ProfileReport& report, ByteSink& sink,
                                     const TileSelection* epochs = nullptr);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <numeric>
 #include <unordered_map>
 
@@ -19,11 +20,13 @@ constexpr bool is_busy(ProfileStepKind kind) noexcept {
     return kind == ProfileStepKind::Compute || kind == ProfileStepKind::Exchange;
 }
 
+constexpr std::uint32_t no_leader = std::numeric_limits<std::uint32_t>::max();
+
 // One cell of the row being binned.
 struct Cell {
     std::uint64_t busy = 0;
-    std::uint64_t leading = 0;  // the cycles of the leading step in the cell
-    const CycleSample* leader = nullptr;
+    std::uint64_t leading = 0;            // the cycles of the leading step in the cell
+    std::uint32_t leader = no_leader;     // the leading step's sample in the tile's list
     std::uint32_t steps = 0;
 };
 
@@ -38,11 +41,13 @@ class Binner {
 public:
     explicit Binner(HeatMap& map) : map_(map), row_(map.bins) {}
 
-    // Bins one tile's steps into the next row of the planes.
-    void add_row(const TileProfile& tile) {
+    // Bins one tile's steps (an owned tile or a view) into the next row of the planes.
+    template <class Tile>
+    void add_row(const Tile& tile) {
         std::ranges::fill(row_, Cell{});
         CounterTimeline unwound;
-        for (const CycleSample& sample : tile.samples) {
+        std::uint32_t index = 0;
+        for (const auto& sample : tile.samples) {
             const std::uint64_t start = unwound.next(sample.start_cycle) - map_.origin;
             const std::uint64_t end = start + sample_cycles(sample);
             add_extent(sample.step.epoch, start, end);
@@ -51,14 +56,16 @@ public:
                 Cell& cell = row_[bin];
                 const std::uint64_t overlap = std::min(end, map_.edge(bin + 1)) - std::max(start, map_.edge(bin));
                 if (is_busy(sample.step.kind)) cell.busy += overlap;
-                if (cell.leader == nullptr || overlap > cell.leading) {
-                    cell.leader = &sample;
+                if (cell.leader == no_leader || overlap > cell.leading) {
+                    cell.leader = index;
                     cell.leading = overlap;
                 }
                 ++cell.steps;
             }
+            ++index;
         }
-        for (std::uint64_t bin = 0; bin < map_.bins; ++bin) store(row_[bin], bin);
+        last_leader_ = no_leader;
+        for (std::uint64_t bin = 0; bin < map_.bins; ++bin) store(tile, row_[bin], bin);
     }
 
     void finish() {
@@ -82,21 +89,22 @@ private:
         found->second.second = std::max(found->second.second, end);
     }
 
-    void store(const Cell& cell, std::uint64_t bin) {
+    template <class Tile>
+    void store(const Tile& tile, const Cell& cell, std::uint64_t bin) {
         const std::uint64_t length = std::max<std::uint64_t>(1, map_.edge(bin + 1) - map_.edge(bin));
         // Steps that overlap one another can fill a bin more than once.
         const u128 share = (static_cast<u128>(std::min(cell.busy, length)) * 255 + length / 2) / length;
         map_.busy.push_back(static_cast<std::uint8_t>(share));
         map_.steps.push_back(static_cast<std::uint8_t>(std::min<std::uint32_t>(cell.steps, 255)));
-        if (cell.leader == nullptr) {
+        if (cell.leader == no_leader) {
             map_.kind.push_back(HeatMap::no_step);
             map_.label.push_back(0);
             return;
         }
-        map_.kind.push_back(static_cast<std::uint8_t>(cell.leader->step.kind));
+        const auto& leader = tile.samples[cell.leader];
+        map_.kind.push_back(static_cast<std::uint8_t>(leader.step.kind));
         if (cell.leader != last_leader_) {
-            const std::pair<std::string_view, std::string_view> label{cell.leader->step.operation,
-                                                                      cell.leader->step.kernel};
+            const std::pair<std::string_view, std::string_view> label{leader.step.operation, leader.step.kernel};
             const auto [found, inserted] = label_index_.try_emplace(label, map_.labels.size());
             if (inserted) map_.labels.push_back(label);
             last_label_ = static_cast<std::uint32_t>(found->second) + 1;
@@ -108,7 +116,7 @@ private:
     HeatMap& map_;
     std::vector<Cell> row_;
     std::unordered_map<std::pair<std::string_view, std::string_view>, std::size_t, LabelHash> label_index_;
-    const CycleSample* last_leader_ = nullptr;
+    std::uint32_t last_leader_ = no_leader;  // in the row being stored
     std::uint32_t last_label_ = 0;
     std::unordered_map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>> extents_;
 };
@@ -119,32 +127,41 @@ std::uint64_t HeatMap::edge(std::uint64_t bin) const noexcept {
     return static_cast<std::uint64_t>(static_cast<u128>(span_cycles) * bin / bins);
 }
 
-HeatMap bin_heat_map(const ProfileReport& report, std::uint64_t max_cells) {
+template <ProfileReportForm Report>
+HeatMap bin_heat_map(const Report& report, std::span<const std::uint32_t> positions, std::uint64_t max_cells) {
     HeatMap map;
-    const ReportTimeline timeline = report_timeline(report);
+    const ReportTimeline timeline = report_timeline(report, positions);
     map.origin = timeline.origin;
     map.span_cycles = timeline.latest - timeline.origin;
-    const std::uint64_t rows = std::max<std::size_t>(report.tiles.size(), 1);
+    const std::uint64_t rows = std::max<std::size_t>(positions.size(), 1);
     // No bin shorter than a cycle: a run of no length (no steps, or none that last) has one.
     const std::uint64_t bins = std::min(std::clamp<std::uint64_t>(max_cells / rows, 1, HeatMap::max_bins),
                                         std::max<std::uint64_t>(map.span_cycles, 1));
     map.bins = static_cast<std::uint32_t>(bins);
 
-    std::vector<const TileProfile*> order(report.tiles.size());
-    std::ranges::transform(report.tiles, order.begin(), [](const TileProfile& tile) { return &tile; });
-    std::ranges::stable_sort(order, {}, [](const TileProfile* tile) { return tile->physical_tile; });
+    // From the tile list alone: a tile's record leads to its samples, a page of each tile.
+    const std::vector<std::uint32_t> physical = physical_tiles(report);
+    std::vector<std::uint32_t> order(positions.begin(), positions.end());
+    std::ranges::stable_sort(order, {}, [&](std::uint32_t position) { return physical[position]; });
     const std::size_t cells = order.size() * map.bins;
     map.label.reserve(cells);
     map.busy.reserve(cells);
     map.kind.reserve(cells);
     map.steps.reserve(cells);
     Binner binner(map);
-    for (const TileProfile* tile : order) {
-        map.tiles.push_back(tile->physical_tile);
-        binner.add_row(*tile);
-    }
+    for_each_tile(report, order, [&](const auto& tile) {
+        map.tiles.push_back(tile.physical_tile);
+        binner.add_row(tile);
+    });
     binner.finish();
     return map;
+}
+
+template HeatMap bin_heat_map(const ProfileReport&, std::span<const std::uint32_t>, std::uint64_t);
+template HeatMap bin_heat_map(const ProfileReportView&, std::span<const std::uint32_t>, std::uint64_t);
+
+HeatMap bin_heat_map(const ProfileReport& report, std::uint64_t max_cells) {
+    return bin_heat_map(report, every_position(report), max_cells);
 }
 
 }  // namespace qor_package::cli

@@ -3,7 +3,7 @@
 // end, the trace's axis), and in each cell what the tile was doing there. A full device's
 // millions of steps become a few million small cells that the page draws and names on hover.
 //
-//   const HeatMap map = bin_heat_map(report, HeatMap::default_cells);
+//   const HeatMap map = bin_heat_map(report, positions, HeatMap::default_cells);
 //   map.cell(row, bin)   // index into the planes: map.busy[i], map.kind[i], map.label[i], ...
 //
 // Bin b covers the cycles [edge(b), edge(b + 1)) from the origin, edge(b) = span * b / bins
@@ -12,11 +12,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <qor_package/model.hpp>
+#include <qor_package/profile_walk.hpp>
 
 namespace qor_package::cli {
 
@@ -54,9 +56,14 @@ struct HeatMap {
     [[nodiscard]] std::uint64_t edge(std::uint64_t bin) const noexcept;
 };
 
-// Bins every step of the report (its tiles in ascending order; a tile listed twice is
-// refused before, by the analyses) into at most about `max_cells` cells: bins =
-// max_cells / tiles, between 1 and max_bins, and no more than the span's cycles (at least 1).
+// Bins every step of the tiles at `positions` (positions in the report's tile list, rows in
+// ascending tile order; a tile listed twice is refused before, by the analyses) into at most
+// about `max_cells` cells: bins = max_cells / tiles, between 1 and max_bins, and no more than
+// the span's cycles (at least 1). The labels point into `report`, owned or read in place.
+template <ProfileReportForm Report>
+[[nodiscard]] HeatMap bin_heat_map(const Report& report, std::span<const std::uint32_t> positions,
+                                   std::uint64_t max_cells);
+// The same of every tile of the report.
 [[nodiscard]] HeatMap bin_heat_map(const ProfileReport& report, std::uint64_t max_cells);
 
 }  // namespace qor_package::cli

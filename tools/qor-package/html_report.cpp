@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <span>
 #include <string>
 
 #include <qor_package/profile_balance.hpp>
@@ -127,20 +128,25 @@ struct PageData {
 };
 
 // Everything the page shows, before anything is written: the analyses may refuse the report.
-std::expected<PageData, PackageError> analyse(const ProfileReport& report, std::uint64_t heat_map_cells) {
-    auto balance_by_epoch = balance(report, BalanceBy::epoch);
+template <ProfileReportForm Report>
+std::expected<PageData, PackageError> analyse(const Report& report, const TileSelection* tiles,
+                                              std::span<const std::uint32_t> positions, std::uint64_t heat_map_cells) {
+    auto balance_by_epoch = tiles ? balance(report, BalanceBy::epoch, *tiles) : balance(report, BalanceBy::epoch);
     if (!balance_by_epoch) return std::unexpected(std::move(balance_by_epoch.error()));
-    PageData data{.balance = std::move(*balance_by_epoch), .heat_map = bin_heat_map(report, heat_map_cells)};
+    PageData data{.balance = std::move(*balance_by_epoch),
+                  .heat_map = bin_heat_map(report, positions, heat_map_cells)};
     for (const auto& [by, into] : {std::pair{GroupBy::operation, &data.by_operation},
                                    std::pair{GroupBy::kernel, &data.by_kernel}, std::pair{GroupBy::kind, &data.by_kind}}) {
-        auto statistics = summarize(report, by);
+        auto statistics = tiles ? summarize(report, by, *tiles) : summarize(report, by);
         if (!statistics) return std::unexpected(std::move(statistics.error()));
         *into = std::move(*statistics);
     }
     return data;
 }
 
-void write_data(const ProfileReport& report, std::string_view file, const PageData& data, ByteSink& sink) {
+template <ProfileReportForm Report>
+void write_data(const Report& report, std::span<const std::uint32_t> positions, std::string_view file,
+                const PageData& data, ByteSink& sink) {
     ScriptSafeSink safe(sink);
     JsonWriter json(safe, JsonWriter::Style::compact);
     json.begin_object();
@@ -148,11 +154,11 @@ void write_data(const ProfileReport& report, std::string_view file, const PageDa
     json.key("report");
     json.begin_object();
     json.member("file", file);
-    json.member("tiles", report.tiles.size());
+    json.member("tiles", positions.size());
     std::uint64_t steps = 0;
-    for (const TileProfile& tile : report.tiles) steps += tile.samples.size();
+    for_each_tile(report, positions, [&](const auto& tile) { steps += tile.samples.size(); });
     json.member("steps", steps);
-    json.member("clock_hz", report.clock_hz);
+    json.member("clock_hz", report_clock_hz(report));
     json.member("span_cycles", data.heat_map.span_cycles);
     json.end_object();
     json.key("stats");
@@ -186,9 +192,13 @@ std::string html_escaped(std::string_view text) {
 
 }  // namespace
 
-std::expected<HtmlReportStats, PackageError> write_html_report(const ProfileReport& report, std::string_view file,
-                                                               ByteSink& sink, std::uint64_t heat_map_cells) {
-    auto analysed = analyse(report, heat_map_cells);
+template <ProfileReportForm Report>
+std::expected<HtmlReportStats, PackageError> write_html_report(const Report& report, const TileSelection* tiles,
+                                                               std::string_view file, ByteSink& sink,
+                                                               std::uint64_t heat_map_cells) {
+    const auto positions = analysed_tiles(report, tiles);
+    if (!positions) return std::unexpected(positions.error());
+    auto analysed = analyse(report, tiles, *positions, heat_map_cells);
     if (!analysed) return std::unexpected(std::move(analysed.error()));
     const PageData& data = *analysed;
 
@@ -210,7 +220,7 @@ std::expected<HtmlReportStats, PackageError> write_html_report(const ProfileRepo
         } else if (marker == "@QOR_SCRIPT@") {
             out.append(page_assets::script());
         } else if (marker == "@QOR_DATA@") {
-            write_data(report, file, data, out);
+            write_data(report, *positions, file, data, out);
         } else {
             out.append(marker);
         }
@@ -218,6 +228,17 @@ std::expected<HtmlReportStats, PackageError> write_html_report(const ProfileRepo
     }
     out.append(rest);
     return HtmlReportStats{.bytes = out.count()};
+}
+
+template std::expected<HtmlReportStats, PackageError> write_html_report(const ProfileReport&, const TileSelection*,
+                                                                        std::string_view, ByteSink&, std::uint64_t);
+template std::expected<HtmlReportStats, PackageError> write_html_report(const ProfileReportView&,
+                                                                        const TileSelection*, std::string_view,
+                                                                        ByteSink&, std::uint64_t);
+
+std::expected<HtmlReportStats, PackageError> write_html_report(const ProfileReport& report, std::string_view file,
+                                                               ByteSink& sink, std::uint64_t heat_map_cells) {
+    return write_html_report(report, nullptr, file, sink, heat_map_cells);
 }
 
 }  // namespace qor_package::cli

@@ -17,6 +17,8 @@
 
 #include <qor_package/error.hpp>
 #include <qor_package/model.hpp>
+#include <qor_package/profile_walk.hpp>
+#include <qor_package/tile_selection.hpp>
 
 #include "file_io.hpp"
 #include "heat_map.hpp"
@@ -27,8 +29,15 @@ struct HtmlReportStats {
     std::uint64_t bytes = 0;  // of the page
 };
 
-// Writes the page of `report` (`file` names it in the page). Fails, before writing anything,
-// with what the analyses return (a report that holds a tile twice).
+// Writes the page of `report`, owned or read in place, or of the tiles `tiles` selects (not
+// null): the page of a report that holds those tiles only. `file` names it in the page. Fails,
+// before writing anything, with what the analyses return (a report that holds a tile twice, a
+// selected tile it lacks). A view is walked as the analyses walk it, once per analysis.
+template <ProfileReportForm Report>
+[[nodiscard]] std::expected<HtmlReportStats, PackageError> write_html_report(
+    const Report& report, const TileSelection* tiles, std::string_view file, ByteSink& sink,
+    std::uint64_t heat_map_cells = HeatMap::default_cells);
+// The page of every tile of the report.
 [[nodiscard]] std::expected<HtmlReportStats, PackageError> write_html_report(
     const ProfileReport& report, std::string_view file, ByteSink& sink,
     std::uint64_t heat_map_cells = HeatMap::default_cells);

@@ -3,9 +3,9 @@
 // tile's 32-bit readings are unwound (CounterTimeline) so that a counter that wrapped keeps
 // going up.
 //
-//   const ReportTimeline timeline = report_timeline(report);  // origin and latest, in cycles
+//   const ReportTimeline timeline = report_timeline(report, positions);  // origin and latest, in cycles
 //   CounterTimeline unwound;
-//   for (const CycleSample& sample : tile.samples) {
+//   for (const auto& sample : tile.samples) {
 //       const std::uint64_t start = unwound.next(sample.start_cycle);   // on the timeline
 //       const std::uint64_t end = start + sample_cycles(sample);
 //   }
@@ -14,9 +14,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <numeric>
+#include <span>
+#include <vector>
 
 #include <qor_package/cycles.hpp>
-#include <qor_package/model.hpp>
+#include <qor_package/profile_walk.hpp>
 #include <qor_package/step_timeline.hpp>
 
 namespace qor_package::cli {
@@ -27,11 +30,26 @@ struct ReportTimeline {
     std::uint64_t latest = 0;  // the latest end of a step or an exchange activity; at least origin
 };
 
-[[nodiscard]] inline ReportTimeline report_timeline(const ProfileReport& report) {
-    ReportTimeline timeline{.origin = earliest_reading(report.tiles)};
-    for (const TileProfile& tile : report.tiles) {
+// The positions of all the report's tiles, in report order: what the trace and the page of a
+// whole owned report draw (a tile listed twice included).
+[[nodiscard]] inline std::vector<std::uint32_t> every_position(const ProfileReport& report) {
+    std::vector<std::uint32_t> positions(report.tiles.size());
+    std::iota(positions.begin(), positions.end(), std::uint32_t{0});
+    return positions;
+}
+
+// The timeline of the tiles at `positions` (positions in the report's tile list), owned or
+// read in place; a view is walked as the analyses walk it, giving back the pages it has passed.
+template <ProfileReportForm Report>
+[[nodiscard]] ReportTimeline report_timeline(const Report& report, std::span<const std::uint32_t> positions) {
+    ReportTimeline timeline;
+    // The origin as earliest_reading gives it, taken in the same walk: reading every tile's
+    // first sample beforehand would map a few pages of each tile of a large file at once.
+    std::uint64_t origin = std::numeric_limits<std::uint64_t>::max();
+    for_each_tile(report, positions, [&](const auto& tile) {
+        if (!tile.samples.empty()) origin = std::min<std::uint64_t>(origin, tile.samples[0].start_cycle);
         CounterTimeline unwound;
-        for (const CycleSample& sample : tile.samples) {
+        for (const auto& sample : tile.samples) {
             const std::uint64_t start = unwound.next(sample.start_cycle);
             timeline.latest = std::max(timeline.latest, start + sample_cycles(sample));
             for (const ProfileExchangeActivity& activity : sample.step.exchange_activities) {
@@ -39,7 +57,8 @@ struct ReportTimeline {
                                                                 counter_cycles(activity.start_cycle, activity.end_cycle));
             }
         }
-    }
+    });
+    timeline.origin = origin == std::numeric_limits<std::uint64_t>::max() ? 0 : origin;
     timeline.latest = std::max(timeline.latest, timeline.origin);
     return timeline;
 }

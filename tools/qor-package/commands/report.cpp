@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,16 +28,16 @@ namespace {
 // the run").
 constexpr std::uint64_t devtools_trace_limit = (std::uint64_t{1} << 29) - 24;
 
-// Checks that the report has a step in every selected epoch, as analysed_positions does for
-// tiles.
-bool check_epochs(const ProfileReport& report, const TileSelection& epochs, const std::string& path,
-                  const Reporter& reporter) {
+// Checks that the tiles at `positions` have a step in every selected epoch, as
+// analysed_positions does for tiles.
+bool check_epochs(const ProfileReportView& report, std::span<const std::uint32_t> positions,
+                  const TileSelection& epochs, const std::string& path, const Reporter& reporter) {
     std::vector<std::uint32_t> present;
-    for (const TileProfile& tile : report.tiles) {
-        for (const CycleSample& sample : tile.samples) {
+    for_each_tile(report, positions, [&](const TileProfileView& tile) {
+        for (const CycleSampleView sample : tile.samples) {
             if (present.empty() || present.back() != sample.step.epoch) present.push_back(sample.step.epoch);
         }
-    }
+    });
     if (const TileSelection missing = epochs.without(std::move(present)); !missing.empty()) {
         constexpr std::size_t shown_ranges = 16;
         reporter.fail(path, ToolRefusal{fmt::format("epochs not in the report: {}", missing.to_string(shown_ranges)),
@@ -47,19 +48,20 @@ bool check_epochs(const ProfileReport& report, const TileSelection& epochs, cons
 }
 
 // Writes the trace (gzip for a name ending .gz), warns when DevTools cannot open it.
-int write_trace(const ProfileReport& report, const ReportOptions& options, const Reporter& reporter) {
+int write_trace(const ProfileReportView& report, std::span<const std::uint32_t> positions,
+                const ReportOptions& options, const Reporter& reporter) {
     const std::string& path = *options.chrome_trace;
     auto sink = OutputFile::open(path);
     if (!sink) return reporter.fail_output(path, io_error(sink.error()));
-    if (report.clock_hz == 0) print_warning("the report has no clock rate: the trace shows one cycle as one microsecond");
+    if (report.clock_hz() == 0) print_warning("the report has no clock rate: the trace shows one cycle as one microsecond");
     const TileSelection* epochs = options.epochs ? &*options.epochs : nullptr;
     ChromeTraceStats written;
     if (names_gzip(path)) {
         GzipSink gzip(**sink);
-        written = write_chrome_trace(report, gzip, epochs);
+        written = write_chrome_trace(report, positions, gzip, epochs);
         gzip.finish();
     } else {
-        written = write_chrome_trace(report, **sink, epochs);
+        written = write_chrome_trace(report, positions, **sink, epochs);
     }
     if (auto committed = (*sink)->commit(); !committed) return reporter.fail_output(path, io_error(committed.error()));
     if (written.bytes > devtools_trace_limit) {
@@ -71,11 +73,12 @@ int write_trace(const ProfileReport& report, const ReportOptions& options, const
     return exit_ok;
 }
 
-int write_page(const ProfileReport& report, const ReportOptions& options, const Reporter& reporter) {
+int write_page(const ProfileReportView& report, const ReportOptions& options, const Reporter& reporter) {
     const std::string& path = *options.html;
     auto sink = OutputFile::open(path);
     if (!sink) return reporter.fail_output(path, io_error(sink.error()));
-    if (auto written = write_html_report(report, display_path(options.file), **sink); !written) {
+    const TileSelection* tiles = options.tiles ? &*options.tiles : nullptr;
+    if (auto written = write_html_report(report, tiles, display_path(options.file), **sink); !written) {
         return reporter.fail(options.file, written.error());
     }
     if (auto committed = (*sink)->commit(); !committed) return reporter.fail_output(path, io_error(committed.error()));
@@ -91,17 +94,12 @@ int run_report(const ReportOptions& options) {
     const ProfileReportView& view = input->view;
     const auto positions = analysed_positions(view, options.tiles, options.file, reporter);
     if (!positions) return exit_failure;
-    if (options.chrome_trace || options.html || options.epochs) {
-        // The trace and the page read owned records: a copy of the chosen tiles.
-        ProfileReport report = view.to_report();
-        if (options.tiles) options.tiles->keep_in(report.tiles);
-        if (options.epochs && !check_epochs(report, *options.epochs, options.file, reporter)) return exit_failure;
-        if (options.chrome_trace) {
-            if (const int status = write_trace(report, options, reporter); status != exit_ok) return status;
-        }
-        if (options.html) {
-            if (const int status = write_page(report, options, reporter); status != exit_ok) return status;
-        }
+    if (options.epochs && !check_epochs(view, *positions, *options.epochs, options.file, reporter)) return exit_failure;
+    if (options.chrome_trace) {
+        if (const int status = write_trace(view, *positions, options, reporter); status != exit_ok) return status;
+    }
+    if (options.html) {
+        if (const int status = write_page(view, options, reporter); status != exit_ok) return status;
     }
     if (options.sqlite) {
         if (auto written = write_sqlite(view, *positions, *options.sqlite); !written) {
