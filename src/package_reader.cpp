@@ -207,8 +207,8 @@ Result<void> decode_package(capnp::MessageReader& message, BasicApplication<Tile
     if (decoding.plan_summaries != nullptr) {
         QOR_PACKAGE_TRY(summarize_plans(root.getProfileTiles(), *decoding.plan_summaries, decoding.plan_reached));
     } else {
-        QOR_PACKAGE_TRY(decode_list(root.getProfileTiles(), app.profile_tiles,
-                                    [](wire::TileProfilePlan::Reader in, TileProfilePlan& out) { return decode_plan(in, out); }));
+        const auto decode = [](wire::TileProfilePlan::Reader in, TileProfilePlan& out) { return decode_plan(in, out); };
+        QOR_PACKAGE_TRY(decode_list(root.getProfileTiles(), app.profile_tiles, decode));
     }
     QOR_PACKAGE_TRY(decode_list(root.getDebugSymbols(), app.debug_symbols, decode_debug_symbol));
     QOR_PACKAGE_TRY(decode_list(root.getDebugRegions(), app.debug_regions, decode_debug_region));
@@ -230,14 +230,12 @@ Result<void> decode_package_message(const wire_io::MessageWords& message, BasicA
     if constexpr (std::is_same_v<Tile, TileImageView>) {
         if (decoding.file >= 0) {
             if (auto lists = read_segment_lists(decoding.file, message)) {
-                auto decoded = wire_io::decode_message(
-                    message,
-                    [&](capnp::MessageReader& reader) {
-                        return decode_package(reader, app, PackageDecoding<Tile>{.plan_summaries = decoding.plan_summaries,
-                                                                                 .plan_reached = decoding.plan_reached},
-                                              &lists->tiles);
-                    },
-                    lists->charged_words);
+                const PackageDecoding<Tile> plans_only{.plan_summaries = decoding.plan_summaries,
+                                                       .plan_reached = decoding.plan_reached};
+                const auto decode = [&](capnp::MessageReader& reader) {
+                    return decode_package(reader, app, plans_only, &lists->tiles);
+                };
+                auto decoded = wire_io::decode_message(message, decode, lists->charged_words);
                 if (decoded) return decoded;
                 fresh();
             }

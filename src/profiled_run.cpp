@@ -72,7 +72,9 @@ Result<ProfileReportMessage> ProfiledRun::encode() const try {
         // The block of the plan as decoded: pair() saw the same count, unless the bytes changed.
         auto block = run.blocks.block(steps.physical_tile, steps.steps.size(), run.runtime_output);
         if (!block) return std::unexpected(std::move(block.error()));
-        const auto sample_at = [&](std::size_t k) { return SampleFields{steps.steps[k], (*block)[k], (*block)[k + 1]}; };
+        const auto sample_at = [&](std::size_t k) {
+            return SampleFields{steps.steps[k], (*block)[k], (*block)[k + 1]};
+        };
         if (auto r = encoder.add_tile(steps.physical_tile, steps.steps.size(), sample_at); !r) {
             return std::unexpected(std::move(r.error()));
         }

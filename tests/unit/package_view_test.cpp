@@ -48,10 +48,11 @@ void expect_same_outcome(std::span<const std::uint8_t> bytes, const std::string&
     const auto read = Application::read(bytes);
     const test::MemoryFile file(bytes);
     const ProfilePlans in_message = ProfilePlans::in_message;
+    const std::filesystem::path path = file.path();
     for (const auto& [view, how] : {std::pair{PackageView::read(bytes), " (span)"},
-                                    std::pair{PackageView::map_file(file.path()), " (file)"},
+                                    std::pair{PackageView::map_file(path), " (file)"},
                                     std::pair{PackageView::read(bytes, in_message), " (span, plans in message)"},
-                                    std::pair{PackageView::map_file(file.path(), in_message), " (file, plans in message)"}}) {
+                                    std::pair{PackageView::map_file(path, in_message), " (file, plans in message)"}}) {
         ASSERT_EQ(view.has_value(), read.has_value()) << what << how;
         if (!read) {
             EXPECT_EQ(view.error(), read.error()) << what << how;
