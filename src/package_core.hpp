@@ -70,6 +70,17 @@ template <TileRecord Tile, class Source>
 [[nodiscard]] Result<void> decode_profile_plan(const wire_io::MessageWords& message, std::size_t index,
                                                TileProfilePlan& plan, const PlanReached& plan_reached = {});
 
+// Fills the profile_tiles of `app`, the owned or viewed records of `view`, from a view that
+// leaves its plans in the message. The lifetime rules of a view leave nothing to fail in
+// decoding them again; should the bytes have changed against them, the plans stop there.
+template <TileRecord Tile>
+void decode_plans_into(const PackageView& view, BasicApplication<Tile>& app) {
+    app.profile_tiles.resize(view.profile_plans().size());
+    for (std::size_t i = 0; i < app.profile_tiles.size(); ++i) {
+        if (!view.profile_plan(i, app.profile_tiles[i])) break;
+    }
+}
+
 // Application::validate of either form.
 template <TileRecord Tile>
 [[nodiscard]] Result<void> validate_package(const BasicApplication<Tile>& app);

@@ -101,6 +101,8 @@ void PackageView::release(std::span<const std::uint8_t> bytes) const noexcept {
     if (state_->mapping) state_->mapping->release(bytes);
 }
 
+ProfilePlans PackageView::plans_kept() const noexcept { return state_->plans; }
+
 std::span<const ProfilePlanOutline> PackageView::profile_plans() const noexcept { return state_->plan_outlines; }
 
 Result<std::reference_wrapper<const TileProfilePlan>> PackageView::profile_plan(std::size_t index,
@@ -122,12 +124,7 @@ Result<std::vector<std::uint8_t>> PackageView::tile_image(std::uint32_t physical
 
 Application PackageView::to_application() const {
     Application app = owned_copy<Application>(state_->records);
-    if (state_->plans == ProfilePlans::in_message) {
-        app.profile_tiles.resize(state_->plan_outlines.size());
-        for (std::size_t i = 0; i < app.profile_tiles.size(); ++i) {
-            if (!decode_profile_plan(state_->message, i, app.profile_tiles[i])) break;  // only if the bytes changed
-        }
-    }
+    if (state_->plans == ProfilePlans::in_message) decode_plans_into(*this, app);
     return app;
 }
 

@@ -100,6 +100,9 @@ public:
     // records().tiles: the tiles in package order.
     [[nodiscard]] std::span<const TileImageView> tiles() const noexcept;
 
+    // Where the view keeps the profile plans: as it was opened.
+    [[nodiscard]] ProfilePlans plans_kept() const noexcept;
+
     // Each profile plan's tile and step count, in package order, wherever the plans are kept.
     [[nodiscard]] std::span<const ProfilePlanOutline> profile_plans() const noexcept;
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <qor_package/package_diff.hpp>
 #include <qor_package/package_view.hpp>
 
 #include "sample.hpp"
@@ -206,6 +207,18 @@ TEST(PackageView, DecodesPlansLeftInTheMessageOnRequest) {
     ASSERT_THAT(decoded, Succeeds());
     EXPECT_THAT(decoded->profile_plan(3, scratch), FailsWith("invalid tile profile plan"));
     EXPECT_EQ(&decoded->profile_plan(1, scratch)->get(), &decoded->records().profile_tiles[1]);
+
+    // diff sees the plans wherever a view keeps them.
+    Application changed = app;
+    changed.profile_tiles[2].steps[0].epoch += 1;
+    const Bytes changed_bytes = written(changed);
+    const auto changed_view = PackageView::read(changed_bytes, ProfilePlans::in_message);
+    ASSERT_THAT(changed_view, Succeeds());
+    EXPECT_EQ(view->plans_kept(), ProfilePlans::in_message);
+    EXPECT_EQ(decoded->plans_kept(), ProfilePlans::decoded);
+    EXPECT_EQ(diff(*view, *changed_view), diff(app, changed));
+    EXPECT_EQ(diff(*decoded, *changed_view), diff(app, changed));
+    EXPECT_FALSE(diff(app, changed).empty());
 }
 
 TEST(PackageView, EmitsTheEventsOfApplicationRead) {
