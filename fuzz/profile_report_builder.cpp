@@ -4,7 +4,9 @@
 // output (every byte after the message). The package is read with Application::read; when it
 // reads, the report built from it must equal the one a plain reference computation gives
 // (128-bit arithmetic instead of overflow checks, a scan instead of a hash table), error
-// messages included, and a report that is built writes and reads back unchanged.
+// messages included, and a report that is built writes and reads back unchanged. A
+// ProfiledRun over a view of the same package that leaves its plans in the message fails with
+// the same error or writes the same bytes.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +17,8 @@
 #include <vector>
 
 #include <qor_package/model.hpp>
+#include <qor_package/package_view.hpp>
+#include <qor_package/profiled_run.hpp>
 
 #include "fuzz_check.hpp"
 
@@ -86,6 +90,21 @@ Result<ProfileReport> reference_report(const Application& app, std::span<const s
     return report;
 }
 
+// The report's bytes through a view of `package`, or the first error of pairing or encoding.
+Result<std::vector<std::uint8_t>> viewed_report(std::span<const std::uint8_t> package,
+                                                std::span<const std::uint8_t> output, std::uint64_t clock_hz) {
+    const auto view = PackageView::read(package, ProfilePlans::in_message);
+    if (!view) fail("a package that reads makes no view", fuzz::shown(view.error()));
+    const auto run = ProfiledRun::pair(*view, output, clock_hz);
+    if (!run) return std::unexpected(run.error());
+    const auto message = run->encode();
+    if (!message) return std::unexpected(message.error());
+    std::vector<std::uint8_t> bytes;
+    if (auto written = message->write(bytes); !written) return std::unexpected(written.error());
+    require(bytes.size() == message->size(), "a report message's size differs from its bytes");
+    return bytes;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -108,10 +127,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              (report ? std::string("a report") : fuzz::shown(report.error())) + " instead of " +
                  (expected ? std::string("a report") : fuzz::shown(expected.error())));
     }
-    if (!report) return 0;
+    const auto viewed = viewed_report(std::span<const std::uint8_t>(data + 8, static_cast<std::size_t>(consumed)),
+                                      output, clock_hz);
+    if (!report) {
+        if (viewed || !(viewed.error() == report.error())) {
+            fail("the viewed report does not fail as profile_report",
+                 (viewed ? std::string("a report") : fuzz::shown(viewed.error())) + " instead of " +
+                     fuzz::shown(report.error()));
+        }
+        return 0;
+    }
 
     std::vector<std::uint8_t> bytes;
     if (auto written = report->write(bytes); !written) fail("a built report does not write", fuzz::shown(written.error()));
+    if (!viewed) fail("the viewed report fails where profile_report succeeds", fuzz::shown(viewed.error()));
+    require(*viewed == bytes, "the viewed report's bytes differ from the owned report's");
     const Result<ProfileReport> back = ProfileReport::read(bytes);
     if (!back) fail("a built report does not read back", fuzz::shown(back.error()));
     require(*back == *report, "a built report reads back different");

@@ -1,8 +1,9 @@
 // Fuzz target for PackageView, against Application::read.
 //
 // For every input, from an aligned span, from an unaligned copy and from a file holding it
-// (mapped, its tiles' segment lists read with pread), the view and Application::read fail with
-// the same error or both succeed. A view that reads gives the same records (its owned copy
+// (mapped, its tiles' segment lists read with pread), and with the profile plans left in the
+// message from a span and from the file, the view and Application::read fail with the same
+// error or both succeed. A view that reads gives the same records (its owned copy
 // equal to what Application::read returns, its segment data spans into the bytes it read, in
 // place when they are aligned) and the same tile images and tile errors. Its size's parts add
 // up to its bytes, and it is the same as itself.
@@ -87,5 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const test::MemoryFile file(input);
     compare(PackageView::map_file(file.path()), read, true);
+
+    // Plans left in the message: to_application() decodes them again.
+    compare(PackageView::read(input, ProfilePlans::in_message), read, true);
+    compare(PackageView::map_file(file.path(), ProfilePlans::in_message), read, true);
     return 0;
 }

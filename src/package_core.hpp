@@ -20,25 +20,74 @@ namespace qor_package {
 template <class Tile>
 concept TileRecord = std::same_as<Tile, TileImage> || std::same_as<Tile, TileImageView>;
 
+// What validation needs of a profile plan, and all that a view that leaves its plans in the
+// message keeps of each (PackageView, ProfilePlans::in_message).
+struct PlanSummary {
+    std::uint32_t physical_tile = 0;
+    std::uint64_t steps = 0;
+    bool steps_in_order = true;  // every step's local_index is its position in the plan
+};
+[[nodiscard]] PlanSummary summarize_plan(const TileProfilePlan& plan) noexcept;
+
+// Told where a profile plan's steps start in the message, before they are decoded: a mapped
+// file gives back what lies before.
+using PlanReached = std::function<void(const void* first_step)>;
+
+// How read_package decodes a view, beyond what Application::read does. None of it changes
+// the outcome: the same records (but the plans, below), errors and events.
+template <TileRecord Tile>
+struct PackageDecoding {
+    // Sees each tile as soon as its segment list has been read from the source (not when it
+    // came from `file`): a mapped file gives back what decoding touched.
+    std::function<void(const Tile&)> tile_decoded;
+    // An open descriptor of the file that the source maps from its start: the tiles' segment
+    // lists are then read from it with pread where they have the shape writers give them
+    // (segment_lists.hpp).
+    int file = -1;
+    // When set, every profile plan is decoded into one scratch plan, again and again, and
+    // summarized here in order; the application's profile_tiles stay empty, and validation
+    // checks the summaries. `plan_reached` then sees where each non-empty plan's steps start,
+    // before they are decoded.
+    std::vector<PlanSummary>* plan_summaries = nullptr;
+    PlanReached plan_reached;
+};
+
 // Reads one package message from the start of `source` into `app` as Application::read
 // describes: the "reading application package" event, the message, its header, every list
 // decoded in root pointer order, validation, then the "application package read" event.
 // Returns the message words, which a TileImageView's data point into. On failure `app` holds
 // whatever was decoded and is to be discarded.
-// `Source` is a std::span<const std::uint8_t> or a std::istream. `file`, for views only, is an
-// open descriptor of the file that `source` maps from its start: the tiles' segment lists are
-// then read from it with pread where they have the shape writers give them (segment_lists.hpp),
-// which changes nothing in the outcome. `tile_decoded`, when set, sees each tile as soon as its
-// segment list has been read from `source` (not when it came from `file`): a mapped file
-// gives back what decoding touched.
+// `Source` is a std::span<const std::uint8_t> or a std::istream.
 template <TileRecord Tile, class Source>
 [[nodiscard]] Result<wire_io::MessageWords> read_package(Source& source, BasicApplication<Tile>& app,
-                                                         const std::function<void(const Tile&)>& tile_decoded = {},
-                                                         int file = -1);
+                                                         const PackageDecoding<Tile>& decoding = {});
+
+// Decodes profile plan `index` of a message that read_package accepted into `plan`, exactly
+// as read_package decoded it, reusing the storage of the plan's steps; `plan_reached` as in
+// PackageDecoding.
+// Errors: those of decoding the plan (none for a message unchanged since it was read), and
+// Invalid (invalid_tile_profile_plan) for an index beyond the plans.
+[[nodiscard]] Result<void> decode_profile_plan(const wire_io::MessageWords& message, std::size_t index,
+                                               TileProfilePlan& plan, const PlanReached& plan_reached = {});
+
+// Fills the profile_tiles of `app`, the owned or viewed records of `view`, from a view that
+// leaves its plans in the message. The lifetime rules of a view leave nothing to fail in
+// decoding them again; should the bytes have changed against them, the plans stop there.
+template <TileRecord Tile>
+void decode_plans_into(const PackageView& view, BasicApplication<Tile>& app) {
+    app.profile_tiles.resize(view.profile_plans().size());
+    for (std::size_t i = 0; i < app.profile_tiles.size(); ++i) {
+        if (!view.profile_plan(i, app.profile_tiles[i])) break;
+    }
+}
 
 // Application::validate of either form.
 template <TileRecord Tile>
 [[nodiscard]] Result<void> validate_package(const BasicApplication<Tile>& app);
+// The same for an application whose plans are given by their summaries, in order, in place of
+// its profile_tiles.
+template <TileRecord Tile>
+[[nodiscard]] Result<void> validate_package(const BasicApplication<Tile>& app, std::span<const PlanSummary> plans);
 
 // Application::tile_image over `tiles`.
 template <TileRecord Tile>

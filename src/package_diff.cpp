@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
+
+#include "package_core.hpp"
 
 namespace qor_package {
 
@@ -314,9 +317,25 @@ bool diff(const Application& old_package, const Application& new_package, const 
     return diff_packages(old_package, new_package, sink);
 }
 
+namespace {
+
+// The records of `view` with its profile plans: records() itself, or, for a view that leaves its
+// plans in the message, a copy of them (segment data still in place) with the plans decoded,
+// held in `copy`.
+const ApplicationView& records_with_plans(const PackageView& view, std::optional<ApplicationView>& copy) {
+    if (view.plans_kept() == ProfilePlans::decoded) return view.records();
+    ApplicationView& records = copy.emplace(view.records());
+    decode_plans_into(view, records);
+    return records;
+}
+
+}  // namespace
+
 bool diff(const PackageView& old_package, const PackageView& new_package, const ChangeSink& sink) {
+    std::optional<ApplicationView> old_copy;
+    std::optional<ApplicationView> new_copy;
     return diff_packages(
-        old_package.records(), new_package.records(), sink,
+        records_with_plans(old_package, old_copy), records_with_plans(new_package, new_copy), sink,
         [&old_package](std::span<const std::uint8_t> bytes) { old_package.release(bytes); },
         [&new_package](std::span<const std::uint8_t> bytes) { new_package.release(bytes); });
 }

@@ -136,10 +136,27 @@ void decode_config_write(wire::DeviceConfigWrite::Reader in, DeviceConfigWrite& 
     out = {.offset = in.getOffset(), .value = in.getValue()};
 }
 
-// physical_tile, then steps.
-Result<void> decode_profile_plan(wire::TileProfilePlan::Reader in, TileProfilePlan& out) {
+// physical_tile, then steps. The steps are decoded over those `out` holds, each overwritten
+// whole, so a plan decoded again and again keeps the storage of its texts and lists.
+// `plan_reached`, when set, sees where the steps start before they are decoded.
+Result<void> decode_plan(wire::TileProfilePlan::Reader in, TileProfilePlan& out, const PlanReached& plan_reached = {}) {
     out.physical_tile = in.getPhysicalTile();
-    return decode_list(in.getSteps(), out.steps, decode_profile_step<ProfileStep>);
+    const auto steps = in.getSteps();
+    if (plan_reached && steps.size() != 0) plan_reached(capnp::AnyStruct::Reader(steps[0]).getDataSection().begin());
+    out.steps.resize(steps.size());
+    for (unsigned k = 0; k < steps.size(); ++k) QOR_PACKAGE_TRY(decode_profile_step(steps[k], out.steps[k]));
+    return {};
+}
+
+// The plans decoded one at a time into `scratch` and summarized into `summaries`.
+Result<void> summarize_plans(capnp::List<wire::TileProfilePlan>::Reader plans, std::vector<PlanSummary>& summaries,
+                             const PlanReached& plan_reached) {
+    TileProfilePlan scratch;
+    return decode_list(plans, summaries, [&](wire::TileProfilePlan::Reader in, PlanSummary& out) -> Result<void> {
+        QOR_PACKAGE_TRY(decode_plan(in, scratch, plan_reached));
+        out = summarize_plan(scratch);
+        return {};
+    });
 }
 
 // name, address.
@@ -160,7 +177,7 @@ Result<void> decode_debug_region(wire::DebugRegion::Reader in, DebugRegion& out)
 // `segment_lists`, when given, holds the segments of every tile in order, read already.
 template <TileRecord Tile>
 Result<void> decode_package(capnp::MessageReader& message, BasicApplication<Tile>& app,
-                            const std::function<void(const Tile&)>& tile_decoded,
+                            const PackageDecoding<Tile>& decoding,
                             std::vector<decltype(Tile::segments)>* segment_lists) {
     const auto root = message.getRoot<wire::Application>();
 
@@ -179,7 +196,7 @@ Result<void> decode_package(capnp::MessageReader& message, BasicApplication<Tile
     QOR_PACKAGE_TRY(read_text(root.getCompilerVersion(), app.compiler_version));
     decode_list(root.getTiles(), app.tiles, [&, index = std::size_t{0}](wire::TileImage::Reader in, Tile& out) mutable {
         decode_tile(in, out, segment_lists != nullptr ? &(*segment_lists)[index++] : nullptr);
-        if (tile_decoded) tile_decoded(out);
+        if (decoding.tile_decoded) decoding.tile_decoded(out);
     });
     QOR_PACKAGE_TRY(decode_list(root.getInputs(), app.inputs, decode_binding));
     QOR_PACKAGE_TRY(decode_list(root.getOutputs(), app.outputs, decode_binding));
@@ -187,36 +204,45 @@ Result<void> decode_package(capnp::MessageReader& message, BasicApplication<Tile
     QOR_PACKAGE_TRY(decode_host_exchange(root.getHostExchange(), app.host_exchange));
     QOR_PACKAGE_TRY(decode_list(root.getEntryPoints(), app.entry_points, decode_entry_point));
     decode_list(root.getDeviceConfigWrites(), app.device_config_writes, decode_config_write);
-    QOR_PACKAGE_TRY(decode_list(root.getProfileTiles(), app.profile_tiles, decode_profile_plan));
+    if (decoding.plan_summaries != nullptr) {
+        QOR_PACKAGE_TRY(summarize_plans(root.getProfileTiles(), *decoding.plan_summaries, decoding.plan_reached));
+    } else {
+        const auto decode = [](wire::TileProfilePlan::Reader in, TileProfilePlan& out) { return decode_plan(in, out); };
+        QOR_PACKAGE_TRY(decode_list(root.getProfileTiles(), app.profile_tiles, decode));
+    }
     QOR_PACKAGE_TRY(decode_list(root.getDebugSymbols(), app.debug_symbols, decode_debug_symbol));
     QOR_PACKAGE_TRY(decode_list(root.getDebugRegions(), app.debug_regions, decode_debug_region));
     return {};
 }
 
-// Decodes the message into `app`. A view of a file reads the tiles' segment
-// lists with pread first where it can (the mapping is then not touched there, so
-// `tile_decoded` has nothing to see); should the message then fail, it is decoded again the
-// ordinary way, which reports the fault exactly as for any other source.
+// Decodes the message into `app`. A view of a file reads the tiles' segment lists with pread
+// first where it can (the mapping is then not touched there, so `tile_decoded` has nothing
+// to see); should the message then fail, it is decoded again the ordinary way, which reports
+// the fault exactly as for any other source.
 template <TileRecord Tile>
 Result<void> decode_package_message(const wire_io::MessageWords& message, BasicApplication<Tile>& app,
-                                    const std::function<void(const Tile&)>& tile_decoded,
-                                    int file) {
+                                    const PackageDecoding<Tile>& decoding) {
+    // Starts a decoding afresh, with what an earlier attempt summarized dropped.
+    const auto fresh = [&] {
+        app = BasicApplication<Tile>();
+        if (decoding.plan_summaries != nullptr) decoding.plan_summaries->clear();
+    };
     if constexpr (std::is_same_v<Tile, TileImageView>) {
-        if (file >= 0) {
-            if (auto lists = read_segment_lists(file, message)) {
-                auto decoded = wire_io::decode_message(
-                    message,
-                    [&](capnp::MessageReader& reader) {
-                        return decode_package(reader, app, {}, &lists->tiles);
-                    },
-                    lists->charged_words);
+        if (decoding.file >= 0) {
+            if (auto lists = read_segment_lists(decoding.file, message)) {
+                const PackageDecoding<Tile> plans_only{.plan_summaries = decoding.plan_summaries,
+                                                       .plan_reached = decoding.plan_reached};
+                const auto decode = [&](capnp::MessageReader& reader) {
+                    return decode_package(reader, app, plans_only, &lists->tiles);
+                };
+                auto decoded = wire_io::decode_message(message, decode, lists->charged_words);
                 if (decoded) return decoded;
-                app = BasicApplication<Tile>();
+                fresh();
             }
         }
     }
     return wire_io::decode_message(message, [&](capnp::MessageReader& reader) {
-        return decode_package<Tile>(reader, app, tile_decoded, nullptr);
+        return decode_package<Tile>(reader, app, decoding, nullptr);
     });
 }
 
@@ -224,15 +250,15 @@ Result<void> decode_package_message(const wire_io::MessageWords& message, BasicA
 
 template <TileRecord Tile, class Source>
 Result<wire_io::MessageWords> read_package(Source& source, BasicApplication<Tile>& app,
-                                           const std::function<void(const Tile&)>& tile_decoded, int file) {
+                                           const PackageDecoding<Tile>& decoding) {
     if (log::enabled(log::Level::info)) log::emit(log::Level::info, "reading application package", {});
     auto message = wire_io::take_message(source);
     if (!message) return message;
-    auto decoded = decode_package_message(*message, app, tile_decoded, file);
+    auto decoded = decode_package_message(*message, app, decoding);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
-    if (auto valid = validate_package(app); !valid) {
-        return std::unexpected(std::move(valid.error()));
-    }
+    auto valid = decoding.plan_summaries != nullptr ? validate_package(app, *decoding.plan_summaries)
+                                                    : validate_package(app);
+    if (!valid) return std::unexpected(std::move(valid.error()));
     if (log::enabled(log::Level::info)) {
         log::emit(log::Level::info, "application package read",
                   {{"tiles", static_cast<std::uint64_t>(app.tiles.size())}, {"compiler", app.compiler_version}});
@@ -241,7 +267,16 @@ Result<wire_io::MessageWords> read_package(Source& source, BasicApplication<Tile
 }
 
 template Result<wire_io::MessageWords> read_package(std::span<const std::uint8_t>&, ApplicationView&,
-                                                    const std::function<void(const TileImageView&)>&, int);
+                                                    const PackageDecoding<TileImageView>&);
+
+Result<void> decode_profile_plan(const wire_io::MessageWords& message, std::size_t index, TileProfilePlan& plan,
+                                 const PlanReached& plan_reached) {
+    return wire_io::decode_message(message, [&](capnp::MessageReader& reader) -> Result<void> {
+        const auto plans = reader.getRoot<wire::Application>().getProfileTiles();
+        if (index >= plans.size()) return std::unexpected(invalid::invalid_tile_profile_plan());
+        return decode_plan(plans[static_cast<unsigned>(index)], plan, plan_reached);
+    });
+}
 
 namespace {
 

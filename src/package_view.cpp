@@ -6,7 +6,8 @@
 // Where that cannot be done (an unusual encoding), decoding goes through the mapping and reads
 // a little of every 624 KiB of a full device's package: the mapping then gives back what lies
 // behind the decoder as it goes (MappedFile::release_before), so that the view's resident
-// memory stays near one window however large the file.
+// memory stays near one window however large the file. Plans left in the message are given
+// back the same way, at open and as they are decoded again.
 #include "qor_package/package_view.hpp"
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <utility>
 
+#include "invalid_messages.hpp"
 #include "owned_copy.hpp"
 #include "package_core.hpp"
 #include "wire_io.hpp"
@@ -25,6 +27,13 @@ struct PackageView::State {
     std::span<const std::uint8_t> bytes;
     wire_io::MessageWords message;  // borrows `bytes` when aligned, else an aligned copy of the message
     ApplicationView records;
+    ProfilePlans plans = ProfilePlans::decoded;
+    std::vector<ProfilePlanOutline> plan_outlines;
+
+    // Tells the mapping that decoding has reached `position`.
+    void reached(const void* position) const {
+        if (mapping) mapping->release_before(position);
+    }
 };
 
 PackageView::PackageView(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
@@ -32,40 +41,54 @@ PackageView::PackageView(PackageView&&) noexcept = default;
 PackageView& PackageView::operator=(PackageView&&) noexcept = default;
 PackageView::~PackageView() = default;
 
-Result<PackageView> PackageView::open(std::unique_ptr<State> state) {
-    std::function<void(const TileImageView&)> release_behind;
-    int descriptor = -1;
-    if (state->mapping) {
+Result<PackageView> PackageView::open(std::unique_ptr<State> state, ProfilePlans plans) {
+    PackageDecoding<TileImageView> decoding;
+    std::vector<PlanSummary> summaries;
+    State& opened = *state;
+    if (opened.mapping) {
         // A mapped file gives back what lies behind each decoded tile's data.
-        MappedFile& mapping = *state->mapping;
-        release_behind = [&mapping](const TileImageView& tile) {
-            for (const SegmentView& segment : tile.segments) mapping.release_before(segment.data.data());
+        decoding.tile_decoded = [&opened](const TileImageView& tile) {
+            for (const SegmentView& segment : tile.segments) opened.reached(segment.data.data());
         };
-        descriptor = mapping.descriptor();
+        decoding.file = opened.mapping->descriptor();
     }
-    auto message = read_package(state->bytes, state->records, release_behind, descriptor);
-    if (state->mapping) state->mapping->close_descriptor();
+    if (plans == ProfilePlans::in_message) {
+        decoding.plan_summaries = &summaries;
+        decoding.plan_reached = [&opened](const void* first_step) { opened.reached(first_step); };
+    }
+    auto message = read_package(opened.bytes, opened.records, decoding);
+    if (opened.mapping) opened.mapping->close_descriptor();
     if (!message) return std::unexpected(std::move(message.error()));
-    state->message = std::move(*message);
+    opened.message = std::move(*message);
+    opened.plans = plans;
+    if (plans == ProfilePlans::in_message) {
+        opened.plan_outlines.reserve(summaries.size());
+        for (const PlanSummary& plan : summaries) opened.plan_outlines.push_back({plan.physical_tile, plan.steps});
+    } else {
+        opened.plan_outlines.reserve(opened.records.profile_tiles.size());
+        for (const TileProfilePlan& plan : opened.records.profile_tiles) {
+            opened.plan_outlines.push_back({plan.physical_tile, plan.steps.size()});
+        }
+    }
     return PackageView(std::move(state));
 }
 
-Result<PackageView> PackageView::read(std::span<const std::uint8_t> bytes) {
+Result<PackageView> PackageView::read(std::span<const std::uint8_t> bytes, ProfilePlans plans) {
     auto state = std::make_unique<State>();
     state->bytes = bytes;
-    return open(std::move(state));
+    return open(std::move(state), plans);
 }
 
-Result<PackageView> PackageView::read(MappedFile file) {
+Result<PackageView> PackageView::read(MappedFile file, ProfilePlans plans) {
     auto state = std::make_unique<State>();
     state->bytes = state->mapping.emplace(std::move(file)).bytes();
-    return open(std::move(state));
+    return open(std::move(state), plans);
 }
 
-Result<PackageView> PackageView::map_file(const std::filesystem::path& path) {
+Result<PackageView> PackageView::map_file(const std::filesystem::path& path, ProfilePlans plans) {
     auto mapped = MappedFile::map(path);
     if (!mapped) return std::unexpected(std::move(mapped.error()));
-    return read(std::move(*mapped));
+    return read(std::move(*mapped), plans);
 }
 
 std::span<const std::uint8_t> PackageView::bytes() const noexcept { return state_->bytes; }
@@ -78,10 +101,31 @@ void PackageView::release(std::span<const std::uint8_t> bytes) const noexcept {
     if (state_->mapping) state_->mapping->release(bytes);
 }
 
+ProfilePlans PackageView::plans_kept() const noexcept { return state_->plans; }
+
+std::span<const ProfilePlanOutline> PackageView::profile_plans() const noexcept { return state_->plan_outlines; }
+
+Result<std::reference_wrapper<const TileProfilePlan>> PackageView::profile_plan(std::size_t index,
+                                                                                TileProfilePlan& scratch) const {
+    if (state_->plans == ProfilePlans::decoded) {
+        if (index >= state_->records.profile_tiles.size()) return std::unexpected(invalid::invalid_tile_profile_plan());
+        return std::cref(state_->records.profile_tiles[index]);
+    }
+    const State& state = *state_;
+    auto decoded = decode_profile_plan(state.message, index, scratch,
+                                       [&state](const void* first_step) { state.reached(first_step); });
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    return std::cref(scratch);
+}
+
 Result<std::vector<std::uint8_t>> PackageView::tile_image(std::uint32_t physical_tile) const {
     return qor_package::tile_image(tiles(), physical_tile);
 }
 
-Application PackageView::to_application() const { return owned_copy<Application>(state_->records); }
+Application PackageView::to_application() const {
+    Application app = owned_copy<Application>(state_->records);
+    if (state_->plans == ProfilePlans::in_message) decode_plans_into(*this, app);
+    return app;
+}
 
 }  // namespace qor_package

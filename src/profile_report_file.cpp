@@ -8,8 +8,8 @@
 // to its step, in the same struct as a package's profile plan steps.
 //
 // The writer creates objects depth first: root, tile list, then per tile its sample list
-// followed, sample by sample, by the sample's step with its texts and lists. Every text and
-// list is set, empty ones included.
+// followed, sample by sample, by the sample's step with its texts and lists
+// (ReportEncoder, profile_report_encoder.hpp, which ProfiledRun shares).
 //
 // The reader checks the version before it touches anything else, then decodes each tile's
 // samples before its physical_tile and each sample's step before its readings, and reads
@@ -28,6 +28,7 @@
 #include "invalid_messages.hpp"
 #include "package.capnp.h"
 #include "profile_report_core.hpp"
+#include "profile_report_encoder.hpp"
 #include "profile_step_codec.hpp"
 #include "qor_package/model.hpp"
 #include "wire_io.hpp"
@@ -39,45 +40,18 @@ namespace {
 constexpr std::uint32_t written_schema_version = 5;
 constexpr std::uint32_t oldest_schema_version = 1;
 
-// Capnp when a list of the report is longer than a message list can hold; checked before
-// anything is built, so that nothing is truncated.
-Result<void> check_wire_sizes(const ProfileReport& report) {
-    using namespace wire_limits;
-    if (auto r = check_struct_list<wire::TileProfile>(report.tiles.size(), "profile report tiles"); !r) return r;
-    for (const TileProfile& tile : report.tiles) {
-        if (auto r = check_struct_list<wire::CycleSample>(tile.samples.size(), "tile profile samples"); !r) return r;
-        for (const CycleSample& sample : tile.samples) {
-            if (auto r = check_profile_step_sizes(sample.step); !r) return r;
-        }
-    }
-    return {};
-}
-
-// start_cycle, end_cycle, then step.
-void encode_sample(wire::CycleSample::Builder out, const CycleSample& sample) {
-    out.setStartCycle(sample.start_cycle);
-    out.setEndCycle(sample.end_cycle);
-    encode_profile_step(out.initStep(), sample.step);
-}
-
-// physical_tile, then samples.
-void encode_tile(wire::TileProfile::Builder out, const TileProfile& tile) {
-    out.setPhysicalTile(tile.physical_tile);
-    wire_io::encode_list(out.initSamples(wire_io::list_size(tile.samples)), tile.samples, encode_sample);
-}
-
-void build(wire::ProfileReport::Builder root, const ProfileReport& report) {
-    root.setSchemaVersion(written_schema_version);
-    root.setClockHz(report.clock_hz);
-    wire_io::encode_list(root.initTiles(wire_io::list_size(report.tiles)), report.tiles, encode_tile);
-}
-
 template <class Sink>
 Result<void> write_report(const ProfileReport& report, Sink& sink) try {
-    if (auto fits = check_wire_sizes(report); !fits) return fits;
-    capnp::MallocMessageBuilder builder;  // first segment of 1024 words
-    build(builder.initRoot<wire::ProfileReport>(), report);
-    return wire_io::write_message(builder, sink);
+    ReportEncoder encoder;
+    if (auto r = encoder.start(report.clock_hz, report.tiles.size()); !r) return r;
+    for (const TileProfile& tile : report.tiles) {
+        const auto sample_at = [&tile](std::size_t i) {
+            const CycleSample& sample = tile.samples[i];
+            return SampleFields{sample.step, sample.start_cycle, sample.end_cycle};
+        };
+        if (auto r = encoder.add_tile(tile.physical_tile, tile.samples.size(), sample_at); !r) return r;
+    }
+    return wire_io::write_message(encoder.message(), sink);
 } catch (const kj::Exception& exception) {
     return std::unexpected(wire_io::from_kj(exception));
 }
@@ -150,6 +124,21 @@ Result<ProfileReport> read_report(Source& source) {
 }
 
 }  // namespace
+
+Result<void> ReportEncoder::start(std::uint64_t clock_hz, std::size_t tile_count) {
+    if (auto r = wire_limits::check_struct_list<wire::TileProfile>(tile_count, "profile report tiles"); !r) return r;
+    auto root = message_->initRoot<wire::ProfileReport>();
+    root.setSchemaVersion(written_schema_version);
+    root.setClockHz(clock_hz);
+    tiles_ = root.initTiles(static_cast<unsigned>(tile_count));
+    return {};
+}
+
+void ReportEncoder::encode_sample(wire::CycleSample::Builder out, const SampleFields& sample) {
+    out.setStartCycle(sample.start_cycle);
+    out.setEndCycle(sample.end_cycle);
+    encode_profile_step(out.initStep(), sample.step);
+}
 
 Result<void> ProfileReport::write(std::vector<std::uint8_t>& sink) const { return write_report(*this, sink); }
 

@@ -33,7 +33,8 @@ using Range = std::pair<std::uint32_t, std::uint32_t>;  // [start, end)
 template <TileRecord Tile>
 class Validator {
 public:
-    explicit Validator(const BasicApplication<Tile>& app) : app_(app), tiles_(app.tiles) {}
+    Validator(const BasicApplication<Tile>& app, std::span<const PlanSummary> plans)
+        : app_(app), tiles_(app.tiles), plans_(plans) {}
 
     Result<void> run() {
         if (tiles_.empty()) return std::unexpected(invalid::application_has_no_tiles());
@@ -98,13 +99,11 @@ private:
 
     Result<void> check_profile_plans() const {
         std::unordered_set<std::uint32_t, SeededHash> planned;
-        planned.reserve(app_.profile_tiles.size());
-        for (const TileProfilePlan& plan : app_.profile_tiles) {
-            if (!known_tiles_.contains(plan.physical_tile) || !planned.insert(plan.physical_tile).second) {
+        planned.reserve(plans_.size());
+        for (const PlanSummary& plan : plans_) {
+            if (!known_tiles_.contains(plan.physical_tile) || !planned.insert(plan.physical_tile).second ||
+                !plan.steps_in_order) {
                 return std::unexpected(invalid::invalid_tile_profile_plan());
-            }
-            for (std::size_t k = 0; k < plan.steps.size(); ++k) {
-                if (plan.steps[k].local_index != k) return std::unexpected(invalid::invalid_tile_profile_plan());
             }
         }
         return {};
@@ -194,15 +193,34 @@ private:
 
     const BasicApplication<Tile>& app_;
     std::span<const Tile> tiles_;
+    std::span<const PlanSummary> plans_;
     std::unordered_set<std::uint32_t, SeededHash> known_tiles_;               // filled by the tile rule
     std::unordered_map<std::uint32_t, std::uint64_t, SeededHash> page_sizes_;  // page index -> size
 };
 
 }  // namespace
 
+PlanSummary summarize_plan(const TileProfilePlan& plan) noexcept {
+    PlanSummary summary{.physical_tile = plan.physical_tile, .steps = plan.steps.size()};
+    for (std::size_t k = 0; k < plan.steps.size() && summary.steps_in_order; ++k) {
+        summary.steps_in_order = plan.steps[k].local_index == k;
+    }
+    return summary;
+}
+
+template <TileRecord Tile>
+Result<void> validate_package(const BasicApplication<Tile>& app, std::span<const PlanSummary> plans) {
+    return Validator<Tile>(app, plans).run();
+}
+template Result<void> validate_package(const Application&, std::span<const PlanSummary>);
+template Result<void> validate_package(const ApplicationView&, std::span<const PlanSummary>);
+
 template <TileRecord Tile>
 Result<void> validate_package(const BasicApplication<Tile>& app) {
-    return Validator<Tile>(app).run();
+    std::vector<PlanSummary> plans;
+    plans.reserve(app.profile_tiles.size());
+    for (const TileProfilePlan& plan : app.profile_tiles) plans.push_back(summarize_plan(plan));
+    return validate_package(app, plans);
 }
 template Result<void> validate_package(const Application&);
 template Result<void> validate_package(const ApplicationView&);

@@ -20,12 +20,27 @@
 // read()). An input that is not 8-byte aligned is copied once (the message layer reads aligned
 // words only), and the spans then point into the view's own copy.
 //
+// Profile plans: by default a view decodes them into owned records at open, as everything
+// but the segment data. A full device's plans (some 3 million steps with their texts) take
+// hundreds of MiB that way, so a view opened with ProfilePlans::in_message leaves them in the
+// message: it still decodes and checks every plan at open, exactly as Application::read does,
+// but into one scratch plan, keeps only each plan's tile and step count (profile_plans()),
+// and decodes a plan again when asked (profile_plan()); records().profile_tiles is then empty.
+//
+//   auto view = qor_package::PackageView::map_file("device.qorpkg", qor_package::ProfilePlans::in_message);
+//   qor_package::TileProfilePlan scratch;
+//   for (std::size_t i = 0; i < view->profile_plans().size(); ++i) {
+//       auto plan = view->profile_plan(i, scratch);   // scratch's storage reused plan after plan
+//       if (plan) use(plan->get());
+//   }
+//
 // A view is immutable: several threads may use it at once. It is movable, not copyable; a
 // moved-from view may only be destroyed or assigned to.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -36,23 +51,41 @@
 
 namespace qor_package {
 
+// Where a PackageView keeps the package's profile plans (see above).
+enum class ProfilePlans {
+    decoded,     // in records().profile_tiles, as owned records
+    in_message,  // in the message, each decoded on request by profile_plan()
+};
+
+// A profile plan as a view knows it without decoding its steps.
+struct ProfilePlanOutline {
+    std::uint32_t physical_tile = 0;
+    std::uint64_t steps = 0;
+
+    friend bool operator==(const ProfilePlanOutline&, const ProfilePlanOutline&) = default;
+};
+
 class PackageView {
 public:
     // Reads one package message from the start of `bytes`, as Application::read does; bytes
     // after the message are neither examined nor consumed. `bytes` must outlive the view.
     // Errors: those of Application::read, in the same cases.
-    [[nodiscard]] static Result<PackageView> read(std::span<const std::uint8_t> bytes);
+    [[nodiscard]] static Result<PackageView> read(std::span<const std::uint8_t> bytes,
+                                                  ProfilePlans plans = ProfilePlans::decoded);
 
     // Reads the mapped file as read() does its bytes, and keeps the mapping. An empty file is a
     // message that ends prematurely (Capnp), as an empty span is. The tiles' segment lists
     // are read through the file's descriptor while it is open (MappedFile::descriptor), which
     // spares a page fault per tile; the view closes it.
-    [[nodiscard]] static Result<PackageView> read(MappedFile file);
+    // A view that leaves its plans in the message gives back the pages of the plans behind it
+    // as it checks them (MappedFile::release_before), and again as profile_plan() decodes them.
+    [[nodiscard]] static Result<PackageView> read(MappedFile file, ProfilePlans plans = ProfilePlans::decoded);
 
-    // read(MappedFile::map(path)).
+    // read(MappedFile::map(path), plans).
     // Errors: Io (those of MappedFile::map: a directory gives EISDIR, a pipe or device that
     // cannot be mapped ENODEV), then those of read().
-    [[nodiscard]] static Result<PackageView> map_file(const std::filesystem::path& path);
+    [[nodiscard]] static Result<PackageView> map_file(const std::filesystem::path& path,
+                                                      ProfilePlans plans = ProfilePlans::decoded);
 
     PackageView(PackageView&&) noexcept;
     PackageView& operator=(PackageView&&) noexcept;
@@ -67,6 +100,20 @@ public:
     // records().tiles: the tiles in package order.
     [[nodiscard]] std::span<const TileImageView> tiles() const noexcept;
 
+    // Where the view keeps the profile plans: as it was opened.
+    [[nodiscard]] ProfilePlans plans_kept() const noexcept;
+
+    // Each profile plan's tile and step count, in package order, wherever the plans are kept.
+    [[nodiscard]] std::span<const ProfilePlanOutline> profile_plans() const noexcept;
+
+    // Profile plan `index` (below profile_plans().size()): records().profile_tiles[index], or,
+    // for a view that leaves its plans in the message, the plan decoded into `scratch`, whose
+    // storage it reuses, and then the result refers to `scratch`.
+    // Errors: Invalid (an index beyond the plans); those of Application::read for a message
+    // changed since the view was made, against the lifetime rules above.
+    [[nodiscard]] Result<std::reference_wrapper<const TileProfilePlan>> profile_plan(std::size_t index,
+                                                                                   TileProfilePlan& scratch) const;
+
     // Application::tile_image of the same package: the same image or the same error.
     // Errors: Invalid (no such tile, a tile without segments).
     [[nodiscard]] Result<std::vector<std::uint8_t>> tile_image(std::uint32_t physical_tile) const;
@@ -77,13 +124,14 @@ public:
     // keep its resident memory small. Does nothing for a view of the caller's bytes.
     void release(std::span<const std::uint8_t> bytes) const noexcept;
 
-    // The package as owned records, equal to what Application::read gives for the same bytes.
+    // The package as owned records, equal to what Application::read gives for the same bytes
+    // (plans left in the message are decoded for it).
     [[nodiscard]] Application to_application() const;
 
 private:
     struct State;
     explicit PackageView(std::unique_ptr<State> state) noexcept;
-    [[nodiscard]] static Result<PackageView> open(std::unique_ptr<State> state);
+    [[nodiscard]] static Result<PackageView> open(std::unique_ptr<State> state, ProfilePlans plans);
 
     std::unique_ptr<State> state_;
 };

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -262,7 +263,13 @@ TEST_F(Cli, ProfileAndReportFollowTheLibrary) {
     ASSERT_EQ(profiled.status, 0) << profiled.out << profiled.err;
     EXPECT_EQ(profiled.out, "{\"file\":\"" + report_file + "\",\"ok\":true}\n");
     const auto stored = bytes_of(read_file(report_file));
-    EXPECT_EQ(ProfileReport::read(stored), *expected);
+    std::vector<std::uint8_t> expected_bytes;
+    ASSERT_TRUE(expected->write(expected_bytes));
+    EXPECT_EQ(stored, expected_bytes);
+    // The package from standard input, the report to standard output: the same bytes.
+    const Outcome piped = run_tool({"profile", "-", run, "--clock-hz", "1330000000", "-o", "-"}, text_of(encode(app)));
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(bytes_of(piped.out), expected_bytes);
 
     const Outcome json = run_tool({"report", "--json", report_file});
     ASSERT_EQ(json.status, 0) << json.err;
@@ -292,6 +299,15 @@ TEST_F(Cli, ProfileAndReportFollowTheLibrary) {
                                  R"("rule":"profile_binding_exceeds_runtime_output"}})"
                                  "\n");
     EXPECT_EQ(bytes_of(read_file(report_file)), stored);
+    // A new output is not created, and no temporary file is left beside it.
+    const std::string fresh = dir.path("fresh.qprof");
+    EXPECT_EQ(run_tool({"profile", package, run, "--clock-hz", "1", "-o", fresh}).status, 1);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(fresh).parent_path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"demo.qpkg", "demo.qprof", "run.bin", "trace.json"}));
     // A package that does not read: the error names the package.
     const Outcome bad_package = run_tool({"profile", "--json", run, run, "--clock-hz", "1", "-o", report_file});
     EXPECT_EQ(bad_package.status, 1);

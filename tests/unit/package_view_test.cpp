@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <qor_package/package_diff.hpp>
 #include <qor_package/package_view.hpp>
 
 #include "sample.hpp"
@@ -41,13 +42,18 @@ bool points_into(std::span<const std::uint8_t> inner, std::span<const std::uint8
     return inner.empty() || (inner.data() >= outer.data() && inner.data() + inner.size() <= outer.data() + outer.size());
 }
 
-// The view of `bytes`, and of a file holding them, against Application::read of them: all
-// fail with the same error, or all succeed with equal records and equal tile images.
+// The view of `bytes`, and of a file holding them, with the plans decoded or left in the
+// message, against Application::read of them: all fail with the same error, or all succeed
+// with equal records, equal plans and equal tile images.
 void expect_same_outcome(std::span<const std::uint8_t> bytes, const std::string& what) {
     const auto read = Application::read(bytes);
     const test::MemoryFile file(bytes);
+    const ProfilePlans in_message = ProfilePlans::in_message;
+    const std::filesystem::path path = file.path();
     for (const auto& [view, how] : {std::pair{PackageView::read(bytes), " (span)"},
-                                    std::pair{PackageView::map_file(file.path()), " (file)"}}) {
+                                    std::pair{PackageView::map_file(path), " (file)"},
+                                    std::pair{PackageView::read(bytes, in_message), " (span, plans in message)"},
+                                    std::pair{PackageView::map_file(path, in_message), " (file, plans in message)"}}) {
         ASSERT_EQ(view.has_value(), read.has_value()) << what << how;
         if (!read) {
             EXPECT_EQ(view.error(), read.error()) << what << how;
@@ -56,6 +62,16 @@ void expect_same_outcome(std::span<const std::uint8_t> bytes, const std::string&
         EXPECT_EQ(view->to_application(), *read) << what << how;
         for (const TileImage& tile : read->tiles) {
             EXPECT_EQ(view->tile_image(tile.physical_tile), read->tile_image(tile.physical_tile)) << what << how;
+        }
+        ASSERT_EQ(view->profile_plans().size(), read->profile_tiles.size()) << what << how;
+        TileProfilePlan scratch;
+        for (std::size_t i = 0; i < read->profile_tiles.size(); ++i) {
+            const TileProfilePlan& expected = read->profile_tiles[i];
+            EXPECT_EQ(view->profile_plans()[i], (ProfilePlanOutline{expected.physical_tile, expected.steps.size()}))
+                << what << how;
+            const auto plan = view->profile_plan(i, scratch);
+            ASSERT_THAT(plan, Succeeds()) << what << how;
+            EXPECT_EQ(plan->get(), expected) << what << how;
         }
     }
 }
@@ -120,11 +136,21 @@ TEST(PackageView, FailsOrSucceedsExactlyAsApplicationRead) {
     for (std::size_t size = 0; size < full.size(); size += 8) {
         expect_same_outcome(std::span(full).first(size), "prefix of " + std::to_string(size));
     }
-    const Bytes sample = written(tests::sample());
-    for (std::size_t bit = 0; bit < 8 * sample.size(); ++bit) {
-        Bytes flipped = sample;
-        flipped[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
-        expect_same_outcome(flipped, "bit " + std::to_string(bit));
+    // The sample has no profile plans; a small planned package flips its plans' tiles, indices,
+    // kinds and pointers too.
+    Application planned;
+    planned.tiles = {{.physical_tile = 0, .segments = {{.address = 0x4c000, .memory_size = 4, .data = {1}}}},
+                     {.physical_tile = 1, .segments = {}}};
+    planned.profile_tiles = {
+        {.physical_tile = 1, .steps = {{.local_index = 0, .kind = ProfileStepKind::Compute, .kernel = "k"}}},
+        {.physical_tile = 0, .steps = {{.local_index = 0, .operation = "op"}, {.local_index = 1, .epoch = 3}}}};
+    for (const Application& app : {tests::sample(), planned}) {
+        const Bytes original = written(app);
+        for (std::size_t bit = 0; bit < 8 * original.size(); ++bit) {
+            Bytes flipped = original;
+            flipped[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+            expect_same_outcome(flipped, "bit " + std::to_string(bit));
+        }
     }
 
     Application bad_text = test::full_application();
@@ -157,6 +183,42 @@ TEST(PackageView, FailsOrSucceedsExactlyAsApplicationRead) {
         ASSERT_FALSE(Application::read(c.bytes).has_value()) << c.name;
         expect_same_outcome(c.bytes, c.name);
     }
+}
+
+// Plans left in the message: records without them, each decoded on request into the same
+// scratch plan (a longer plan, then a shorter one), an index beyond the plans refused.
+TEST(PackageView, DecodesPlansLeftInTheMessageOnRequest) {
+    Application app = test::full_application();
+    app.tiles.push_back({.physical_tile = 9, .segments = {{.address = 0x4c000, .memory_size = 4}}});
+    app.profile_tiles.push_back({.physical_tile = 9, .steps = {app.profile_tiles[0].steps[0]}});
+    const Bytes bytes = written(app);
+    const auto view = PackageView::read(bytes, ProfilePlans::in_message);
+    ASSERT_THAT(view, Succeeds());
+    EXPECT_TRUE(view->records().profile_tiles.empty());
+    TileProfilePlan scratch;
+    for (const std::size_t i : {std::size_t{0}, std::size_t{2}, std::size_t{1}, std::size_t{0}}) {
+        const auto plan = view->profile_plan(i, scratch);
+        ASSERT_THAT(plan, Succeeds());
+        EXPECT_EQ(&plan->get(), &scratch);
+        EXPECT_EQ(plan->get(), app.profile_tiles[i]) << "plan " << i;
+    }
+    EXPECT_THAT(view->profile_plan(3, scratch), FailsWith("invalid tile profile plan"));
+    const auto decoded = PackageView::read(bytes);
+    ASSERT_THAT(decoded, Succeeds());
+    EXPECT_THAT(decoded->profile_plan(3, scratch), FailsWith("invalid tile profile plan"));
+    EXPECT_EQ(&decoded->profile_plan(1, scratch)->get(), &decoded->records().profile_tiles[1]);
+
+    // diff sees the plans wherever a view keeps them.
+    Application changed = app;
+    changed.profile_tiles[2].steps[0].epoch += 1;
+    const Bytes changed_bytes = written(changed);
+    const auto changed_view = PackageView::read(changed_bytes, ProfilePlans::in_message);
+    ASSERT_THAT(changed_view, Succeeds());
+    EXPECT_EQ(view->plans_kept(), ProfilePlans::in_message);
+    EXPECT_EQ(decoded->plans_kept(), ProfilePlans::decoded);
+    EXPECT_EQ(diff(*view, *changed_view), diff(app, changed));
+    EXPECT_EQ(diff(*decoded, *changed_view), diff(app, changed));
+    EXPECT_FALSE(diff(app, changed).empty());
 }
 
 TEST(PackageView, EmitsTheEventsOfApplicationRead) {

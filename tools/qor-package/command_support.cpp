@@ -126,36 +126,37 @@ InputFailure input_failure(PackageError error, const std::string& path, FileKind
     return {std::move(error), std::move(hint)};
 }
 
-template <class Document>
-std::expected<Document, InputFailure> decode(const InputBuffer& input, const std::string& path) {
+template <class Document, class... Options>
+std::expected<Document, InputFailure> decode(const InputBuffer& input, const std::string& path, Options... options) {
     // Decoding shows no progress of its own: name it before a long one.
     constexpr std::size_t announce_from = std::size_t{64} << 20;
     Progress progress("decoding " + display_path(path), 0);
     if (input.size() >= announce_from) progress.announce();
-    auto document = Document::read(input.bytes());
+    auto document = Document::read(input.bytes(), options...);
     if (document) return std::move(*document);
     constexpr FileKind kind = std::is_same_v<Document, ProfileReport> ? FileKind::profile_report : FileKind::package;
     return std::unexpected(input_failure(std::move(document.error()), path, identify(input.bytes()), kind));
 }
 template std::expected<Application, InputFailure> decode(const InputBuffer&, const std::string&);
 template std::expected<PackageView, InputFailure> decode(const InputBuffer&, const std::string&);
+template std::expected<PackageView, InputFailure> decode(const InputBuffer&, const std::string&, ProfilePlans);
 template std::expected<ProfileReport, InputFailure> decode(const InputBuffer&, const std::string&);
 
 std::expected<PackageInput, InputFailure> load_package(const std::string& path, const Reporter& reporter,
-                                                       int changed_status) {
+                                                       int changed_status, ProfilePlans plans) {
     struct stat status {};
     if (!is_standard_stream(path) && ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
         auto mapped = MappedFile::map(path);
         if (!mapped) return std::unexpected(InputFailure{std::move(mapped.error()), {}});
         auto watch = reporter.watch(mapped->bytes(), path, changed_status);
         const FileKind kind = identify(mapped->bytes());
-        auto view = PackageView::read(std::move(*mapped));
+        auto view = PackageView::read(std::move(*mapped), plans);
         if (!view) return std::unexpected(input_failure(std::move(view.error()), path, kind, FileKind::package));
         return PackageInput{InputBuffer(), std::move(*view), std::move(watch)};
     }
     auto input = load_input(path);
     if (!input) return std::unexpected(InputFailure{std::move(input.error()), {}});
-    auto view = decode<PackageView>(*input, path);
+    auto view = decode<PackageView>(*input, path, plans);
     if (!view) return std::unexpected(std::move(view.error()));
     return PackageInput{std::move(*input), std::move(*view), nullptr};
 }
@@ -182,6 +183,20 @@ std::expected<void, PackageError> store_package(const Application& application, 
         SinkStreamBuf buffer(counted);
         std::ostream stream(&buffer);
         if (auto encoded = application.write(stream); !encoded) return std::unexpected(std::move(encoded.error()));
+    }
+    if (auto committed = (*sink)->commit(); !committed) return std::unexpected(io_error(committed.error()));
+    return {};
+}
+
+std::expected<void, PackageError> store_report(const ProfileReportMessage& message, const std::string& path) {
+    auto sink = OutputFile::open(path);
+    if (!sink) return std::unexpected(io_error(sink.error()));
+    {
+        Progress progress("writing " + display_path(path, true), message.size());
+        ProgressSink counted(**sink, progress, message.size());
+        SinkStreamBuf buffer(counted);
+        std::ostream stream(&buffer);
+        if (auto written = message.write(stream); !written) return std::unexpected(std::move(written.error()));
     }
     if (auto committed = (*sink)->commit(); !committed) return std::unexpected(io_error(committed.error()));
     return {};

@@ -116,9 +116,11 @@ private:
 // The failure to read `path`, identified as `found`, as a file of kind `expected`, with its hint.
 [[nodiscard]] InputFailure input_failure(PackageError error, const std::string& path, FileKind found,
                                          FileKind expected);
-// Decodes a whole input as a package (Application::read validates it) or a profile report.
-template <class Document>
-[[nodiscard]] std::expected<Document, InputFailure> decode(const InputBuffer& input, const std::string& path);
+// Decodes a whole input as a package (Application::read validates it) or a profile report;
+// `options` go to Document::read after the bytes (a view's ProfilePlans).
+template <class Document, class... Options>
+[[nodiscard]] std::expected<Document, InputFailure> decode(const InputBuffer& input, const std::string& path,
+                                                           Options... options);
 // Reads a whole input and decodes it.
 template <class Document>
 [[nodiscard]] std::expected<Document, InputFailure> load(const std::string& path) {
@@ -135,10 +137,12 @@ struct PackageInput {
 };
 // Reads a package without copying its segment data; the failure is an Io error (the file)
 // or what Application::read returns.
-// `changed_status` is the exit status should the mapped file shrink (Reporter::watch).
+// `changed_status` is the exit status should the mapped file shrink (Reporter::watch); `plans`
+// says where the view keeps the profile plans.
 [[nodiscard]] std::expected<PackageInput, InputFailure> load_package(const std::string& path,
                                                                      const Reporter& reporter,
-                                                                     int changed_status = 1);
+                                                                     int changed_status = 1,
+                                                                     ProfilePlans plans = ProfilePlans::decoded);
 // A profile report read in place: a view of its mapped file, watched while it lives, or of
 // standard input (or a pipe or a device, which cannot be mapped) read into memory, in `buffer`.
 struct ReportInput {
@@ -164,6 +168,11 @@ struct ReportInput {
 // a copy). The failure is Io for the output, else the package's own.
 [[nodiscard]] std::expected<void, PackageError> store_package(const Application& application,
                                                               const std::string& path);
+
+// Writes a profile report message straight into the output, atomically; the failure is Io
+// for the output, else the message's own.
+[[nodiscard]] std::expected<void, PackageError> store_report(const ProfileReportMessage& message,
+                                                             const std::string& path);
 
 // Runs of consecutive tile numbers, ascending: "0-7, 64-71"; after 8 runs, "...".
 [[nodiscard]] std::string tile_ranges(std::vector<std::uint32_t> tiles);

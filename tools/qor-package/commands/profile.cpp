@@ -1,7 +1,6 @@
 // `qor-package profile`: the profile report of a profiled run's raw output.
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "command_support.hpp"
 #include "commands.hpp"
@@ -14,15 +13,17 @@ namespace qor_package::cli {
 int run_profile(const std::string& package, const std::string& run_output, std::uint64_t clock_hz,
                 const std::string& output, bool json) {
     const Reporter reporter(json);
-    auto application = load<Application>(package);
-    if (!application) return reporter.fail(package, application.error());
+    // The plans stay in the package, decoded one at a time as the report is encoded into its
+    // message: the message is then the only thing of the report's size held.
+    auto input = load_package(package, reporter, 1, ProfilePlans::in_message);
+    if (!input) return reporter.fail(package, input.error());
     auto raw = load_input(run_output);
     if (!raw) return reporter.fail(run_output, raw.error());
-    auto report = application->profile_report(raw->bytes(), clock_hz);
-    if (!report) return reporter.fail(run_output, report.error());
-    std::vector<std::uint8_t> bytes;
-    if (auto encoded = report->write(bytes); !encoded) return reporter.fail(output, encoded.error());
-    if (auto stored = store_bytes(output, bytes); !stored) return reporter.fail_output(output, stored.error());
+    auto run = ProfiledRun::pair(input->view, raw->bytes(), clock_hz);
+    if (!run) return reporter.fail(run_output, run.error());
+    auto message = run->encode();
+    if (!message) return reporter.fail(output, message.error());
+    if (auto stored = store_report(*message, output); !stored) return reporter.fail_output(output, stored.error());
     return reporter.succeed(output);
 }
 
