@@ -33,11 +33,12 @@ package=$results/many_steps.qpkg
 for output in many_steps_output many_steps_parallel_output; do
     [[ -f "$results/$output.bin" ]] || "$workload" "$output" "$results/$output.bin"
 done
-report=$results/steps.qprof
-other=$results/steps_parallel.qprof
+# The reports are those scripts/bench_tool.sh makes, under the same names.
+report=$results/full_device.qprof
+other=$results/full_device_parallel.qprof
 [[ -f "$report" ]] || "$tool" profile "$package" "$results/many_steps_output.bin" --clock-hz 1330000000 -o "$report"
 [[ -f "$other" ]] || "$tool" profile "$package" "$results/many_steps_parallel_output.bin" --clock-hz 1330000000 -o "$other"
-database=$results/steps.db
+database=$results/full_device.db
 [[ -f "$database" ]] || "$tool" report --sqlite "$database" "$report"
 empty=$results/empty_samples.qprof
 [[ -f "$empty" ]] || "$workload" empty_samples_report "$empty"

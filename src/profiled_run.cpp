@@ -21,10 +21,7 @@ ProfileReportMessage& ProfileReportMessage::operator=(ProfileReportMessage&&) no
 ProfileReportMessage::~ProfileReportMessage() = default;
 
 std::uint64_t ProfileReportMessage::size() const noexcept {
-    const auto segments = state_->message->getSegmentsForOutput();
-    std::uint64_t words = segments.size() / 2 + 1;  // the segment table
-    for (const auto& segment : segments) words += segment.size();
-    return words * sizeof(capnp::word);
+    return wire_io::framed_size(state_->message->getSegmentsForOutput());
 }
 
 Result<void> ProfileReportMessage::write(std::vector<std::uint8_t>& sink) const {

@@ -234,13 +234,13 @@ void for_each_piece(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments
     }
 }
 
+}  // namespace
+
 std::size_t framed_size(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments) {
     std::size_t total = static_cast<std::size_t>(table_words(segments.size()) * word_bytes);
     for (const auto& segment : segments) total += segment.size() * word_bytes;
     return total;
 }
-
-}  // namespace
 
 Result<void> write_message(capnp::MessageBuilder& builder, std::vector<std::uint8_t>& sink,
                            std::span<const DeferredBytes> deferred) try {

@@ -117,6 +117,10 @@ struct DeferredBytes {
     std::span<const std::uint8_t> source;
 };
 
+// Bytes of the framed message of `segments` (a builder's getSegmentsForOutput()): the
+// segment table and the segments.
+[[nodiscard]] std::size_t framed_size(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments);
+
 // Appends the framed message to `sink`, reserving its exact size once. `deferred` lists the
 // unwritten byte lists in any order: a builder allocates an object in its parent's segment
 // while that has room, so a list made after one that went to a new segment can stand before

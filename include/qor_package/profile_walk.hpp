@@ -50,11 +50,19 @@ concept ProfileReportForm = std::same_as<Report, ProfileReport> || std::same_as<
 [[nodiscard]] std::vector<std::uint32_t> physical_tiles(const ProfileReport& report);
 [[nodiscard]] std::vector<std::uint32_t> physical_tiles(const ProfileReportView& report);
 
-// The samples of all tiles. Reads each tile's list, not its samples.
+// The samples of all tiles, or of the tiles at `positions`. Reads each tile's list, not its
+// samples (a view knows its tiles' lists without reading the file).
 template <ProfileReportForm Report>
 [[nodiscard]] std::uint64_t sample_count(const Report& report) noexcept {
     std::uint64_t count = 0;
     for (const auto& tile : report_tiles(report)) count += tile.samples.size();
+    return count;
+}
+template <ProfileReportForm Report>
+[[nodiscard]] std::uint64_t sample_count(const Report& report, std::span<const std::uint32_t> positions) noexcept {
+    const auto tiles = report_tiles(report);
+    std::uint64_t count = 0;
+    for (const std::uint32_t position : positions) count += tiles[position].samples.size();
     return count;
 }
 

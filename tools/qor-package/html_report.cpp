@@ -155,9 +155,7 @@ void write_data(const Report& report, std::span<const std::uint32_t> positions, 
     json.begin_object();
     json.member("file", file);
     json.member("tiles", positions.size());
-    std::uint64_t steps = 0;
-    for_each_tile(report, positions, [&](const auto& tile) { steps += tile.samples.size(); });
-    json.member("steps", steps);
+    json.member("steps", sample_count(report, positions));
     json.member("clock_hz", report_clock_hz(report));
     json.member("span_cycles", data.heat_map.span_cycles);
     json.end_object();

@@ -60,10 +60,8 @@ void write_report_summary(const Report& report, std::span<const std::uint32_t> p
         out.append({text.data(), text.size()});
         text.clear();
     };
-    const auto tiles = report_tiles(report);
     const std::uint64_t clock_hz = report_clock_hz(report);
-    std::uint64_t steps = 0;
-    for (const std::uint32_t position : positions) steps += tiles[position].samples.size();
+    const std::uint64_t steps = sample_count(report, positions);
     fmt::format_to(to, "profile report: {} tiles, {} steps, clock {}\n", positions.size(), steps,
                    format_clock(clock_hz));
 

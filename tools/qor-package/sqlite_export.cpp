@@ -216,8 +216,7 @@ std::error_code fill(Database& db, const Report& report, std::span<const std::ui
 
     const auto tiles = report_tiles(report);
     const std::uint64_t clock_hz = report_clock_hz(report);
-    std::uint64_t samples_in_report = 0;
-    for (const std::uint32_t position : positions) samples_in_report += tiles[position].samples.size();
+    const std::uint64_t samples_in_report = sample_count(report, positions);
     Progress progress("writing " + shown_path, samples_in_report, false);
     std::uint64_t done = 0;
     std::uint64_t total_cycles = 0;

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <numeric>
 #include <span>
 #include <vector>
@@ -42,12 +41,9 @@ struct ReportTimeline {
 // read in place; a view is walked as the analyses walk it, giving back the pages it has passed.
 template <ProfileReportForm Report>
 [[nodiscard]] ReportTimeline report_timeline(const Report& report, std::span<const std::uint32_t> positions) {
-    ReportTimeline timeline;
-    // The origin as earliest_reading gives it, taken in the same walk: reading every tile's
-    // first sample beforehand would map a few pages of each tile of a large file at once.
-    std::uint64_t origin = std::numeric_limits<std::uint64_t>::max();
+    // A view gives its origin from the first readings it noted, reading no page of the file.
+    ReportTimeline timeline{.origin = earliest_reading(report_tiles(report), positions)};
     for_each_tile(report, positions, [&](const auto& tile) {
-        if (!tile.samples.empty()) origin = std::min<std::uint64_t>(origin, tile.samples[0].start_cycle);
         CounterTimeline unwound;
         for (const auto& sample : tile.samples) {
             const std::uint64_t start = unwound.next(sample.start_cycle);
@@ -58,7 +54,6 @@ template <ProfileReportForm Report>
             }
         }
     });
-    timeline.origin = origin == std::numeric_limits<std::uint64_t>::max() ? 0 : origin;
     timeline.latest = std::max(timeline.latest, timeline.origin);
     return timeline;
 }

@@ -20,9 +20,7 @@ std::string key_text(const GroupKey& key) {
 std::string decimal(double value, int digits) { return fmt::format("{:.{}f}", value, digits); }
 
 std::string report_heading(const ProfileReportView& report, std::span<const std::uint32_t> tiles) {
-    std::uint64_t steps = 0;
-    for (const std::uint32_t position : tiles) steps += report.tiles()[position].samples.size();
-    return fmt::format("profile report: {} tiles, {} steps, clock {}\n", tiles.size(), steps,
+    return fmt::format("profile report: {} tiles, {} steps, clock {}\n", tiles.size(), sample_count(report, tiles),
                        format_clock(report.clock_hz()));
 }
 
