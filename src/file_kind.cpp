@@ -17,8 +17,8 @@
 #include <ostream>
 
 #include "invalid_messages.hpp"
-#include "little_endian.hpp"
-#include "wire_pointer.hpp"
+#include "qor_package/detail/little_endian.hpp"
+#include "qor_package/detail/wire_pointer.hpp"
 #include "qor_package/fields.hpp"
 
 namespace qor_package {

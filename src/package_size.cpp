@@ -26,8 +26,8 @@
 
 #include "package.capnp.h"
 #include "wire_io.hpp"
-#include "wire_places.hpp"
-#include "wire_pointer.hpp"
+#include "qor_package/detail/wire_places.hpp"
+#include "qor_package/detail/wire_pointer.hpp"
 
 namespace qor_package {
 

@@ -5,11 +5,10 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "qor_package/cycles.hpp"
-#include "seeded_hash.hpp"
+#include "key_index.hpp"
 
 namespace qor_package {
 
@@ -39,9 +38,9 @@ struct TileShare {
 class Leader {
 public:
     void add(std::string_view text, std::uint32_t cycles) {  // a view of the report's text
-        const auto [found, inserted] = index_of_.try_emplace(text, totals_.size());
-        if (inserted) totals_.emplace_back(text, 0);
-        totals_[found->second].second += cycles;
+        const auto [index, added] = index_of_.find_or_add(text, totals_.size());
+        if (added) totals_.emplace_back(text, 0);
+        totals_[index].second += cycles;
     }
     [[nodiscard]] std::string leader() const {
         const auto* best = totals_.empty() ? nullptr : &totals_.front();
@@ -53,7 +52,7 @@ public:
 
 private:
     std::vector<std::pair<std::string_view, std::uint64_t>> totals_;
-    std::unordered_map<std::string_view, std::size_t, SeededHash> index_of_;
+    KeyIndex<std::string_view> index_of_;
 };
 
 struct Group {
@@ -74,9 +73,9 @@ public:
     Group& of(const Sample& sample) {
         const std::uint32_t key = by_ == BalanceBy::epoch ? sample.step.epoch : sample.step.phase;
         if (key != previous_key_ || previous_ == std::numeric_limits<std::size_t>::max()) {
-            const auto [found, inserted] = index_of_.try_emplace(key, groups_.size());
-            if (inserted) groups_.push_back(Group{.key = key});
-            previous_ = found->second;
+            const auto [index, added] = index_of_.find_or_add(key, groups_.size());
+            if (added) groups_.push_back(Group{.key = key});
+            previous_ = index;
             previous_key_ = key;
         }
         return groups_[previous_];
@@ -86,7 +85,7 @@ public:
 private:
     BalanceBy by_;
     std::vector<Group> groups_;
-    std::unordered_map<std::uint32_t, std::size_t, SeededHash> index_of_;
+    KeyIndex<std::uint32_t> index_of_;
     std::size_t previous_ = std::numeric_limits<std::size_t>::max();
     std::uint32_t previous_key_ = 0;
 };

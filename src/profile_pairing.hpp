@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "little_endian.hpp"
+#include "qor_package/detail/little_endian.hpp"
 #include "qor_package/model.hpp"
 #include "seeded_hash.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "qor_package/error.hpp"
 #include "wire_io.hpp"
-#include "wire_places.hpp"
+#include "qor_package/detail/wire_places.hpp"
 
 namespace qor_package {
 
@@ -20,5 +20,11 @@ using TileReached = std::function<void(const wire_places::StructPlace& tile)>;
 // Decodes the report message as ProfileReport::read does and drops what it decodes.
 // Errors: those of ProfileReport::read once the message is taken.
 [[nodiscard]] Result<void> check_report(const wire_io::MessageWords& message, const TileReached& tile_reached = {});
+
+// The same check read straight from the message's words, many times faster, for the shape
+// writers give a report (profile_report_quick_check.cpp). true: ProfileReport::read accepts
+// the message. false: not decided here (another shape, or a fault), and check_report decides;
+// `tile_reached` may have been told of some tiles by then.
+[[nodiscard]] bool quick_check_report(const wire_io::MessageWords& message, const TileReached& tile_reached = {});
 
 }  // namespace qor_package

@@ -1,8 +1,6 @@
-// ProfileReportView: the report checked once by the decoder of ProfileReport::read, then read in
-// place with pointer arithmetic (wire_places.hpp), over the caller's bytes or a mapped file.
-//
-// The wire layout read here is the one profile_report_file.cpp and profile_step_codec.hpp
-// describe; data fields are found at their byte offsets below.
+// ProfileReportView: the report checked once (quick_check_report, or where that does not decide
+// the decoder of ProfileReport::read), then read in place with pointer arithmetic
+// (detail/wire_places.hpp, detail/report_elements.hpp), over the caller's bytes or a mapped file.
 #include "qor_package/profile_report_view.hpp"
 
 #include <algorithm>
@@ -18,7 +16,7 @@
 #include "qor_package/profile_walk.hpp"
 #include "profile_report_core.hpp"
 #include "wire_io.hpp"
-#include "wire_places.hpp"
+#include "qor_package/detail/wire_places.hpp"
 
 namespace qor_package {
 
@@ -30,60 +28,6 @@ using wire_places::StructPlace;
 using wire_places::struct_at;
 using wire_places::struct_list_at;
 using wire_places::text_at;
-
-// Byte offsets in the data sections, and pointer indexes.
-namespace root_layout {
-constexpr std::uint32_t clock_hz = 8;
-constexpr std::uint16_t tiles = 0;
-}  // namespace root_layout
-namespace tile_layout {
-constexpr std::uint32_t physical_tile = 0;
-constexpr std::uint16_t samples = 0;
-}  // namespace tile_layout
-namespace sample_layout {
-constexpr std::uint32_t start_cycle = 0;
-constexpr std::uint32_t end_cycle = 4;
-constexpr std::uint16_t step = 0;
-}  // namespace sample_layout
-namespace step_layout {
-constexpr std::uint32_t local_index = 0;
-constexpr std::uint32_t phase = 4;
-constexpr std::uint32_t epoch = 8;
-constexpr std::uint32_t kind = 12;
-constexpr std::uint32_t exchange_event_cycles = 16;
-constexpr std::uint16_t operation = 0;
-constexpr std::uint16_t kernel = 1;
-constexpr std::uint16_t metadata = 2;
-constexpr std::uint16_t exchange_activities = 3;
-}  // namespace step_layout
-namespace metadata_layout {
-constexpr std::uint16_t name = 0;
-constexpr std::uint16_t value = 1;
-}  // namespace metadata_layout
-namespace activity_layout {
-constexpr std::uint32_t kind = 0;
-constexpr std::uint32_t start_cycle = 4;
-constexpr std::uint32_t end_cycle = 8;
-}  // namespace activity_layout
-
-const Segments& segments_of(const detail::WireListPlace& place) noexcept {
-    return *static_cast<const Segments*>(place.message);
-}
-
-ProfileStepView step_at(const Segments& segments, StructPlace step) noexcept {
-    using namespace step_layout;
-    // The check admitted only kinds that name an enumerant.
-    return {.local_index = step.u32(local_index),
-            .phase = step.u32(phase),
-            .epoch = step.u32(epoch),
-            .operation = text_at(segments, step.pointer(operation)),
-            .kind = static_cast<ProfileStepKind>(step.u16(kind)),
-            .kernel = text_at(segments, step.pointer(kernel)),
-            .metadata = WireList<ProfileMetadataView>(struct_list_at(segments, step.pointer(metadata))),
-            .exchange_activities =
-                WireList<ProfileExchangeActivity>(struct_list_at(segments, step.pointer(exchange_activities))),
-            .exchange_event_cycles = step.u32(exchange_event_cycles)};
-}
 
 // Gives back the whole blocks of huge-page size (the mapping starts on one) that hold any byte
 // of [from, to], given in either order; nothing for addresses outside the mapping.
@@ -111,30 +55,6 @@ struct TileViews {
     std::vector<TileProfileView> tiles;
     std::vector<std::uint32_t> first_readings;  // each tile's first start_cycle; 0 for a tile without samples
 };
-
-template <>
-ProfileMetadataView wire_element(const WireListPlace& place, std::uint32_t index) noexcept {
-    const StructPlace entry = element(place, index);
-    return {.name = text_at(segments_of(place), entry.pointer(metadata_layout::name)),
-            .value = text_at(segments_of(place), entry.pointer(metadata_layout::value))};
-}
-
-template <>
-ProfileExchangeActivity wire_element(const WireListPlace& place, std::uint32_t index) noexcept {
-    const StructPlace activity = element(place, index);
-    return {.kind = static_cast<ProfileExchangeActivityKind>(activity.u16(activity_layout::kind)),
-            .start_cycle = activity.u32(activity_layout::start_cycle),
-            .end_cycle = activity.u32(activity_layout::end_cycle)};
-}
-
-template <>
-CycleSampleView wire_element(const WireListPlace& place, std::uint32_t index) noexcept {
-    const Segments& segments = segments_of(place);
-    const StructPlace sample = element(place, index);
-    return {.step = step_at(segments, struct_at(segments, sample.pointer(sample_layout::step))),
-            .start_cycle = sample.u32(sample_layout::start_cycle),
-            .end_cycle = sample.u32(sample_layout::end_cycle)};
-}
 
 // The one list of tiles is the root's, whose place points to the view's TileViews.
 template <>
@@ -173,12 +93,17 @@ Result<ProfileReportView> ProfileReportView::open(std::unique_ptr<State> state) 
     std::vector<std::uint32_t>& first_readings = state->tile_views.first_readings;
     const std::optional<MappedFile>& mapping = state->mapping;
     const auto tile_reached = [&](const StructPlace& tile) {
-        const detail::WireListPlace samples = struct_list_at(segments, tile.pointer(tile_layout::samples));
+        const detail::WireListPlace samples = struct_list_at(segments, tile.pointer(report_layout::tile::samples));
         if (mapping && samples.count != 0) mapping->release_before(samples.first);
         tiles.push_back({.physical_tile = 0, .samples = WireList<CycleSampleView>(samples)});
-        first_readings.push_back(samples.count != 0 ? element(samples, 0).u32(sample_layout::start_cycle) : 0);
+        first_readings.push_back(samples.count != 0 ? element(samples, 0).u32(report_layout::sample::start_cycle) : 0);
     };
-    auto checked = check_report(state->message, tile_reached);
+    Result<void> checked;
+    if (!quick_check_report(state->message, tile_reached)) {
+        tiles.clear();
+        first_readings.clear();
+        checked = check_report(state->message, tile_reached);
+    }
     if (state->mapping) {
         state->mapping->close_descriptor();
         state->mapping->release(state->mapping->bytes());  // the check's last window
@@ -186,12 +111,12 @@ Result<ProfileReportView> ProfileReportView::open(std::unique_ptr<State> state) 
     if (!checked) return std::unexpected(std::move(checked.error()));
 
     const StructPlace root = wire_places::root(segments);
-    state->clock_hz = root.u64(root_layout::clock_hz);
-    detail::WireListPlace tile_list = struct_list_at(segments, root.pointer(root_layout::tiles));
+    state->clock_hz = root.u64(report_layout::root::clock_hz);
+    detail::WireListPlace tile_list = struct_list_at(segments, root.pointer(report_layout::root::tiles));
     tiles.resize(tile_list.count);  // the check reached every tile: these change nothing
     first_readings.resize(tile_list.count);
     for (std::uint32_t i = 0; i < tile_list.count; ++i) {
-        tiles[i].physical_tile = element(tile_list, i).u32(tile_layout::physical_tile);
+        tiles[i].physical_tile = element(tile_list, i).u32(report_layout::tile::physical_tile);
     }
     tile_list.message = &state->tile_views;
     state->tiles = WireList<TileProfileView>(tile_list);
@@ -255,7 +180,7 @@ void ProfileReportView::release_samples(const TileProfileView& tile, std::size_t
     if (!state_->mapping || begin >= end || end > list.count) return;
     const Segments& segments = *state_->segments;
     const auto step_of = [&](std::size_t index) {
-        return struct_at(segments, element(list, static_cast<std::uint32_t>(index)).pointer(sample_layout::step)).data;
+        return struct_at(segments, element(list, static_cast<std::uint32_t>(index)).pointer(report_layout::sample::step)).data;
     };
     // The samples' steps lie from the first one's to the next sample's (within the last
     // sample's block when there is none); a file in another order gets other blocks given

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
-#include <unordered_map>
+#include <limits>
+#include <tuple>
 
-#include "seeded_hash.hpp"
+#include "key_index.hpp"
 
 namespace qor_package {
 
@@ -43,22 +44,25 @@ struct Group {
 template <class Lookup, Kept kept, class Report, class LookupOf, class KeyOf>
 std::vector<Group> gather(const Report& report, std::span<const std::uint32_t> positions, LookupOf lookup_of,
                           KeyOf key_of) {
-    std::unordered_map<Lookup, std::size_t, SeededHash> index_of;
+    KeyIndex<Lookup> index_of;
     std::vector<Group> groups;
-    std::optional<Lookup> previous;
-    std::size_t index = 0;
-    for_each_tile(report, positions, [&](const auto& tile) {
+    // The value of the samples before, and the group it has; a first sample never matches.
+    Lookup previous{};
+    std::size_t index = std::numeric_limits<std::size_t>::max();
+    // Inlined whole: this runs for every sample.
+    const auto add_tile = [&](const auto& tile) __attribute__((flatten)) {
         for (const auto& sample : tile.samples) {
             const Lookup lookup = lookup_of(tile, sample);
-            if (previous != lookup) {
-                const auto [found, inserted] = index_of.try_emplace(lookup, groups.size());
-                if (inserted) groups.push_back(Group{.key = key_of(lookup)});
-                index = found->second;
+            if (index == std::numeric_limits<std::size_t>::max() || !same_key(previous, lookup)) {
+                bool added = false;
+                std::tie(index, added) = index_of.find_or_add(lookup, groups.size());
+                if (added) groups.push_back(Group{.key = key_of(lookup)});
                 previous = lookup;
             }
             groups[index].add<kept>(sample_cycles(sample));
         }
-    });
+    };
+    for_each_tile(report, positions, add_tile);
     return groups;
 }
 
@@ -98,23 +102,46 @@ std::vector<Group> gather(const Report& report, GroupBy by, std::span<const std:
     return {};
 }
 
+// Values of cycles spread over at most this many are counted rather than partly sorted to
+// find their median: one pass over them and a table of 256 KiB at most.
+constexpr std::uint64_t counted_spread = std::uint64_t{1} << 16;
+
+// The values at `lower` and `lower + 1` (both below cycles.size()) of the cycles in ascending
+// order; reorders them. `min` and `max` are their least and greatest.
+std::pair<std::uint32_t, std::uint32_t> middle_values(std::vector<std::uint32_t>& cycles, std::uint64_t lower,
+                                                      std::uint32_t min, std::uint32_t max) {
+    if (std::uint64_t{max} - min < counted_spread) {
+        std::vector<std::uint64_t> counts(std::uint64_t{max} - min + 1);
+        for (const std::uint32_t value : cycles) ++counts[value - min];
+        std::uint64_t seen = 0;
+        std::size_t at = 0;
+        for (; seen + counts[at] <= lower; ++at) seen += counts[at];
+        const std::uint32_t first = min + static_cast<std::uint32_t>(at);
+        if (lower + 1 < seen + counts[at] || lower + 1 >= cycles.size()) return {first, first};
+        for (++at; counts[at] == 0; ++at) {
+        }
+        return {first, min + static_cast<std::uint32_t>(at)};
+    }
+    const auto at_lower = cycles.begin() + static_cast<std::ptrdiff_t>(lower);
+    std::ranges::nth_element(cycles, at_lower);
+    if (lower + 1 >= cycles.size()) return {*at_lower, *at_lower};
+    // The next value is the least of those after it.
+    return {*at_lower, *std::min_element(at_lower + 1, cycles.end())};
+}
+
 // The statistics of one group; reorders its cycles.
 GroupStatistics statistics_of(Group& group, std::uint64_t all_cycles, std::uint64_t clock_hz) {
     auto& cycles = group.cycles;
     const std::uint64_t count = cycles.size();
-    const auto middle = cycles.begin() + static_cast<std::ptrdiff_t>(count / 2);
-    std::ranges::nth_element(cycles, middle);
-    double median = *middle;
-    if (count % 2 == 0) {
-        // The lower middle value is the largest of the half before the upper one; the sum of
-        // two 32-bit values halved is exact in a double.
-        const std::uint32_t lower = *std::max_element(cycles.begin(), middle);
-        median = (static_cast<double>(lower) + static_cast<double>(*middle)) / 2;
-    }
+    const auto [min, max] = std::ranges::minmax(cycles);
+    // The middle value; of an even count the mean of the two middle values, whose sum halved
+    // is exact in a double.
+    const auto [lower, upper] = middle_values(cycles, (count - 1) / 2, min, max);
+    const double median =
+        count % 2 == 1 ? static_cast<double>(lower) : (static_cast<double>(lower) + static_cast<double>(upper)) / 2;
     // count * sum(x^2) - sum(x)^2 is count^2 times the variance, exact in 128 bits while
     // count stays below 2^32 (count * sum(x^2) < count^2 * 2^64).
     const u128 spread = count * group.total_squares - static_cast<u128>(group.total) * group.total;
-    const auto [min, max] = std::ranges::minmax(cycles);
     return GroupStatistics{
         .key = std::move(group.key),
         .count = count,

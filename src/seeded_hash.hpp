@@ -7,7 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <cstring>
 #include <random>
 #include <string_view>
 
@@ -33,6 +33,37 @@ constexpr std::uint64_t mix(std::uint64_t x) noexcept {
     return x;
 }
 
+// A text's hash under `key`: each 8 bytes (the last few read as one word) folded in by a
+// multiply, then the result mixed once. The key enters before the first byte, so texts chosen
+// to collide under one key do not collide under another, as they would with a fixed hash
+// mixed with the key afterwards. Short: an analysis hashes a text for every sample.
+inline std::uint64_t hash_text(std::string_view text, std::uint64_t key) noexcept {
+    constexpr std::uint64_t odd = 0x9e3779b97f4a7c15ULL;  // 2^64 / golden ratio
+    const auto load = [](const char* at, std::size_t bytes) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, at, bytes);
+        return word;
+    };
+    const char* at = text.data();
+    std::size_t left = text.size();
+    std::uint64_t hash = key ^ left;
+    for (; left > 8; at += 8, left -= 8) {
+        hash = (hash ^ load(at, 8)) * odd;
+        hash ^= hash >> 32;
+    }
+    std::uint64_t last = 0;
+    if (left >= 4) {
+        last = load(at, 4) | load(at + left - 4, 4) << 32;
+    } else if (left > 0) {
+        last = std::uint64_t{static_cast<unsigned char>(at[0])} |
+               std::uint64_t{static_cast<unsigned char>(at[left / 2])} << 8 |
+               std::uint64_t{static_cast<unsigned char>(at[left - 1])} << 16;
+    }
+    hash = (hash ^ last) * odd;
+    hash ^= hash >> 29;
+    return hash * 0xbf58476d1ce4e5b9ULL;
+}
+
 }  // namespace detail
 
 struct SeededHash {
@@ -40,7 +71,7 @@ struct SeededHash {
         return static_cast<std::size_t>(detail::mix(value ^ key));
     }
     std::size_t operator()(std::string_view value) const noexcept {
-        return static_cast<std::size_t>(detail::mix(std::hash<std::string_view>{}(value) ^ key));
+        return static_cast<std::size_t>(detail::hash_text(value, key));
     }
     std::uint64_t key = detail::process_hash_key();
 };

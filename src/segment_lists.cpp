@@ -11,9 +11,9 @@
 #include <cstring>
 #include <utility>
 
-#include "little_endian.hpp"
+#include "qor_package/detail/little_endian.hpp"
 #include "package.capnp.h"
-#include "wire_pointer.hpp"
+#include "qor_package/detail/wire_pointer.hpp"
 
 namespace qor_package {
 

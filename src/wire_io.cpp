@@ -14,7 +14,7 @@
 #include <ostream>
 #include <utility>
 
-#include "little_endian.hpp"
+#include "qor_package/detail/little_endian.hpp"
 #include "memory_map.hpp"
 #include "qor_package/text.hpp"
 

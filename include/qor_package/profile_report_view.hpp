@@ -43,6 +43,7 @@
 #include <string_view>
 #include <utility>
 
+#include "qor_package/detail/wire_places.hpp"
 #include "qor_package/error.hpp"
 #include "qor_package/files.hpp"
 #include "qor_package/model.hpp"
@@ -51,18 +52,9 @@ namespace qor_package {
 
 namespace detail {
 
-// Where a struct list of a report message lies: what a view's lists hold, read by the library.
-struct WireListPlace {
-    const std::uint8_t* first = nullptr;  // element 0
-    const void* message = nullptr;        // the view's message, for pointers to other segments
-    std::uint32_t count = 0;
-    std::uint32_t stride = 0;      // bytes from one element to the next
-    std::uint32_t data_bytes = 0;  // of one element's data section; its pointers follow it
-    std::uint16_t pointers = 0;    // of one element
-};
-
-// Element `index` of the list at `place` (index < place.count). Defined by the library for the
-// view records and ProfileExchangeActivity.
+// Element `index` of the list at `place` (index < place.count), for the view records and
+// ProfileExchangeActivity: inline at the end of this header (detail/report_elements.hpp),
+// but for the tiles, which the library keeps.
 template <class T>
 T wire_element(const WireListPlace& place, std::uint32_t index) noexcept;
 
@@ -85,7 +77,7 @@ public:
         iterator() = default;
         iterator(const detail::WireListPlace& place, std::uint32_t index) noexcept : place_(place), index_(index) {}
 
-        T operator*() const noexcept { return detail::wire_element<T>(place_, index_); }
+        [[gnu::always_inline]] T operator*() const noexcept { return detail::wire_element<T>(place_, index_); }
         T operator[](difference_type n) const noexcept { return *(*this + n); }
 
         iterator& operator++() noexcept { return *this += 1; }
@@ -116,7 +108,7 @@ public:
 
     [[nodiscard]] std::size_t size() const noexcept { return place_.count; }
     [[nodiscard]] bool empty() const noexcept { return place_.count == 0; }
-    [[nodiscard]] T operator[](std::size_t index) const noexcept {
+    [[nodiscard, gnu::always_inline]] T operator[](std::size_t index) const noexcept {
         return detail::wire_element<T>(place_, static_cast<std::uint32_t>(index));
     }
     [[nodiscard]] const detail::WireListPlace& place() const noexcept { return place_; }
@@ -141,12 +133,6 @@ using CycleSampleView = BasicCycleSample<Viewed>;
 using TileProfileView = BasicTileProfile<Viewed>;
 
 namespace detail {
-template <>
-ProfileMetadataView wire_element(const WireListPlace& place, std::uint32_t index) noexcept;
-template <>
-ProfileExchangeActivity wire_element(const WireListPlace& place, std::uint32_t index) noexcept;
-template <>
-CycleSampleView wire_element(const WireListPlace& place, std::uint32_t index) noexcept;
 template <>
 TileProfileView wire_element(const WireListPlace& place, std::uint32_t index) noexcept;
 }  // namespace detail
@@ -223,3 +209,5 @@ private:
                                              std::span<const std::uint32_t> positions);
 
 }  // namespace qor_package
+
+#include "qor_package/detail/report_elements.hpp"

@@ -18,6 +18,7 @@
 
 #include <qor_package/profile_report_view.hpp>
 
+#include "profile_report_core.hpp"
 #include "support/matchers.hpp"
 #include "support/memory_file.hpp"
 #include "support/package_capnp_tool.hpp"
@@ -189,6 +190,68 @@ TEST(ProfileReportView, FailsOrSucceedsExactlyAsRead) {
         ASSERT_EQ(ProfileReport::read(c.bytes).has_value(), c.reads) << c.name;
         expect_same_outcome(c.bytes, c.name);
     }
+}
+
+// A report of one tile whose `samples` samples all lead through single-far pointers to one
+// landing pad in segment 1, and from there to one step with `operation`: each sample is charged
+// the pad, the step and the text again.
+Bytes samples_sharing_a_far_step(std::uint32_t samples, std::string_view operation) {
+    using test::ListElement;
+    std::vector<std::uint64_t> first{test::struct_pointer(0, 1, 2, 1), 5, 0,
+                                     test::list_pointer(3, 4, ListElement::composite, 2),
+                                     test::composite_tag(1, 1, 1), 0,
+                                     test::list_pointer(6, 7, ListElement::composite, 2 * samples),
+                                     test::composite_tag(samples, 1, 1)};
+    for (std::uint32_t i = 0; i < samples; ++i) {
+        first.push_back(i);
+        first.push_back(test::far_pointer(1, 0));
+    }
+    std::vector<std::uint64_t> second{test::struct_pointer(0, 1, 3, 4), 0, 0, 0,
+                                      test::list_pointer(4, 8, ListElement::byte,
+                                                         static_cast<std::uint32_t>(operation.size() + 1)),
+                                      0, 0, 0};
+    second.resize(8 + operation.size() / 8 + 1);
+    std::memcpy(second.data() + 8, operation.data(), operation.size());
+    return test::frame_segments({first, second});
+}
+
+// Whether the check that reads the words itself decides `bytes` as a report that read()
+// accepts; a message that take_message refuses is not one.
+bool quickly_accepted(std::span<const std::uint8_t> bytes) {
+    const auto message = wire_io::take_message(bytes);
+    return message && quick_check_report(*message);
+}
+
+// The check that reads a report's words itself accepts every report a writer makes (a message
+// of many segments and far pointers included), so views of them never take the message layer's
+// slower pass. It charges each object what the message layer charges it: across the traversal
+// limit, samples that share one step (each charged it again, and its landing pad when they
+// reach it through far pointers) with texts one word longer at a time fail and succeed exactly
+// as read() does, and are decided by that check alone.
+TEST(ProfileReportView, QuickCheckDecidesWhatWritersMakeAndChargesAsTheMessageLayer) {
+    EXPECT_TRUE(quickly_accepted(written(test::full_report())));
+    EXPECT_TRUE(quickly_accepted(written(large_report())));
+    EXPECT_TRUE(quickly_accepted(written(ProfileReport{.clock_hz = 7, .tiles = {}})));
+    for (const ProfileReport& report : random_reports()) EXPECT_TRUE(quickly_accepted(written(report)));
+
+    bool some_read = false;
+    bool some_failed = false;
+    for (const bool far : {false, true}) {
+        for (std::uint32_t samples = 1; samples <= 4; ++samples) {
+            for (std::size_t length = 0; length <= 600; length += 8) {
+                const std::string operation(length, 'a');
+                const Bytes bytes = far ? samples_sharing_a_far_step(samples, operation)
+                                        : test::report_sharing_one_step(samples, operation);
+                const std::string name = std::to_string(samples) + (far ? " samples, far" : " samples") +
+                                         ", text of " + std::to_string(length);
+                const bool reads = ProfileReport::read(bytes).has_value();
+                (reads ? some_read : some_failed) = true;
+                EXPECT_EQ(quickly_accepted(bytes), reads) << name;
+                expect_same_outcome(bytes, name, true);
+            }
+        }
+    }
+    EXPECT_TRUE(some_read && some_failed);
 }
 
 // Messages that no writer of this library makes but the message layer reads: lists of

@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "little_endian.hpp"
+#include "qor_package/detail/little_endian.hpp"
 
 namespace qor_package {
 

@@ -1,18 +1,20 @@
-// Structs, struct lists and texts of a message that the message layer has already read whole
-// and accepted, found again with pointer arithmetic on its words (wire_pointer.hpp): what a
-// ProfileReportView visits after its check.
+// Structs, struct lists and texts of a message that a check has already read whole and
+// accepted (the message layer's, or quick_check_report's of the same rules), found again with
+// pointer arithmetic on its words (wire_pointer.hpp): what a ProfileReportView visits after its
+// check. A detail of profile_report_view.hpp, public only so that its readers are inline.
 //
 // The message layer is not used here, so nothing is charged against its traversal limit and
 // nothing allocates. The rules are the message layer's: a null pointer is the default (an
 // empty struct, list or text); a struct read beyond its data section or pointer count reads
 // defaults; a list of bytes, numbers or pointers read as a struct list gives structs of that
 // one element (the message layer's rule for lists written with an older, smaller struct).
-// Only pointers that the message layer followed during the check may be given here, so every
-// one is of the expected kind. Still, every object's place is checked against the message's
-// bytes before it is used: a pointer that does not hold up (which the check makes impossible)
-// reads as null instead of reading outside the message.
+// Only pointers that the check followed may be given here, so every one is of the expected
+// kind. Still, every object's place is checked against the message's bytes before it is used:
+// a pointer that does not hold up (which the check makes impossible) reads as null instead of
+// reading outside the message.
 //
-// Everything here is inline: a view runs it several times for every sample it visits.
+// Everything a visit runs is inline, and forced so: a view runs it several times for every
+// sample it visits, and a reader that uses only some fields of a sample then costs only those.
 #pragma once
 
 #include <cstdint>
@@ -21,9 +23,22 @@
 #include <string_view>
 #include <vector>
 
-#include "little_endian.hpp"
-#include "qor_package/profile_report_view.hpp"
-#include "wire_pointer.hpp"
+#include "qor_package/detail/little_endian.hpp"
+#include "qor_package/detail/wire_pointer.hpp"
+
+namespace qor_package::detail {
+
+// Where a struct list of a report message lies: what a view's lists hold, read by the library.
+struct WireListPlace {
+    const std::uint8_t* first = nullptr;  // element 0
+    const void* message = nullptr;        // the view's message, for pointers to other segments
+    std::uint32_t count = 0;
+    std::uint32_t stride = 0;      // bytes from one element to the next
+    std::uint32_t data_bytes = 0;  // of one element's data section; its pointers follow it
+    std::uint16_t pointers = 0;    // of one element
+};
+
+}  // namespace qor_package::detail
 
 namespace qor_package::wire_places {
 
@@ -79,7 +94,7 @@ struct StructPlace {
 };
 
 // Element `index` of a struct list (index < list.count).
-[[nodiscard]] inline StructPlace element(const detail::WireListPlace& list, std::uint32_t index) noexcept {
+[[gnu::always_inline]] [[nodiscard]] inline StructPlace element(const detail::WireListPlace& list, std::uint32_t index) noexcept {
     return {list.first + std::uint64_t{index} * list.stride, list.data_bytes, list.pointers};
 }
 
@@ -97,7 +112,7 @@ struct Target {
 
 // The place `words` words from `after` (a pointer's offset counts from the word after it), if
 // it lies inside the message.
-inline const std::uint8_t* words_after(const Segments& segments, const std::uint8_t* after, std::int64_t words) {
+[[gnu::always_inline]] inline const std::uint8_t* words_after(const Segments& segments, const std::uint8_t* after, std::int64_t words) {
     return segments.at((after - segments.begin()) + words * static_cast<std::int64_t>(word_bytes));
 }
 
@@ -110,24 +125,29 @@ inline const std::uint8_t* segment_word(const Segments& segments, std::uint64_t 
 }
 
 // The object of the pointer at `at`, through a landing pad for a far pointer; nullopt where
-// the message does not hold what the pointer says.
-std::optional<Target> follow_far(const Segments& segments, WirePointer pointer);
+// the message does not hold what the pointer says. Pure: a reader that drops what it found
+// drops the call.
+[[gnu::pure]] std::optional<Target> follow_far(const Segments& segments, WirePointer pointer);
 
-inline std::optional<Target> follow(const Segments& segments, const std::uint8_t* at) {
+// Data bytes of one element of a list of each element size that is read as a struct list (bit
+// lists are not: the message layer refuses them there).
+inline constexpr std::uint32_t element_data_bytes[8] = {0, 0, 1, 2, 4, 8, 0, 0};
+
+[[gnu::always_inline]] inline std::optional<Target> follow(const Segments& segments, const std::uint8_t* at) {
     const WirePointer pointer = WirePointer::at(at);
     if (pointer.kind() == WirePointer::far_kind) return follow_far(segments, pointer);
     return Target{pointer, words_after(segments, at + word_bytes, pointer.offset())};
 }
 
 // Whether `target` holds `bytes` bytes inside the message (none always fit).
-inline bool holds(const Segments& segments, const Target& target, std::uint64_t bytes) {
+[[gnu::always_inline]] inline bool holds(const Segments& segments, const Target& target, std::uint64_t bytes) {
     return bytes == 0 || (target.object != nullptr && segments.holds(target.object, bytes));
 }
 
 }  // namespace detail_places
 
 // What the pointer word at `pointer` (nullptr: a null pointer) refers to.
-[[nodiscard]] inline StructPlace struct_at(const Segments& segments, const std::uint8_t* pointer) noexcept {
+[[gnu::always_inline]] [[nodiscard]] inline StructPlace struct_at(const Segments& segments, const std::uint8_t* pointer) noexcept {
     if (pointer == nullptr || WirePointer::at(pointer).null()) return {};
     const auto target = detail_places::follow(segments, pointer);
     if (!target || target->pointer.kind() != WirePointer::struct_kind) return {};
@@ -137,9 +157,37 @@ inline bool holds(const Segments& segments, const Target& target, std::uint64_t 
     return {target->object, static_cast<std::uint32_t>(data_words * word_bytes), static_cast<std::uint16_t>(pointers)};
 }
 
-[[nodiscard]] detail::WireListPlace struct_list_at(const Segments& segments, const std::uint8_t* pointer) noexcept;
+[[gnu::always_inline]] [[nodiscard]] inline detail::WireListPlace struct_list_at(const Segments& segments, const std::uint8_t* pointer) noexcept {
+    if (pointer == nullptr || WirePointer::at(pointer).null()) return {};
+    const auto target = detail_places::follow(segments, pointer);
+    if (!target || target->pointer.kind() != WirePointer::list_kind) return {};
+    const unsigned size = target->pointer.element_size();
+    const std::uint64_t count = target->pointer.element_count();
+    detail::WireListPlace list{.message = &segments};
+    if (size == WirePointer::composite_elements) {
+        // `count` is the words after the tag; the tag gives the elements and their size.
+        if (!detail_places::holds(segments, *target, (count + 1) * word_bytes)) return {};
+        const WirePointer tag = WirePointer::at(target->object);
+        const std::uint64_t element_bytes = (tag.data_words() + tag.pointers()) * word_bytes;
+        if (tag.tag_elements() * element_bytes > count * word_bytes) return {};
+        list.first = target->object + word_bytes;
+        list.count = static_cast<std::uint32_t>(tag.tag_elements());
+        list.stride = static_cast<std::uint32_t>(element_bytes);
+        list.data_bytes = static_cast<std::uint32_t>(tag.data_words() * word_bytes);
+        list.pointers = static_cast<std::uint16_t>(tag.pointers());
+        return list;
+    }
+    if (size == WirePointer::bit_elements) return {};
+    list.data_bytes = detail_places::element_data_bytes[size];
+    list.pointers = size == WirePointer::pointer_elements ? 1 : 0;
+    list.stride = list.data_bytes + word_bytes * list.pointers;
+    if (!detail_places::holds(segments, *target, count * list.stride)) return {};
+    list.first = target->object;
+    list.count = static_cast<std::uint32_t>(count);
+    return list;
+}
 
-[[nodiscard]] inline std::string_view text_at(const Segments& segments, const std::uint8_t* pointer) noexcept {
+[[gnu::always_inline]] [[nodiscard]] inline std::string_view text_at(const Segments& segments, const std::uint8_t* pointer) noexcept {
     if (pointer == nullptr || WirePointer::at(pointer).null()) return {};
     const auto target = detail_places::follow(segments, pointer);
     if (!target || target->pointer.kind() != WirePointer::list_kind ||

@@ -1,0 +1,76 @@
+// KeyIndex: where each key of an analysis's groups stands in its list of groups, for keys read
+// from a report (texts as views into it, or numbers). An analysis looks a key up for every
+// sample, so this is an open-addressing table (linear probing, a power-of-two size at most
+// half full) of slots holding the key, its hash and its index, hashed with the process's key
+// (seeded_hash.hpp). Which index a key gets depends only on the order keys are first seen,
+// never on the table.
+//
+//   KeyIndex<std::string_view> index_of;
+//   const auto [index, added] = index_of.find_or_add(text, groups.size());
+//   if (added) groups.push_back(...);
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "seeded_hash.hpp"
+
+namespace qor_package {
+
+// Equality of keys, without a call for the short texts of a report's operations and kernels.
+[[nodiscard]] inline bool same_key(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
+}
+[[nodiscard]] inline bool same_key(std::uint32_t a, std::uint32_t b) noexcept { return a == b; }
+
+template <class Key>
+class KeyIndex {
+public:
+    // The index given to `key` when it was first seen; or, for a new key, `next`, which it is
+    // given now, and true.
+    [[nodiscard]] std::pair<std::size_t, bool> find_or_add(Key key, std::size_t next) {
+        if (2 * (size_ + 1) > slots_.size()) grow();
+        const std::uint64_t hash = hash_(key);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+            Slot& slot = slots_[at];
+            if (!slot.used) {
+                slot = {.hash = hash, .key = key, .index = next, .used = true};
+                ++size_;
+                return {next, true};
+            }
+            if (slot.hash == hash && same_key(slot.key, key)) return {slot.index, false};
+        }
+    }
+
+private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        Key key{};
+        std::size_t index = 0;
+        bool used = false;
+    };
+
+    void grow() {
+        std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots_.empty() ? 16 : 2 * slots_.size()));
+        const std::size_t mask = slots_.size() - 1;
+        for (const Slot& slot : old) {
+            if (!slot.used) continue;
+            std::size_t at = slot.hash & mask;
+            while (slots_[at].used) at = (at + 1) & mask;
+            slots_[at] = slot;
+        }
+    }
+
+    SeededHash hash_;
+    std::vector<Slot> slots_;
+    std::size_t size_ = 0;
+};
+
+}  // namespace qor_package
