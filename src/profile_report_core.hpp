@@ -4,7 +4,9 @@
 // and fails exactly where, and as, read() does.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <span>
 
 #include "qor_package/error.hpp"
 #include "wire_io.hpp"
@@ -21,10 +23,20 @@ using TileReached = std::function<void(const wire_places::StructPlace& tile)>;
 // Errors: those of ProfileReport::read once the message is taken.
 [[nodiscard]] Result<void> check_report(const wire_io::MessageWords& message, const TileReached& tile_reached = {});
 
+// What quick_check_report tells as it goes, each when set: `tile_reached` as check_report does;
+// `tiles_listed` once the tile list is read, before any tile's samples, with the physical tile
+// of every tile in order; `tile_passed` once tile `index` (and so every tile before it) has
+// passed.
+struct QuickCheckProgress {
+    TileReached tile_reached;
+    std::function<void(std::span<const std::uint32_t> physical_tiles)> tiles_listed;
+    std::function<void(std::uint64_t index)> tile_passed;
+};
+
 // The same check read straight from the message's words, many times faster, for the shape
 // writers give a report (profile_report_quick_check.cpp). true: ProfileReport::read accepts
 // the message. false: not decided here (another shape, or a fault), and check_report decides;
-// `tile_reached` may have been told of some tiles by then.
-[[nodiscard]] bool quick_check_report(const wire_io::MessageWords& message, const TileReached& tile_reached = {});
+// `progress` may have been told of some tiles by then.
+[[nodiscard]] bool quick_check_report(const wire_io::MessageWords& message, const QuickCheckProgress& progress = {});
 
 }  // namespace qor_package

@@ -115,7 +115,7 @@ public:
     QuickCheck(const wire_places::Segments& segments, std::uint64_t traversal_limit)
         : segments_(segments), limit_(traversal_limit) {}
 
-    [[nodiscard]] bool report(const TileReached& tile_reached) {
+    [[nodiscard]] bool report(const QuickCheckProgress& progress) {
         const std::span<const std::uint8_t> first = segments_.segment(0);
         // The message layer checks the root pointer's word twice, charging it each time.
         if (first.size() < word_bytes || !charge(2)) return false;
@@ -125,11 +125,18 @@ public:
         if (version < oldest_schema_version || version > newest_schema_version) return false;
         List tiles;
         if (!list_at(root, report_layout::root::tiles, tiles)) return false;
+        if (progress.tiles_listed) {
+            std::vector<std::uint32_t> physical_tiles(tiles.count);
+            for (std::uint64_t i = 0; i < tiles.count; ++i) {
+                physical_tiles[i] = tiles.element(i).place.u32(report_layout::tile::physical_tile);
+            }
+            progress.tiles_listed(physical_tiles);
+        }
         for (std::uint64_t i = 0; i < tiles.count; ++i) {
             const Struct tile = tiles.element(i);
             List samples;
             if (!list_at(tile, report_layout::tile::samples, samples)) return false;
-            if (tile_reached) tile_reached(tile.place);
+            if (progress.tile_reached) progress.tile_reached(tile.place);
             const bool plain_samples = samples.data_bytes == plain_sample.data_bytes &&
                                        samples.pointers == plain_sample.pointers;
             for (std::uint64_t s = 0; s < samples.count; ++s) {
@@ -141,6 +148,7 @@ public:
                 }
                 if (!step(sample)) return false;
             }
+            if (progress.tile_passed) progress.tile_passed(i);
         }
         return true;
     }
@@ -332,11 +340,11 @@ private:
 
 }  // namespace
 
-bool quick_check_report(const wire_io::MessageWords& message, const TileReached& tile_reached) {
+bool quick_check_report(const wire_io::MessageWords& message, const QuickCheckProgress& progress) {
     const kj::ArrayPtr<const capnp::word> words = message.words();
     const wire_places::Segments segments(
         std::span(reinterpret_cast<const std::uint8_t*>(words.begin()), words.size() * sizeof(capnp::word)));
-    return QuickCheck(segments, wire_io::reader_options(words.size()).traversalLimitInWords).report(tile_reached);
+    return QuickCheck(segments, wire_io::reader_options(words.size()).traversalLimitInWords).report(progress);
 }
 
 }  // namespace qor_package

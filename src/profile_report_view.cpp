@@ -79,7 +79,47 @@ ProfileReportView::ProfileReportView(ProfileReportView&&) noexcept = default;
 ProfileReportView& ProfileReportView::operator=(ProfileReportView&&) noexcept = default;
 ProfileReportView::~ProfileReportView() = default;
 
-Result<ProfileReportView> ProfileReportView::open(std::unique_ptr<State> state) {
+namespace {
+
+// A ReportWalk as a check runs: the tiles chosen once the tile list is known, each visited
+// once every tile up to it has passed.
+class Walking {
+public:
+    Walking(const ReportWalk* walk, const std::vector<TileProfileView>& tiles) : walk_(walk), tiles_(tiles) {}
+
+    void choose(std::span<const std::uint32_t> physical_tiles) {
+        if (walk_ == nullptr) return;
+        chosen_ = walk_->choose(physical_tiles);
+        chosen_yet_ = true;
+    }
+    // Tiles [0, passed) have passed the check; tiles_ holds at least those.
+    void visit_up_to(std::size_t passed) {
+        if (walk_ == nullptr) return;
+        for (; next_ < chosen_.size() && chosen_[next_] < passed; ++next_) walk_->visit(tiles_[chosen_[next_]]);
+    }
+    // Every tile has passed: those not visited yet are now.
+    void finish() {
+        if (walk_ == nullptr) return;
+        if (!chosen_yet_) {
+            std::vector<std::uint32_t> physical_tiles;
+            physical_tiles.reserve(tiles_.size());
+            for (const TileProfileView& tile : tiles_) physical_tiles.push_back(tile.physical_tile);
+            choose(physical_tiles);
+        }
+        visit_up_to(tiles_.size());
+    }
+
+private:
+    const ReportWalk* walk_;
+    const std::vector<TileProfileView>& tiles_;
+    std::vector<std::uint32_t> chosen_;
+    bool chosen_yet_ = false;
+    std::size_t next_ = 0;
+};
+
+}  // namespace
+
+Result<ProfileReportView> ProfileReportView::open(std::unique_ptr<State> state, const ReportWalk* walk) {
     auto message = wire_io::take_message(state->bytes);
     if (!message) return std::unexpected(std::move(message.error()));
     state->message = std::move(*message);  // its words stay where they are
@@ -95,15 +135,23 @@ Result<ProfileReportView> ProfileReportView::open(std::unique_ptr<State> state) 
     const auto tile_reached = [&](const StructPlace& tile) {
         const detail::WireListPlace samples = struct_list_at(segments, tile.pointer(report_layout::tile::samples));
         if (mapping && samples.count != 0) mapping->release_before(samples.first);
-        tiles.push_back({.physical_tile = 0, .samples = WireList<CycleSampleView>(samples)});
+        tiles.push_back({.physical_tile = tile.u32(report_layout::tile::physical_tile),
+                         .samples = WireList<CycleSampleView>(samples)});
         first_readings.push_back(samples.count != 0 ? element(samples, 0).u32(report_layout::sample::start_cycle) : 0);
     };
+    Walking walking(walk, tiles);
+    const QuickCheckProgress progress{
+        .tile_reached = tile_reached,
+        .tiles_listed = [&](std::span<const std::uint32_t> physical_tiles) { walking.choose(physical_tiles); },
+        .tile_passed = [&](std::uint64_t index) { walking.visit_up_to(index + 1); }};
     Result<void> checked;
-    if (!quick_check_report(state->message, tile_reached)) {
+    if (!quick_check_report(state->message, progress)) {
+        // The message layer decides; tiles the walk has visited stay visited.
         tiles.clear();
         first_readings.clear();
         checked = check_report(state->message, tile_reached);
     }
+    if (checked) walking.finish();
     if (state->mapping) {
         state->mapping->close_descriptor();
         state->mapping->release(state->mapping->bytes());  // the check's last window
@@ -113,11 +161,6 @@ Result<ProfileReportView> ProfileReportView::open(std::unique_ptr<State> state) 
     const StructPlace root = wire_places::root(segments);
     state->clock_hz = root.u64(report_layout::root::clock_hz);
     detail::WireListPlace tile_list = struct_list_at(segments, root.pointer(report_layout::root::tiles));
-    tiles.resize(tile_list.count);  // the check reached every tile: these change nothing
-    first_readings.resize(tile_list.count);
-    for (std::uint32_t i = 0; i < tile_list.count; ++i) {
-        tiles[i].physical_tile = element(tile_list, i).u32(report_layout::tile::physical_tile);
-    }
     tile_list.message = &state->tile_views;
     state->tiles = WireList<TileProfileView>(tile_list);
     return ProfileReportView(std::move(state));
@@ -126,13 +169,25 @@ Result<ProfileReportView> ProfileReportView::open(std::unique_ptr<State> state) 
 Result<ProfileReportView> ProfileReportView::read(std::span<const std::uint8_t> bytes) {
     auto state = std::make_unique<State>();
     state->bytes = bytes;
-    return open(std::move(state));
+    return open(std::move(state), nullptr);
 }
 
 Result<ProfileReportView> ProfileReportView::read(MappedFile file) {
     auto state = std::make_unique<State>();
     state->bytes = state->mapping.emplace(std::move(file)).bytes();
-    return open(std::move(state));
+    return open(std::move(state), nullptr);
+}
+
+Result<ProfileReportView> ProfileReportView::read(std::span<const std::uint8_t> bytes, const ReportWalk& walk) {
+    auto state = std::make_unique<State>();
+    state->bytes = bytes;
+    return open(std::move(state), &walk);
+}
+
+Result<ProfileReportView> ProfileReportView::read(MappedFile file, const ReportWalk& walk) {
+    auto state = std::make_unique<State>();
+    state->bytes = state->mapping.emplace(std::move(file)).bytes();
+    return open(std::move(state), &walk);
 }
 
 Result<ProfileReportView> ProfileReportView::map_file(const std::filesystem::path& path) {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <tuple>
 
 #include "key_index.hpp"
@@ -37,70 +39,80 @@ struct Group {
     }
 };
 
-// Groups the samples of the tiles at `positions` by the value `lookup_of(tile, sample)`, which
-// `key_of` turns into the group's key when the value is first seen. A text value is a view of
-// the report's own text, so only a group's first sample copies it. Runs of samples with the
-// same value (a tile's samples by tile, often a kernel's consecutive steps) cost one lookup.
-template <class Lookup, Kept kept, class Report, class LookupOf, class KeyOf>
-std::vector<Group> gather(const Report& report, std::span<const std::uint32_t> positions, LookupOf lookup_of,
-                          KeyOf key_of) {
-    KeyIndex<Lookup> index_of;
-    std::vector<Group> groups;
-    // The value of the samples before, and the group it has; a first sample never matches.
-    Lookup previous{};
-    std::size_t index = std::numeric_limits<std::size_t>::max();
-    // Inlined whole: this runs for every sample.
-    const auto add_tile = [&](const auto& tile) __attribute__((flatten)) {
-        for (const auto& sample : tile.samples) {
-            const Lookup lookup = lookup_of(tile, sample);
-            if (index == std::numeric_limits<std::size_t>::max() || !same_key(previous, lookup)) {
-                bool added = false;
-                std::tie(index, added) = index_of.find_or_add(lookup, groups.size());
-                if (added) groups.push_back(Group{.key = key_of(lookup)});
-                previous = lookup;
-            }
-            groups[index].add<kept>(sample_cycles(sample));
-        }
-    };
-    for_each_tile(report, positions, add_tile);
-    return groups;
-}
+// The groups of a report's samples by one key, gathered a tile at a time: by for_each_tile
+// over a report, or by a ReportWalk as a report is read. A text value is a view of the
+// report's own text, so only a group's first sample copies it. Runs of samples with the same
+// value (a tile's samples by tile, often a kernel's consecutive steps) cost one lookup.
+template <Kept kept>
+class Gathering {
+public:
+    explicit Gathering(GroupBy by) : by_(by) {}
 
-template <Kept kept, class Report>
-std::vector<Group> gather(const Report& report, GroupBy by, std::span<const std::uint32_t> positions) {
-    const auto text_key = [](std::string_view text) { return GroupKey(std::string(text)); };
-    const auto number_key = [](std::uint32_t number) { return GroupKey(number); };
-    switch (by) {
-        case GroupBy::operation: {
-            const auto operation = [](const auto&, const auto& s) { return std::string_view(s.step.operation); };
-            return gather<std::string_view, kept>(report, positions, operation, text_key);
-        }
-        case GroupBy::kernel: {
-            const auto kernel = [](const auto&, const auto& s) { return std::string_view(s.step.kernel); };
-            return gather<std::string_view, kept>(report, positions, kernel, text_key);
-        }
-        case GroupBy::kind: {
-            const auto ordinal = [](const auto&, const auto& s) { return static_cast<std::uint32_t>(s.step.kind); };
-            const auto name_key = [](std::uint32_t kind) {
-                return GroupKey(std::string(enumerant_name(static_cast<ProfileStepKind>(kind))));
-            };
-            return gather<std::uint32_t, kept>(report, positions, ordinal, name_key);
-        }
-        case GroupBy::tile: {
-            const auto tile = [](const auto& t, const auto&) { return t.physical_tile; };
-            return gather<std::uint32_t, kept>(report, positions, tile, number_key);
-        }
-        case GroupBy::phase: {
-            const auto phase = [](const auto&, const auto& s) { return s.step.phase; };
-            return gather<std::uint32_t, kept>(report, positions, phase, number_key);
-        }
-        case GroupBy::epoch: {
-            const auto epoch = [](const auto&, const auto& s) { return s.step.epoch; };
-            return gather<std::uint32_t, kept>(report, positions, epoch, number_key);
+    // Adds the samples of `tile`, a TileProfile or a TileProfileView.
+    template <class Tile>
+    void add(const Tile& tile) {
+        const auto text_key = [](std::string_view text) { return GroupKey(std::string(text)); };
+        const auto number_key = [](std::uint32_t number) { return GroupKey(number); };
+        switch (by_) {
+            case GroupBy::operation:
+                return add_samples(tile, texts_, [](const auto& s) { return std::string_view(s.step.operation); },
+                                   text_key);
+            case GroupBy::kernel:
+                return add_samples(tile, texts_, [](const auto& s) { return std::string_view(s.step.kernel); },
+                                   text_key);
+            case GroupBy::kind: {
+                const auto name_key = [](std::uint32_t kind) {
+                    return GroupKey(std::string(enumerant_name(static_cast<ProfileStepKind>(kind))));
+                };
+                return add_samples(tile, numbers_, [](const auto& s) { return static_cast<std::uint32_t>(s.step.kind); },
+                                   name_key);
+            }
+            case GroupBy::tile: {
+                const std::uint32_t physical_tile = tile.physical_tile;
+                return add_samples(tile, numbers_, [physical_tile](const auto&) { return physical_tile; }, number_key);
+            }
+            case GroupBy::phase:
+                return add_samples(tile, numbers_, [](const auto& s) { return s.step.phase; }, number_key);
+            case GroupBy::epoch:
+                return add_samples(tile, numbers_, [](const auto& s) { return s.step.epoch; }, number_key);
         }
     }
-    return {};
-}
+
+    [[nodiscard]] std::vector<Group> take() && { return std::move(groups_); }
+
+private:
+    // The groups by one kind of value, and the value of the samples before.
+    template <class Lookup>
+    struct Values {
+        KeyIndex<Lookup> index_of;
+        Lookup previous{};
+    };
+
+    // Groups each sample by `lookup_of(sample)`, which `key_of` turns into the group's key
+    // when the value is first seen. Inlined whole: this runs for every sample.
+    template <class Tile, class Lookup, class LookupOf, class KeyOf>
+    __attribute__((flatten)) void add_samples(const Tile& tile, Values<Lookup>& values, LookupOf lookup_of,
+                                              KeyOf key_of) {
+        for (const auto& sample : tile.samples) {
+            const Lookup lookup = lookup_of(sample);
+            if (index_ == no_group || !same_key(values.previous, lookup)) {
+                bool added = false;
+                std::tie(index_, added) = values.index_of.find_or_add(lookup, groups_.size());
+                if (added) groups_.push_back(Group{.key = key_of(lookup)});
+                values.previous = lookup;
+            }
+            groups_[index_].template add<kept>(sample_cycles(sample));
+        }
+    }
+
+    static constexpr std::size_t no_group = std::numeric_limits<std::size_t>::max();
+
+    GroupBy by_;
+    Values<std::string_view> texts_;
+    Values<std::uint32_t> numbers_;
+    std::size_t index_ = no_group;  // the group of the sample before; none before the first
+    std::vector<Group> groups_;
+};
 
 // Values of cycles spread over at most this many are counted rather than partly sorted to
 // find their median: one pass over them and a table of 256 KiB at most.
@@ -157,13 +169,10 @@ GroupStatistics statistics_of(Group& group, std::uint64_t all_cycles, std::uint6
     };
 }
 
-// With Kept::totals, the rows hold only key, count and total_cycles.
-template <Kept kept, class Report>
-Result<ProfileStatistics> summarize_selected(const Report& report, GroupBy by, const TileSelection* selection) {
-    const auto positions = analysed_tiles(report, selection);
-    if (!positions) return std::unexpected(positions.error());
-    std::vector<Group> groups = gather<kept>(report, by, *positions);
-    const std::uint64_t clock_hz = report_clock_hz(report);
+// The statistics of the gathered groups, rows ordered. With Kept::totals, the rows hold only
+// key, count and total_cycles.
+template <Kept kept>
+ProfileStatistics statistics_of(std::vector<Group> groups, GroupBy by, std::uint64_t clock_hz) {
     ProfileStatistics statistics{.clock_hz = clock_hz, .by = by};
     for (const Group& group : groups) statistics.total_cycles += group.total;
     statistics.rows.reserve(groups.size());
@@ -182,6 +191,47 @@ Result<ProfileStatistics> summarize_selected(const Report& report, GroupBy by, c
     return statistics;
 }
 
+template <Kept kept, class Report>
+Result<ProfileStatistics> summarize_selected(const Report& report, GroupBy by, const TileSelection* selection) {
+    const auto positions = analysed_tiles(report, selection);
+    if (!positions) return std::unexpected(positions.error());
+    Gathering<kept> gathering(by);
+    for_each_tile(report, *positions, [&](const auto& tile) { gathering.add(tile); });
+    return statistics_of<kept>(std::move(gathering).take(), by, report_clock_hz(report));
+}
+
+// A Gathering as a ReportWalk drives it: the tiles chosen once their list is known (a refusal
+// kept for when the result is asked for), then each visited.
+template <Kept kept>
+class WalkedGathering {
+public:
+    WalkedGathering(GroupBy by, const TileSelection* selection) : by_(by), selection_(selection), gathering_(by) {}
+    WalkedGathering(const WalkedGathering&) = delete;
+    WalkedGathering& operator=(const WalkedGathering&) = delete;
+
+    [[nodiscard]] ReportWalk walk() {
+        return {.choose =
+                    [this](std::span<const std::uint32_t> physical_tiles) {
+                        auto positions = analysed_tiles(physical_tiles, selection_);
+                        if (positions) return std::move(*positions);
+                        refusal_ = std::move(positions.error());
+                        return std::vector<std::uint32_t>{};
+                    },
+                .visit = [this](const TileProfileView& tile) { gathering_.add(tile); }};
+    }
+
+    [[nodiscard]] Result<ProfileStatistics> statistics(const ProfileReportView& report) && {
+        if (refusal_) return std::unexpected(std::move(*refusal_));
+        return statistics_of<kept>(std::move(gathering_).take(), by_, report.clock_hz());
+    }
+
+private:
+    GroupBy by_;
+    const TileSelection* selection_;
+    Gathering<kept> gathering_;
+    std::optional<PackageError> refusal_;
+};
+
 // The physical tiles of a report, ascending, each once.
 template <class Report>
 std::vector<std::uint32_t> sorted_tiles(const Report& report) {
@@ -196,31 +246,16 @@ std::uint64_t delta_size(const GroupDelta& row) {
     return row.new_cycles >= row.base_cycles ? row.new_cycles - row.base_cycles : row.base_cycles - row.new_cycles;
 }
 
-}  // namespace
-
-template <ProfileReportForm Report>
-Result<ProfileStatistics> summarize(const Report& report, GroupBy by) {
-    return summarize_selected<Kept::statistics>(report, by, nullptr);
-}
-
-template <ProfileReportForm Report>
-Result<ProfileStatistics> summarize(const Report& report, GroupBy by, const TileSelection& tiles) {
-    return summarize_selected<Kept::statistics>(report, by, &tiles);
-}
-
-template <ProfileReportForm Report>
-Result<ProfileComparison> compare_reports(const Report& base, const Report& changed, GroupBy by) {
+// The comparison of two reports' totals (statistics_of<Kept::totals>) and sorted tiles.
+ProfileComparison comparison_of(ProfileStatistics base, std::span<const std::uint32_t> base_tiles,
+                                ProfileStatistics changed, std::span<const std::uint32_t> new_tiles) {
     const auto by_key = [](const GroupStatistics& a, const GroupStatistics& b) { return a.key < b.key; };
-    auto base_statistics = summarize_selected<Kept::totals>(base, by, nullptr);
-    if (!base_statistics) return std::unexpected(std::move(base_statistics.error()));
-    auto new_statistics = summarize_selected<Kept::totals>(changed, by, nullptr);
-    if (!new_statistics) return std::unexpected(std::move(new_statistics.error()));
-    std::vector<GroupStatistics>& before = base_statistics->rows;
-    std::vector<GroupStatistics>& after = new_statistics->rows;
+    std::vector<GroupStatistics>& before = base.rows;
+    std::vector<GroupStatistics>& after = changed.rows;
     std::ranges::sort(before, by_key);
     std::ranges::sort(after, by_key);
 
-    ProfileComparison comparison{.by = by};
+    ProfileComparison comparison{.by = base.by};
     comparison.rows.reserve(std::max(before.size(), after.size()));
     const auto add = [&](const GroupStatistics* old_row, const GroupStatistics* new_row) {
         GroupDelta row{.key = (old_row != nullptr ? old_row : new_row)->key};
@@ -255,12 +290,64 @@ Result<ProfileComparison> compare_reports(const Report& base, const Report& chan
         if (size_a != size_b) return size_a > size_b;
         return a.key < b.key;
     });
-
-    const std::vector<std::uint32_t> base_tiles = sorted_tiles(base);
-    const std::vector<std::uint32_t> new_tiles = sorted_tiles(changed);
     std::ranges::set_difference(base_tiles, new_tiles, std::back_inserter(comparison.tiles_only_in_base));
     std::ranges::set_difference(new_tiles, base_tiles, std::back_inserter(comparison.tiles_only_in_new));
     return comparison;
+}
+
+}  // namespace
+
+template <ProfileReportForm Report>
+Result<ProfileStatistics> summarize(const Report& report, GroupBy by) {
+    return summarize_selected<Kept::statistics>(report, by, nullptr);
+}
+
+template <ProfileReportForm Report>
+Result<ProfileStatistics> summarize(const Report& report, GroupBy by, const TileSelection& tiles) {
+    return summarize_selected<Kept::statistics>(report, by, &tiles);
+}
+
+template <ProfileReportForm Report>
+Result<ProfileComparison> compare_reports(const Report& base, const Report& changed, GroupBy by) {
+    auto base_totals = summarize_selected<Kept::totals>(base, by, nullptr);
+    if (!base_totals) return std::unexpected(std::move(base_totals.error()));
+    auto new_totals = summarize_selected<Kept::totals>(changed, by, nullptr);
+    if (!new_totals) return std::unexpected(std::move(new_totals.error()));
+    return comparison_of(std::move(*base_totals), sorted_tiles(base), std::move(*new_totals), sorted_tiles(changed));
+}
+
+struct StatisticsWalk::State {
+    State(GroupBy by, const TileSelection* tiles) : gathering(by, tiles) {}
+    WalkedGathering<Kept::statistics> gathering;
+};
+
+StatisticsWalk::StatisticsWalk(GroupBy by, const TileSelection* tiles) : state_(std::make_unique<State>(by, tiles)) {}
+StatisticsWalk::~StatisticsWalk() = default;
+
+ReportWalk StatisticsWalk::walk() { return state_->gathering.walk(); }
+
+Result<ProfileStatistics> StatisticsWalk::statistics(const ProfileReportView& report) {
+    return std::move(state_->gathering).statistics(report);
+}
+
+struct ComparisonWalk::State {
+    explicit State(GroupBy by) : base(by, nullptr), changed(by, nullptr) {}
+    WalkedGathering<Kept::totals> base;
+    WalkedGathering<Kept::totals> changed;
+};
+
+ComparisonWalk::ComparisonWalk(GroupBy by) : state_(std::make_unique<State>(by)) {}
+ComparisonWalk::~ComparisonWalk() = default;
+
+ReportWalk ComparisonWalk::base_walk() { return state_->base.walk(); }
+ReportWalk ComparisonWalk::new_walk() { return state_->changed.walk(); }
+
+Result<ProfileComparison> ComparisonWalk::comparison(const ProfileReportView& base, const ProfileReportView& changed) {
+    auto base_totals = std::move(state_->base).statistics(base);
+    if (!base_totals) return std::unexpected(std::move(base_totals.error()));
+    auto new_totals = std::move(state_->changed).statistics(changed);
+    if (!new_totals) return std::unexpected(std::move(new_totals.error()));
+    return comparison_of(std::move(*base_totals), sorted_tiles(base), std::move(*new_totals), sorted_tiles(changed));
 }
 
 template Result<ProfileStatistics> summarize(const ProfileReport&, GroupBy);

@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t shown_missing_ranges = 16;
 
 // The first tile in report order whose physical tile an earlier one has.
-std::optional<std::uint32_t> first_repeated_tile(const std::vector<std::uint32_t>& tiles) {
+std::optional<std::uint32_t> first_repeated_tile(std::span<const std::uint32_t> tiles) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> numbered;  // physical tile, position
     numbered.reserve(tiles.size());
     for (std::uint32_t position = 0; position < tiles.size(); ++position) {
@@ -42,12 +42,15 @@ std::vector<std::uint32_t> physical_tiles(const ProfileReport& report) {
 
 template <ProfileReportForm Report>
 Result<std::vector<std::uint32_t>> analysed_tiles(const Report& report, const TileSelection* selection) {
-    const std::vector<std::uint32_t> tiles = physical_tiles(report);
+    return analysed_tiles(physical_tiles(report), selection);
+}
+
+Result<std::vector<std::uint32_t>> analysed_tiles(std::span<const std::uint32_t> tiles, const TileSelection* selection) {
     if (const auto repeated = first_repeated_tile(tiles)) {
         return std::unexpected(invalid::duplicate_tile_in_profile_report(*repeated));
     }
     if (selection != nullptr) {
-        if (const TileSelection missing = selection->without(tiles); !missing.empty()) {
+        if (const TileSelection missing = selection->without({tiles.begin(), tiles.end()}); !missing.empty()) {
             return std::unexpected(invalid::tiles_not_in_report(missing.to_string(shown_missing_ranges)));
         }
     }

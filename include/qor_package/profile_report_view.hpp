@@ -37,11 +37,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "qor_package/detail/wire_places.hpp"
 #include "qor_package/error.hpp"
@@ -140,6 +142,19 @@ TileProfileView wire_element(const WireListPlace& place, std::uint32_t index) no
 // The owned record of a sample, as to_report() copies each.
 [[nodiscard]] CycleSample to_owned(const CycleSampleView& sample);
 
+// A walk of a report's tiles in the pass that checks them, for an analysis that would
+// otherwise walk a view once it is made: each tile is visited right after the check has read
+// it, while its words are still in the processor's caches, so the file is read (and a mapped
+// file's pages faulted in) once rather than twice.
+struct ReportWalk {
+    // Called once, before any tile is visited, with the physical tile of every tile in report
+    // order. Returns the positions of the tiles to visit, ascending (profile_walk.hpp's
+    // analysed_tiles gives them).
+    std::function<std::vector<std::uint32_t>(std::span<const std::uint32_t> physical_tiles)> choose;
+    // Called for each chosen tile, in report order, once it is known to be well formed.
+    std::function<void(const TileProfileView& tile)> visit;
+};
+
 class ProfileReportView {
 public:
     // Reads one report message from the start of `bytes`, as ProfileReport::read does; bytes
@@ -155,6 +170,13 @@ public:
     // Errors: Io (those of MappedFile::map: a directory gives EISDIR, a pipe or device that
     // cannot be mapped ENODEV), then those of read().
     [[nodiscard]] static Result<ProfileReportView> map_file(const std::filesystem::path& path);
+
+    // The same, walking the tiles as the check passes them (ReportWalk). What the visits saw
+    // counts only if the view is made: on an error, whatever they gathered is to be dropped
+    // (they may have seen some tiles by then). The tiles visited, their order and their
+    // contents are those of a walk of the view once made.
+    [[nodiscard]] static Result<ProfileReportView> read(std::span<const std::uint8_t> bytes, const ReportWalk& walk);
+    [[nodiscard]] static Result<ProfileReportView> read(MappedFile file, const ReportWalk& walk);
 
     ProfileReportView(ProfileReportView&&) noexcept;
     ProfileReportView& operator=(ProfileReportView&&) noexcept;
@@ -195,7 +217,7 @@ public:
 private:
     struct State;
     explicit ProfileReportView(std::unique_ptr<State> state) noexcept;
-    [[nodiscard]] static Result<ProfileReportView> open(std::unique_ptr<State> state);
+    [[nodiscard]] static Result<ProfileReportView> open(std::unique_ptr<State> state, const ReportWalk* walk);
 
     std::unique_ptr<State> state_;
 };

@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -157,5 +158,48 @@ template <ProfileReportForm Report>
 // Errors: Invalid, as summarize.
 template <ProfileReportForm Report>
 [[nodiscard]] Result<ProfileComparison> compare_reports(const Report& base, const Report& changed, GroupBy by);
+
+// summarize in the pass that reads the report (ReportWalk, profile_report_view.hpp): one pass
+// over the file where making a view and summarizing it take two.
+//
+//   qor_package::StatisticsWalk gathering(qor_package::GroupBy::kernel);
+//   auto view = qor_package::ProfileReportView::read(std::move(mapped_file), gathering.walk());
+//   if (!view) { /* read's error; what was gathered is dropped with `gathering` */ }
+//   auto by_kernel = gathering.statistics(*view);   // as summarize(*view, GroupBy::kernel)
+class StatisticsWalk {
+public:
+    // `tiles` (none: every tile) must outlive the walk.
+    explicit StatisticsWalk(GroupBy by, const TileSelection* tiles = nullptr);
+    StatisticsWalk(const StatisticsWalk&) = delete;
+    StatisticsWalk& operator=(const StatisticsWalk&) = delete;
+    ~StatisticsWalk();
+
+    // The walk to read the report with; it refers to this object.
+    [[nodiscard]] ReportWalk walk();
+    // What summarize(report, by[, *tiles]) gives, for the view made with walk(). Once only.
+    [[nodiscard]] Result<ProfileStatistics> statistics(const ProfileReportView& report);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// compare_reports in the passes that read the two reports, as StatisticsWalk does summarize.
+class ComparisonWalk {
+public:
+    explicit ComparisonWalk(GroupBy by);
+    ComparisonWalk(const ComparisonWalk&) = delete;
+    ComparisonWalk& operator=(const ComparisonWalk&) = delete;
+    ~ComparisonWalk();
+
+    [[nodiscard]] ReportWalk base_walk();
+    [[nodiscard]] ReportWalk new_walk();
+    // What compare_reports(base, changed, by) gives, for the views made with the walks. Once only.
+    [[nodiscard]] Result<ProfileComparison> comparison(const ProfileReportView& base, const ProfileReportView& changed);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace qor_package

@@ -75,6 +75,9 @@ template <ProfileReportForm Report>
 template <ProfileReportForm Report>
 [[nodiscard]] Result<std::vector<std::uint32_t>> analysed_tiles(const Report& report,
                                                                 const TileSelection* selection = nullptr);
+// The same of a report's physical tiles in report order (what ReportWalk::choose is given).
+[[nodiscard]] Result<std::vector<std::uint32_t>> analysed_tiles(std::span<const std::uint32_t> physical_tiles,
+                                                                const TileSelection* selection = nullptr);
 
 // Calls visit(tile) for the tile at each of `positions`, in that order: a const TileProfile&,
 // or a TileProfileView. Over a view of a mapped file it gives back the pages before each tile

@@ -202,7 +202,8 @@ std::expected<void, PackageError> store_report(const ProfileReportMessage& messa
     return {};
 }
 
-std::optional<ReportInput> load_report_view(const std::string& path, const Reporter& reporter) {
+std::optional<ReportInput> load_report_view(const std::string& path, const Reporter& reporter,
+                                            const ReportWalk* walk) {
     // Checking the view shows no progress of its own: name it before a long one.
     constexpr std::size_t announce_from = std::size_t{64} << 20;
     Progress progress("decoding " + display_path(path), 0);
@@ -224,7 +225,7 @@ std::optional<ReportInput> load_report_view(const std::string& path, const Repor
         const FileKind kind = identify(mapped->bytes());
         if (refused(kind)) return std::nullopt;
         if (mapped->bytes().size() >= announce_from) progress.announce();
-        auto view = ProfileReportView::read(std::move(*mapped));
+        auto view = walk ? ProfileReportView::read(std::move(*mapped), *walk) : ProfileReportView::read(std::move(*mapped));
         if (!view) return fail(input_failure(std::move(view.error()), path, kind, FileKind::profile_report));
         return ReportInput{InputBuffer(), std::move(*view), std::move(watch)};
     }
@@ -233,7 +234,7 @@ std::optional<ReportInput> load_report_view(const std::string& path, const Repor
     const FileKind kind = identify(input->bytes());
     if (refused(kind)) return std::nullopt;
     if (input->size() >= announce_from) progress.announce();
-    auto view = ProfileReportView::read(input->bytes());
+    auto view = walk ? ProfileReportView::read(input->bytes(), *walk) : ProfileReportView::read(input->bytes());
     if (!view) return fail(input_failure(std::move(view.error()), path, kind, FileKind::profile_report));
     return ReportInput{std::move(*input), std::move(*view), nullptr};
 }

@@ -150,10 +150,11 @@ struct ReportInput {
     ProfileReportView view;
     std::unique_ptr<interrupts::WatchedMapping> watch;  // destroyed first, before the mapping
 };
-// Reads a profile report in place for a command that analyses one. A failure, or an
-// application package given in its place, is reported through `reporter`, and the result is
-// empty.
-[[nodiscard]] std::optional<ReportInput> load_report_view(const std::string& path, const Reporter& reporter);
+// Reads a profile report in place for a command that analyses one, walking it as it is checked
+// when `walk` is given (ReportWalk). A failure, or an application package given in its place,
+// is reported through `reporter`, and the result is empty.
+[[nodiscard]] std::optional<ReportInput> load_report_view(const std::string& path, const Reporter& reporter,
+                                                          const ReportWalk* walk = nullptr);
 // The positions of the tiles a command takes (analysed_tiles: every tile, or the selected
 // ones, refusing a tile held twice or a selected one missing); a failure is reported through
 // `reporter` and the result is empty.

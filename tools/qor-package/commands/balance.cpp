@@ -52,9 +52,19 @@ void write_balance_table(const ProfileReportView& report, std::span<const std::u
 }
 
 struct Balancing {
-    static Result<ProfileBalance> analyse(const ProfileReportView& report, BalanceBy by, const TileSelection* tiles) {
-        return tiles ? balance(report, by, *tiles) : balance(report, by);
-    }
+    // Once the report is read: the balance takes two walks of it.
+    class Run {
+    public:
+        Run(BalanceBy by, const TileSelection* tiles) : by_(by), tiles_(tiles) {}
+        [[nodiscard]] static const ReportWalk* walk() { return nullptr; }
+        [[nodiscard]] Result<ProfileBalance> finish(const ProfileReportView& report) const {
+            return tiles_ ? balance(report, by_, *tiles_) : balance(report, by_);
+        }
+
+    private:
+        BalanceBy by_;
+        const TileSelection* tiles_;
+    };
     static constexpr auto write_table = write_balance_table;
 };
 using Balance = GroupedReportCommand<BalanceBy, Balancing>;

@@ -107,9 +107,12 @@ public:
             return exit_usage;
         }
         const Reporter reporter(json_);
-        const auto base_input = load_report_view(base_, reporter);
+        ComparisonWalk gathering(grouping_.by);  // as the reports are read
+        const ReportWalk base_walk = gathering.base_walk();
+        const ReportWalk new_walk = gathering.new_walk();
+        const auto base_input = load_report_view(base_, reporter, &base_walk);
         if (!base_input) return exit_failure;
-        const auto changed_input = load_report_view(changed_, reporter);
+        const auto changed_input = load_report_view(changed_, reporter, &new_walk);
         if (!changed_input) return exit_failure;
         const ProfileReportView& base = base_input->view;
         const ProfileReportView& changed = changed_input->view;
@@ -117,7 +120,7 @@ public:
         for (const auto& [report, path] : {std::pair{&base, &base_}, std::pair{&changed, &changed_}}) {
             if (auto positions = analysed_tiles(*report); !positions) return reporter.fail(*path, positions.error());
         }
-        auto comparison = compare_reports(base, changed, grouping_.by);
+        auto comparison = gathering.comparison(base, changed);
         if (!comparison) return reporter.fail(base_, comparison.error());
         // The gate sees every key, before --top cuts the rows.
         std::vector<std::string> failed;

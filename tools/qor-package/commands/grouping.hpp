@@ -88,7 +88,11 @@ void print_grouped(Document& document, std::optional<std::uint64_t> top, bool js
 
 // A command that reads one report in place, analyses the tiles chosen by --tiles grouped by
 // --by, and prints the rows as a table or --json (stats, balance). Analysis has
-//   static Result<Document> analyse(const ProfileReportView&, By, const TileSelection* tiles);
+//   class Run {   // one analysis
+//       Run(By, const TileSelection* tiles);
+//       const ReportWalk* walk();   // to read the report with, or nullptr
+//       Result<Document> finish(const ProfileReportView&);
+//   };
 //   static void write_table(const ProfileReportView&, std::span<const std::uint32_t> positions,
 //                           const Document&, std::span<const Row>, ByteSink&);
 template <class By, class Analysis>
@@ -105,11 +109,12 @@ public:
 
     int run() override {
         const Reporter reporter(json_);
-        const auto input = load_report_view(file_, reporter);
+        typename Analysis::Run analysis(grouping_.by, tiles_ ? &*tiles_ : nullptr);
+        const auto input = load_report_view(file_, reporter, analysis.walk());
         if (!input) return exit_failure;
         const auto positions = analysed_positions(input->view, tiles_, file_, reporter);
         if (!positions) return exit_failure;
-        auto document = Analysis::analyse(input->view, grouping_.by, tiles_ ? &*tiles_ : nullptr);
+        auto document = analysis.finish(input->view);
         if (!document) return reporter.fail(file_, document.error());
         print_grouped(*document, grouping_.top, json_, [&](const auto& rows, ByteSink& out) {
             Analysis::write_table(input->view, *positions, *document, rows, out);

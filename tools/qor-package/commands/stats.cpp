@@ -36,9 +36,19 @@ void write_statistics_table(const ProfileReportView& report, std::span<const std
 }
 
 struct Statistics {
-    static Result<ProfileStatistics> analyse(const ProfileReportView& report, GroupBy by, const TileSelection* tiles) {
-        return tiles ? summarize(report, by, *tiles) : summarize(report, by);
-    }
+    // Gathered as the report is read.
+    class Run {
+    public:
+        Run(GroupBy by, const TileSelection* tiles) : gathering_(by, tiles), walk_(gathering_.walk()) {}
+        [[nodiscard]] const ReportWalk* walk() const { return &walk_; }
+        [[nodiscard]] Result<ProfileStatistics> finish(const ProfileReportView& report) {
+            return gathering_.statistics(report);
+        }
+
+    private:
+        StatisticsWalk gathering_;
+        ReportWalk walk_;
+    };
     static constexpr auto write_table = write_statistics_table;
 };
 using Stats = GroupedReportCommand<GroupBy, Statistics>;
