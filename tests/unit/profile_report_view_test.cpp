@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <ranges>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <qor_package/profile_report_view.hpp>
@@ -353,6 +355,83 @@ struct WideActivity { kind @0 :UInt16; startCycle @1 :UInt32; endCycle @2 :UInt3
         ASSERT_FALSE(read->tiles.empty()) << name;
         expect_same_outcome(bytes, name);
     }
+}
+
+// The tiles a walk of every other tile visits, as owned records, the physical tiles it was
+// given, and the view it made.
+struct Walked {
+    std::vector<std::uint32_t> listed;
+    std::vector<TileProfile> visited;
+    std::optional<Result<ProfileReportView>> view;
+};
+Walked walk_every_other_tile(std::span<const std::uint8_t> bytes) {
+    Walked walked;
+    const ReportWalk walk{.choose =
+                              [&](std::span<const std::uint32_t> physical_tiles) {
+                                  walked.listed.assign(physical_tiles.begin(), physical_tiles.end());
+                                  std::vector<std::uint32_t> chosen;
+                                  for (std::uint32_t i = 0; i < physical_tiles.size(); i += 2) chosen.push_back(i);
+                                  return chosen;
+                              },
+                          .visit =
+                              [&](const TileProfileView& tile) {
+                                  walked.visited.push_back(
+                                      {.physical_tile = tile.physical_tile, .samples = {}});
+                                  for (const CycleSampleView sample : tile.samples) {
+                                      walked.visited.back().samples.push_back(to_owned(sample));
+                                  }
+                              }};
+    walked.view = ProfileReportView::read(bytes, walk);
+    return walked;
+}
+
+// A walk visits exactly the tiles it chose, in order, with the contents a view gives them:
+// for reports the check reading the words decides, for those it gives up on at once or only
+// at a later tile (the tiles visited before stay visited, the others follow once the message
+// layer has accepted the report), and not at all for an empty choice. A report read() refuses
+// gives read()'s error.
+TEST(ProfileReportView, WalksTheChosenTilesAsTheCheckPassesThem) {
+    using test::ListElement;
+    test::WireWords later;  // tile 0 plain, tile 1's samples a list of numbers
+    const std::size_t tiles = later.new_struct_list(test::report_root(later) + 2, 3, 1, 1);
+    later.set_u32(tiles, 0, 40);
+    later.new_struct_list(tiles + 1, 2, 1, 1);
+    later.set_u32(tiles + 2, 0, 41);
+    const std::size_t numbers = later.alloc(2);
+    later.set_list_pointer(tiles + 3, numbers, ListElement::eight_bytes, 2);
+    later.set_u32(tiles + 4, 0, 42);
+    const Bytes given_up_later = later.framed();
+    ASSERT_FALSE(quickly_accepted(given_up_later));
+
+    Bytes damaged = written(large_report());
+    damaged.resize(damaged.size() - 64);
+    for (const auto& [name, bytes, reads] : {std::tuple{"plain", written(large_report()), true},
+                                             std::tuple{"given up at a later tile", given_up_later, true},
+                                             std::tuple{"damaged", damaged, false}}) {
+        const Walked walked = walk_every_other_tile(bytes);
+        const Result<ProfileReportView>& view = *walked.view;
+        const auto read = ProfileReport::read(bytes);
+        ASSERT_EQ(read.has_value(), reads) << name;
+        ASSERT_EQ(view.has_value(), reads) << name;
+        if (!read) {
+            EXPECT_EQ(view.error(), read.error()) << name;
+            continue;
+        }
+        std::vector<std::uint32_t> listed;
+        std::vector<TileProfile> every_other;
+        for (std::size_t i = 0; i < read->tiles.size(); ++i) {
+            listed.push_back(read->tiles[i].physical_tile);
+            if (i % 2 == 0) every_other.push_back(read->tiles[i]);
+        }
+        EXPECT_EQ(walked.listed, listed) << name;
+        EXPECT_EQ(walked.visited, every_other) << name;
+    }
+
+    int visits = 0;
+    const ReportWalk none{.choose = [](std::span<const std::uint32_t>) { return std::vector<std::uint32_t>{}; },
+                          .visit = [&](const TileProfileView&) { ++visits; }};
+    EXPECT_THAT(ProfileReportView::read(written(large_report()), none), Succeeds());
+    EXPECT_EQ(visits, 0);
 }
 
 TEST(ProfileReportView, MapsAFileOrFailsWithIo) {

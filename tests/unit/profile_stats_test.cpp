@@ -183,6 +183,13 @@ TEST(ProfileStats, RandomReportsMatchTheReference) {
                                        return std::ranges::find(listed, tile) != listed.end();
                                    }));
             EXPECT_EQ(summarize(*view, by, selection), some);
+            // And gathered as the report is read.
+            for (const TileSelection* tiles : {static_cast<const TileSelection*>(nullptr), &selection}) {
+                StatisticsWalk gathering(by, tiles);
+                const auto walked = ProfileReportView::read(bytes, gathering.walk());
+                ASSERT_THAT(walked, Succeeds());
+                EXPECT_EQ(gathering.statistics(*walked), tiles ? some : all);
+            }
         }
     }
 }
@@ -314,6 +321,12 @@ TEST(ProfileStats, CompareSharedAndDisjointKeys) {
     ASSERT_THAT(base_view, Succeeds());
     ASSERT_THAT(changed_view, Succeeds());
     EXPECT_EQ(compare_reports(*base_view, *changed_view, GroupBy::operation), comparison);
+    ComparisonWalk gathering(GroupBy::operation);
+    const auto walked_base = ProfileReportView::read(base_bytes, gathering.base_walk());
+    const auto walked_new = ProfileReportView::read(changed_bytes, gathering.new_walk());
+    ASSERT_THAT(walked_base, Succeeds());
+    ASSERT_THAT(walked_new, Succeeds());
+    EXPECT_EQ(gathering.comparison(*walked_base, *walked_new), comparison);
 
     // A report against itself: every delta 0, ratios 1 where there were cycles.
     const ProfileComparison same = compare_reports(changed, changed, GroupBy::tile).value();
@@ -344,6 +357,10 @@ TEST(ProfileStats, RefusesRepeatedTilesAndNamesMissingOnes) {
     EXPECT_THAT(summarize(twice, GroupBy::tile, TileSelection::of(std::vector<std::uint32_t>{2})), FailsWith(repeated));
     EXPECT_THAT(compare_reports(once, twice, GroupBy::tile), FailsWith(repeated));
     EXPECT_THAT(compare_reports(twice, once, GroupBy::tile), FailsWith(repeated));
+    StatisticsWalk gathering(GroupBy::kernel);
+    const auto walked = ProfileReportView::read(bytes, gathering.walk());
+    ASSERT_THAT(walked, Succeeds());
+    EXPECT_THAT(gathering.statistics(*walked), FailsWith(repeated));
 
     // Listed in any order; past 16 ranges the rest shows as "...".
     const std::vector<std::uint32_t> listed{9, 3, 2, 4, 5, 100};
