@@ -1,11 +1,12 @@
 // What writing a profile report's exports costs on its own: the report read into owned records
-// first (not timed), then one export of all of it, timed in CPU seconds of the process (user +
-// system, every thread): the trace into /dev/null as the tool writes it (.json, or .json.gz
-// through its gzip stream), or the SQLite database into OUTPUT (replaced). What reading and
-// walking the report file adds to this is what the tool's own run costs beyond it
+// first (not timed), then one export of all of it into OUTPUT (replaced), as the tool writes it,
+// timed in CPU seconds of the process (user + system, every thread): the trace (.json, or
+// .json.gz through its gzip stream) or the SQLite database. The file's own writing (the file
+// system's share) is part of it, as it is of the tool's run. What reading and walking the
+// report file adds to this is what the tool's own run costs beyond it
 // (scripts/bench_reports.sh compares the two).
 //
-//   qor_package_bench_export REPORT json|json.gz|sqlite [OUTPUT]
+//   qor_package_bench_export REPORT json|json.gz|sqlite OUTPUT
 //
 // Prints "cpu_seconds=S".
 #include <sys/resource.h>
@@ -39,10 +40,10 @@ double cpu_seconds() {
     std::exit(1);
 }
 
-void write_trace(const qor_package::ProfileReport& report, bool gzip) {
+void write_trace(const qor_package::ProfileReport& report, bool gzip, const char* output) {
     using namespace qor_package::cli;
-    auto file = OutputFile::open("/dev/null");
-    if (!file) fail("cannot open /dev/null");
+    auto file = OutputFile::open(output);
+    if (!file) fail(std::string("cannot open ") + output);
     if (gzip) {
         GzipSink compressed(**file);
         write_chrome_trace(report, compressed);
@@ -50,7 +51,7 @@ void write_trace(const qor_package::ProfileReport& report, bool gzip) {
     } else {
         write_chrome_trace(report, **file);
     }
-    if (!(*file)->commit()) fail("cannot write /dev/null");
+    if (!(*file)->commit()) fail(std::string("cannot write ") + output);
 }
 
 }  // namespace
@@ -58,8 +59,8 @@ void write_trace(const qor_package::ProfileReport& report, bool gzip) {
 int main(int argc, char** argv) {
     using namespace qor_package;
     const std::string_view format = argc >= 3 ? argv[2] : "";
-    if ((format != "json" && format != "json.gz" && format != "sqlite") || (format == "sqlite") != (argc == 4)) {
-        std::fprintf(stderr, "usage: qor_package_bench_export REPORT json|json.gz|sqlite [OUTPUT]\n");
+    if ((format != "json" && format != "json.gz" && format != "sqlite") || argc != 4) {
+        std::fprintf(stderr, "usage: qor_package_bench_export REPORT json|json.gz|sqlite OUTPUT\n");
         return 2;
     }
     auto bytes = read_file(argv[1]);
@@ -75,7 +76,7 @@ int main(int argc, char** argv) {
             fail(std::string(argv[3]) + ": " + written.error().message());
         }
     } else {
-        write_trace(*report, format == "json.gz");
+        write_trace(*report, format == "json.gz", argv[3]);
     }
     std::printf("cpu_seconds=%.6f\n", cpu_seconds() - start);
     return 0;

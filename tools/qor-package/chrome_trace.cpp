@@ -10,6 +10,7 @@
 #include <queue>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -161,56 +162,133 @@ class TileSamples;
 template <>
 class TileSamples<ProfileReport> {
 public:
+    using Sample = CycleSample;
+
     TileSamples(const ProfileReport& /*report*/, const TileProfile& tile) noexcept : samples_(tile.samples) {}
     [[nodiscard]] std::size_t size() const noexcept { return samples_.size(); }
-    [[nodiscard]] const CycleSample& operator[](std::size_t index) const noexcept { return samples_[index]; }
+    [[nodiscard]] const Sample& operator[](std::size_t index) const noexcept { return samples_[index]; }
     void drop_before(std::size_t /*index*/) const noexcept {}
 
 private:
     std::span<const CycleSample> samples_;
 };
 
-// Those of a tile read in place come through an owned copy of the few samples the cursor is
-// at, made a batch at a time. The merge advances every tile together through time: reading
-// the mapped file directly, each of a full device's 1472 tiles would keep resident the pages
-// the kernel maps around its last fault (64 KiB, or a whole large folio of the page cache),
-// some 200 MiB together, and giving back pages behind each cursor does not help with those
-// ahead of it. So each batch is copied and its pages given back at once, whole 2 MiB blocks
+// The form of the samples a cursor copies from a view: texts and lists point into the copy's
+// own storage.
+struct Copied {
+    using Text = std::string_view;
+    template <class T>
+    using List = std::span<const T>;
+};
+
+// A batch of consecutive samples of a tile, copied out of a view: their records, and one block
+// each for their texts, metadata and activities, sized before anything is copied so that
+// nothing moves once a record points into it.
+class SampleBatch {
+public:
+    using Sample = BasicCycleSample<Copied>;
+    using Metadata = BasicProfileMetadata<Copied>;
+
+    SampleBatch(const WireList<CycleSampleView>& samples, std::size_t begin, std::size_t end) : first_(begin) {
+        std::size_t text_bytes = 0;
+        std::size_t metadata = 0;
+        std::size_t activities = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+            const CycleSampleView sample = samples[i];
+            text_bytes += sample.step.operation.size() + sample.step.kernel.size();
+            for (const ProfileMetadataView entry : sample.step.metadata) text_bytes += entry.name.size() + entry.value.size();
+            metadata += sample.step.metadata.size();
+            activities += sample.step.exchange_activities.size();
+        }
+        texts_.reserve(text_bytes);
+        metadata_.reserve(metadata);
+        activities_.reserve(activities);
+        samples_.reserve(end - begin);
+        for (std::size_t i = begin; i < end; ++i) samples_.push_back(copy(samples[i]));
+    }
+
+    [[nodiscard]] std::size_t first() const noexcept { return first_; }
+    [[nodiscard]] std::size_t end() const noexcept { return first_ + samples_.size(); }
+    [[nodiscard]] const Sample& operator[](std::size_t index) const noexcept { return samples_[index - first_]; }
+
+private:
+    std::string_view keep(std::string_view text) {
+        const std::size_t at = texts_.size();
+        texts_.append(text);
+        return std::string_view(texts_).substr(at, text.size());
+    }
+
+    Sample copy(const CycleSampleView& sample) {
+        const ProfileStepView& step = sample.step;
+        const std::size_t first_entry = metadata_.size();
+        for (const ProfileMetadataView entry : step.metadata) metadata_.push_back({keep(entry.name), keep(entry.value)});
+        const std::size_t first_activity = activities_.size();
+        activities_.insert(activities_.end(), step.exchange_activities.begin(), step.exchange_activities.end());
+        return {.step = {.local_index = step.local_index,
+                         .phase = step.phase,
+                         .epoch = step.epoch,
+                         .operation = keep(step.operation),
+                         .kind = step.kind,
+                         .kernel = keep(step.kernel),
+                         .metadata = std::span(metadata_).subspan(first_entry),
+                         .exchange_activities = std::span(activities_).subspan(first_activity),
+                         .exchange_event_cycles = step.exchange_event_cycles},
+                .start_cycle = sample.start_cycle,
+                .end_cycle = sample.end_cycle};
+    }
+
+    std::size_t first_;
+    std::string texts_;
+    std::vector<Metadata> metadata_;
+    std::vector<ProfileExchangeActivity> activities_;
+    std::vector<Sample> samples_;
+};
+
+// Those of a tile read in place come through a copy of the few samples the cursor is at, made
+// a batch at a time. The merge advances every tile together through time: reading the mapped
+// file directly, each of a full device's 1472 tiles would keep resident the pages the kernel
+// maps around its last fault (64 KiB, or a whole large folio of the page cache), some 200 MiB
+// together, and giving back pages behind each cursor does not help with those ahead of it. So
+// each batch is copied and its pages given back at once, whole 2 MiB blocks
 // (release_samples): between batches the file stays all but unmapped, at the cost of a fault
 // or two per batch, served from the page cache.
 template <>
 class TileSamples<ProfileReportView> {
 public:
+    using Sample = SampleBatch::Sample;
+
     TileSamples(const ProfileReportView& report, TileProfileView tile) noexcept : report_(report), tile_(tile) {}
     [[nodiscard]] std::size_t size() const noexcept { return tile_.samples.size(); }
     // `index` at or after the last drop_before and below size(). The reference stays valid
     // until a drop_before passes it.
-    [[nodiscard]] const CycleSample& operator[](std::size_t index) {
-        while (index >= first_ + copies_.size()) copy_batch();
-        return copies_[index - first_];
+    [[nodiscard]] const Sample& operator[](std::size_t index) {
+        while (batches_.empty() || index >= batches_.back().end()) copy_batch();
+        for (const SampleBatch& batch : batches_) {
+            if (index < batch.end()) return batch[index];
+        }
+        return batches_.back()[index];  // not reached: the batches hold every index since the last drop
     }
     // Forgets the samples before `index`.
     void drop_before(std::size_t index) {
-        for (; first_ < index && !copies_.empty(); ++first_) copies_.pop_front();
+        while (!batches_.empty() && batches_.front().end() <= index) batches_.pop_front();
     }
 
 private:
-    // Some 20 KiB of a typical tile's samples and steps in the file, some 35 KiB as records:
-    // a full device's copies take about 50 MiB. Smaller batches give back pages more often,
-    // and each time the next batch faults them in again (32 cost twice the CPU time).
-    static constexpr std::size_t batch = 128;
+    // Some 40 KiB of a typical tile's samples and steps in the file, some 30 KiB as copies: a
+    // full device's copies take about 45 MiB. Smaller batches give back pages more often, and
+    // each time the next batch faults them in again.
+    static constexpr std::size_t batch = 256;
 
     void copy_batch() {
-        const std::size_t begin = first_ + copies_.size();
+        const std::size_t begin = batches_.empty() ? 0 : batches_.back().end();
         const std::size_t end = std::min(begin + batch, size());
-        for (std::size_t index = begin; index < end; ++index) copies_.push_back(to_owned(tile_.samples[index]));
+        batches_.emplace_back(tile_.samples, begin, end);
         report_.release_samples(tile_, begin, end);
     }
 
     const ProfileReportView& report_;
     TileProfileView tile_;
-    std::deque<CycleSample> copies_;  // samples first_, first_ + 1, ...
-    std::size_t first_ = 0;
+    std::deque<SampleBatch> batches_;  // consecutive, from the first sample not dropped
 };
 
 // A tile as the merge takes it from its report: a reference to an owned tile, or a view.
@@ -244,13 +322,13 @@ public:
     }
 
     // The sample of the event given last.
-    [[nodiscard]] const CycleSample& sample(std::uint32_t index) { return samples_[index]; }
+    [[nodiscard]] const auto& sample(std::uint32_t index) { return samples_[index]; }
 
 private:
     void push_sample() {
         const std::uint64_t start = next_start_;
         const auto index = static_cast<std::uint32_t>(next_sample_);
-        const CycleSample& sample = samples_[next_sample_];
+        const auto& sample = samples_[next_sample_];
         if (in_window(sample, epochs_)) {
             push(event(start, counter_cycles(sample.start_cycle, sample.end_cycle), index, no_activity));
             const auto& activities = sample.step.exchange_activities;
@@ -308,14 +386,16 @@ public:
     template <class T>
     void operator()(std::string_view name, const T& value) {
         if (std::find(shown_elsewhere_.begin(), shown_elsewhere_.end(), name) != shown_elsewhere_.end()) return;
-        if constexpr (std::is_same_v<T, std::vector<ProfileMetadata>>) {
+        if constexpr (std::is_same_v<T, std::vector<ProfileMetadata>> ||
+                      std::is_same_v<T, std::span<const SampleBatch::Metadata>>) {
             json_.key(name);
             json_.begin_object();
-            for (const ProfileMetadata& entry : value) json_.member(entry.name, entry.value);
+            for (const auto& entry : value) json_.member(entry.name, entry.value);
             json_.end_object();
         } else if constexpr (Enumeration<T>) {
             json_.member(name, enumerant_name(value));
-        } else if constexpr (std::is_integral_v<T> || std::is_same_v<T, std::string>) {
+        } else if constexpr (std::is_integral_v<T> || std::is_same_v<T, std::string> ||
+                             std::is_same_v<T, std::string_view>) {
             json_.member(name, value);
         }
     }
@@ -350,8 +430,9 @@ public:
     }
 
     // `sample` is the event's sample.
-    void event(const Event& event, Thread& thread, const CycleSample& sample) {
-        const ProfileStep& step = sample.step;
+    template <class Sample>
+    void event(const Event& event, Thread& thread, const Sample& sample) {
+        const auto& step = sample.step;
         const bool is_step = event.activity == no_activity;
         // (A new lane announces itself before the event.)
         const std::uint64_t tid = is_step ? steps_tid(event.rank) : lane_tid(event, thread);
@@ -447,27 +528,54 @@ private:
 
 }  // namespace
 
+template <class TileRecord>
+void TraceSurvey::add(std::uint32_t position, const TileRecord& tile) {
+    bool has_activities = false;
+    CounterTimeline unwound;
+    for (const auto& sample : tile.samples) {
+        // The time axis is the whole report's, whatever the window.
+        const std::uint64_t start = unwound.next(sample.start_cycle);
+        latest_ = std::max(latest_, start + sample_cycles(sample));
+        for (const ProfileExchangeActivity& activity : sample.step.exchange_activities) {
+            latest_ = std::max(latest_, start + activity.start_cycle + counter_cycles(activity.start_cycle, activity.end_cycle));
+        }
+        if (!in_window(sample, epochs_)) continue;
+        events_ += 1 + sample.step.exchange_activities.size();
+        has_activities = has_activities || !sample.step.exchange_activities.empty();
+    }
+    tiles_.push_back({position, tile.physical_tile, has_activities});
+}
+
+template void TraceSurvey::add(std::uint32_t, const TileProfile&);
+template void TraceSurvey::add(std::uint32_t, const TileProfileView&);
+
 template <ProfileReportForm Report>
 ChromeTraceStats write_chrome_trace(const Report& report, std::span<const std::uint32_t> positions, ByteSink& sink,
                                     const TileSelection* epochs) {
-    // One pass for what the trace needs to know first: its threads in tile order and the
-    // number of events; the time axis is the whole report's, whatever the window.
-    std::vector<Thread> threads;
-    threads.reserve(positions.size());
-    std::uint64_t total_events = 0;
-    const auto tiles = report_tiles(report);
+    TraceSurvey survey(epochs);
     std::size_t visited = 0;
-    for_each_tile(report, positions, [&](const auto& tile) {
-        bool has_activities = false;
-        for (const auto& sample : tile.samples) {
-            if (!in_window(sample, epochs)) continue;
-            total_events += 1 + sample.step.exchange_activities.size();
-            has_activities = has_activities || !sample.step.exchange_activities.empty();
-        }
-        threads.push_back({positions[visited++], tile.physical_tile, has_activities, {}});
-    });
+    for_each_tile(report, positions, [&](const auto& tile) { survey.add(positions[visited++], tile); });
+    return write_chrome_trace(report, survey, sink);
+}
+
+template <ProfileReportForm Report>
+ChromeTraceStats write_chrome_trace(const Report& report, const TraceSurvey& survey, ByteSink& sink) {
+    const TileSelection* epochs = survey.epochs();
+    // The threads in tile order.
+    std::vector<Thread> threads;
+    threads.reserve(survey.tiles().size());
+    std::vector<std::uint32_t> positions;
+    positions.reserve(survey.tiles().size());
+    for (const TraceSurvey::Tile& tile : survey.tiles()) {
+        threads.push_back({tile.position, tile.physical_tile, tile.has_activities, {}});
+        positions.push_back(tile.position);
+    }
     std::ranges::stable_sort(threads, {}, &Thread::physical_tile);
-    const auto [origin, latest] = report_timeline(report, positions);
+    const std::uint64_t total_events = survey.events();
+    const auto tiles = report_tiles(report);
+    // A view gives its origin from the first readings it noted, reading no page of the file.
+    const std::uint64_t origin = earliest_reading(tiles, positions);
+    const std::uint64_t latest = std::max(survey.latest(), origin);
 
     CountingSink counted(sink);
     const TimeGrid grid(origin, report_clock_hz(report), latest);
@@ -505,6 +613,7 @@ template ChromeTraceStats write_chrome_trace(const ProfileReport&, std::span<con
                                              const TileSelection*);
 template ChromeTraceStats write_chrome_trace(const ProfileReportView&, std::span<const std::uint32_t>, ByteSink&,
                                              const TileSelection*);
+template ChromeTraceStats write_chrome_trace(const ProfileReportView&, const TraceSurvey&, ByteSink&);
 
 ChromeTraceStats write_chrome_trace(const ProfileReport& report, ByteSink& sink, const TileSelection* epochs) {
     return write_chrome_trace(report, every_position(report), sink, epochs);

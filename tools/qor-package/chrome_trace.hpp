@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include <qor_package/model.hpp>
 #include <qor_package/profile_walk.hpp>
@@ -33,6 +34,35 @@ struct ChromeTraceStats {
     std::uint64_t bytes = 0;   // of JSON, before any compression
 };
 
+// What the trace must know of its tiles before it merges them, found in one pass over them:
+// as a view is read (a ReportWalk visiting each tile), or by write_chrome_trace itself.
+class TraceSurvey {
+public:
+    struct Tile {
+        std::uint32_t position;  // in the report's tile list
+        std::uint32_t physical_tile;
+        bool has_activities;  // in the window
+    };
+
+    explicit TraceSurvey(const TileSelection* epochs) : epochs_(epochs) {}
+
+    // The tile at `position`; tiles come in the order of the positions the trace takes.
+    template <class TileRecord>
+    void add(std::uint32_t position, const TileRecord& tile);
+
+    [[nodiscard]] const std::vector<Tile>& tiles() const noexcept { return tiles_; }
+    [[nodiscard]] std::uint64_t events() const noexcept { return events_; }
+    // The latest end of a step or an activity on the tiles' unwound timelines, in cycles.
+    [[nodiscard]] std::uint64_t latest() const noexcept { return latest_; }
+    [[nodiscard]] const TileSelection* epochs() const noexcept { return epochs_; }
+
+private:
+    const TileSelection* epochs_;
+    std::vector<Tile> tiles_;
+    std::uint64_t events_ = 0;
+    std::uint64_t latest_ = 0;
+};
+
 // The trace of the tiles at `positions` (positions in the report's tile list, such as
 // analysed_tiles gives), owned or read in place. A view of a mapped file gives back the pages
 // of each tile as the merge passes them, so that the whole device's trace keeps a few pages
@@ -40,6 +70,9 @@ struct ChromeTraceStats {
 template <ProfileReportForm Report>
 ChromeTraceStats write_chrome_trace(const Report& report, std::span<const std::uint32_t> positions, ByteSink& sink,
                                     const TileSelection* epochs = nullptr);
+// The same from a survey of those tiles, the window's.
+template <ProfileReportForm Report>
+ChromeTraceStats write_chrome_trace(const Report& report, const TraceSurvey& survey, ByteSink& sink);
 
 // The trace of every tile of the report.
 ChromeTraceStats write_chrome_trace(const ProfileReport& report, ByteSink& sink,

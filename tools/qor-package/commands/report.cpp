@@ -28,16 +28,53 @@ namespace {
 // the run").
 constexpr std::uint64_t devtools_trace_limit = (std::uint64_t{1} << 29) - 24;
 
-// Checks that the tiles at `positions` have a step in every selected epoch, as
-// analysed_positions does for tiles.
-bool check_epochs(const ProfileReportView& report, std::span<const std::uint32_t> positions,
-                  const TileSelection& epochs, const std::string& path, const Reporter& reporter) {
-    std::vector<std::uint32_t> present;
-    for_each_tile(report, positions, [&](const TileProfileView& tile) {
-        for (const CycleSampleView sample : tile.samples) {
-            if (present.empty() || present.back() != sample.step.epoch) present.push_back(sample.step.epoch);
+// What the epoch check and the trace take from every tile, gathered in the pass that reads
+// the report (a ReportWalk).
+class FirstPass {
+public:
+    explicit FirstPass(const ReportOptions& options)
+        : options_(options), trace_(options.epochs ? &*options.epochs : nullptr) {}
+    FirstPass(const FirstPass&) = delete;
+    FirstPass& operator=(const FirstPass&) = delete;
+
+    // The walk to read the report with, or nullptr when nothing is wanted of it.
+    [[nodiscard]] const ReportWalk* walk() const {
+        return options_.epochs || options_.chrome_trace ? &walk_ : nullptr;
+    }
+    // The epochs of the tiles' steps, in step order, a run of steps of one epoch once.
+    [[nodiscard]] const std::vector<std::uint32_t>& epochs() const noexcept { return epochs_; }
+    [[nodiscard]] const TraceSurvey& trace() const noexcept { return trace_; }
+
+private:
+    void visit(const TileProfileView& tile) {
+        const std::uint32_t position = positions_[visited_++];
+        if (options_.epochs) {
+            for (const CycleSampleView sample : tile.samples) {
+                if (epochs_.empty() || epochs_.back() != sample.step.epoch) epochs_.push_back(sample.step.epoch);
+            }
         }
-    });
+        if (options_.chrome_trace) trace_.add(position, tile);
+    }
+
+    const ReportOptions& options_;
+    std::vector<std::uint32_t> positions_;  // the tiles taken (refused: none)
+    std::size_t visited_ = 0;
+    std::vector<std::uint32_t> epochs_;
+    TraceSurvey trace_;
+    const ReportWalk walk_{
+        .choose =
+            [this](std::span<const std::uint32_t> physical_tiles) {
+                auto positions = analysed_tiles(physical_tiles, options_.tiles ? &*options_.tiles : nullptr);
+                if (positions) positions_ = std::move(*positions);
+                return positions_;
+            },
+        .visit = [this](const TileProfileView& tile) { visit(tile); }};
+};
+
+// Checks that the tiles taken have a step in every selected epoch, as analysed_positions does
+// for tiles. `present` are the epochs of their steps.
+bool check_epochs(std::vector<std::uint32_t> present, const TileSelection& epochs, const std::string& path,
+                  const Reporter& reporter) {
     if (const TileSelection missing = epochs.without(std::move(present)); !missing.empty()) {
         constexpr std::size_t shown_ranges = 16;
         reporter.fail(path, ToolRefusal{fmt::format("epochs not in the report: {}", missing.to_string(shown_ranges)),
@@ -48,20 +85,19 @@ bool check_epochs(const ProfileReportView& report, std::span<const std::uint32_t
 }
 
 // Writes the trace (gzip for a name ending .gz), warns when DevTools cannot open it.
-int write_trace(const ProfileReportView& report, std::span<const std::uint32_t> positions,
-                const ReportOptions& options, const Reporter& reporter) {
+int write_trace(const ProfileReportView& report, const TraceSurvey& survey, const ReportOptions& options,
+                const Reporter& reporter) {
     const std::string& path = *options.chrome_trace;
     auto sink = OutputFile::open(path);
     if (!sink) return reporter.fail_output(path, io_error(sink.error()));
     if (report.clock_hz() == 0) print_warning("the report has no clock rate: the trace shows one cycle as one microsecond");
-    const TileSelection* epochs = options.epochs ? &*options.epochs : nullptr;
     ChromeTraceStats written;
     if (names_gzip(path)) {
         GzipSink gzip(**sink);
-        written = write_chrome_trace(report, positions, gzip, epochs);
+        written = write_chrome_trace(report, survey, gzip);
         gzip.finish();
     } else {
-        written = write_chrome_trace(report, positions, **sink, epochs);
+        written = write_chrome_trace(report, survey, **sink);
     }
     if (auto committed = (*sink)->commit(); !committed) return reporter.fail_output(path, io_error(committed.error()));
     if (written.bytes > devtools_trace_limit) {
@@ -89,14 +125,19 @@ int write_page(const ProfileReportView& report, const ReportOptions& options, co
 
 int run_report(const ReportOptions& options) {
     const Reporter reporter(options.json);
-    const auto input = load_report_view(options.file, reporter);
+    const FirstPass first_pass(options);
+    const auto input = load_report_view(options.file, reporter, first_pass.walk());
     if (!input) return exit_failure;
     const ProfileReportView& view = input->view;
     const auto positions = analysed_positions(view, options.tiles, options.file, reporter);
     if (!positions) return exit_failure;
-    if (options.epochs && !check_epochs(view, *positions, *options.epochs, options.file, reporter)) return exit_failure;
+    if (options.epochs && !check_epochs(first_pass.epochs(), *options.epochs, options.file, reporter)) {
+        return exit_failure;
+    }
     if (options.chrome_trace) {
-        if (const int status = write_trace(view, *positions, options, reporter); status != exit_ok) return status;
+        if (const int status = write_trace(view, first_pass.trace(), options, reporter); status != exit_ok) {
+            return status;
+        }
     }
     if (options.html) {
         if (const int status = write_page(view, options, reporter); status != exit_ok) return status;
