@@ -28,9 +28,16 @@ inline void copy_value(std::span<const std::uint8_t> from, std::vector<std::uint
     to.assign(from.begin(), from.end());
 }
 inline void copy_value(std::string_view from, std::string& to) { to.assign(from); }
+// Field by field into `to`, in place.
 template <Record View, Record Owned>
 void copy_value(const View& from, Owned& to) {
-    to = owned_copy<Owned>(from);
+    static_assert(field_names<Owned>() == field_names<View>());
+    std::apply(
+        [&](const auto&... to_field) {
+            std::apply([&](const auto&... from_field) { (copy_value(from.*(from_field.member), to.*(to_field.member)), ...); },
+                       Fields<View>::fields);
+        },
+        Fields<Owned>::fields);
 }
 // A list of view records (a std::vector, or a WireList of a report view), or of values that
 // both forms share.
@@ -43,14 +50,8 @@ void copy_value(const ViewList& from, std::vector<Owned>& to) {
 
 template <class Owned, class View>
 Owned owned_copy(const View& view) {
-    static_assert(field_names<Owned>() == field_names<View>());
     Owned owned;
-    std::apply(
-        [&](const auto&... to) {
-            std::apply([&](const auto&... from) { (copy_value(view.*(from.member), owned.*(to.member)), ...); },
-                       Fields<View>::fields);
-        },
-        Fields<Owned>::fields);
+    copy_value(view, owned);
     return owned;
 }
 

@@ -11,12 +11,15 @@
 // followed, sample by sample, by the sample's step with its texts and lists
 // (ReportEncoder, profile_report_encoder.hpp, which ProfiledRun shares).
 //
-// The reader checks the version before it touches anything else, then decodes each tile's
-// samples before its physical_tile and each sample's step before its readings, and reads
-// clock_hz last. Fields beyond a short data section read as 0, a null step as the all-default
-// step. The message limits are those of wire_io; each pointer is followed once, since every
-// getter call is charged against the traversal limit. The same decoder, keeping nothing, is
-// the check that makes a ProfileReportView (check_report, profile_report_core.hpp).
+// The reader is a ProfileReportView's, its records copied out (ProfileReportView::to_report):
+// the view is made by a check that reads the message's words itself (quick_check_report) or,
+// for what that does not decide, by the decoder below keeping nothing (check_report,
+// profile_report_core.hpp). The decoder checks the version before it touches anything else,
+// then decodes each tile's samples before its physical_tile and each sample's step before its
+// readings, and reads clock_hz last. Fields beyond a short data section read as 0, a null step
+// as the all-default step. The message limits are those of wire_io; each pointer is followed
+// once, since every getter call is charged against the traversal limit. Decoding into owned
+// records, it is the reference the view is tested against (profile_report_reference.hpp).
 #include "capnp_compat.hpp"
 
 #include <capnp/any.h>
@@ -31,6 +34,8 @@
 #include "profile_report_encoder.hpp"
 #include "profile_step_codec.hpp"
 #include "qor_package/model.hpp"
+#include "qor_package/profile_report_view.hpp"
+#include "profile_report_reference.hpp"
 #include "wire_io.hpp"
 
 namespace qor_package {
@@ -112,15 +117,11 @@ Result<void> decode_report(capnp::MessageReader& message, Report& report, const 
     return {};
 }
 
-template <class Source>
-Result<ProfileReport> read_report(Source& source) {
-    auto message = wire_io::take_message(source);
-    if (!message) return std::unexpected(std::move(message.error()));
-    return wire_io::decode_message(*message, [](capnp::MessageReader& reader) -> Result<ProfileReport> {
-        ProfileReport report;
-        if (auto r = decode_report(reader, report); !r) return std::unexpected(std::move(r.error()));
-        return report;
-    });
+// The report of a message's bytes: its view, checked as a view is, copied into owned records.
+Result<ProfileReport> report_of(std::span<const std::uint8_t> bytes) {
+    auto view = ProfileReportView::read(bytes);
+    if (!view) return std::unexpected(std::move(view.error()));
+    return view->to_report();
 }
 
 }  // namespace
@@ -144,9 +145,24 @@ Result<void> ProfileReport::write(std::vector<std::uint8_t>& sink) const { retur
 
 Result<void> ProfileReport::write(std::ostream& sink) const { return write_report(*this, sink); }
 
-Result<ProfileReport> ProfileReport::read(std::span<const std::uint8_t> source) { return read_report(source); }
+Result<ProfileReport> ProfileReport::read(std::span<const std::uint8_t> source) { return report_of(source); }
 
-Result<ProfileReport> ProfileReport::read(std::istream& source) { return read_report(source); }
+Result<ProfileReport> ProfileReport::read(std::istream& source) {
+    auto message = wire_io::take_message(source);
+    if (!message) return std::unexpected(std::move(message.error()));
+    const kj::ArrayPtr<const capnp::word> words = message->words();
+    return report_of(std::span(reinterpret_cast<const std::uint8_t*>(words.begin()), words.size() * sizeof(capnp::word)));
+}
+
+Result<ProfileReport> read_report_through_message_layer(std::span<const std::uint8_t> source) {
+    auto message = wire_io::take_message(source);
+    if (!message) return std::unexpected(std::move(message.error()));
+    return wire_io::decode_message(*message, [](capnp::MessageReader& reader) -> Result<ProfileReport> {
+        ProfileReport report;
+        if (auto r = decode_report(reader, report); !r) return std::unexpected(std::move(r.error()));
+        return report;
+    });
+}
 
 Result<void> check_report(const wire_io::MessageWords& message, const TileReached& tile_reached) {
     return wire_io::decode_message(message, [&](capnp::MessageReader& reader) {

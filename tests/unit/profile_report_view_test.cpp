@@ -1,6 +1,7 @@
-// ProfileReportView: the same outcome as ProfileReport::read for every input (records and
-// errors), texts left in the input's bytes, every encoding the message layer accepts read
-// the same way, and files mapped or refused with Io.
+// ProfileReportView: the same outcome as the message layer's decoder (the reference) for every
+// input (records and errors), and so ProfileReport::read, which is the view's reading copied;
+// texts left in the input's bytes, every encoding the message layer accepts read the same way,
+// files mapped or refused with Io, and walks of the tiles as they are checked.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <qor_package/profile_report_view.hpp>
 
 #include "profile_report_core.hpp"
+#include "profile_report_reference.hpp"
 #include "support/matchers.hpp"
 #include "support/memory_file.hpp"
 #include "support/package_capnp_tool.hpp"
@@ -50,10 +52,12 @@ bool points_into(std::string_view text, std::span<const std::uint8_t> bytes) {
     return text.empty() || (text.data() >= begin && text.data() + text.size() <= begin + bytes.size());
 }
 
-// The view of `bytes` (and of a file holding them, unless `span_only`) against
-// ProfileReport::read of them: all fail with the same error, or all succeed with equal records.
+// The view of `bytes` (and of a file holding them, unless `span_only`) and ProfileReport::read
+// of them against the reference decoder: all fail with the same error, or all succeed with
+// equal records.
 void expect_same_outcome(std::span<const std::uint8_t> bytes, const std::string& what, bool span_only = false) {
-    const auto read = ProfileReport::read(bytes);
+    const auto read = read_report_through_message_layer(bytes);
+    EXPECT_EQ(ProfileReport::read(bytes), read) << what;
     std::vector<std::pair<Result<ProfileReportView>, const char*>> views;
     views.emplace_back(ProfileReportView::read(bytes), " (span)");
     if (!span_only) views.emplace_back(ProfileReportView::map_file(test::MemoryFile(bytes).path()), " (file)");
@@ -189,7 +193,7 @@ TEST(ProfileReportView, FailsOrSucceedsExactlyAsRead) {
         {"trailing bytes", trailing, true},
     };
     for (const auto& c : cases) {
-        ASSERT_EQ(ProfileReport::read(c.bytes).has_value(), c.reads) << c.name;
+        ASSERT_EQ(read_report_through_message_layer(c.bytes).has_value(), c.reads) << c.name;
         expect_same_outcome(c.bytes, c.name);
     }
 }
@@ -246,7 +250,7 @@ TEST(ProfileReportView, QuickCheckDecidesWhatWritersMakeAndChargesAsTheMessageLa
                                         : test::report_sharing_one_step(samples, operation);
                 const std::string name = std::to_string(samples) + (far ? " samples, far" : " samples") +
                                          ", text of " + std::to_string(length);
-                const bool reads = ProfileReport::read(bytes).has_value();
+                const bool reads = read_report_through_message_layer(bytes).has_value();
                 (reads ? some_read : some_failed) = true;
                 EXPECT_EQ(quickly_accepted(bytes), reads) << name;
                 expect_same_outcome(bytes, name, true);
@@ -350,7 +354,7 @@ struct WideActivity { kind @0 :UInt16; startCycle @1 :UInt32; endCycle @2 :UInt3
                            R"(exchangeActivities = [(kind = 2, startCycle = 7, endCycle = 8, extra = 1)]))])]))"));
 
     for (const auto& [name, bytes] : cases) {
-        const auto read = ProfileReport::read(bytes);
+        const auto read = read_report_through_message_layer(bytes);
         ASSERT_THAT(read, Succeeds()) << name;
         ASSERT_FALSE(read->tiles.empty()) << name;
         expect_same_outcome(bytes, name);
@@ -403,14 +407,14 @@ TEST(ProfileReportView, WalksTheChosenTilesAsTheCheckPassesThem) {
     const Bytes given_up_later = later.framed();
     ASSERT_FALSE(quickly_accepted(given_up_later));
 
-    Bytes damaged = written(large_report());
-    damaged.resize(damaged.size() - 64);
-    for (const auto& [name, bytes, reads] : {std::tuple{"plain", written(large_report()), true},
+    const Bytes whole = written(large_report());
+    const Bytes damaged(whole.begin(), whole.end() - 64);  // cut inside the last tile
+    for (const auto& [name, bytes, reads] : {std::tuple{"plain", whole, true},
                                              std::tuple{"given up at a later tile", given_up_later, true},
                                              std::tuple{"damaged", damaged, false}}) {
         const Walked walked = walk_every_other_tile(bytes);
         const Result<ProfileReportView>& view = *walked.view;
-        const auto read = ProfileReport::read(bytes);
+        const auto read = read_report_through_message_layer(bytes);
         ASSERT_EQ(read.has_value(), reads) << name;
         ASSERT_EQ(view.has_value(), reads) << name;
         if (!read) {
