@@ -164,7 +164,8 @@ private:
 // Where the first object or array deeper than `limit` opens, as the parser counts (line from
 // 1, byte of the line from 1), and how many bytes have been read then; nothing when the text
 // never nests that deep. Only the text before the first syntax error counts: the caller
-// compares the byte count with the parser's error position.
+// compares the byte count with the parser's error position. Nor does any text after a NUL
+// byte: the parser takes one as the end of its input.
 struct Overflow {
     std::size_t line;
     std::size_t column;
@@ -176,7 +177,7 @@ inline std::optional<Overflow> first_overflow(std::string_view text, std::size_t
     std::size_t column = 0;
     bool in_string = false;
     bool escaped = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::size_t i = 0; i < text.size() && text[i] != '\0'; ++i) {
         const char c = text[i];
         if (c == '\n') {
             ++line;

@@ -485,6 +485,9 @@ void json_corpus(CorpusDir& dir) {
     add("syntax-cut", full.substr(0, full.size() / 2));
     add("syntax-bad-utf8", replaced("\"compiler_version\": \"", "\"compiler_version\": \"\xff"));
     add("syntax-trailing", full + "x");
+    // The parser takes a NUL byte for the end of its input: what follows one is never read.
+    add("valid-nul-then-deep", full + std::string(1, '\0') + std::string(65, '['));
+    add("form-number-nul-then-deep", "7   " + std::string(1, '\0') + std::string(65, '['));
 }
 
 // Texts: plain, with each kind of character the escaping styles treat apart, and with each

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -90,20 +91,16 @@ private:
     std::uint32_t previous_key_ = 0;
 };
 
-// Pass 1: every tile's busy and waiting cycles in every group it has steps in. A tile's rank
-// is its place among the tiles analysed.
-template <class Report>
-void gather_shares(const Report& report, std::span<const std::uint32_t> positions, Groups& groups) {
-    std::uint32_t rank = 0;
-    for_each_tile(report, positions, [&](const auto& tile) {
-        for (const auto& sample : tile.samples) {
-            auto& shares = groups.of(sample).shares;
-            // A tile's samples come one after the other: its share, if it has one, is the last.
-            if (shares.empty() || shares.back().rank != rank) shares.push_back({.rank = rank, .tile = tile.physical_tile});
-            (is_busy(sample.step.kind) ? shares.back().busy : shares.back().waiting) += sample_cycles(sample);
-        }
-        ++rank;
-    });
+// Pass 1, a tile at a time: every tile's busy and waiting cycles in every group it has steps
+// in. A tile's rank is its place among the tiles analysed.
+template <class Tile>
+void add_shares(Groups& groups, const Tile& tile, std::uint32_t rank) {
+    for (const auto& sample : tile.samples) {
+        auto& shares = groups.of(sample).shares;
+        // A tile's samples come one after the other: its share, if it has one, is the last.
+        if (shares.empty() || shares.back().rank != rank) shares.push_back({.rank = rank, .tile = tile.physical_tile});
+        (is_busy(sample.step.kind) ? shares.back().busy : shares.back().waiting) += sample_cycles(sample);
+    }
 }
 
 // The row of a group, but for what its slowest tile was doing.
@@ -160,17 +157,13 @@ void gather_leaders(const Report& report, std::span<const std::uint32_t> positio
     });
 }
 
+// The balance from pass 1's groups of the tiles at `positions`: their rows, then pass 2.
 template <class Report>
-Result<ProfileBalance> balance_selected(const Report& report, BalanceBy by, const TileSelection* selection) {
-    const auto positions = analysed_tiles(report, selection);
-    if (!positions) return std::unexpected(positions.error());
-    Groups groups(by);
-    gather_shares(report, *positions, groups);
-
+ProfileBalance balance_of(const Report& report, std::span<const std::uint32_t> positions, BalanceBy by, Groups& groups) {
     ProfileBalance result{.clock_hz = report_clock_hz(report), .by = by};
     result.rows.reserve(groups.all().size());
     for (Group& group : groups.all()) result.rows.push_back(summarize_group(group));
-    gather_leaders(report, *positions, groups);
+    gather_leaders(report, positions, groups);
 
     u128 total_lost = 0;
     long double saving = 0;
@@ -191,6 +184,16 @@ Result<ProfileBalance> balance_selected(const Report& report, BalanceBy by, cons
     return result;
 }
 
+template <class Report>
+Result<ProfileBalance> balance_selected(const Report& report, BalanceBy by, const TileSelection* selection) {
+    const auto positions = analysed_tiles(report, selection);
+    if (!positions) return std::unexpected(positions.error());
+    Groups groups(by);
+    std::uint32_t rank = 0;
+    for_each_tile(report, *positions, [&](const auto& tile) { add_shares(groups, tile, rank++); });
+    return balance_of(report, *positions, by, groups);
+}
+
 }  // namespace
 
 template <ProfileReportForm Report>
@@ -207,5 +210,39 @@ template Result<ProfileBalance> balance(const ProfileReport&, BalanceBy);
 template Result<ProfileBalance> balance(const ProfileReportView&, BalanceBy);
 template Result<ProfileBalance> balance(const ProfileReport&, BalanceBy, const TileSelection&);
 template Result<ProfileBalance> balance(const ProfileReportView&, BalanceBy, const TileSelection&);
+
+struct BalanceWalk::State {
+    State(BalanceBy by, const TileSelection* tiles) : by(by), tiles(tiles), groups(by) {}
+
+    BalanceBy by;
+    const TileSelection* tiles;
+    Groups groups;
+    std::vector<std::uint32_t> positions;
+    std::optional<PackageError> refusal;  // the tiles' refusal, for when the balance is asked for
+    std::uint32_t rank = 0;
+};
+
+BalanceWalk::BalanceWalk(BalanceBy by, const TileSelection* tiles) : state_(std::make_unique<State>(by, tiles)) {}
+BalanceWalk::~BalanceWalk() = default;
+
+ReportWalk BalanceWalk::walk() {
+    State& state = *state_;
+    return {.choose =
+                [&state](std::span<const std::uint32_t> physical_tiles) {
+                    auto positions = analysed_tiles(physical_tiles, state.tiles);
+                    if (positions) {
+                        state.positions = std::move(*positions);
+                    } else {
+                        state.refusal = std::move(positions.error());
+                    }
+                    return state.positions;
+                },
+            .visit = [&state](const TileProfileView& tile) { add_shares(state.groups, tile, state.rank++); }};
+}
+
+Result<ProfileBalance> BalanceWalk::balance(const ProfileReportView& report) {
+    if (state_->refusal) return std::unexpected(std::move(*state_->refusal));
+    return balance_of(report, state_->positions, state_->by, state_->groups);
+}
 
 }  // namespace qor_package

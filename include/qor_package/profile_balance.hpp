@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -113,5 +114,26 @@ template <ProfileReportForm Report>
 [[nodiscard]] Result<ProfileBalance> balance(const Report& report, BalanceBy by);
 template <ProfileReportForm Report>
 [[nodiscard]] Result<ProfileBalance> balance(const Report& report, BalanceBy by, const TileSelection& tiles);
+
+// balance's first pass (every tile's busy and waiting cycles) in the pass that reads the report
+// (ReportWalk, profile_report_view.hpp); the second reads only the slowest tiles again. As
+// StatisticsWalk does summarize (profile_stats.hpp).
+class BalanceWalk {
+public:
+    // `tiles` (none: every tile) must outlive the walk.
+    explicit BalanceWalk(BalanceBy by, const TileSelection* tiles = nullptr);
+    BalanceWalk(const BalanceWalk&) = delete;
+    BalanceWalk& operator=(const BalanceWalk&) = delete;
+    ~BalanceWalk();
+
+    // The walk to read the report with; it refers to this object.
+    [[nodiscard]] ReportWalk walk();
+    // What balance(report, by[, *tiles]) gives, for the view made with walk(). Once only.
+    [[nodiscard]] Result<ProfileBalance> balance(const ProfileReportView& report);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace qor_package

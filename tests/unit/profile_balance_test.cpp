@@ -180,6 +180,13 @@ TEST(ProfileBalance, RandomReportsMatchTheReference) {
             ASSERT_THAT(some, Succeeds());
             expect_same_balance(*some, reference_balance(report, by, &listed));
             EXPECT_EQ(balance(*view, by, selection), some);
+            // And its first pass as the report is read.
+            for (const TileSelection* tiles : {static_cast<const TileSelection*>(nullptr), &selection}) {
+                BalanceWalk gathering(by, tiles);
+                const auto walked = ProfileReportView::read(bytes, gathering.walk());
+                ASSERT_THAT(walked, Succeeds());
+                EXPECT_EQ(gathering.balance(*walked), tiles ? some : all);
+            }
         }
     }
 }
@@ -267,6 +274,10 @@ TEST(ProfileBalance, RefusesATileHeldTwiceAndNamesMissingOnes) {
     ASSERT_THAT(view, Succeeds());
     EXPECT_THAT(balance(report, BalanceBy::epoch), FailsWith("duplicate physical tile 3 in profile report"));
     EXPECT_THAT(balance(*view, BalanceBy::phase), FailsWith("duplicate physical tile 3 in profile report"));
+    BalanceWalk gathering(BalanceBy::epoch);
+    const auto walked = ProfileReportView::read(bytes, gathering.walk());
+    ASSERT_THAT(walked, Succeeds());
+    EXPECT_THAT(gathering.balance(*walked), FailsWith("duplicate physical tile 3 in profile report"));
     const ProfileReport once{.tiles = {{.physical_tile = 3}}};
     EXPECT_THAT(balance(once, BalanceBy::epoch, TileSelection::of(std::vector<std::uint32_t>{3, 4})),
                 FailsWith("tiles not in the report: 4"));

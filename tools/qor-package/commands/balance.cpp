@@ -52,18 +52,18 @@ void write_balance_table(const ProfileReportView& report, std::span<const std::u
 }
 
 struct Balancing {
-    // Once the report is read: the balance takes two walks of it.
+    // Its first pass as the report is read.
     class Run {
     public:
-        Run(BalanceBy by, const TileSelection* tiles) : by_(by), tiles_(tiles) {}
-        [[nodiscard]] static const ReportWalk* walk() { return nullptr; }
-        [[nodiscard]] Result<ProfileBalance> finish(const ProfileReportView& report) const {
-            return tiles_ ? balance(report, by_, *tiles_) : balance(report, by_);
+        Run(BalanceBy by, const TileSelection* tiles) : gathering_(by, tiles), walk_(gathering_.walk()) {}
+        [[nodiscard]] const ReportWalk* walk() const { return &walk_; }
+        [[nodiscard]] Result<ProfileBalance> finish(const ProfileReportView& report) {
+            return gathering_.balance(report);
         }
 
     private:
-        BalanceBy by_;
-        const TileSelection* tiles_;
+        BalanceWalk gathering_;
+        ReportWalk walk_;
     };
     static constexpr auto write_table = write_balance_table;
 };
