@@ -530,15 +530,9 @@ private:
 
 template <class TileRecord>
 void TraceSurvey::add(std::uint32_t position, const TileRecord& tile) {
+    latest_ = std::max(latest_, latest_end(tile));  // the time axis is the whole report's, whatever the window
     bool has_activities = false;
-    CounterTimeline unwound;
     for (const auto& sample : tile.samples) {
-        // The time axis is the whole report's, whatever the window.
-        const std::uint64_t start = unwound.next(sample.start_cycle);
-        latest_ = std::max(latest_, start + sample_cycles(sample));
-        for (const ProfileExchangeActivity& activity : sample.step.exchange_activities) {
-            latest_ = std::max(latest_, start + activity.start_cycle + counter_cycles(activity.start_cycle, activity.end_cycle));
-        }
         if (!in_window(sample, epochs_)) continue;
         events_ += 1 + sample.step.exchange_activities.size();
         has_activities = has_activities || !sample.step.exchange_activities.empty();
@@ -573,9 +567,7 @@ ChromeTraceStats write_chrome_trace(const Report& report, const TraceSurvey& sur
     std::ranges::stable_sort(threads, {}, &Thread::physical_tile);
     const std::uint64_t total_events = survey.events();
     const auto tiles = report_tiles(report);
-    // A view gives its origin from the first readings it noted, reading no page of the file.
-    const std::uint64_t origin = earliest_reading(tiles, positions);
-    const std::uint64_t latest = std::max(survey.latest(), origin);
+    const auto [origin, latest] = report_timeline(report, positions, survey.latest());
 
     CountingSink counted(sink);
     const TimeGrid grid(origin, report_clock_hz(report), latest);

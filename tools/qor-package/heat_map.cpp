@@ -129,8 +129,13 @@ std::uint64_t HeatMap::edge(std::uint64_t bin) const noexcept {
 
 template <ProfileReportForm Report>
 HeatMap bin_heat_map(const Report& report, std::span<const std::uint32_t> positions, std::uint64_t max_cells) {
+    return bin_heat_map(report, positions, max_cells, report_timeline(report, positions));
+}
+
+template <ProfileReportForm Report>
+HeatMap bin_heat_map(const Report& report, std::span<const std::uint32_t> positions, std::uint64_t max_cells,
+                     const ReportTimeline& timeline) {
     HeatMap map;
-    const ReportTimeline timeline = report_timeline(report, positions);
     map.origin = timeline.origin;
     map.span_cycles = timeline.latest - timeline.origin;
     const std::uint64_t rows = std::max<std::size_t>(positions.size(), 1);
@@ -159,6 +164,8 @@ HeatMap bin_heat_map(const Report& report, std::span<const std::uint32_t> positi
 
 template HeatMap bin_heat_map(const ProfileReport&, std::span<const std::uint32_t>, std::uint64_t);
 template HeatMap bin_heat_map(const ProfileReportView&, std::span<const std::uint32_t>, std::uint64_t);
+template HeatMap bin_heat_map(const ProfileReportView&, std::span<const std::uint32_t>, std::uint64_t,
+                              const ReportTimeline&);
 
 HeatMap bin_heat_map(const ProfileReport& report, std::uint64_t max_cells) {
     return bin_heat_map(report, every_position(report), max_cells);

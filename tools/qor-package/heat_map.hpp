@@ -20,6 +20,8 @@
 #include <qor_package/model.hpp>
 #include <qor_package/profile_walk.hpp>
 
+#include "timeline.hpp"
+
 namespace qor_package::cli {
 
 struct HeatMap {
@@ -63,6 +65,11 @@ struct HeatMap {
 template <ProfileReportForm Report>
 [[nodiscard]] HeatMap bin_heat_map(const Report& report, std::span<const std::uint32_t> positions,
                                    std::uint64_t max_cells);
+// The same on the tiles' timeline known beforehand (report_timeline, timeline.hpp): one pass
+// over them instead of two.
+template <ProfileReportForm Report>
+[[nodiscard]] HeatMap bin_heat_map(const Report& report, std::span<const std::uint32_t> positions,
+                                   std::uint64_t max_cells, const ReportTimeline& timeline);
 // The same of every tile of the report.
 [[nodiscard]] HeatMap bin_heat_map(const ProfileReport& report, std::uint64_t max_cells);
 

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <qor_package/profile_balance.hpp>
 #include <qor_package/profile_stats.hpp>
@@ -13,6 +16,7 @@
 #include "json_codec.hpp"
 #include "json_writer.hpp"
 #include "page_assets.hpp"
+#include "timeline.hpp"
 
 namespace qor_package::cli {
 
@@ -144,6 +148,25 @@ std::expected<PageData, PackageError> analyse(const Report& report, const TileSe
     return data;
 }
 
+// The page's data from what a walk gathered, and a pass of the view to bin the heat map.
+std::expected<PageData, PackageError> analyse(const ProfileReportView& report, std::span<const std::uint32_t> positions,
+                                              std::uint64_t heat_map_cells, StatisticsWalk& by_operation,
+                                              StatisticsWalk& by_kernel, StatisticsWalk& by_kind,
+                                              BalanceWalk& balance, std::uint64_t latest) {
+    auto balance_by_epoch = balance.balance(report);
+    if (!balance_by_epoch) return std::unexpected(std::move(balance_by_epoch.error()));
+    PageData data{.balance = std::move(*balance_by_epoch),
+                  .heat_map = bin_heat_map(report, positions, heat_map_cells,
+                                           report_timeline(report, positions, latest))};
+    for (const auto& [walked, into] : {std::pair{&by_operation, &data.by_operation},
+                                       std::pair{&by_kernel, &data.by_kernel}, std::pair{&by_kind, &data.by_kind}}) {
+        auto statistics = walked->statistics(report);
+        if (!statistics) return std::unexpected(std::move(statistics.error()));
+        *into = std::move(*statistics);
+    }
+    return data;
+}
+
 template <ProfileReportForm Report>
 void write_data(const Report& report, std::span<const std::uint32_t> positions, std::string_view file,
                 const PageData& data, ByteSink& sink) {
@@ -188,18 +211,10 @@ std::string html_escaped(std::string_view text) {
     return escaped;
 }
 
-}  // namespace
-
+// The page of the tiles at `positions`, from its data.
 template <ProfileReportForm Report>
-std::expected<HtmlReportStats, PackageError> write_html_report(const Report& report, const TileSelection* tiles,
-                                                               std::string_view file, ByteSink& sink,
-                                                               std::uint64_t heat_map_cells) {
-    const auto positions = analysed_tiles(report, tiles);
-    if (!positions) return std::unexpected(positions.error());
-    auto analysed = analyse(report, tiles, *positions, heat_map_cells);
-    if (!analysed) return std::unexpected(std::move(analysed.error()));
-    const PageData& data = *analysed;
-
+HtmlReportStats write_page(const Report& report, std::span<const std::uint32_t> positions, const PageData& data,
+                           std::string_view file, ByteSink& sink) {
     CountingSink out(sink);
     // The template, with each marker replaced as it comes.
     std::string_view rest = page_assets::html_template();
@@ -218,7 +233,7 @@ std::expected<HtmlReportStats, PackageError> write_html_report(const Report& rep
         } else if (marker == "@QOR_SCRIPT@") {
             out.append(page_assets::script());
         } else if (marker == "@QOR_DATA@") {
-            write_data(report, *positions, file, data, out);
+            write_data(report, positions, file, data, out);
         } else {
             out.append(marker);
         }
@@ -226,6 +241,53 @@ std::expected<HtmlReportStats, PackageError> write_html_report(const Report& rep
     }
     out.append(rest);
     return HtmlReportStats{.bytes = out.count()};
+}
+
+}  // namespace
+
+template <ProfileReportForm Report>
+std::expected<HtmlReportStats, PackageError> write_html_report(const Report& report, const TileSelection* tiles,
+                                                               std::string_view file, ByteSink& sink,
+                                                               std::uint64_t heat_map_cells) {
+    const auto positions = analysed_tiles(report, tiles);
+    if (!positions) return std::unexpected(positions.error());
+    auto analysed = analyse(report, tiles, *positions, heat_map_cells);
+    if (!analysed) return std::unexpected(std::move(analysed.error()));
+    return write_page(report, *positions, *analysed, file, sink);
+}
+
+PageWalk::PageWalk(const TileSelection* tiles)
+    : tiles_(tiles),
+      by_operation_(GroupBy::operation, tiles),
+      by_kernel_(GroupBy::kernel, tiles),
+      by_kind_(GroupBy::kind, tiles),
+      balance_(BalanceBy::epoch, tiles) {}
+
+ReportWalk PageWalk::walk() {
+    std::array walks{by_operation_.walk(), by_kernel_.walk(), by_kind_.walk(), balance_.walk()};
+    return {.choose =
+                [walks](std::span<const std::uint32_t> physical_tiles) {
+                    // Each analysis notes the tiles, or their refusal, for itself.
+                    std::vector<std::uint32_t> positions;
+                    for (const ReportWalk& walk : walks) positions = walk.choose(physical_tiles);
+                    return positions;
+                },
+            .visit =
+                [this, walks](const TileProfileView& tile) {
+                    for (const ReportWalk& walk : walks) walk.visit(tile);
+                    latest_ = std::max(latest_, latest_end(tile));
+                }};
+}
+
+std::expected<HtmlReportStats, PackageError> write_html_report(const ProfileReportView& report, PageWalk& walked,
+                                                               std::string_view file, ByteSink& sink,
+                                                               std::uint64_t heat_map_cells) {
+    const auto positions = analysed_tiles(report, walked.tiles_);
+    if (!positions) return std::unexpected(positions.error());
+    auto analysed = analyse(report, *positions, heat_map_cells, walked.by_operation_, walked.by_kernel_,
+                            walked.by_kind_, walked.balance_, walked.latest_);
+    if (!analysed) return std::unexpected(std::move(analysed.error()));
+    return write_page(report, *positions, *analysed, file, sink);
 }
 
 template std::expected<HtmlReportStats, PackageError> write_html_report(const ProfileReport&, const TileSelection*,

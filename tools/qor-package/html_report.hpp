@@ -17,6 +17,8 @@
 
 #include <qor_package/error.hpp>
 #include <qor_package/model.hpp>
+#include <qor_package/profile_balance.hpp>
+#include <qor_package/profile_stats.hpp>
 #include <qor_package/profile_walk.hpp>
 #include <qor_package/tile_selection.hpp>
 
@@ -40,6 +42,34 @@ template <ProfileReportForm Report>
 // The page of every tile of the report.
 [[nodiscard]] std::expected<HtmlReportStats, PackageError> write_html_report(
     const ProfileReport& report, std::string_view file, ByteSink& sink,
+    std::uint64_t heat_map_cells = HeatMap::default_cells);
+
+// What the page shows but its heat map (the statistics by operation, kernel and kind, the
+// balance's first pass, the end of the timeline), gathered in the pass that reads a report (a
+// ReportWalk): the page then takes one pass of the view more, to bin the heat map.
+class PageWalk {
+public:
+    // `tiles` (none: every tile) must outlive the walk.
+    explicit PageWalk(const TileSelection* tiles);
+
+    // The walk to read the report with; it refers to this object.
+    [[nodiscard]] ReportWalk walk();
+
+private:
+    friend std::expected<HtmlReportStats, PackageError> write_html_report(const ProfileReportView&, PageWalk&,
+                                                                          std::string_view, ByteSink&, std::uint64_t);
+    const TileSelection* tiles_;
+    StatisticsWalk by_operation_;
+    StatisticsWalk by_kernel_;
+    StatisticsWalk by_kind_;
+    BalanceWalk balance_;
+    std::uint64_t latest_ = 0;
+};
+
+// The page of the view made with `walked.walk()`, as write_html_report(report, tiles, ...)
+// with the walk's tiles. Once per walk.
+[[nodiscard]] std::expected<HtmlReportStats, PackageError> write_html_report(
+    const ProfileReportView& report, PageWalk& walked, std::string_view file, ByteSink& sink,
     std::uint64_t heat_map_cells = HeatMap::default_cells);
 
 }  // namespace qor_package::cli

@@ -37,25 +37,39 @@ struct ReportTimeline {
     return positions;
 }
 
+// The latest end of a step or an exchange activity of `tile` (owned or viewed) on its unwound
+// timeline, in cycles; 0 without samples.
+template <class Tile>
+[[nodiscard]] std::uint64_t latest_end(const Tile& tile) {
+    std::uint64_t latest = 0;
+    CounterTimeline unwound;
+    for (const auto& sample : tile.samples) {
+        const std::uint64_t start = unwound.next(sample.start_cycle);
+        latest = std::max(latest, start + sample_cycles(sample));
+        for (const ProfileExchangeActivity& activity : sample.step.exchange_activities) {
+            latest = std::max(latest, start + activity.start_cycle + counter_cycles(activity.start_cycle, activity.end_cycle));
+        }
+    }
+    return latest;
+}
+
+// The timeline of the tiles at `positions` whose latest end is `latest` (the largest
+// latest_end of them): its origin comes from their first readings, which a view noted as it
+// was checked, so that no page of its file is read.
+template <ProfileReportForm Report>
+[[nodiscard]] ReportTimeline report_timeline(const Report& report, std::span<const std::uint32_t> positions,
+                                             std::uint64_t latest) {
+    const std::uint64_t origin = earliest_reading(report_tiles(report), positions);
+    return {.origin = origin, .latest = std::max(latest, origin)};
+}
+
 // The timeline of the tiles at `positions` (positions in the report's tile list), owned or
 // read in place; a view is walked as the analyses walk it, giving back the pages it has passed.
 template <ProfileReportForm Report>
 [[nodiscard]] ReportTimeline report_timeline(const Report& report, std::span<const std::uint32_t> positions) {
-    // A view gives its origin from the first readings it noted, reading no page of the file.
-    ReportTimeline timeline{.origin = earliest_reading(report_tiles(report), positions)};
-    for_each_tile(report, positions, [&](const auto& tile) {
-        CounterTimeline unwound;
-        for (const auto& sample : tile.samples) {
-            const std::uint64_t start = unwound.next(sample.start_cycle);
-            timeline.latest = std::max(timeline.latest, start + sample_cycles(sample));
-            for (const ProfileExchangeActivity& activity : sample.step.exchange_activities) {
-                timeline.latest = std::max(timeline.latest, start + activity.start_cycle +
-                                                                counter_cycles(activity.start_cycle, activity.end_cycle));
-            }
-        }
-    });
-    timeline.latest = std::max(timeline.latest, timeline.origin);
-    return timeline;
+    std::uint64_t latest = 0;
+    for_each_tile(report, positions, [&](const auto& tile) { latest = std::max(latest, latest_end(tile)); });
+    return report_timeline(report, positions, latest);
 }
 
 }  // namespace qor_package::cli

@@ -28,24 +28,37 @@ namespace {
 // the run").
 constexpr std::uint64_t devtools_trace_limit = (std::uint64_t{1} << 29) - 24;
 
-// What the epoch check and the trace take from every tile, gathered in the pass that reads
-// the report (a ReportWalk).
+// What the epoch check, the trace and the page take from every tile, gathered in the pass
+// that reads the report (a ReportWalk).
 class FirstPass {
 public:
     explicit FirstPass(const ReportOptions& options)
-        : options_(options), trace_(options.epochs ? &*options.epochs : nullptr) {}
+        : options_(options), trace_(options.epochs ? &*options.epochs : nullptr) {
+        if (options.html) {
+            page_.emplace(options.tiles ? &*options.tiles : nullptr);
+            page_walk_ = page_->walk();
+        }
+    }
     FirstPass(const FirstPass&) = delete;
     FirstPass& operator=(const FirstPass&) = delete;
 
     // The walk to read the report with, or nullptr when nothing is wanted of it.
     [[nodiscard]] const ReportWalk* walk() const {
-        return options_.epochs || options_.chrome_trace ? &walk_ : nullptr;
+        return options_.epochs || options_.chrome_trace || options_.html ? &walk_ : nullptr;
     }
     // The epochs of the tiles' steps, in step order, a run of steps of one epoch once.
     [[nodiscard]] const std::vector<std::uint32_t>& epochs() const noexcept { return epochs_; }
     [[nodiscard]] const TraceSurvey& trace() const noexcept { return trace_; }
+    [[nodiscard]] PageWalk& page() noexcept { return *page_; }
 
 private:
+    std::vector<std::uint32_t> choose(std::span<const std::uint32_t> physical_tiles) {
+        if (page_) page_walk_.choose(physical_tiles);
+        auto positions = analysed_tiles(physical_tiles, options_.tiles ? &*options_.tiles : nullptr);
+        if (positions) positions_ = std::move(*positions);
+        return positions_;
+    }
+
     void visit(const TileProfileView& tile) {
         const std::uint32_t position = positions_[visited_++];
         if (options_.epochs) {
@@ -54,6 +67,7 @@ private:
             }
         }
         if (options_.chrome_trace) trace_.add(position, tile);
+        if (page_) page_walk_.visit(tile);
     }
 
     const ReportOptions& options_;
@@ -61,14 +75,10 @@ private:
     std::size_t visited_ = 0;
     std::vector<std::uint32_t> epochs_;
     TraceSurvey trace_;
-    const ReportWalk walk_{
-        .choose =
-            [this](std::span<const std::uint32_t> physical_tiles) {
-                auto positions = analysed_tiles(physical_tiles, options_.tiles ? &*options_.tiles : nullptr);
-                if (positions) positions_ = std::move(*positions);
-                return positions_;
-            },
-        .visit = [this](const TileProfileView& tile) { visit(tile); }};
+    std::optional<PageWalk> page_;
+    ReportWalk page_walk_;
+    const ReportWalk walk_{.choose = [this](std::span<const std::uint32_t> physical_tiles) { return choose(physical_tiles); },
+                           .visit = [this](const TileProfileView& tile) { visit(tile); }};
 };
 
 // Checks that the tiles taken have a step in every selected epoch, as analysed_positions does
@@ -109,12 +119,12 @@ int write_trace(const ProfileReportView& report, const TraceSurvey& survey, cons
     return exit_ok;
 }
 
-int write_page(const ProfileReportView& report, const ReportOptions& options, const Reporter& reporter) {
+int write_page(const ProfileReportView& report, PageWalk& walked, const ReportOptions& options,
+               const Reporter& reporter) {
     const std::string& path = *options.html;
     auto sink = OutputFile::open(path);
     if (!sink) return reporter.fail_output(path, io_error(sink.error()));
-    const TileSelection* tiles = options.tiles ? &*options.tiles : nullptr;
-    if (auto written = write_html_report(report, tiles, display_path(options.file), **sink); !written) {
+    if (auto written = write_html_report(report, walked, display_path(options.file), **sink); !written) {
         return reporter.fail(options.file, written.error());
     }
     if (auto committed = (*sink)->commit(); !committed) return reporter.fail_output(path, io_error(committed.error()));
@@ -125,7 +135,7 @@ int write_page(const ProfileReportView& report, const ReportOptions& options, co
 
 int run_report(const ReportOptions& options) {
     const Reporter reporter(options.json);
-    const FirstPass first_pass(options);
+    FirstPass first_pass(options);
     const auto input = load_report_view(options.file, reporter, first_pass.walk());
     if (!input) return exit_failure;
     const ProfileReportView& view = input->view;
@@ -140,7 +150,7 @@ int run_report(const ReportOptions& options) {
         }
     }
     if (options.html) {
-        if (const int status = write_page(view, options, reporter); status != exit_ok) return status;
+        if (const int status = write_page(view, first_pass.page(), options, reporter); status != exit_ok) return status;
     }
     if (options.sqlite) {
         if (auto written = write_sqlite(view, *positions, *options.sqlite); !written) {
