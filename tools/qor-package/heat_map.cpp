@@ -39,28 +39,37 @@ struct LabelHash {
 
 class Binner {
 public:
-    explicit Binner(HeatMap& map) : map_(map), row_(map.bins) {}
+    explicit Binner(HeatMap& map) : map_(map), row_(map.bins), edges_(map.bins + std::size_t{1}) {
+        for (std::uint64_t bin = 0; bin <= map.bins; ++bin) edges_[bin] = map.edge(bin);
+    }
 
-    // Bins one tile's steps (an owned tile or a view) into the next row of the planes.
+    // Bins one tile's steps (an owned tile or a view) into the next row of the planes. A
+    // tile's steps start in time order on its unwound timeline, so the bin of each start is
+    // found by going on from the one before: a step covers the bins from its start's to the
+    // last whose edge lies before its end (its start's alone when it lasts no cycle), the last
+    // bin taking everything up to the span's end.
     template <class Tile>
     void add_row(const Tile& tile) {
         std::ranges::fill(row_, Cell{});
         CounterTimeline unwound;
         std::uint32_t index = 0;
+        std::uint64_t start_bin = 0;
+        const std::uint64_t last_bin = map_.bins - 1;
         for (const auto& sample : tile.samples) {
             const std::uint64_t start = unwound.next(sample.start_cycle) - map_.origin;
             const std::uint64_t end = start + sample_cycles(sample);
             add_extent(sample.step.epoch, start, end);
-            const std::uint64_t last_bin = bin_of(end == start ? start : end - 1);
-            for (std::uint64_t bin = bin_of(start); bin <= last_bin; ++bin) {
+            while (start_bin < last_bin && edges_[start_bin + 1] <= start) ++start_bin;
+            for (std::uint64_t bin = start_bin;; ++bin) {
                 Cell& cell = row_[bin];
-                const std::uint64_t overlap = std::min(end, map_.edge(bin + 1)) - std::max(start, map_.edge(bin));
+                const std::uint64_t overlap = std::min(end, edges_[bin + 1]) - std::max(start, edges_[bin]);
                 if (is_busy(sample.step.kind)) cell.busy += overlap;
                 if (cell.leader == no_leader || overlap > cell.leading) {
                     cell.leader = index;
                     cell.leading = overlap;
                 }
                 ++cell.steps;
+                if (bin == last_bin || end <= edges_[bin + 1]) break;
             }
             ++index;
         }
@@ -75,25 +84,26 @@ public:
     }
 
 private:
-    // The bin of a cycle from the origin: the last whose edge is at or before it.
-    [[nodiscard]] std::uint64_t bin_of(std::uint64_t cycle) const noexcept {
-        if (map_.span_cycles == 0) return 0;
-        const u128 bin = ((static_cast<u128>(cycle) + 1) * map_.bins - 1) / map_.span_cycles;
-        return std::min<std::uint64_t>(static_cast<std::uint64_t>(bin), map_.bins - 1);
-    }
-
+    // Runs of steps of one epoch (a tile's steps, by epoch) cost one lookup.
     void add_extent(std::uint32_t epoch, std::uint64_t start, std::uint64_t end) {
-        const auto [found, inserted] = extents_.try_emplace(epoch, start, end);
-        if (inserted) return;
-        found->second.first = std::min(found->second.first, start);
-        found->second.second = std::max(found->second.second, end);
+        if (extent_ == nullptr || epoch != extent_epoch_) {
+            const auto [found, inserted] = extents_.try_emplace(epoch, start, end);
+            extent_ = &found->second;
+            extent_epoch_ = epoch;
+            if (inserted) return;
+        }
+        extent_->first = std::min(extent_->first, start);
+        extent_->second = std::max(extent_->second, end);
     }
 
     template <class Tile>
     void store(const Tile& tile, const Cell& cell, std::uint64_t bin) {
-        const std::uint64_t length = std::max<std::uint64_t>(1, map_.edge(bin + 1) - map_.edge(bin));
+        const std::uint64_t length = std::max<std::uint64_t>(1, edges_[bin + 1] - edges_[bin]);
         // Steps that overlap one another can fill a bin more than once.
-        const u128 share = (static_cast<u128>(std::min(cell.busy, length)) * 255 + length / 2) / length;
+        const std::uint64_t filled = std::min(cell.busy, length);
+        constexpr std::uint64_t narrow = std::uint64_t{1} << 56;  // filled * 255 fits 64 bits below it
+        const std::uint64_t share = length < narrow ? (filled * 255 + length / 2) / length
+                                                    : static_cast<std::uint64_t>((static_cast<u128>(filled) * 255 + length / 2) / length);
         map_.busy.push_back(static_cast<std::uint8_t>(share));
         map_.steps.push_back(static_cast<std::uint8_t>(std::min<std::uint32_t>(cell.steps, 255)));
         if (cell.leader == no_leader) {
@@ -118,7 +128,10 @@ private:
     std::unordered_map<std::pair<std::string_view, std::string_view>, std::size_t, LabelHash> label_index_;
     std::uint32_t last_leader_ = no_leader;  // in the row being stored
     std::uint32_t last_label_ = 0;
-    std::unordered_map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>> extents_;
+    std::unordered_map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>> extents_;  // first start, last end
+    std::pair<std::uint64_t, std::uint64_t>* extent_ = nullptr;  // of the step before (the map keeps it in place)
+    std::uint32_t extent_epoch_ = 0;
+    std::vector<std::uint64_t> edges_;  // of every bin, and the span's end
 };
 
 }  // namespace
