@@ -212,13 +212,11 @@ template Result<ProfileBalance> balance(const ProfileReport&, BalanceBy, const T
 template Result<ProfileBalance> balance(const ProfileReportView&, BalanceBy, const TileSelection&);
 
 struct BalanceWalk::State {
-    State(BalanceBy by, const TileSelection* tiles) : by(by), tiles(tiles), groups(by) {}
+    State(BalanceBy grouping, const TileSelection* selection) : by(grouping), tiles(selection), groups(grouping) {}
 
     BalanceBy by;
-    const TileSelection* tiles;
+    TileChoice tiles;
     Groups groups;
-    std::vector<std::uint32_t> positions;
-    std::optional<PackageError> refusal;  // the tiles' refusal, for when the balance is asked for
     std::uint32_t rank = 0;
 };
 
@@ -227,22 +225,13 @@ BalanceWalk::~BalanceWalk() = default;
 
 ReportWalk BalanceWalk::walk() {
     State& state = *state_;
-    return {.choose =
-                [&state](std::span<const std::uint32_t> physical_tiles) {
-                    auto positions = analysed_tiles(physical_tiles, state.tiles);
-                    if (positions) {
-                        state.positions = std::move(*positions);
-                    } else {
-                        state.refusal = std::move(positions.error());
-                    }
-                    return state.positions;
-                },
+    return {.choose = [&state](std::span<const std::uint32_t> physical_tiles) { return state.tiles.choose(physical_tiles); },
             .visit = [&state](const TileProfileView& tile) { add_shares(state.groups, tile, state.rank++); }};
 }
 
 Result<ProfileBalance> BalanceWalk::balance(const ProfileReportView& report) {
-    if (state_->refusal) return std::unexpected(std::move(*state_->refusal));
-    return balance_of(report, state_->positions, state_->by, state_->groups);
+    if (state_->tiles.refusal()) return std::unexpected(*state_->tiles.refusal());
+    return balance_of(report, state_->tiles.positions(), state_->by, state_->groups);
 }
 
 }  // namespace qor_package

@@ -200,36 +200,29 @@ Result<ProfileStatistics> summarize_selected(const Report& report, GroupBy by, c
     return statistics_of<kept>(std::move(gathering).take(), by, report_clock_hz(report));
 }
 
-// A Gathering as a ReportWalk drives it: the tiles chosen once their list is known (a refusal
-// kept for when the result is asked for), then each visited.
+// A Gathering as a ReportWalk drives it: the tiles chosen once their list is known, then each
+// visited.
 template <Kept kept>
 class WalkedGathering {
 public:
-    WalkedGathering(GroupBy by, const TileSelection* selection) : by_(by), selection_(selection), gathering_(by) {}
+    WalkedGathering(GroupBy by, const TileSelection* selection) : by_(by), tiles_(selection), gathering_(by) {}
     WalkedGathering(const WalkedGathering&) = delete;
     WalkedGathering& operator=(const WalkedGathering&) = delete;
 
     [[nodiscard]] ReportWalk walk() {
-        return {.choose =
-                    [this](std::span<const std::uint32_t> physical_tiles) {
-                        auto positions = analysed_tiles(physical_tiles, selection_);
-                        if (positions) return std::move(*positions);
-                        refusal_ = std::move(positions.error());
-                        return std::vector<std::uint32_t>{};
-                    },
+        return {.choose = [this](std::span<const std::uint32_t> physical_tiles) { return tiles_.choose(physical_tiles); },
                 .visit = [this](const TileProfileView& tile) { gathering_.add(tile); }};
     }
 
     [[nodiscard]] Result<ProfileStatistics> statistics(const ProfileReportView& report) && {
-        if (refusal_) return std::unexpected(std::move(*refusal_));
+        if (tiles_.refusal()) return std::unexpected(*tiles_.refusal());
         return statistics_of<kept>(std::move(gathering_).take(), by_, report.clock_hz());
     }
 
 private:
     GroupBy by_;
-    const TileSelection* selection_;
+    TileChoice tiles_;
     Gathering<kept> gathering_;
-    std::optional<PackageError> refusal_;
 };
 
 // The physical tiles of a report, ascending, each once.

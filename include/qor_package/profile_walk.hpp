@@ -79,6 +79,35 @@ template <ProfileReportForm Report>
 [[nodiscard]] Result<std::vector<std::uint32_t>> analysed_tiles(std::span<const std::uint32_t> physical_tiles,
                                                                 const TileSelection* selection = nullptr);
 
+// The tiles an analysis takes, chosen as a ReportWalk chooses them (profile_report_view.hpp):
+// analysed_tiles of the physical tiles once the report's tile list is read, its refusal kept
+// for when the analysis gives its result, after the view is made (a report that read()
+// refuses fails with read's error first).
+class TileChoice {
+public:
+    // `selection` (none: every tile) must outlive the choice.
+    explicit TileChoice(const TileSelection* selection) noexcept : selection_(selection) {}
+
+    // What ReportWalk::choose returns: the positions taken, none when they are refused.
+    [[nodiscard]] std::vector<std::uint32_t> choose(std::span<const std::uint32_t> physical_tiles) {
+        auto positions = analysed_tiles(physical_tiles, selection_);
+        if (positions) {
+            positions_ = std::move(*positions);
+        } else {
+            refusal_ = std::move(positions.error());
+        }
+        return positions_;
+    }
+    [[nodiscard]] const std::vector<std::uint32_t>& positions() const noexcept { return positions_; }
+    // The refusal of the tiles, if any.
+    [[nodiscard]] const std::optional<PackageError>& refusal() const noexcept { return refusal_; }
+
+private:
+    const TileSelection* selection_;
+    std::vector<std::uint32_t> positions_;
+    std::optional<PackageError> refusal_;
+};
+
 // Calls visit(tile) for the tile at each of `positions`, in that order: a const TileProfile&,
 // or a TileProfileView. Over a view of a mapped file it gives back the pages before each tile
 // as it goes (ProfileReportView::release_before), and the rest at the end, so that walking a

@@ -277,11 +277,11 @@ private:
     // Some 40 KiB of a typical tile's samples and steps in the file, some 30 KiB as copies: a
     // full device's copies take about 45 MiB. Smaller batches give back pages more often, and
     // each time the next batch faults them in again.
-    static constexpr std::size_t batch = 256;
+    static constexpr std::size_t batch_size = 256;
 
     void copy_batch() {
         const std::size_t begin = batches_.empty() ? 0 : batches_.back().end();
-        const std::size_t end = std::min(begin + batch, size());
+        const std::size_t end = std::min(begin + batch_size, size());
         batches_.emplace_back(tile_.samples, begin, end);
         report_.release_samples(tile_, begin, end);
     }

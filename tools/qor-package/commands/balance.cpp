@@ -52,19 +52,7 @@ void write_balance_table(const ProfileReportView& report, std::span<const std::u
 }
 
 struct Balancing {
-    // Its first pass as the report is read.
-    class Run {
-    public:
-        Run(BalanceBy by, const TileSelection* tiles) : gathering_(by, tiles), walk_(gathering_.walk()) {}
-        [[nodiscard]] const ReportWalk* walk() const { return &walk_; }
-        [[nodiscard]] Result<ProfileBalance> finish(const ProfileReportView& report) {
-            return gathering_.balance(report);
-        }
-
-    private:
-        BalanceWalk gathering_;
-        ReportWalk walk_;
-    };
+    using Run = WalkedAnalysis<BalanceWalk, &BalanceWalk::balance>;  // its first pass as the report is read
     static constexpr auto write_table = write_balance_table;
 };
 using Balance = GroupedReportCommand<BalanceBy, Balancing>;

@@ -83,16 +83,27 @@ void print_grouped(Document& document, std::optional<std::uint64_t> top, bool js
                   [](JsonWriter& writer, const Document& shown) { write_json(writer, shown); });
 }
 
+// An analysis gathered as the report is read, for GroupedReportCommand: `Walk` is
+// StatisticsWalk or BalanceWalk, whose member `result` gives the document once the view is made.
+template <class Walk, auto result>
+class WalkedAnalysis {
+public:
+    template <class By>
+    WalkedAnalysis(By by, const TileSelection* tiles) : gathering_(by, tiles), walk_(gathering_.walk()) {}
+    [[nodiscard]] const ReportWalk* walk() const { return &walk_; }
+    [[nodiscard]] auto finish(const ProfileReportView& report) { return (gathering_.*result)(report); }
+
+private:
+    Walk gathering_;
+    ReportWalk walk_;
+};
+
 // "profile report: 16 tiles, 192 steps, clock 1.33 GHz\n" of the tiles at `tiles` (positions).
 [[nodiscard]] std::string report_heading(const ProfileReportView& report, std::span<const std::uint32_t> tiles);
 
 // A command that reads one report in place, analyses the tiles chosen by --tiles grouped by
 // --by, and prints the rows as a table or --json (stats, balance). Analysis has
-//   class Run {   // one analysis
-//       Run(By, const TileSelection* tiles);
-//       const ReportWalk* walk();   // to read the report with, or nullptr
-//       Result<Document> finish(const ProfileReportView&);
-//   };
+//   using Run = WalkedAnalysis<...>;   // one analysis: Run(By, tiles), walk(), finish(view)
 //   static void write_table(const ProfileReportView&, std::span<const std::uint32_t> positions,
 //                           const Document&, std::span<const Row>, ByteSink&);
 template <class By, class Analysis>

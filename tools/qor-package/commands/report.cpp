@@ -33,7 +33,8 @@ constexpr std::uint64_t devtools_trace_limit = (std::uint64_t{1} << 29) - 24;
 class FirstPass {
 public:
     explicit FirstPass(const ReportOptions& options)
-        : options_(options), trace_(options.epochs ? &*options.epochs : nullptr) {
+        : options_(options), tiles_(options.tiles ? &*options.tiles : nullptr),
+          trace_(options.epochs ? &*options.epochs : nullptr) {
         if (options.html) {
             page_.emplace(options.tiles ? &*options.tiles : nullptr);
             page_walk_ = page_->walk();
@@ -54,13 +55,11 @@ public:
 private:
     std::vector<std::uint32_t> choose(std::span<const std::uint32_t> physical_tiles) {
         if (page_) page_walk_.choose(physical_tiles);
-        auto positions = analysed_tiles(physical_tiles, options_.tiles ? &*options_.tiles : nullptr);
-        if (positions) positions_ = std::move(*positions);
-        return positions_;
+        return tiles_.choose(physical_tiles);
     }
 
     void visit(const TileProfileView& tile) {
-        const std::uint32_t position = positions_[visited_++];
+        const std::uint32_t position = tiles_.positions()[visited_++];
         if (options_.epochs) {
             for (const CycleSampleView sample : tile.samples) {
                 if (epochs_.empty() || epochs_.back() != sample.step.epoch) epochs_.push_back(sample.step.epoch);
@@ -71,7 +70,7 @@ private:
     }
 
     const ReportOptions& options_;
-    std::vector<std::uint32_t> positions_;  // the tiles taken (refused: none)
+    TileChoice tiles_;  // refused, none: analysed_positions names the refusal once the report is read
     std::size_t visited_ = 0;
     std::vector<std::uint32_t> epochs_;
     TraceSurvey trace_;

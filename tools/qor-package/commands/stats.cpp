@@ -36,19 +36,7 @@ void write_statistics_table(const ProfileReportView& report, std::span<const std
 }
 
 struct Statistics {
-    // Gathered as the report is read.
-    class Run {
-    public:
-        Run(GroupBy by, const TileSelection* tiles) : gathering_(by, tiles), walk_(gathering_.walk()) {}
-        [[nodiscard]] const ReportWalk* walk() const { return &walk_; }
-        [[nodiscard]] Result<ProfileStatistics> finish(const ProfileReportView& report) {
-            return gathering_.statistics(report);
-        }
-
-    private:
-        StatisticsWalk gathering_;
-        ReportWalk walk_;
-    };
+    using Run = WalkedAnalysis<StatisticsWalk, &StatisticsWalk::statistics>;
     static constexpr auto write_table = write_statistics_table;
 };
 using Stats = GroupedReportCommand<GroupBy, Statistics>;
