@@ -20,21 +20,56 @@ __extension__ using u128 = unsigned __int128;
 // cycles, for the median), or only their count and total, which is all a comparison shows.
 enum class Kept { statistics, totals };
 
+// Every sample's cycles of a group, kept in blocks: keeping more never moves or copies what is
+// kept (a growing vector copied and faulted in twice as much), and the median is mostly found
+// by counting, straight from the blocks.
+class CycleBlocks {
+public:
+    void push(std::uint32_t cycles) {
+        if (size_ % block == 0) blocks_.push_back(std::make_unique_for_overwrite<std::uint32_t[]>(block));
+        blocks_.back()[size_ % block] = cycles;
+        ++size_;
+    }
+    [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
+    template <class Visit>
+    void for_each(Visit&& visit) const {
+        for (std::size_t b = 0; b < blocks_.size(); ++b) {
+            const std::size_t end = b + 1 < blocks_.size() ? block : size_ - b * block;
+            for (std::size_t i = 0; i < end; ++i) visit(blocks_[b][i]);
+        }
+    }
+    [[nodiscard]] std::vector<std::uint32_t> flat() const {
+        std::vector<std::uint32_t> values;
+        values.reserve(size_);
+        for_each([&](std::uint32_t value) { values.push_back(value); });
+        return values;
+    }
+
+private:
+    static constexpr std::size_t block = std::size_t{1} << 14;  // 64 KiB
+    std::vector<std::unique_ptr<std::uint32_t[]>> blocks_;
+    std::uint64_t size_ = 0;
+};
+
 // The samples of one key, as they are gathered.
 struct Group {
     GroupKey key;
-    std::vector<std::uint32_t> cycles;  // with Kept::statistics only
+    CycleBlocks cycles;  // with Kept::statistics only
     std::uint64_t count = 0;
     std::uint64_t total = 0;
     u128 total_squares = 0;
+    std::uint32_t min = std::numeric_limits<std::uint32_t>::max();
+    std::uint32_t max = 0;
 
     template <Kept kept>
     void add(std::uint32_t sample) {
         ++count;
         total += sample;
         if constexpr (kept == Kept::statistics) {
-            cycles.push_back(sample);
+            cycles.push(sample);
             total_squares += static_cast<u128>(std::uint64_t{sample} * sample);
+            min = std::min(min, sample);
+            max = std::max(max, sample);
         }
     }
 };
@@ -119,12 +154,12 @@ private:
 constexpr std::uint64_t counted_spread = std::uint64_t{1} << 16;
 
 // The values at `lower` and `lower + 1` (both below cycles.size()) of the cycles in ascending
-// order; reorders them. `min` and `max` are their least and greatest.
-std::pair<std::uint32_t, std::uint32_t> middle_values(std::vector<std::uint32_t>& cycles, std::uint64_t lower,
+// order. `min` and `max` are their least and greatest.
+std::pair<std::uint32_t, std::uint32_t> middle_values(const CycleBlocks& cycles, std::uint64_t lower,
                                                       std::uint32_t min, std::uint32_t max) {
     if (std::uint64_t{max} - min < counted_spread) {
         std::vector<std::uint64_t> counts(std::uint64_t{max} - min + 1);
-        for (const std::uint32_t value : cycles) ++counts[value - min];
+        cycles.for_each([&](std::uint32_t value) { ++counts[value - min]; });
         std::uint64_t seen = 0;
         std::size_t at = 0;
         for (; seen + counts[at] <= lower; ++at) seen += counts[at];
@@ -134,18 +169,20 @@ std::pair<std::uint32_t, std::uint32_t> middle_values(std::vector<std::uint32_t>
         }
         return {first, min + static_cast<std::uint32_t>(at)};
     }
-    const auto at_lower = cycles.begin() + static_cast<std::ptrdiff_t>(lower);
-    std::ranges::nth_element(cycles, at_lower);
-    if (lower + 1 >= cycles.size()) return {*at_lower, *at_lower};
+    std::vector<std::uint32_t> values = cycles.flat();
+    const auto at_lower = values.begin() + static_cast<std::ptrdiff_t>(lower);
+    std::ranges::nth_element(values, at_lower);
+    if (lower + 1 >= values.size()) return {*at_lower, *at_lower};
     // The next value is the least of those after it.
-    return {*at_lower, *std::min_element(at_lower + 1, cycles.end())};
+    return {*at_lower, *std::min_element(at_lower + 1, values.end())};
 }
 
-// The statistics of one group; reorders its cycles.
+// The statistics of one group.
 GroupStatistics statistics_of(Group& group, std::uint64_t all_cycles, std::uint64_t clock_hz) {
-    auto& cycles = group.cycles;
+    const CycleBlocks& cycles = group.cycles;
     const std::uint64_t count = cycles.size();
-    const auto [min, max] = std::ranges::minmax(cycles);
+    const std::uint32_t min = group.min;
+    const std::uint32_t max = group.max;
     // The middle value; of an even count the mean of the two middle values, whose sum halved
     // is exact in a double.
     const auto [lower, upper] = middle_values(cycles, (count - 1) / 2, min, max);

@@ -194,6 +194,23 @@ TEST(ProfileStats, RandomReportsMatchTheReference) {
     }
 }
 
+// Groups of tens of thousands of samples (their cycles kept in several blocks), of a narrow
+// range of cycles (the median counted) and a wide one (partly sorted), odd and even counts.
+TEST(ProfileStats, LargeGroupsMatchTheReference) {
+    Wyrand rng(0x1A46E);
+    ProfileReport report{.clock_hz = 1'000'000'000, .tiles = {{.physical_tile = 0}, {.physical_tile = 1}}};
+    for (std::uint32_t i = 0; i < 40'001; ++i) {
+        const std::uint32_t start = static_cast<std::uint32_t>(rng.next());
+        report.tiles[0].samples.push_back(sample("narrow", start, start + 1000 + rng.below_u32(5000)));
+        report.tiles[1].samples.push_back(sample(i % 2 == 0 ? "wide" : "wide even", start, start + static_cast<std::uint32_t>(rng.next())));
+    }
+    for (GroupBy by : {GroupBy::operation, GroupBy::tile}) {
+        const auto statistics = summarize(report, by);
+        ASSERT_THAT(statistics, Succeeds());
+        expect_same_statistics(*statistics, reference_statistics(report, by, [](std::uint32_t) { return true; }));
+    }
+}
+
 TEST(ProfileStats, WorkedExample) {
     // "a": 1, 2, 3 and a wrapped 4 cycles; "b": 0 and 2^32 - 1; "c" ties "a" on 10 cycles.
     const ProfileReport report{
