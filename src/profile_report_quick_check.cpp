@@ -55,6 +55,11 @@ constexpr PlainStruct plain_step_struct{.data_bytes = 24, .pointers = 4};
 constexpr PlainStruct plain_metadata{.data_bytes = 0, .pointers = 2};
 constexpr PlainStruct plain_activity{.data_bytes = 16, .pointers = 0};
 
+// How far ahead of a step, and how much, the check asks the processor to load: the next few
+// samples' steps, texts and lists (some 150 bytes a sample as writers lay them out).
+constexpr std::size_t prefetch_from = 1024;
+constexpr std::size_t prefetch_bytes = 192;
+
 // A segment of the message, as the addresses of its bytes.
 struct Segment {
     std::uintptr_t begin = 0;
@@ -257,6 +262,10 @@ private:
         if (object == 0 || (word & ~std::uint64_t{0xffff'fffc}) != plain_step_struct.pointer_bits) return false;
         if (!segment.holds(object, step_bytes) || !charge(step_bytes / word_bytes)) return false;
         const auto* step = reinterpret_cast<const std::uint8_t*>(object);
+        // A writer lays the next samples' steps out after this one: ask for them ahead of time.
+        for (std::size_t ahead = prefetch_from; ahead < prefetch_from + prefetch_bytes; ahead += 64) {
+            __builtin_prefetch(step + ahead);
+        }
         const std::uint8_t* pointers = step + plain_step_struct.data_bytes;
         using namespace report_layout::step;
         if (load_le<std::uint16_t>(step + kind) >= step_kinds) return false;
