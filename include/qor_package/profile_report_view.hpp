@@ -1,7 +1,7 @@
-// ProfileReportView: a profile report read in place. It checks a report message exactly as
-// ProfileReport::read does (same rules, same errors, in the same order) but copies nothing:
-// its tiles, samples and steps are read from the message's bytes as they are visited, texts
-// as string_views into them, and nothing is allocated per sample.
+// ProfileReportView: a profile report read in place. It checks a report message with the rules
+// and errors of the report format but copies nothing: its tiles, samples and steps are read from
+// the message's bytes as they are visited, texts as string_views into them, and nothing is
+// allocated per sample. ProfileReport::read is a view's reading copied into records.
 //
 //   auto view = qor_package::ProfileReportView::map_file("run.qprof");   // or ::read(bytes)
 //   if (!view) { /* view.error(): Io for the file, else what ProfileReport::read returns */ }
@@ -10,15 +10,18 @@
 //   }
 //   qor_package::ProfileReport report = view->to_report();   // owned copy, as read() gives
 //
-// How it reads: making the view walks the whole message once through the message layer, with
-// the decoder of ProfileReport::read (each sample decoded into one scratch record that is
-// reused), so a view is made exactly when read() succeeds and otherwise fails with read()'s
-// error: framing, pointers, traversal and nesting limits, the schema version, the UTF-8 of
-// every text and the range of every kind are all checked there. After that the message is
-// known to be well formed, and visits read it with plain pointer arithmetic on its words
-// (following the same pointers the check followed), which the message layer's traversal limit
-// does not charge: a view can be walked any number of times. That arithmetic still keeps every
-// address inside the message, so no input can make a visit read outside it.
+// How it reads: making the view checks the whole message once: framing, pointers, traversal
+// and nesting limits, the schema version, the UTF-8 of every text and the range of every kind.
+// For the shape writers give a report the library reads the words itself, charging each object
+// what the message layer would; anything else, and every fault, goes to the message layer's
+// decoder (each sample decoded into one scratch record that is reused), which accepts it or
+// gives the exact error. So a view is made exactly when the format accepts the message, and
+// otherwise fails with read()'s error. After that the message is known to be well formed, and
+// visits read it with plain pointer arithmetic on its words (following the same pointers the
+// check followed), which the traversal limit does not charge: a view can be walked any number
+// of times. That arithmetic still keeps every address inside the message, so no input can make
+// a visit read outside it. An analysis can also walk the tiles as the check passes them
+// (ReportWalk, below), reading the message once rather than twice.
 //
 // Lifetime: a view made by read() points into the caller's bytes, which must stay alive and
 // unchanged for as long as the view (or anything taken from it: a tile, a sample, a text) is
