@@ -239,7 +239,14 @@ private:
         if (word == 0) return true;
         Segment segment = parent.segment;
         const std::uintptr_t object = follow(at, segment, word);
-        if (object == 0 || (word & shape_bits) != text_shape) return false;
+        return object != 0 && text_of(object, word, segment);
+    }
+
+    // Whether the pointer `word` describes a text, at `object` in `segment`, that is
+    // NUL-terminated UTF-8; it is charged.
+    [[nodiscard, gnu::always_inline]] bool text_of(std::uintptr_t object, std::uint64_t word,
+                                                   const Segment& segment) noexcept {
+        if ((word & shape_bits) != text_shape) return false;
         const std::uint64_t bytes = WirePointer{word}.element_count();
         const std::uint64_t words = (bytes + word_bytes - 1) / word_bytes;
         if (bytes == 0 || !segment.holds(object, words * word_bytes) || !charge(words)) return false;
@@ -290,17 +297,13 @@ private:
     [[nodiscard, gnu::always_inline]] bool plain_text(const std::uint8_t* at, const Segment& segment) noexcept {
         const std::uint64_t word = load_u64_le(at);
         if (word == 0) return true;
-        if ((word & shape_bits) != text_shape) return false;
-        const std::uintptr_t object = near_target(at, word);
-        const std::uint64_t bytes = word >> 35;
-        const std::uint64_t words = (bytes + word_bytes - 1) / word_bytes;
-        if (bytes == 0 || !segment.holds(object, words * word_bytes) || !charge(words)) return false;
-        const auto* text = reinterpret_cast<const std::uint8_t*>(object);
-        return text[bytes - 1] == 0 && utf8_text(text, bytes);
+        return text_of(near_target(at, word), word, segment);  // a far pointer is no text's shape
     }
 
     // The composite list at the pointer word `at`, a near pointer into `segment` (or null),
-    // with elements of `shape`: its first element and count.
+    // with elements of `shape`: its first element and count. list_at's checks, with the tag
+    // compared whole against the shape's: going through list_at's record cost half again the
+    // time of a sample.
     [[nodiscard, gnu::always_inline]] bool plain_list(const std::uint8_t* at, const Segment& segment,
                                                       const PlainStruct& shape, const std::uint8_t*& first,
                                                       std::uint64_t& count) noexcept {
