@@ -175,20 +175,36 @@ private:
     // here.
     [[nodiscard, gnu::always_inline]] std::uintptr_t follow(const std::uint8_t* at, Segment& segment,
                                                             std::uint64_t& word) noexcept {
-        if ((word & 3) == WirePointer::far_kind) [[unlikely]] return follow_far(segment, word);
+        if ((word & 3) == WirePointer::far_kind) [[unlikely]] {
+            const Landed landed = follow_far(word);
+            if (landed.object != 0) {
+                segment = landed.segment;
+                word = landed.word;
+            }
+            return landed.object;
+        }
         return near_target(at, word);
     }
 
-    [[nodiscard, gnu::noinline]] std::uintptr_t follow_far(Segment& segment, std::uint64_t& word) noexcept {
+    // Where a single-far pointer lands: the object, the pointer that describes it and the
+    // segment that holds it; object 0 when it leads nowhere. Returned whole rather than
+    // through references, so that the callers' segments stay in registers: stored to memory
+    // for every sample and read back whole, a segment cost a stalled load a sample.
+    struct Landed {
+        std::uintptr_t object = 0;
+        std::uint64_t word = 0;
+        Segment segment;
+    };
+
+    [[nodiscard, gnu::noinline]] Landed follow_far(std::uint64_t word) noexcept {
         const WirePointer far{word};
-        if (far.double_far()) return 0;
+        if (far.double_far()) return {};
         const std::span<const std::uint8_t> landing = segments_.segment(far.segment());
-        if (far.pad_word() >= landing.size() / word_bytes || !charge(1)) return 0;
+        if (far.pad_word() >= landing.size() / word_bytes || !charge(1)) return {};
         const std::uint8_t* pad = landing.data() + far.pad_word() * word_bytes;
-        word = load_u64_le(pad);
-        if ((word & 3) == WirePointer::far_kind) return 0;
-        segment = segment_of(landing);
-        return near_target(pad, word);
+        const std::uint64_t pad_word = load_u64_le(pad);
+        if ((pad_word & 3) == WirePointer::far_kind) return {};
+        return {near_target(pad, pad_word), pad_word, segment_of(landing)};
     }
 
     // The struct of the non-null pointer at `at`.
