@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -19,11 +20,29 @@
 
 namespace qor_package {
 
-// Equality of keys, without a call for the short texts of a report's operations and kernels.
+// Equality of keys, without a call for the short texts of a report's operations and kernels:
+// a word at a time, the last word overlapping the one before.
 [[nodiscard]] inline bool same_key(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i] != b[i]) return false;
+    const std::size_t size = a.size();
+    if (size != b.size()) return false;
+    const auto load = [](const char* at, auto word) {
+        std::memcpy(&word, at, sizeof word);
+        return word;
+    };
+    const char* x = a.data();
+    const char* y = b.data();
+    if (size >= 8) {
+        for (std::size_t at = 0; at + 8 < size; at += 8) {
+            if (load(x + at, std::uint64_t{}) != load(y + at, std::uint64_t{})) return false;
+        }
+        return load(x + size - 8, std::uint64_t{}) == load(y + size - 8, std::uint64_t{});
+    }
+    if (size >= 4) {
+        return load(x, std::uint32_t{}) == load(y, std::uint32_t{}) &&
+               load(x + size - 4, std::uint32_t{}) == load(y + size - 4, std::uint32_t{});
+    }
+    for (std::size_t at = 0; at < size; ++at) {
+        if (x[at] != y[at]) return false;
     }
     return true;
 }

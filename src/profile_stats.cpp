@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <tuple>
 
 #include "key_index.hpp"
@@ -20,41 +21,131 @@ __extension__ using u128 = unsigned __int128;
 // cycles, for the median), or only their count and total, which is all a comparison shows.
 enum class Kept { statistics, totals };
 
-// Every sample's cycles of a group, kept in blocks: keeping more never moves or copies what is
-// kept (a growing vector copied and faulted in twice as much), and the median is mostly found
-// by counting, straight from the blocks.
-class CycleBlocks {
+// The values at `lower` and `lower + 1` (both below the total of `counts`; `lower + 1` may be
+// the total when `lower` is the last) of the values that `counts` counts, counts[i] of the value
+// `base + i`, in ascending order.
+std::pair<std::uint32_t, std::uint32_t> middle_of_counts(std::span<const std::uint64_t> counts, std::uint32_t base,
+                                                         std::uint64_t lower, std::uint64_t size) {
+    std::uint64_t seen = 0;
+    std::size_t at = 0;
+    for (; seen + counts[at] <= lower; ++at) seen += counts[at];
+    const std::uint32_t first = base + static_cast<std::uint32_t>(at);
+    if (lower + 1 < seen + counts[at] || lower + 1 >= size) return {first, first};
+    for (++at; counts[at] == 0; ++at) {
+    }
+    return {first, base + static_cast<std::uint32_t>(at)};
+}
+
+// Values of cycles spread over at most this many are counted rather than partly sorted to
+// find their median: one pass over them and a table of 512 KiB at most.
+constexpr std::uint64_t counted_spread = std::uint64_t{1} << 16;
+
+// Every sample's cycles of a group, for the median. While they lie close together, as a
+// kernel's or a tile's mostly do, they are kept as a count of each value: an increment a
+// sample, and the median is one walk of the counts. Once their spread would take more room as
+// counts than the values one by one (or `counted_spread`), the values are kept, in blocks:
+// keeping more never moves or copies what is kept (a growing vector copied and faulted in
+// twice as much).
+class GroupCycles {
 public:
     void push(std::uint32_t cycles) {
-        if (size_ % block == 0) blocks_.push_back(std::make_unique_for_overwrite<std::uint32_t[]>(block));
-        blocks_.back()[size_ % block] = cycles;
         ++size_;
-    }
-    [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
-    template <class Visit>
-    void for_each(Visit&& visit) const {
-        for (std::size_t b = 0; b < blocks_.size(); ++b) {
-            const std::size_t end = b + 1 < blocks_.size() ? block : size_ - b * block;
-            for (std::size_t i = 0; i < end; ++i) visit(blocks_[b][i]);
+        if (counting_) [[likely]] {
+            const std::uint64_t at = std::uint64_t{cycles} - low_;
+            if (at < counts_.size()) [[likely]] {
+                ++counts_[at];
+                return;
+            }
+            if (widen(cycles)) {
+                ++counts_[std::uint64_t{cycles} - low_];
+                return;
+            }
         }
+        push_value(cycles);
     }
-    [[nodiscard]] std::vector<std::uint32_t> flat() const {
+
+    [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
+
+    // The values at `lower` and `lower + 1` (both below size()) in ascending order. `min` and
+    // `max` are the least and greatest.
+    [[nodiscard]] std::pair<std::uint32_t, std::uint32_t> middle_values(std::uint64_t lower, std::uint32_t min,
+                                                                        std::uint32_t max) const {
+        if (counting_) return middle_of_counts(counts_, static_cast<std::uint32_t>(low_), lower, size_);
+        if (std::uint64_t{max} - min < counted_spread) {
+            std::vector<std::uint64_t> counts(std::uint64_t{max} - min + 1);
+            for_each_value([&](std::uint32_t value) { ++counts[value - min]; });
+            return middle_of_counts(counts, min, lower, size_);
+        }
         std::vector<std::uint32_t> values;
         values.reserve(size_);
-        for_each([&](std::uint32_t value) { values.push_back(value); });
-        return values;
+        for_each_value([&](std::uint32_t value) { values.push_back(value); });
+        const auto at_lower = values.begin() + static_cast<std::ptrdiff_t>(lower);
+        std::ranges::nth_element(values, at_lower);
+        if (lower + 1 >= values.size()) return {*at_lower, *at_lower};
+        // The next value is the least of those after it.
+        return {*at_lower, *std::min_element(at_lower + 1, values.end())};
     }
 
 private:
-    static constexpr std::size_t block = std::size_t{1} << 14;  // 64 KiB
-    std::vector<std::unique_ptr<std::uint32_t[]>> blocks_;
+    static constexpr std::size_t block = std::size_t{1} << 14;  // 64 KiB of values
+    // Counts of a spread this wide are kept whatever the count: 4 KiB a group.
+    static constexpr std::uint64_t least_counted = 512;
+
+    // Makes the counts reach `cycles`, with as much room again on the side they grow, while
+    // they stay worth keeping; otherwise turns them into values (in ascending order, as good as
+    // any for the median) and returns false.
+    bool widen(std::uint32_t cycles) {
+        const std::uint64_t value = cycles;
+        const std::uint64_t limit = std::min(counted_spread, std::max(least_counted, size_ / 2));
+        const bool first = counts_.empty();
+        const bool below = first || value < low_;
+        const bool above = first || value >= low_ + counts_.size();
+        std::uint64_t low = below ? value : low_;
+        std::uint64_t high = above ? value + 1 : low_ + counts_.size();
+        if (high - low > limit) {
+            counting_ = false;
+            for (std::uint64_t at = 0; at < counts_.size(); ++at) {
+                for (std::uint64_t n = counts_[at]; n > 0; --n) push_value(static_cast<std::uint32_t>(low_ + at));
+            }
+            counts_ = {};
+            return false;
+        }
+        const std::uint64_t room = std::max<std::uint64_t>(counts_.size(), 8);
+        if (below) low = std::max(low - std::min(low, room), high > limit ? high - limit : 0);
+        if (above) high = std::min({high + room, low + limit, std::uint64_t{1} << 32});
+        std::vector<std::uint64_t> counts(high - low);
+        if (!first) std::ranges::copy(counts_, counts.begin() + static_cast<std::ptrdiff_t>(low_ - low));
+        counts_ = std::move(counts);
+        low_ = low;
+        return true;
+    }
+
+    void push_value(std::uint32_t cycles) {
+        if (values_ % block == 0) blocks_.push_back(std::make_unique_for_overwrite<std::uint32_t[]>(block));
+        blocks_.back()[values_ % block] = cycles;
+        ++values_;
+    }
+
+    template <class Visit>
+    void for_each_value(Visit&& visit) const {
+        for (std::size_t b = 0; b < blocks_.size(); ++b) {
+            const std::size_t end = b + 1 < blocks_.size() ? block : values_ - b * block;
+            for (std::size_t i = 0; i < end; ++i) visit(blocks_[b][i]);
+        }
+    }
+
     std::uint64_t size_ = 0;
+    bool counting_ = true;
+    std::uint64_t low_ = 0;               // the value counts_[0] counts
+    std::vector<std::uint64_t> counts_;  // while counting
+    std::vector<std::unique_ptr<std::uint32_t[]>> blocks_;
+    std::uint64_t values_ = 0;  // kept in blocks_
 };
 
 // The samples of one key, as they are gathered.
 struct Group {
     GroupKey key;
-    CycleBlocks cycles;  // with Kept::statistics only
+    GroupCycles cycles;  // with Kept::statistics only
     std::uint64_t count = 0;
     std::uint64_t total = 0;
     u128 total_squares = 0;
@@ -116,24 +207,41 @@ public:
     [[nodiscard]] std::vector<Group> take() && { return std::move(groups_); }
 
 private:
-    // The groups by one kind of value, and the value of the samples before.
+    // The groups by one kind of value: each group's value, the group that came after it last,
+    // and the value of the samples before.
     template <class Lookup>
     struct Values {
         KeyIndex<Lookup> index_of;
+        std::vector<Lookup> of_group;
+        std::vector<std::size_t> after_group;
         Lookup previous{};
     };
 
     // Groups each sample by `lookup_of(sample)`, which `key_of` turns into the group's key
-    // when the value is first seen. Inlined whole: this runs for every sample.
+    // when the value is first seen. A profile's steps mostly come round in the order of the
+    // loop that ran them, so a value that changes is first compared with the one that came
+    // after the same group the last time, and only looked up when it is another. Inlined
+    // whole: this runs for every sample.
     template <class Tile, class Lookup, class LookupOf, class KeyOf>
     __attribute__((flatten)) void add_samples(const Tile& tile, Values<Lookup>& values, LookupOf lookup_of,
                                               KeyOf key_of) {
         for (const auto& sample : tile.samples) {
             const Lookup lookup = lookup_of(sample);
             if (index_ == no_group || !same_key(values.previous, lookup)) {
-                bool added = false;
-                std::tie(index_, added) = values.index_of.find_or_add(lookup, groups_.size());
-                if (added) groups_.push_back(Group{.key = key_of(lookup)});
+                const std::size_t before = index_;
+                const std::size_t guess = before == no_group ? no_group : values.after_group[before];
+                if (guess != no_group && same_key(values.of_group[guess], lookup)) {
+                    index_ = guess;
+                } else {
+                    bool added = false;
+                    std::tie(index_, added) = values.index_of.find_or_add(lookup, groups_.size());
+                    if (added) {
+                        groups_.push_back(Group{.key = key_of(lookup)});
+                        values.of_group.push_back(lookup);
+                        values.after_group.push_back(no_group);
+                    }
+                    if (before != no_group) values.after_group[before] = index_;
+                }
                 values.previous = lookup;
             }
             groups_[index_].template add<kept>(sample_cycles(sample));
@@ -149,43 +257,15 @@ private:
     std::vector<Group> groups_;
 };
 
-// Values of cycles spread over at most this many are counted rather than partly sorted to
-// find their median: one pass over them and a table of 256 KiB at most.
-constexpr std::uint64_t counted_spread = std::uint64_t{1} << 16;
-
-// The values at `lower` and `lower + 1` (both below cycles.size()) of the cycles in ascending
-// order. `min` and `max` are their least and greatest.
-std::pair<std::uint32_t, std::uint32_t> middle_values(const CycleBlocks& cycles, std::uint64_t lower,
-                                                      std::uint32_t min, std::uint32_t max) {
-    if (std::uint64_t{max} - min < counted_spread) {
-        std::vector<std::uint64_t> counts(std::uint64_t{max} - min + 1);
-        cycles.for_each([&](std::uint32_t value) { ++counts[value - min]; });
-        std::uint64_t seen = 0;
-        std::size_t at = 0;
-        for (; seen + counts[at] <= lower; ++at) seen += counts[at];
-        const std::uint32_t first = min + static_cast<std::uint32_t>(at);
-        if (lower + 1 < seen + counts[at] || lower + 1 >= cycles.size()) return {first, first};
-        for (++at; counts[at] == 0; ++at) {
-        }
-        return {first, min + static_cast<std::uint32_t>(at)};
-    }
-    std::vector<std::uint32_t> values = cycles.flat();
-    const auto at_lower = values.begin() + static_cast<std::ptrdiff_t>(lower);
-    std::ranges::nth_element(values, at_lower);
-    if (lower + 1 >= values.size()) return {*at_lower, *at_lower};
-    // The next value is the least of those after it.
-    return {*at_lower, *std::min_element(at_lower + 1, values.end())};
-}
-
 // The statistics of one group.
 GroupStatistics statistics_of(Group& group, std::uint64_t all_cycles, std::uint64_t clock_hz) {
-    const CycleBlocks& cycles = group.cycles;
+    const GroupCycles& cycles = group.cycles;
     const std::uint64_t count = cycles.size();
     const std::uint32_t min = group.min;
     const std::uint32_t max = group.max;
     // The middle value; of an even count the mean of the two middle values, whose sum halved
     // is exact in a double.
-    const auto [lower, upper] = middle_values(cycles, (count - 1) / 2, min, max);
+    const auto [lower, upper] = cycles.middle_values((count - 1) / 2, min, max);
     const double median =
         count % 2 == 1 ? static_cast<double>(lower) : (static_cast<double>(lower) + static_cast<double>(upper)) / 2;
     // count * sum(x^2) - sum(x)^2 is count^2 times the variance, exact in 128 bits while

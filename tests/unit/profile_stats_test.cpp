@@ -211,6 +211,36 @@ TEST(ProfileStats, LargeGroupsMatchTheReference) {
     }
 }
 
+// A group's cycles are counted while they lie close together and kept one by one once they
+// spread: counts that widen upwards and downwards many times, that turn into values after
+// many samples (and take more samples after), and that sit at either end of the counter.
+TEST(ProfileStats, CountedCyclesMatchTheReference) {
+    struct Case {
+        const char* name;
+        std::function<std::uint32_t(std::uint32_t)> cycles_of;  // of the i-th sample
+    };
+    const std::vector<Case> cases = {
+        {"drifting up", [](std::uint32_t i) { return 100 + i / 8; }},
+        {"drifting down", [](std::uint32_t i) { return 60'000 - i / 8; }},
+        {"late outlier", [](std::uint32_t i) { return i == 30'000 ? 3'000'000'000u : 10 + i % 11; }},
+        {"late spread", [](std::uint32_t i) { return i < 20'000 ? 500 + i % 3 : 500 + (i * 7919) % 200'000; }},
+        {"top of the counter", [](std::uint32_t i) { return 0xFFFF'FFFFu - i % 17; }},
+        {"bottom of the counter", [](std::uint32_t i) { return i % 17; }},
+        {"both ends", [](std::uint32_t i) { return i % 2 == 0 ? 0u : 0xFFFF'FFFFu; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::uint32_t count : {1u, 2u, 40'000u, 40'001u}) {
+            ProfileReport report{.clock_hz = 1'000'000'000, .tiles = {{.physical_tile = 0}}};
+            for (std::uint32_t i = 0; i < count; ++i) report.tiles[0].samples.push_back(sample("op", 5, 5 + c.cycles_of(i)));
+            const auto statistics = summarize(report, GroupBy::operation);
+            ASSERT_THAT(statistics, Succeeds());
+            expect_same_statistics(*statistics, reference_statistics(report, GroupBy::operation,
+                                                                     [](std::uint32_t) { return true; }));
+        }
+    }
+}
+
 TEST(ProfileStats, WorkedExample) {
     // "a": 1, 2, 3 and a wrapped 4 cycles; "b": 0 and 2^32 - 1; "c" ties "a" on 10 cycles.
     const ProfileReport report{
