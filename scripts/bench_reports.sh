@@ -42,7 +42,20 @@ database=$results/full_device.db
 [[ -f "$database" ]] || "$tool" report --sqlite "$database" "$report"
 empty=$results/empty_samples.qprof
 [[ -f "$empty" ]] || "$workload" empty_samples_report "$empty"
-cat "$package" "$results"/*.bin "$report" "$other" "$database" "$empty" >/dev/null
+# Every input is read afresh from the disk once, so each run starts from the same page cache
+# state: how the kernel holds a file's pages (in large folios when it reads them ahead, in
+# single pages after they have been evicted and faulted back one by one) changes what mapping
+# them costs by about 2x.
+inputs=("$package" "$results"/*.bin "$report" "$other" "$database" "$empty")
+/usr/bin/python3 -c '
+import os, sys
+for path in sys.argv[1:]:
+    fd = os.open(path, os.O_RDONLY)
+    os.fsync(fd)
+    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    os.close(fd)
+' "${inputs[@]}"
+cat "${inputs[@]}" >/dev/null
 
 echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, Linux $(uname -r), load average $(cut -d ' ' -f 1-3 /proc/loadavg)," \
      "tool $tool"
