@@ -21,9 +21,9 @@ __extension__ using u128 = unsigned __int128;
 // cycles, for the median), or only their count and total, which is all a comparison shows.
 enum class Kept { statistics, totals };
 
-// The values at `lower` and `lower + 1` (both below the total of `counts`; `lower + 1` may be
-// the total when `lower` is the last) of the values that `counts` counts, counts[i] of the value
-// `base + i`, in ascending order.
+// The values at `lower` and `lower + 1` in ascending order of the `size` values that `counts`
+// counts, counts[i] of the value `base + i`; `lower` is below `size`, and the second value is
+// the first when `lower` is the last.
 std::pair<std::uint32_t, std::uint32_t> middle_of_counts(std::span<const std::uint64_t> counts, std::uint32_t base,
                                                          std::uint64_t lower, std::uint64_t size) {
     std::uint64_t seen = 0;
@@ -37,15 +37,15 @@ std::pair<std::uint32_t, std::uint32_t> middle_of_counts(std::span<const std::ui
 }
 
 // Values of cycles spread over at most this many are counted rather than partly sorted to
-// find their median: one pass over them and a table of 512 KiB at most.
+// find their median: one pass over them and a table of 1 MiB at most.
 constexpr std::uint64_t counted_spread = std::uint64_t{1} << 16;
 
 // Every sample's cycles of a group, for the median. While they lie close together, as a
 // kernel's or a tile's mostly do, they are kept as a count of each value: an increment a
 // sample, and the median is one walk of the counts. Once their spread would take more room as
-// counts than the values one by one (or `counted_spread`), the values are kept, in blocks:
-// keeping more never moves or copies what is kept (a growing vector copied and faulted in
-// twice as much).
+// counts than the values one by one (or passes `counted_spread`), the values are kept, in
+// blocks: keeping more never moves or copies what is kept (a growing vector copied and
+// faulted in twice as much).
 class GroupCycles {
 public:
     void push(std::uint32_t cycles) {
@@ -88,21 +88,22 @@ public:
 
 private:
     static constexpr std::size_t block = std::size_t{1} << 14;  // 64 KiB of values
-    // Counts of a spread this wide are kept whatever the count: 4 KiB a group.
+    // Counts of a spread this wide are kept whatever the count: 8 KiB a group at most.
     static constexpr std::uint64_t least_counted = 512;
 
-    // Makes the counts reach `cycles`, with as much room again on the side they grow, while
-    // they stay worth keeping; otherwise turns them into values (in ascending order, as good as
-    // any for the median) and returns false.
+    // Makes the counts reach `cycles`, with as much room again on the side they grow (so that
+    // they are copied a few times at most), while their spread stays below a quarter of the
+    // count: then, room included, they take no more memory than the values would. Otherwise
+    // turns them into values (in ascending order, as good as any for the median) and returns
+    // false.
     bool widen(std::uint32_t cycles) {
         const std::uint64_t value = cycles;
-        const std::uint64_t limit = std::min(counted_spread, std::max(least_counted, size_ / 2));
         const bool first = counts_.empty();
         const bool below = first || value < low_;
         const bool above = first || value >= low_ + counts_.size();
         std::uint64_t low = below ? value : low_;
         std::uint64_t high = above ? value + 1 : low_ + counts_.size();
-        if (high - low > limit) {
+        if (high - low > std::min(counted_spread, std::max(least_counted, size_ / 4))) {
             counting_ = false;
             for (std::uint64_t at = 0; at < counts_.size(); ++at) {
                 for (std::uint64_t n = counts_[at]; n > 0; --n) push_value(static_cast<std::uint32_t>(low_ + at));
@@ -111,8 +112,8 @@ private:
             return false;
         }
         const std::uint64_t room = std::max<std::uint64_t>(counts_.size(), 8);
-        if (below) low = std::max(low - std::min(low, room), high > limit ? high - limit : 0);
-        if (above) high = std::min({high + room, low + limit, std::uint64_t{1} << 32});
+        if (below) low -= std::min(low, room);
+        if (above) high = std::min(high + room, std::uint64_t{1} << 32);
         std::vector<std::uint64_t> counts(high - low);
         if (!first) std::ranges::copy(counts_, counts.begin() + static_cast<std::ptrdiff_t>(low_ - low));
         counts_ = std::move(counts);

@@ -222,6 +222,7 @@ TEST(ProfileStats, CountedCyclesMatchTheReference) {
     const std::vector<Case> cases = {
         {"drifting up", [](std::uint32_t i) { return 100 + i / 8; }},
         {"drifting down", [](std::uint32_t i) { return 60'000 - i / 8; }},
+        {"drifting as fast as the count", [](std::uint32_t i) { return 100 + i / 4; }},
         {"late outlier", [](std::uint32_t i) { return i == 30'000 ? 3'000'000'000u : 10 + i % 11; }},
         {"late spread", [](std::uint32_t i) { return i < 20'000 ? 500 + i % 3 : 500 + (i * 7919) % 200'000; }},
         {"top of the counter", [](std::uint32_t i) { return 0xFFFF'FFFFu - i % 17; }},
