@@ -92,9 +92,10 @@ private:
 };
 
 // Pass 1, a tile at a time: every tile's busy and waiting cycles in every group it has steps
-// in. A tile's rank is its place among the tiles analysed.
+// in. A tile's rank is its place among the tiles analysed. Inlined whole, so that of a viewed
+// sample only the words read here are read (a call taking the sample decoded all of it).
 template <class Tile>
-void add_shares(Groups& groups, const Tile& tile, std::uint32_t rank) {
+__attribute__((flatten)) void add_shares(Groups& groups, const Tile& tile, std::uint32_t rank) {
     for (const auto& sample : tile.samples) {
         auto& shares = groups.of(sample).shares;
         // A tile's samples come one after the other: its share, if it has one, is the last.
