@@ -45,7 +45,7 @@ empty=$results/empty_samples.qprof
 # Every input is read afresh from the disk once, so each run starts from the same page cache
 # state: how the kernel holds a file's pages (in large folios when it reads them ahead, in
 # single pages after they have been evicted and faulted back one by one) changes what mapping
-# them costs by about 2x.
+# them costs more than tenfold, and what stats costs by 1.7x (docs/performance.md).
 inputs=("$package" "$results"/*.bin "$report" "$other" "$database" "$empty")
 /usr/bin/python3 -c '
 import os, sys
