@@ -11,11 +11,11 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "qor_package/detail/little_endian.hpp"
 #include "seeded_hash.hpp"
 
 namespace qor_package {
@@ -25,21 +25,16 @@ namespace qor_package {
 [[nodiscard]] inline bool same_key(std::string_view a, std::string_view b) noexcept {
     const std::size_t size = a.size();
     if (size != b.size()) return false;
-    const auto load = [](const char* at, auto word) {
-        std::memcpy(&word, at, sizeof word);
-        return word;
-    };
-    const char* x = a.data();
-    const char* y = b.data();
+    const auto* x = reinterpret_cast<const std::uint8_t*>(a.data());
+    const auto* y = reinterpret_cast<const std::uint8_t*>(b.data());
     if (size >= 8) {
         for (std::size_t at = 0; at + 8 < size; at += 8) {
-            if (load(x + at, std::uint64_t{}) != load(y + at, std::uint64_t{})) return false;
+            if (load_u64_le(x + at) != load_u64_le(y + at)) return false;
         }
-        return load(x + size - 8, std::uint64_t{}) == load(y + size - 8, std::uint64_t{});
+        return load_u64_le(x + size - 8) == load_u64_le(y + size - 8);
     }
     if (size >= 4) {
-        return load(x, std::uint32_t{}) == load(y, std::uint32_t{}) &&
-               load(x + size - 4, std::uint32_t{}) == load(y + size - 4, std::uint32_t{});
+        return load_u32_le(x) == load_u32_le(y) && load_u32_le(x + size - 4) == load_u32_le(y + size - 4);
     }
     for (std::size_t at = 0; at < size; ++at) {
         if (x[at] != y[at]) return false;

@@ -7,9 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <random>
 #include <string_view>
+
+#include "qor_package/detail/little_endian.hpp"
 
 namespace qor_package {
 
@@ -39,25 +40,18 @@ constexpr std::uint64_t mix(std::uint64_t x) noexcept {
 // mixed with the key afterwards. Short: an analysis hashes a text for every sample.
 inline std::uint64_t hash_text(std::string_view text, std::uint64_t key) noexcept {
     constexpr std::uint64_t odd = 0x9e3779b97f4a7c15ULL;  // 2^64 / golden ratio
-    const auto load = [](const char* at, std::size_t bytes) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, at, bytes);
-        return word;
-    };
-    const char* at = text.data();
+    const auto* at = reinterpret_cast<const std::uint8_t*>(text.data());
     std::size_t left = text.size();
     std::uint64_t hash = key ^ left;
     for (; left > 8; at += 8, left -= 8) {
-        hash = (hash ^ load(at, 8)) * odd;
+        hash = (hash ^ load_u64_le(at)) * odd;
         hash ^= hash >> 32;
     }
     std::uint64_t last = 0;
     if (left >= 4) {
-        last = load(at, 4) | load(at + left - 4, 4) << 32;
+        last = load_u32_le(at) | std::uint64_t{load_u32_le(at + left - 4)} << 32;
     } else if (left > 0) {
-        last = std::uint64_t{static_cast<unsigned char>(at[0])} |
-               std::uint64_t{static_cast<unsigned char>(at[left / 2])} << 8 |
-               std::uint64_t{static_cast<unsigned char>(at[left - 1])} << 16;
+        last = std::uint64_t{at[0]} | std::uint64_t{at[left / 2]} << 8 | std::uint64_t{at[left - 1]} << 16;
     }
     hash = (hash ^ last) * odd;
     hash ^= hash >> 29;
