@@ -5,7 +5,7 @@
 //
 // A hostile report for the analyses' memory: empty_samples_report (see workloads.hpp).
 //
-//   qor_package_bench_workload full_device|many_steps|many_steps_output|many_steps_parallel_output|empty_samples_report FILE
+//   qor_package_bench_workload full_device|many_steps|realistic_device|many_steps_output|many_steps_parallel_output|empty_samples_report FILE
 #include <cstdio>
 #include <fstream>
 #include <string_view>
@@ -21,6 +21,8 @@ int main(int argc, char** argv) {
         bytes = package_bytes(full_device());
     } else if (name == "many_steps") {
         bytes = package_bytes(many_steps());
+    } else if (name == "realistic_device") {
+        bytes = package_bytes(realistic_device());
     } else if (name == "many_steps_output") {
         bytes = runtime_output(many_steps());
     } else if (name == "many_steps_parallel_output") {
@@ -28,7 +30,7 @@ int main(int argc, char** argv) {
     } else if (name == "empty_samples_report") {
         bytes = empty_samples_report();
     } else {
-        std::fprintf(stderr, "usage: qor_package_bench_workload full_device|many_steps|many_steps_output|"
+        std::fprintf(stderr, "usage: qor_package_bench_workload full_device|many_steps|realistic_device|many_steps_output|"
                      "many_steps_parallel_output|empty_samples_report FILE\n");
         return 2;
     }

@@ -8,6 +8,7 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -61,6 +62,19 @@ struct PackageDecoding {
 template <TileRecord Tile, class Source>
 [[nodiscard]] Result<wire_io::MessageWords> read_package(Source& source, BasicApplication<Tile>& app,
                                                          const PackageDecoding<Tile>& decoding = {});
+
+// The profile plans of a package message, checked where they lie (plan_check.cpp): their
+// summaries in order, and the words that the message layer charges for decoding them.
+struct CheckedPlans {
+    std::vector<PlanSummary> summaries;
+    std::uint64_t charged_words = 0;
+};
+// The plans of `message` checked by reading its words, for the shape writers give them, as the
+// decoder of Application::read checks them; `plan_reached` sees where each non-empty plan's
+// steps start. nullopt: not decided here (another shape, or a fault), and the message layer's
+// decoder decides.
+[[nodiscard]] std::optional<CheckedPlans> quick_check_plans(const wire_io::MessageWords& message,
+                                                            const PlanReached& plan_reached = {});
 
 // Decodes profile plan `index` of a message that read_package accepted into `plan`, exactly
 // as read_package decoded it, reusing the storage of the plan's steps; `plan_reached` as in

@@ -29,6 +29,8 @@ struct PackageView::State {
     ApplicationView records;
     ProfilePlans plans = ProfilePlans::decoded;
     std::vector<ProfilePlanOutline> plan_outlines;
+    std::optional<wire_places::Segments> segments;  // of `message`
+    detail::WireListPlace plan_list;                // the root's profile plans
 
     // Tells the mapping that decoding has reached `position`.
     void reached(const void* position) const {
@@ -61,6 +63,11 @@ Result<PackageView> PackageView::open(std::unique_ptr<State> state, ProfilePlans
     if (!message) return std::unexpected(std::move(message.error()));
     opened.message = std::move(*message);
     opened.plans = plans;
+    const kj::ArrayPtr<const capnp::word> words = opened.message.words();
+    const wire_places::Segments& segments = opened.segments.emplace(
+        std::span(reinterpret_cast<const std::uint8_t*>(words.begin()), words.size() * sizeof(capnp::word)));
+    opened.plan_list = wire_places::struct_list_at(
+        segments, wire_places::root(segments).pointer(package_layout::root::profile_tiles));
     if (plans == ProfilePlans::in_message) {
         opened.plan_outlines.reserve(summaries.size());
         for (const PlanSummary& plan : summaries) opened.plan_outlines.push_back({plan.physical_tile, plan.steps});
@@ -116,6 +123,12 @@ Result<std::reference_wrapper<const TileProfilePlan>> PackageView::profile_plan(
                                        [&state](const void* first_step) { state.reached(first_step); });
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     return std::cref(scratch);
+}
+
+WireList<TileProfilePlanView> PackageView::plans() const noexcept { return WireList<TileProfilePlanView>(state_->plan_list); }
+
+void PackageView::release_before(const TileProfilePlanView& plan) const noexcept {
+    if (!plan.steps.empty()) state_->reached(plan.steps.place().first);
 }
 
 Result<std::vector<std::uint8_t>> PackageView::tile_image(std::uint32_t physical_tile) const {

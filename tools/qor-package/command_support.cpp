@@ -143,7 +143,8 @@ template std::expected<PackageView, InputFailure> decode(const InputBuffer&, con
 template std::expected<ProfileReport, InputFailure> decode(const InputBuffer&, const std::string&);
 
 std::expected<PackageInput, InputFailure> load_package(const std::string& path, const Reporter& reporter,
-                                                       int changed_status, ProfilePlans plans) {
+                                                       int changed_status) {
+    constexpr ProfilePlans plans = ProfilePlans::in_message;
     struct stat status {};
     if (!is_standard_stream(path) && ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
         auto mapped = MappedFile::map(path);

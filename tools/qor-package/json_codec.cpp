@@ -119,7 +119,19 @@ std::string failure_message(const Failure& failure) {
 }
 
 void write_json(JsonWriter& json, const Application& application) { Encoder{json}.encode(application); }
-void write_json(JsonWriter& json, const PackageView& package) { Encoder{json}.encode(package.records()); }
+void write_json(JsonWriter& json, const PackageView& package) {
+    // The plans as they lie in the message, whether or not the view decoded them.
+    Encoder encoder{json};
+    json.begin_object();
+    for_each_field(package.records(), [&](std::string_view name, const auto& field) {
+        if (name == "profile_tiles") {
+            encoder(name, package.plans());
+        } else {
+            encoder(name, field);
+        }
+    });
+    json.end_object();
+}
 void write_json(JsonWriter& json, const ProfileReport& report) { Encoder{json}.encode(report); }
 void write_json(JsonWriter& json, const ProfileReportView& report, std::span<const std::uint32_t> tiles) {
     static_assert(field_names<ProfileReport>() == std::array<std::string_view, 2>{"clock_hz", "tiles"},
