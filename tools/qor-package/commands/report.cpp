@@ -25,7 +25,7 @@ namespace {
 
 // The largest trace the DevTools Performance panel opens: it reads the file into one string,
 // and Chromium's JavaScript engine holds strings of up to 2^29 - 24 characters. Beyond that
-// the panel stays on its start page without an error (measured: README, "A trace of part of
+// the panel stays on its start page without an error (measured: docs/cli.md, "A trace of part of
 // the run").
 constexpr std::uint64_t devtools_trace_limit = (std::uint64_t{1} << 29) - 24;
 
