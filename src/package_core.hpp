@@ -51,6 +51,8 @@ struct PackageDecoding {
     // before they are decoded.
     std::vector<PlanSummary>* plan_summaries = nullptr;
     PlanReached plan_reached;
+    // Threads that may check the plans left in the message (quick_check_plans).
+    unsigned jobs = 1;
 };
 
 // Reads one package message from the start of `source` into `app` as Application::read
@@ -70,11 +72,12 @@ struct CheckedPlans {
     std::uint64_t charged_words = 0;
 };
 // The plans of `message` checked by reading its words, for the shape writers give them, as the
-// decoder of Application::read checks them; `plan_reached` sees where each non-empty plan's
-// steps start. nullopt: not decided here (another shape, or a fault), and the message layer's
+// decoder of Application::read checks them, on up to `jobs` threads; `plan_reached` sees,
+// on the calling thread and in plan order, where each non-empty plan's steps start once they
+// are checked. nullopt: not decided here (another shape, or a fault), and the message layer's
 // decoder decides.
 [[nodiscard]] std::optional<CheckedPlans> quick_check_plans(const wire_io::MessageWords& message,
-                                                            const PlanReached& plan_reached = {});
+                                                            const PlanReached& plan_reached = {}, unsigned jobs = 1);
 
 // Decodes profile plan `index` of a message that read_package accepted into `plan`, exactly
 // as read_package decoded it, reusing the storage of the plan's steps; `plan_reached` as in

@@ -234,7 +234,9 @@ Result<void> decode_package_message(const wire_io::MessageWords& message, BasicA
     };
     if constexpr (std::is_same_v<Tile, TileImageView>) {
         std::optional<CheckedPlans> plans;
-        if (decoding.plan_summaries != nullptr) plans = quick_check_plans(message, decoding.plan_reached);
+        if (decoding.plan_summaries != nullptr) {
+            plans = quick_check_plans(message, decoding.plan_reached, decoding.jobs);
+        }
         std::optional<SegmentLists> lists;
         if (decoding.file >= 0) lists = read_segment_lists(decoding.file, message);
         const std::uint64_t limit = wire_io::reader_options(message.words().size()).traversalLimitInWords;

@@ -43,7 +43,7 @@ PackageView::PackageView(PackageView&&) noexcept = default;
 PackageView& PackageView::operator=(PackageView&&) noexcept = default;
 PackageView::~PackageView() = default;
 
-Result<PackageView> PackageView::open(std::unique_ptr<State> state, ProfilePlans plans) {
+Result<PackageView> PackageView::open(std::unique_ptr<State> state, ProfilePlans plans, unsigned jobs) {
     PackageDecoding<TileImageView> decoding;
     std::vector<PlanSummary> summaries;
     State& opened = *state;
@@ -57,6 +57,7 @@ Result<PackageView> PackageView::open(std::unique_ptr<State> state, ProfilePlans
     if (plans == ProfilePlans::in_message) {
         decoding.plan_summaries = &summaries;
         decoding.plan_reached = [&opened](const void* first_step) { opened.reached(first_step); };
+        decoding.jobs = jobs;
     }
     auto message = read_package(opened.bytes, opened.records, decoding);
     if (opened.mapping) opened.mapping->close_descriptor();
@@ -80,22 +81,22 @@ Result<PackageView> PackageView::open(std::unique_ptr<State> state, ProfilePlans
     return PackageView(std::move(state));
 }
 
-Result<PackageView> PackageView::read(std::span<const std::uint8_t> bytes, ProfilePlans plans) {
+Result<PackageView> PackageView::read(std::span<const std::uint8_t> bytes, ProfilePlans plans, unsigned jobs) {
     auto state = std::make_unique<State>();
     state->bytes = bytes;
-    return open(std::move(state), plans);
+    return open(std::move(state), plans, jobs);
 }
 
-Result<PackageView> PackageView::read(MappedFile file, ProfilePlans plans) {
+Result<PackageView> PackageView::read(MappedFile file, ProfilePlans plans, unsigned jobs) {
     auto state = std::make_unique<State>();
     state->bytes = state->mapping.emplace(std::move(file)).bytes();
-    return open(std::move(state), plans);
+    return open(std::move(state), plans, jobs);
 }
 
-Result<PackageView> PackageView::map_file(const std::filesystem::path& path, ProfilePlans plans) {
+Result<PackageView> PackageView::map_file(const std::filesystem::path& path, ProfilePlans plans, unsigned jobs) {
     auto mapped = MappedFile::map(path);
     if (!mapped) return std::unexpected(std::move(mapped.error()));
-    return read(std::move(*mapped), plans);
+    return read(std::move(*mapped), plans, jobs);
 }
 
 std::span<const std::uint8_t> PackageView::bytes() const noexcept { return state_->bytes; }

@@ -115,9 +115,11 @@ class PackageView {
 public:
     // Reads one package message from the start of `bytes`, as Application::read does; bytes
     // after the message are neither examined nor consumed. `bytes` must outlive the view.
+    // `jobs`: the threads that may check plans left in the message (1: the calling thread
+    // alone); the outcome is the same whatever their number.
     // Errors: those of Application::read, in the same cases.
     [[nodiscard]] static Result<PackageView> read(std::span<const std::uint8_t> bytes,
-                                                  ProfilePlans plans = ProfilePlans::decoded);
+                                                  ProfilePlans plans = ProfilePlans::decoded, unsigned jobs = 1);
 
     // Reads the mapped file as read() does its bytes, and keeps the mapping. An empty file is a
     // message that ends prematurely (Capnp), as an empty span is. The tiles' segment lists
@@ -125,13 +127,14 @@ public:
     // spares a page fault per tile; the view closes it.
     // A view that leaves its plans in the message gives back the pages of the plans behind it
     // as it checks them (MappedFile::release_before), and again as profile_plan() decodes them.
-    [[nodiscard]] static Result<PackageView> read(MappedFile file, ProfilePlans plans = ProfilePlans::decoded);
+    [[nodiscard]] static Result<PackageView> read(MappedFile file, ProfilePlans plans = ProfilePlans::decoded,
+                                                  unsigned jobs = 1);
 
-    // read(MappedFile::map(path), plans).
+    // read(MappedFile::map(path), plans, jobs).
     // Errors: Io (those of MappedFile::map: a directory gives EISDIR, a pipe or device that
     // cannot be mapped ENODEV), then those of read().
     [[nodiscard]] static Result<PackageView> map_file(const std::filesystem::path& path,
-                                                      ProfilePlans plans = ProfilePlans::decoded);
+                                                      ProfilePlans plans = ProfilePlans::decoded, unsigned jobs = 1);
 
     PackageView(PackageView&&) noexcept;
     PackageView& operator=(PackageView&&) noexcept;
@@ -187,7 +190,7 @@ public:
 private:
     struct State;
     explicit PackageView(std::unique_ptr<State> state) noexcept;
-    [[nodiscard]] static Result<PackageView> open(std::unique_ptr<State> state, ProfilePlans plans);
+    [[nodiscard]] static Result<PackageView> open(std::unique_ptr<State> state, ProfilePlans plans, unsigned jobs);
 
     std::unique_ptr<State> state_;
 };

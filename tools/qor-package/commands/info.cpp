@@ -18,6 +18,7 @@
 #include "command_support.hpp"
 #include "commands.hpp"
 #include "commands/command.hpp"
+#include "commands/jobs_option.hpp"
 #include "terminal.hpp"
 
 namespace qor_package::cli {
@@ -212,9 +213,9 @@ void print_debug_map(const ApplicationView& app) {
 
 }  // namespace
 
-int run_info(const std::string& file) {
+int run_info(const std::string& file, unsigned jobs) {
     const Reporter reporter(false);
-    auto package = load_package(file, reporter);
+    auto package = load_package(file, reporter, exit_failure, jobs);
     if (!package) return reporter.fail(file, package.error());
     const ApplicationView& app = package->view.records();
     print_header(file, package->view);
@@ -232,12 +233,16 @@ namespace {
 
 class Info final : public Command {
 public:
-    void declare(Arguments& arguments) override { arguments.argument("FILE", file_, "package file"); }
+    void declare(Arguments& arguments) override {
+        arguments.argument("FILE", file_, "package file");
+        jobs_.declare(arguments);
+    }
     RunFiles files() const override { return {.inputs = {{file_, ""}}, .outputs = {}, .json = false}; }
-    int run() override { return run_info(file_); }
+    int run() override { return run_info(file_, jobs_.count()); }
 
 private:
     std::string file_;
+    JobsOption jobs_;
 };
 
 }  // namespace
