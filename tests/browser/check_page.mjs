@@ -166,7 +166,7 @@ try {
     check(isDeepStrictEqual(data[key], value), `the page's "${key}" equals the tool's JSON`);
   }
 
-  const tiles = data.heat_map.tiles;
+  const tiles = data.steps.tiles;
   if (tiles.length === 0) {
     const note = await tab.evaluate(() => document.getElementById('device').textContent);
     check(note.includes('The report has no tiles.'), 'a report without tiles says so in place of the map');
@@ -176,7 +176,7 @@ try {
     await checkZoom(tab);
     await checkEpochClick(tab, data.balance, tiles);
     console.log(`map ${Math.round(box.width)}x${Math.round(box.height)} px shown for ${tiles.length} tiles, ` +
-                `${data.heat_map.bins} bins`);
+                `${data.report.steps} steps`);
   }
   if (screenshot) {
     if (await tab.evaluate(() => !document.getElementById('fit-control')?.hidden)) await tab.click('#fit-rows');

@@ -23,7 +23,7 @@
 #include <qor_package/tile_selection.hpp>
 
 #include "file_io.hpp"
-#include "heat_map.hpp"
+#include "page_steps.hpp"
 
 namespace qor_package::cli {
 
@@ -37,12 +37,10 @@ struct HtmlReportStats {
 // selected tile it lacks). A view is walked as the analyses walk it, once per analysis.
 template <ProfileReportForm Report>
 [[nodiscard]] std::expected<HtmlReportStats, PackageError> write_html_report(
-    const Report& report, const TileSelection* tiles, std::string_view file, ByteSink& sink,
-    std::uint64_t heat_map_cells = HeatMap::default_cells);
+    const Report& report, const TileSelection* tiles, std::string_view file, ByteSink& sink);
 // The page of every tile of the report.
 [[nodiscard]] std::expected<HtmlReportStats, PackageError> write_html_report(
-    const ProfileReport& report, std::string_view file, ByteSink& sink,
-    std::uint64_t heat_map_cells = HeatMap::default_cells);
+    const ProfileReport& report, std::string_view file, ByteSink& sink);
 
 // What the page shows but its heat map (the statistics by operation, kernel and kind, the
 // balance's first pass, the end of the timeline), gathered in the pass that reads a report (a
@@ -57,19 +55,19 @@ public:
 
 private:
     friend std::expected<HtmlReportStats, PackageError> write_html_report(const ProfileReportView&, PageWalk&,
-                                                                          std::string_view, ByteSink&, std::uint64_t);
+                                                                          std::string_view, ByteSink&);
     const TileSelection* tiles_;
     StatisticsWalk by_operation_;
     StatisticsWalk by_kernel_;
     StatisticsWalk by_kind_;
     BalanceWalk balance_;
     std::uint64_t latest_ = 0;
+    PageSteps steps_;
 };
 
 // The page of the view made with `walked.walk()`, as write_html_report(report, tiles, ...)
 // with the walk's tiles. Once per walk.
 [[nodiscard]] std::expected<HtmlReportStats, PackageError> write_html_report(
-    const ProfileReportView& report, PageWalk& walked, std::string_view file, ByteSink& sink,
-    std::uint64_t heat_map_cells = HeatMap::default_cells);
+    const ProfileReportView& report, PageWalk& walked, std::string_view file, ByteSink& sink);
 
 }  // namespace qor_package::cli
