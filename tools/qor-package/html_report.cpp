@@ -98,7 +98,7 @@ void write_data(const Report& report, std::span<const std::uint32_t> positions, 
     json.member("tiles", positions.size());
     json.member("steps", sample_count(report, positions));
     json.member("clock_hz", report_clock_hz(report));
-    json.member("span_cycles", data.timeline.latest - data.timeline.origin);
+    json.member("span_cycles", data.timeline.span_cycles());
     json.end_object();
     json.key("stats");
     write_json(json, data.by_operation);

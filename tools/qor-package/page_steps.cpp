@@ -49,9 +49,26 @@ void PageSteps::put_varint(std::string& plane, std::uint64_t value, bool low) {
     plane += static_cast<char>(value);
 }
 
-void PageSteps::put_varint(std::string& plane, std::uint32_t value) {
+void PageSteps::put_varint(std::string& plane, std::uint64_t value) {
     for (; value >= 0x80; value >>= 7) plane += static_cast<char>((value & 0x7F) | 0x80);
     plane += static_cast<char>(value);
+}
+
+std::uint32_t PageSteps::plan_of(std::size_t first) {
+    const std::span<const std::uint32_t> ids(ids_.data() + first, ids_.size() - first);
+    const std::uint64_t hash =
+        std::hash<std::string_view>{}({reinterpret_cast<const char*>(ids.data()), ids.size_bytes()});
+    for (auto [at, end] = plan_index_.equal_range(hash); at != end; ++at) {
+        const Plan& plan = plans_[at->second];
+        if (std::ranges::equal(ids, std::span(ids_.data() + plan.first, plan.count))) {
+            ids_.resize(first);
+            return at->second;
+        }
+    }
+    const auto number = static_cast<std::uint32_t>(plans_.size());
+    plans_.push_back({first, ids.size()});
+    plan_index_.emplace(hash, number);
+    return number;
 }
 
 void PageSteps::write(JsonWriter& json, std::uint64_t origin) const {
@@ -81,33 +98,27 @@ void PageSteps::write(JsonWriter& json, std::uint64_t origin) const {
     row_numbers("tiles", [](const Row& row) { return row.tile; });
     row_numbers("counts", [](const Row& row) { return row.count; });
     row_numbers("firsts", [&](const Row& row) { return row.count == 0 ? 0 : row.first_reading - origin; });
+    row_numbers("plans", [](const Row& row) { return row.plan; });
     json.member("id_bytes", id_bytes);
     json.key("plane_bytes");
     json.begin_array(true);
     json.value(id_bytes * ids_.size());
-    json.value(gaps_.size());
-    json.value(cycles_.size());
+    json.value(times_.size());
     json.end_array();
 
     StringSink compressed;
     {
         GzipSink gzip(compressed);
-        std::string ids;
-        for (const Row* row : order) {
-            ids.resize(id_bytes * row->count);
-            for (std::size_t i = 0; i < row->count; ++i) {
-                const std::uint32_t id = ids_[row->first_id + i];
-                for (std::size_t k = 0; k < id_bytes; ++k) ids[id_bytes * i + k] = static_cast<char>(id >> (8 * k));
-            }
-            gzip.append(ids);
+        std::string ids(id_bytes * ids_.size(), '\0');
+        for (std::size_t i = 0; i < ids_.size(); ++i) {
+            for (std::size_t k = 0; k < id_bytes; ++k) ids[id_bytes * i + k] = static_cast<char>(ids_[i] >> (8 * k));
         }
-        // A row's gaps and cycles end where the next added row's begin.
-        const auto slice = [&](const std::string& plane, std::size_t Row::*first, const Row* row) {
-            const std::size_t next = row + 1 == rows_.data() + rows_.size() ? plane.size() : row[1].*first;
-            return std::string_view(plane).substr(row->*first, next - row->*first);
-        };
-        for (const Row* row : order) gzip.append(slice(gaps_, &Row::first_gap, row));
-        for (const Row* row : order) gzip.append(slice(cycles_, &Row::first_cycles, row));
+        gzip.append(ids);
+        // A row's times end where those of the row added after it begin.
+        for (const Row* row : order) {
+            const std::size_t next = row + 1 == rows_.data() + rows_.size() ? times_.size() : row[1].first_time;
+            gzip.append(std::string_view(times_).substr(row->first_time, next - row->first_time));
+        }
         gzip.finish();
     }
     json.member("packed", base64(compressed.text));

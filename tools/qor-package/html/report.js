@@ -88,60 +88,76 @@
     return buffer;
   }
 
-  // Every step, in typed arrays: row r's steps are first[r] to first[r] + count[r], in its
-  // tile's sample order (a step's position is its index in its row). Starts are cycles from
-  // the origin; reach[i] is the latest end of its row's steps up to i, so that the first step
-  // of a row that reaches into a window is found by bisection even when steps overlap.
+  // Reads LEB128 numbers from `bytes` (as doubles: exact to 2^53), failing past the end.
+  function leb128Reader(bytes) {
+    let at = 0;
+    return {
+      next() {
+        let value = 0;
+        for (let scale = 1; ; scale *= 128) {
+          if (at >= bytes.length) throw new Error('steps: the planes end before their last step');
+          const byte = bytes[at++];
+          value += (byte & 0x7f) * scale;
+          if (byte < 0x80) return value;
+        }
+      },
+      done: () => at === bytes.length,
+    };
+  }
+
+  // Every step, in typed arrays: row r's steps are first[r] to first[r + 1], in its tile's
+  // sample order (a step's position is its index in its row). Starts are cycles from the
+  // origin; reach[i] is the latest end of its row's steps up to i, so that the first step of a
+  // row that reaches into a window is found by bisection even when steps overlap.
   async function decodeSteps(packed) {
     const rows = packed.tiles.length;
     const first = new Float64Array(rows + 1);
     for (let r = 0; r < rows; ++r) first[r + 1] = first[r] + packed.counts[r];
     const total = first[rows];
-    const [idLength, gapLength, cycleLength] = packed.plane_bytes;
-    if (idLength !== packed.id_bytes * total) throw new Error(`steps: ${idLength} bytes of ids for ${total} steps`);
-    const buffer = await inflate(packed.packed, idLength + gapLength + cycleLength);
+    // The plans' sequences of ids, one after the other in the order of their numbers.
+    const planLength = [];
+    packed.plans.forEach((plan, r) => {
+      planLength[plan] = packed.counts[r];
+    });
+    const planFirst = [0];
+    for (let p = 0; p < planLength.length; ++p) planFirst.push(planFirst[p] + (planLength[p] ?? 0));
+    const [idLength, timeLength] = packed.plane_bytes;
+    if (idLength !== packed.id_bytes * planFirst[planLength.length]) {
+      throw new Error(`steps: ${idLength} bytes of ids for plans of ${planFirst[planLength.length]} steps`);
+    }
+    const buffer = await inflate(packed.packed, idLength + timeLength);
     const view = new DataView(buffer);
-    const Ids = packed.id_bytes === 2 ? Uint16Array : Uint32Array;
-    const ids = new Ids(total);
-    for (let i = 0; i < total; ++i) ids[i] = packed.id_bytes === 2 ? view.getUint16(2 * i, true) : view.getUint32(4 * i, true);
-    const gaps = new Uint8Array(buffer, idLength, gapLength);
-    const cycleBytes = new Uint8Array(buffer, idLength + gapLength, cycleLength);
+    const ids = new (packed.id_bytes === 2 ? Uint16Array : Uint32Array)(total);
+    for (let r = 0; r < rows; ++r) {
+      const from = packed.id_bytes * planFirst[packed.plans[r]];
+      for (let i = first[r], at = from; i < first[r + 1]; ++i, at += packed.id_bytes) {
+        ids[i] = packed.id_bytes === 2 ? view.getUint16(at, true) : view.getUint32(at, true);
+      }
+    }
+    const times = leb128Reader(new Uint8Array(buffer, idLength, timeLength));
     const start = new Float64Array(total);
     const cycles = new Float64Array(total);
     const reach = new Float64Array(total);
-    let g = 0;
-    let c = 0;
-    const truncated = () => new Error('steps: the planes end before their last step');
     for (let r = 0; r < rows; ++r) {
       let end = packed.firsts[r];
       let latest = 0;
       for (let i = first[r]; i < first[r + 1]; ++i) {
-        // gaps: LEB128 of 2g (g cycles after the end before) or 2g - 1 (g cycles before it).
-        if (g >= gapLength) throw truncated();
-        let byte = gaps[g++];
-        const before = byte & 1;
-        let value = (byte >> 1) & 0x3f;
-        for (let scale = 64; byte & 0x80; scale *= 128) {
-          if (g >= gapLength) throw truncated();
-          byte = gaps[g++];
-          value += (byte & 0x7f) * scale;
+        // 2c for c cycles starting where the step before ended, 2c + 1 when a gap follows:
+        // 2g for g cycles after that end, 2g - 1 for g cycles before it.
+        const length = times.next();
+        cycles[i] = Math.floor(length / 2);
+        let at = end;
+        if (length % 2 === 1) {
+          const gap = times.next();
+          at = gap % 2 === 0 ? end + gap / 2 : end - (gap + 1) / 2;
         }
-        if (c >= cycleLength) throw truncated();
-        byte = cycleBytes[c++];
-        let length = byte & 0x7f;
-        for (let scale = 128; byte & 0x80; scale *= 128) {
-          if (c >= cycleLength) throw truncated();
-          byte = cycleBytes[c++];
-          length += (byte & 0x7f) * scale;
-        }
-        start[i] = before ? end - value - 1 : end + value;
-        cycles[i] = length;
-        end = start[i] + length;
+        start[i] = at;
+        end = at + cycles[i];
         latest = Math.max(latest, end);
         reach[i] = latest;
       }
     }
-    if (g !== gapLength || c !== cycleLength) throw new Error('steps: bytes left over after the last step');
+    if (!times.done()) throw new Error('steps: bytes left over after the last step');
     const descriptions = packed.descriptions.map(([operation, kernel, kind, epoch]) =>
       ({operation, kernel, kind: KINDS.indexOf(kind), epoch}));
     for (let i = 0; i < total; ++i) {
@@ -1008,7 +1024,7 @@
     const ran = worst.slowest_operation ?
       ` in ${worst.slowest_operation}${worst.slowest_kernel ? ` (kernel ${worst.slowest_kernel})` : ''}` : '';
     const ratio = worst.mean_busy_cycles > 0 ? ` ${fixed1.format(worst.max_busy_cycles / worst.mean_busy_cycles)}x the mean of its ${plural(worst.tiles, 'tile')};` : '';
-    paragraph.append('The worst epoch is ', epoch, ': ', tile, ` was busy ${clock.time(worst.max_busy_cycles)}${ran},` +
+    paragraph.append('Worst epoch: ', epoch, ', where ', tile, ` was busy ${clock.time(worst.max_busy_cycles)}${ran},` +
                      `${ratio} the others lost ${clock.tileTime(worst.lost_cycles)} waiting for it.`);
   }
 
@@ -1071,7 +1087,9 @@
   // For tests and scripts: zoom(start_us, end_us) draws that window of the run (microseconds
   // from the earliest reading, as SQLite's start_us; cycles without a clock rate), and
   // stepAt(tile, time_us) gives the step drawn there at the current zoom as {tile, position,
-  // operation, kernel, kind, start_us, end_us}, or null.
+  // operation, kernel, kind, start_us, end_us}, or null; window() the window drawn and
+  // epochExtent(key) the first start and last end of an epoch's steps (null for no such epoch),
+  // both as [start_us, end_us].
   function scripting(timeMap, clock) {
     window.qorReport = {
       zoom(startUs, endUs) {
@@ -1082,6 +1100,10 @@
       },
       stepAt(tile, timeUs) {
         return timeMap ? timeMap.stepAt(tile, clock.toCycles(timeUs)) : null;
+      },
+      epochExtent(key) {
+        const e = timeMap?.epochs.column.get(key);
+        return e === undefined ? null : [timeMap.epochs.from[e], timeMap.epochs.to[e]].map(clock.toTime);
       },
     };
   }
