@@ -1,0 +1,128 @@
+#include "page_steps.hpp"
+
+#include <algorithm>
+#include <functional>
+
+#include <qor_package/export/gzip_sink.hpp>
+
+namespace qor_package {
+
+namespace {
+
+std::string base64(std::string_view bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    text.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    const auto byte = [&](std::size_t at) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])); };
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t group = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+        for (int shift = 18; shift >= 0; shift -= 6) text += alphabet[(group >> shift) & 63];
+    }
+    if (const std::size_t rest = bytes.size() - i; rest > 0) {
+        const std::uint32_t group = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
+        text += alphabet[group >> 18];
+        text += alphabet[(group >> 12) & 63];
+        text += rest == 2 ? alphabet[(group >> 6) & 63] : '=';
+        text += '=';
+    }
+    return text;
+}
+
+}  // namespace
+
+std::size_t PageSteps::DescriptionHash::operator()(const Description& d) const noexcept {
+    const std::hash<std::string_view> hash;
+    return ((hash(d.operation) * 31 + hash(d.kernel)) * 31 + static_cast<std::size_t>(d.kind)) * 31 + d.epoch;
+}
+
+void PageSteps::put_varint(std::string& plane, std::uint64_t value, bool low) {
+    // The first byte takes the low bit and six bits of the value, the rest seven at a time.
+    std::uint8_t first = static_cast<std::uint8_t>((value & 0x3F) << 1 | (low ? 1 : 0));
+    value >>= 6;
+    if (value == 0) {
+        plane += static_cast<char>(first);
+        return;
+    }
+    plane += static_cast<char>(first | 0x80);
+    for (; value >= 0x80; value >>= 7) plane += static_cast<char>((value & 0x7F) | 0x80);
+    plane += static_cast<char>(value);
+}
+
+void PageSteps::put_varint(std::string& plane, std::uint64_t value) {
+    for (; value >= 0x80; value >>= 7) plane += static_cast<char>((value & 0x7F) | 0x80);
+    plane += static_cast<char>(value);
+}
+
+std::uint32_t PageSteps::plan_of(std::size_t first) {
+    const std::span<const std::uint32_t> ids(ids_.data() + first, ids_.size() - first);
+    const std::uint64_t hash =
+        std::hash<std::string_view>{}({reinterpret_cast<const char*>(ids.data()), ids.size_bytes()});
+    for (auto [at, end] = plan_index_.equal_range(hash); at != end; ++at) {
+        const Plan& plan = plans_[at->second];
+        if (std::ranges::equal(ids, std::span(ids_.data() + plan.first, plan.count))) {
+            ids_.resize(first);
+            return at->second;
+        }
+    }
+    const auto number = static_cast<std::uint32_t>(plans_.size());
+    plans_.push_back({first, ids.size()});
+    plan_index_.emplace(hash, number);
+    return number;
+}
+
+void PageSteps::write(JsonWriter& json, std::uint64_t origin) const {
+    std::vector<const Row*> order(rows_.size());
+    std::ranges::transform(rows_, order.begin(), [](const Row& row) { return &row; });
+    std::ranges::stable_sort(order, {}, &Row::tile);
+    const std::size_t id_bytes = descriptions_.size() <= 0x10000 ? 2 : 4;
+
+    json.begin_object();
+    json.key("descriptions");
+    json.begin_array(true);
+    for (const Description& d : descriptions_) {
+        json.begin_array(true);
+        json.value(d.operation);
+        json.value(d.kernel);
+        json.value(enumerant_name(d.kind));
+        json.value(d.epoch);
+        json.end_array();
+    }
+    json.end_array();
+    const auto row_numbers = [&](std::string_view name, auto number) {
+        json.key(name);
+        json.begin_array(true);
+        for (const Row* row : order) json.value(number(*row));
+        json.end_array();
+    };
+    row_numbers("tiles", [](const Row& row) { return row.tile; });
+    row_numbers("counts", [](const Row& row) { return row.count; });
+    row_numbers("firsts", [&](const Row& row) { return row.count == 0 ? 0 : row.first_reading - origin; });
+    row_numbers("plans", [](const Row& row) { return row.plan; });
+    json.member("id_bytes", id_bytes);
+    json.key("plane_bytes");
+    json.begin_array(true);
+    json.value(id_bytes * ids_.size());
+    json.value(times_.size());
+    json.end_array();
+
+    StringSink compressed;
+    {
+        GzipSink gzip(compressed);
+        std::string ids(id_bytes * ids_.size(), '\0');
+        for (std::size_t i = 0; i < ids_.size(); ++i) {
+            for (std::size_t k = 0; k < id_bytes; ++k) ids[id_bytes * i + k] = static_cast<char>(ids_[i] >> (8 * k));
+        }
+        gzip.append(ids);
+        // A row's times end where those of the row added after it begin.
+        for (const Row* row : order) {
+            const std::size_t next = row + 1 == rows_.data() + rows_.size() ? times_.size() : row[1].first_time;
+            gzip.append(std::string_view(times_).substr(row->first_time, next - row->first_time));
+        }
+        gzip.finish();
+    }
+    json.member("packed", base64(compressed.text));
+    json.end_object();
+}
+
+}  // namespace qor_package
