@@ -366,7 +366,7 @@ TEST_F(Analysis, HtmlPageHoldsWhatStatsAndBalancePrint) {
         EXPECT_EQ(data[key], Json::parse(printed.out)) << key;
     }
     EXPECT_EQ(data["report"]["tiles"], 16);
-    EXPECT_EQ(data["heat_map"]["tiles"].size(), 16u);
+    EXPECT_EQ(data["steps"]["tiles"].size(), 16u);
     // The hostile text is in the data, and only the page's two script elements end.
     const Json& rows = data["stats"]["rows"];
     EXPECT_TRUE(std::ranges::any_of(rows, [&](const Json& row) { return row["key"] == hostile; }));
