@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <functional>
 
+#include <zlib.h>
+
 #include <qor_package/export/gzip_sink.hpp>
 
 namespace qor_package {
@@ -27,6 +29,20 @@ std::string base64(std::string_view bytes) {
         text += '=';
     }
     return text;
+}
+
+// Whether the fastest level shrinks a sample of `plane` by a quarter or more. Steps of random
+// lengths do not repeat, and looking for repeats in them costs several times coding them.
+bool repeats(std::string_view plane) {
+    const std::string_view sample = plane.substr(0, 64 * 1024);
+    if (sample.empty()) return true;
+    uLongf size = compressBound(static_cast<uLong>(sample.size()));
+    std::vector<Bytef> out(size);
+    if (compress2(out.data(), &size, reinterpret_cast<const Bytef*>(sample.data()), static_cast<uLong>(sample.size()),
+                  Z_BEST_SPEED) != Z_OK) {
+        return true;
+    }
+    return size <= sample.size() * 3 / 4;
 }
 
 }  // namespace
@@ -114,6 +130,7 @@ void PageSteps::write(JsonWriter& json, std::uint64_t origin) const {
             for (std::size_t k = 0; k < id_bytes; ++k) ids[id_bytes * i + k] = static_cast<char>(ids_[i] >> (8 * k));
         }
         gzip.append(ids);
+        if (!repeats(times_)) gzip.huffman_only();
         // A row's times end where those of the row added after it begin.
         for (const Row* row : order) {
             const std::size_t next = row + 1 == rows_.data() + rows_.size() ? times_.size() : row[1].first_time;

@@ -74,7 +74,11 @@ const check = (ok, what) => {
 // tooltip's text then, "" when it is hidden.
 async function pointAtRow(tab, tiles, row) {
   const shown = await (await tab.$('#heat-map')).boundingBox();
-  await tab.mouse.move(shown.x + shown.width * 0.37, shown.y + ((row + 0.5) * shown.height) / tiles.length);
+  // The first whole pixel inside the row: the map may start at a fraction of a pixel.
+  const rowHeight = shown.height / tiles.length;
+  const inside = Math.ceil(shown.y + row * rowHeight + 1e-6);
+  const y = inside < shown.y + (row + 1) * rowHeight ? inside : shown.y + (row + 0.5) * rowHeight;
+  await tab.mouse.move(shown.x + shown.width * 0.37, y);
   return tab.evaluate(() => {
     const tooltip = document.getElementById('tooltip');
     return tooltip.hidden ? '' : tooltip.textContent;
