@@ -58,7 +58,8 @@
   }
 
   // --------------------------------------------------------------------------------------
-  // The steps: decoded from the packed planes that html_report.cpp writes (page_steps.hpp).
+  // The steps: decoded from the packed planes that html_report.cpp writes (page_steps.hpp):
+  // their description in the data, the planes in script#qor-report-steps.
 
   function base64Bytes(text) {
     if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(text);
@@ -125,7 +126,7 @@
     if (idLength !== packed.id_bytes * planFirst[planLength.length]) {
       throw new Error(`steps: ${idLength} bytes of ids for plans of ${planFirst[planLength.length]} steps`);
     }
-    const buffer = await inflate(packed.packed, idLength + timeLength);
+    const buffer = await inflate($('qor-report-steps').textContent, idLength + timeLength);
     const view = new DataView(buffer);
     const ids = new (packed.id_bytes === 2 ? Uint16Array : Uint32Array)(total);
     for (let r = 0; r < rows; ++r) {
@@ -238,7 +239,7 @@
       this.window = [0, this.span];  // cycles from the origin
       this.history = [];
       this.highlighted = null;
-      this.canvas = $('heat-map');
+      this.canvas = $('time-map');
       this.timeAxis = $('time-axis');
       this.tileAxis = $('tile-axis');
       this.rowOf = new Map(this.tiles.map((tile, row) => [tile, row]));
@@ -381,7 +382,7 @@
       $('zoom-all').disabled = !zoomed;
       const perColumn = (to - from) / width;
       $('zoom-range').textContent = `${this.clock.time(from)} to ${this.clock.time(to)}` + (zoomed ? ' (zoomed)' : '');
-      $('heat-resolution').textContent =
+      $('time-resolution').textContent =
         `${integer.format(width)} columns across the window, each ${this.clock.cyclesWithTime(perColumn)}. ` +
         'Each column shows the step with the most cycles in it; zoom in to see single steps.';
     }
@@ -517,7 +518,7 @@
     }
 
     placeHighlight() {
-      const marker = $('heat-highlight');
+      const marker = $('time-highlight');
       if (this.highlighted === null) {
         marker.hidden = true;
         return;
@@ -535,7 +536,7 @@
     // Hover, drag and wheel over the map.
     bindPointer() {
       const tooltip = $('tooltip');
-      const selection = $('heat-selection');
+      const selection = $('time-selection');
       let drag = null;
       this.canvas.addEventListener('mousemove', (event) => {
         const cell = this.cellAt(event);

@@ -151,6 +151,8 @@ HtmlReportStats write_page(const Report& report, std::span<const std::uint32_t> 
             out.append(page_assets::style());
         } else if (marker == "@QOR_SCRIPT@") {
             out.append(page_assets::script());
+        } else if (marker == "@QOR_STEPS@") {
+            steps.write_planes(out);
         } else if (marker == "@QOR_DATA@") {
             write_data(report, positions, file, data, steps, out);
         } else {

@@ -1,6 +1,7 @@
 #include "page_steps.hpp"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 
 #include <zlib.h>
@@ -11,25 +12,48 @@ namespace qor_package {
 
 namespace {
 
-std::string base64(std::string_view bytes) {
+// Base64 on the way to another sink, three bytes at a time as they come.
+class Base64Sink final : public ByteSink {
+public:
+    explicit Base64Sink(ByteSink& out) : out_(out) {}
+
+    void append(std::string_view bytes) override {
+        for (const char c : bytes) {
+            pending_[held_++] = static_cast<unsigned char>(c);
+            if (held_ < 3) continue;
+            const std::uint32_t group = std::uint32_t{pending_[0]} << 16 | std::uint32_t{pending_[1]} << 8 | pending_[2];
+            for (int shift = 18; shift >= 0; shift -= 6) text_ += alphabet[(group >> shift) & 63];
+            held_ = 0;
+            if (text_.size() >= 64 * 1024) flush();
+        }
+    }
+
+    // The last one or two bytes, with their padding.
+    void finish() {
+        if (held_ > 0) {
+            const std::uint32_t group = std::uint32_t{pending_[0]} << 16 | (held_ == 2 ? std::uint32_t{pending_[1]} << 8 : 0);
+            text_ += alphabet[group >> 18];
+            text_ += alphabet[(group >> 12) & 63];
+            text_ += held_ == 2 ? alphabet[(group >> 6) & 63] : '=';
+            text_ += '=';
+            held_ = 0;
+        }
+        flush();
+    }
+
+private:
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text;
-    text.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    const auto byte = [&](std::size_t at) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])); };
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t group = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-        for (int shift = 18; shift >= 0; shift -= 6) text += alphabet[(group >> shift) & 63];
+
+    void flush() {
+        out_.append(text_);
+        text_.clear();
     }
-    if (const std::size_t rest = bytes.size() - i; rest > 0) {
-        const std::uint32_t group = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
-        text += alphabet[group >> 18];
-        text += alphabet[(group >> 12) & 63];
-        text += rest == 2 ? alphabet[(group >> 6) & 63] : '=';
-        text += '=';
-    }
-    return text;
-}
+
+    ByteSink& out_;
+    std::array<unsigned char, 3> pending_{};
+    int held_ = 0;
+    std::string text_;
+};
 
 // Whether the fastest level shrinks a sample of `plane` by a quarter or more. Steps of random
 // lengths do not repeat, and looking for repeats in them costs several times coding them.
@@ -87,12 +111,17 @@ std::uint32_t PageSteps::plan_of(std::size_t first) {
     return number;
 }
 
-void PageSteps::write(JsonWriter& json, std::uint64_t origin) const {
+std::vector<const PageSteps::Row*> PageSteps::tile_order() const {
     std::vector<const Row*> order(rows_.size());
     std::ranges::transform(rows_, order.begin(), [](const Row& row) { return &row; });
     std::ranges::stable_sort(order, {}, &Row::tile);
-    const std::size_t id_bytes = descriptions_.size() <= 0x10000 ? 2 : 4;
+    return order;
+}
 
+std::size_t PageSteps::id_bytes() const noexcept { return descriptions_.size() <= 0x10000 ? 2 : 4; }
+
+void PageSteps::write(JsonWriter& json, std::uint64_t origin) const {
+    const std::vector<const Row*> order = tile_order();
     json.begin_object();
     json.key("descriptions");
     json.begin_array(true);
@@ -115,31 +144,35 @@ void PageSteps::write(JsonWriter& json, std::uint64_t origin) const {
     row_numbers("counts", [](const Row& row) { return row.count; });
     row_numbers("firsts", [&](const Row& row) { return row.count == 0 ? 0 : row.first_reading - origin; });
     row_numbers("plans", [](const Row& row) { return row.plan; });
-    json.member("id_bytes", id_bytes);
+    json.member("id_bytes", id_bytes());
     json.key("plane_bytes");
     json.begin_array(true);
-    json.value(id_bytes * ids_.size());
+    json.value(id_bytes() * ids_.size());
     json.value(times_.size());
     json.end_array();
+    json.end_object();
+}
 
-    StringSink compressed;
-    {
-        GzipSink gzip(compressed);
-        std::string ids(id_bytes * ids_.size(), '\0');
-        for (std::size_t i = 0; i < ids_.size(); ++i) {
-            for (std::size_t k = 0; k < id_bytes; ++k) ids[id_bytes * i + k] = static_cast<char>(ids_[i] >> (8 * k));
+void PageSteps::write_planes(ByteSink& sink) const {
+    Base64Sink text(sink);
+    GzipSink gzip(text);
+    const std::size_t width = id_bytes();
+    std::string ids;
+    for (std::size_t at = 0; at < ids_.size();) {
+        ids.clear();
+        for (const std::size_t end = std::min(ids_.size(), at + 16 * 1024); at < end; ++at) {
+            for (std::size_t k = 0; k < width; ++k) ids += static_cast<char>(ids_[at] >> (8 * k));
         }
         gzip.append(ids);
-        if (!repeats(times_)) gzip.huffman_only();
-        // A row's times end where those of the row added after it begin.
-        for (const Row* row : order) {
-            const std::size_t next = row + 1 == rows_.data() + rows_.size() ? times_.size() : row[1].first_time;
-            gzip.append(std::string_view(times_).substr(row->first_time, next - row->first_time));
-        }
-        gzip.finish();
     }
-    json.member("packed", base64(compressed.text));
-    json.end_object();
+    if (!repeats(times_)) gzip.huffman_only();
+    // A row's times end where those of the row added after it begin.
+    for (const Row* row : tile_order()) {
+        const std::size_t next = row + 1 == rows_.data() + rows_.size() ? times_.size() : row[1].first_time;
+        gzip.append(std::string_view(times_).substr(row->first_time, next - row->first_time));
+    }
+    gzip.finish();
+    text.finish();
 }
 
 }  // namespace qor_package

@@ -4,6 +4,7 @@
 //   PageSteps steps;
 //   for each tile (owned or viewed, any order): steps.add_tile(tile);
 //   steps.write(json, timeline.origin);   // the page's "steps" member
+//   steps.write_planes(sink);             // the packed steps, gzip in base64
 //
 // What the page receives ("steps"):
 //   "descriptions": [[operation, kernel, kind name, epoch], ...]  the distinct steps
@@ -12,8 +13,9 @@
 //                      which sequence of descriptions its steps follow (tiles that run the same
 //                      plan share one)
 //   "id_bytes": 2 or 4, "plane_bytes": [ids, times]: the sizes of the two planes
-//   "packed": the planes one after the other, gzip, base64 (the page inflates them with the
-//             browser's DecompressionStream):
+// and, in the page's <script type="application/octet-stream" id="qor-report-steps"> (out of the
+// JSON, so that its megabytes are neither escaped nor parsed), the planes one after the other,
+// gzip, base64 (the page inflates them with the browser's DecompressionStream):
 //     ids     the sequences, in the order of their numbers, each as long as the rows that
 //             follow it: per step, its index in "descriptions", little-endian, id_bytes each;
 //     times   per step of each row: LEB128 of 2c + 1 for a step of c cycles ((end - start)
@@ -37,6 +39,7 @@
 #include <qor_package/model.hpp>
 #include <qor_package/step_timeline.hpp>
 
+#include <qor_package/export/byte_sink.hpp>
 #include <qor_package/export/json_writer.hpp>
 
 namespace qor_package {
@@ -67,13 +70,16 @@ public:
     // The page's "steps" object, on the timeline that starts at `origin` (the earliest first
     // reading of the tiles added).
     void write(JsonWriter& json, std::uint64_t origin) const;
+    // The planes, gzip, in base64.
+    void write_planes(ByteSink& sink) const;
 
 private:
     struct Description {
-        std::string_view operation;
-        std::string_view kernel;
+        // The numbers first: they tell most steps apart before the texts are compared.
         ProfileStepKind kind;
         std::uint32_t epoch;
+        std::string_view operation;
+        std::string_view kernel;
         friend bool operator==(const Description&, const Description&) = default;
     };
     struct DescriptionHash {
@@ -97,7 +103,7 @@ private:
     // the last time, and only looked up when it is another.
     template <class Step>
     std::uint32_t description_id(const Step& step) {
-        const Description found{step.operation, step.kernel, step.kind, step.epoch};
+        const Description found{step.kind, step.epoch, step.operation, step.kernel};
         std::uint32_t id = previous_id_ == no_id ? no_id : successor_[previous_id_];
         if (id == no_id || !(descriptions_[id] == found)) {
             const auto [at, inserted] = index_.try_emplace(found, static_cast<std::uint32_t>(descriptions_.size()));
@@ -134,6 +140,9 @@ private:
     std::unordered_map<Description, std::uint32_t, DescriptionHash> index_;
     std::vector<std::uint32_t> successor_;  // per description, the one that followed it last
     std::uint32_t previous_id_ = no_id;
+    [[nodiscard]] std::vector<const Row*> tile_order() const;
+    [[nodiscard]] std::size_t id_bytes() const noexcept;
+
     std::vector<Row> rows_;
     std::vector<std::uint32_t> ids_;  // the plans' steps
     std::vector<Plan> plans_;

@@ -6,7 +6,7 @@
 //   - it sets document.body.dataset.ready to "1" (drawn) within the step's time;
 //   - the data it embeds equal the tool's own JSON documents for the same report (each given
 //     as KEY=FILE: stats=stats.json balance=balance.json ...);
-//   - hovering the middle of a heat-map row names that row's tile, for the first, middle and
+//   - hovering the middle of a time-map row names that row's tile, for the first, middle and
 //     last rows;
 //   - a drag across the map zooms into that time range and "back" returns to the whole run;
 //   - a click on the worst epoch of the balance chart marks its slowest tile's row;
@@ -73,7 +73,7 @@ const check = (ok, what) => {
 // Moves the mouse over the middle of a row of the map (from the map as it is shown); the
 // tooltip's text then, "" when it is hidden.
 async function pointAtRow(tab, tiles, row) {
-  const shown = await (await tab.$('#heat-map')).boundingBox();
+  const shown = await (await tab.$('#time-map')).boundingBox();
   // The first whole pixel inside the row: the map may start at a fraction of a pixel.
   const rowHeight = shown.height / tiles.length;
   const inside = Math.ceil(shown.y + row * rowHeight + 1e-6);
@@ -91,7 +91,7 @@ async function checkHover(tab, tiles) {
   if (await tab.evaluate(() => !document.getElementById('fit-control').hidden)) await tab.click('#fit-rows');
   for (const row of new Set([0, Math.floor(tiles.length / 2), tiles.length - 1])) {
     await tab.evaluate((row, rows) => {  // the row in the middle of the window
-      const map = document.getElementById('heat-map').getBoundingClientRect();
+      const map = document.getElementById('time-map').getBoundingClientRect();
       window.scrollBy(0, map.top + ((row + 0.5) * map.height) / rows - window.innerHeight / 2);
     }, row, tiles.length);
     const tip = await pointAtRow(tab, tiles, row);
@@ -104,8 +104,8 @@ async function checkHover(tab, tiles) {
 async function checkZoom(tab) {
   const range = () => tab.evaluate(() => document.getElementById('zoom-range').textContent);
   const whole = await range();
-  await tab.evaluate(() => document.getElementById('heat-map').scrollIntoView({block: 'start'}));
-  const shown = await (await tab.$('#heat-map')).boundingBox();
+  await tab.evaluate(() => document.getElementById('time-map').scrollIntoView({block: 'start'}));
+  const shown = await (await tab.$('#time-map')).boundingBox();
   const y = shown.y + Math.min(shown.height / 2, 300);
   await tab.mouse.move(shown.x + shown.width * 0.4, y);
   await tab.mouse.down();
@@ -128,8 +128,8 @@ async function checkEpochClick(tab, balance, tiles) {
   const bars = await chart.boundingBox();
   await tab.mouse.click(bars.x + place.left + (index + 0.5) * place.band, bars.y + 60);
   const marked = await tab.evaluate(() => {
-    const marker = document.getElementById('heat-highlight');
-    const map = document.getElementById('heat-map').getBoundingClientRect();
+    const marker = document.getElementById('time-highlight');
+    const map = document.getElementById('time-map').getBoundingClientRect();
     const box = marker.getBoundingClientRect();
     return {hidden: marker.hidden, middle: (box.top + box.height / 2 - map.top) / map.height};
   });
@@ -147,7 +147,7 @@ async function checkAnswer(tab, data) {
   const named = worst ? text.includes(`epoch ${worst.key}`) && text.includes(`tile ${worst.slowest_tile}`) : true;
   check(named && text.includes(`${span} cycles`), `the answer names the span and the worst epoch's slowest tile ("${text}")`);
   const answer = await (await tab.$('#answer')).boundingBox();
-  const map = await (await tab.$('#heat-map')).boundingBox();
+  const map = await (await tab.$('#time-map')).boundingBox();
   check(answer.y < map.y, 'the answer stands above the maps');
 }
 
@@ -162,7 +162,7 @@ async function checkEpochColumn(tab, data) {
   await tab.mouse.click(box.x + ((keys.indexOf(worst.key) + 0.5) / keys.length) * box.width, box.y + box.height / 2);
   const shown = await tab.evaluate(() => ({window: window.qorReport.window(),
                                            range: document.getElementById('zoom-range').textContent,
-                                           marked: !document.getElementById('heat-highlight').hidden}));
+                                           marked: !document.getElementById('time-highlight').hidden}));
   // The epoch's steps, as the page has them, lie in the window, which is not the whole run.
   const extent = await tab.evaluate((key) => window.qorReport.epochExtent(key), worst.key);
   check(shown.range.endsWith('(zoomed)') && shown.marked && extent !== null &&
@@ -193,7 +193,7 @@ async function checkStepAt(tab, data, database) {
     return performance.now() - began;
   }, extent);
   const view = await tab.evaluate(() => ({window: window.qorReport.window(),
-                                          columns: document.getElementById('heat-map').width}));
+                                          columns: document.getElementById('time-map').width}));
   const column = (view.window[1] - view.window[0]) / view.columns;
   const seed = 20270104;
   const next = random(seed);
@@ -286,7 +286,7 @@ try {
     const note = await tab.evaluate(() => document.getElementById('device').textContent);
     check(note.includes('The report has no tiles.'), 'a report without tiles says so in place of the map');
   } else {
-    const box = await (await tab.$('#heat-map')).boundingBox();
+    const box = await (await tab.$('#time-map')).boundingBox();
     await checkHover(tab, tiles);
     await checkZoom(tab);
     await checkEpochClick(tab, data.balance, tiles);

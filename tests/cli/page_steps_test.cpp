@@ -59,12 +59,12 @@ std::vector<std::uint8_t> gunzip(const std::vector<std::uint8_t>& packed, std::s
     return out;
 }
 
-// The page's "steps", decoded: per row, its tile and steps.
-std::vector<std::pair<std::uint32_t, std::vector<Step>>> decode(const Json& steps) {
+// The page's "steps" and its packed planes, decoded: per row, its tile and steps.
+std::vector<std::pair<std::uint32_t, std::vector<Step>>> decode(const Json& steps, const std::string& packed) {
     const std::size_t id_bytes = steps["id_bytes"];
     const std::size_t id_length = steps["plane_bytes"][0];
     const std::size_t time_length = steps["plane_bytes"][1];
-    const std::vector<std::uint8_t> planes = gunzip(from_base64(steps["packed"]), id_length + time_length);
+    const std::vector<std::uint8_t> planes = gunzip(from_base64(packed), id_length + time_length);
     EXPECT_EQ(planes.size(), id_length + time_length);
     // The plans' sequences of ids, in the order of their numbers.
     std::vector<std::size_t> plan_length;
@@ -109,12 +109,20 @@ std::vector<std::pair<std::uint32_t, std::vector<Step>>> decode(const Json& step
     return rows;
 }
 
-Json page_steps(const ProfileReport& report) {
+// The text of the page's script element `id`.
+std::string script(const std::string& page, const std::string& id) {
+    const std::size_t open = page.find(R"(id=")" + id + R"(">)");
+    EXPECT_NE(open, std::string::npos) << id;
+    const std::size_t begin = page.find('>', open) + 1;
+    return page.substr(begin, page.find("</script>", begin) - begin);
+}
+
+// The steps of the page of `report`, decoded.
+std::vector<std::pair<std::uint32_t, std::vector<Step>>> page_steps(const ProfileReport& report, Json& steps) {
     StringSink page;
     EXPECT_TRUE(write_html_report(report, "run.qprof", page));
-    const std::string open = R"(<script type="application/json" id="qor-report-data">)";
-    const std::size_t begin = page.text.find(open) + open.size();
-    return Json::parse(page.text.substr(begin, page.text.find("</script>", begin) - begin))["steps"];
+    steps = Json::parse(script(page.text, "qor-report-data"))["steps"];
+    return decode(steps, script(page.text, "qor-report-steps"));
 }
 
 CycleSample sample(std::uint32_t start, std::uint32_t end, std::string operation, ProfileStepKind kind,
@@ -163,8 +171,8 @@ TEST(PageSteps, EveryStepComesBackOnTheTimeline) {
                                         sample(0x00000400, 0x00000400, "idle", Idle, 1)}});
     report.tiles.push_back({.physical_tile = 7, .samples = {sample(0xFFFFFF80, 0xFFFFFF90, "other", Compute, 3)}});
 
-    const Json steps = page_steps(report);
-    EXPECT_EQ(decode(steps), expected(report));
+    Json steps;
+    EXPECT_EQ(page_steps(report, steps), expected(report));
     EXPECT_EQ(steps["tiles"], Json::parse("[2, 5, 7, 9]"));
     EXPECT_EQ(steps["plans"][0], steps["plans"][3]);
     EXPECT_EQ(steps["id_bytes"], 2);
@@ -175,9 +183,9 @@ TEST(PageSteps, ManyDistinctStepsTakeFourBytesEach) {
     for (std::uint32_t k = 0; k < 70'000; ++k) {
         report.tiles[0].samples.push_back(sample(3 * k, 3 * k + 2, "step", ProfileStepKind::Compute, k));
     }
-    const Json steps = page_steps(report);
+    Json steps;
+    EXPECT_EQ(page_steps(report, steps), expected(report));
     EXPECT_EQ(steps["id_bytes"], 4);
-    EXPECT_EQ(decode(steps), expected(report));
 }
 
 }  // namespace
