@@ -1,7 +1,7 @@
 // Writes a workload's package to a file, for benchmarks that run the tool as a whole process
-// (scripts/bench_tool.sh), or the output of a profiled run of many_steps (the tiles one after
-// another, or side by side), from which `qor-package profile` makes a full-device profile
-// report:
+// (scripts/bench_tool.sh), or the output of a simulated profiled run of many_steps (as the
+// device runs it, or with a straggler), from which `qor-package profile` makes a full-device
+// profile report:
 //
 // realistic_device_edit:data|kernel|symbol|tile: the realistic device with one edit, for diff.
 //
