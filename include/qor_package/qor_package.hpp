@@ -4,6 +4,8 @@
 // and diff of packages, and the files that hold packages and reports.
 #pragma once
 
+#pragma GCC visibility push(default)  // the public API (src/CMakeLists.txt)
+
 #include "qor_package/cycles.hpp"
 #include "qor_package/error.hpp"
 #include "qor_package/file_kind.hpp"
@@ -20,3 +22,5 @@
 #include "qor_package/profiled_run.hpp"
 #include "qor_package/run_span.hpp"
 #include "qor_package/step_timeline.hpp"
+
+#pragma GCC visibility pop
