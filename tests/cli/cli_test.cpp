@@ -15,9 +15,10 @@
 
 #include <qor_package/qor_package.hpp>
 
+#include <qor_package/export/json_codec.hpp>
+
 #include "demo.hpp"
 #include "support/package_fixture.hpp"
-#include "json_codec.hpp"
 #include "json_text.hpp"
 #include "process.hpp"
 #include "sample.hpp"
@@ -172,7 +173,7 @@ TEST_F(Cli, DumpThenBuildGivesTheSameBytes) {
         EXPECT_EQ(built.out, "{\"file\":\"" + rebuilt + "\",\"ok\":true}\n");
         EXPECT_EQ(read_file(rebuilt), read_file(package));
         // The dump is the codec's form of the package read back.
-        auto decoded = cli::application_from_json_text(read_file(json));
+        auto decoded = qor_package::application_from_json_text(read_file(json));
         ASSERT_TRUE(decoded) << decoded.error().what();
         EXPECT_EQ(*decoded, app);
     }
@@ -181,7 +182,7 @@ TEST_F(Cli, DumpThenBuildGivesTheSameBytes) {
 TEST_F(Cli, BuildRefusesDocumentsOfTheWrongFormAndInvalidPackages) {
     const std::string output = dir.path("out.qpkg");
     write_file(output, std::string_view("previous content"));
-    Json document = Json::parse(to_json_text(test::full_application(), cli::JsonWriter::Style::compact));
+    Json document = Json::parse(to_json_text(test::full_application(), qor_package::JsonWriter::Style::compact));
 
     struct Case {
         std::string name;
@@ -253,9 +254,16 @@ TEST_F(Cli, ProfileAndReportFollowTheLibrary) {
     const std::string run = dir.path("run.bin");
     const std::string report_file = dir.path("demo.qprof");
     const std::string trace = dir.path("trace.json");
-    const auto raw = cli::simulate_run_output(app);
+    // The run's output from the tool's simulation, as the library simulates it.
+    SimulationOptions simulation{.seed = 8};
+    simulation.slow = {{.physical_tile = 3, .epochs = *TileSelection::parse("1-2"), .factor = 2},
+                       {.physical_tile = 64, .epochs = *TileSelection::parse("0"), .factor = 1.5}};
+    const auto raw = simulate_run(app, simulation).value();
     write_file(package, encode(app));
-    write_file(run, raw);
+    const Outcome simulated =
+        run_tool({"simulate", package, "-o", run, "--seed", "8", "--slow", "3:1-2:2", "--slow", "64:0:1.5"});
+    ASSERT_EQ(simulated.status, 0) << simulated.err;
+    EXPECT_EQ(bytes_of(read_file(run)), raw);
     const auto expected = app.profile_report(raw, 1'330'000'000);
     ASSERT_TRUE(expected) << expected.error();
 
@@ -273,7 +281,7 @@ TEST_F(Cli, ProfileAndReportFollowTheLibrary) {
 
     const Outcome json = run_tool({"report", "--json", report_file});
     ASSERT_EQ(json.status, 0) << json.err;
-    const auto decoded = cli::report_from_json_text(json.out);
+    const auto decoded = qor_package::report_from_json_text(json.out);
     ASSERT_TRUE(decoded) << decoded.error().what();
     EXPECT_EQ(*decoded, *expected);
 
@@ -342,7 +350,7 @@ DemoFiles write_demo(const ScratchDirectory& dir) {
     const Application app = cli::demo_application();
     DemoFiles files{dir.path("demo.qpkg"), dir.path("demo.qprof"), {}};
     write_file(files.package, encode(app));
-    files.expected = *app.profile_report(cli::simulate_run_output(app), cli::demo_clock_hz);
+    files.expected = *app.profile_report(simulate_run(app).value(), cli::demo_clock_hz);
     std::vector<std::uint8_t> bytes;
     EXPECT_TRUE(files.expected.write(bytes));
     write_file(files.report, bytes);
@@ -363,7 +371,7 @@ std::map<std::string, std::string> directory_contents(const std::string& directo
 TEST_F(Cli, RefusesAnOutputThatIsAnInputOrNamedTwice) {
     const DemoFiles demo = write_demo(dir);
     const std::string run = dir.path("run.bin");
-    write_file(run, cli::simulate_run_output(cli::demo_application()));
+    write_file(run, simulate_run(cli::demo_application()).value());
     const std::string json = dir.path("demo.json");
     write_file(json, "{}");
     const std::string package_again = dir.path("./demo.qpkg");
@@ -483,7 +491,7 @@ TEST_F(Cli, ReportTilesLooksAtPartOfTheDevice) {
 
     const Outcome json = run_tool({"report", "--json", "--tiles", "66-71,1", demo.report});
     ASSERT_EQ(json.status, 0) << json.err;
-    EXPECT_EQ(cli::report_from_json_text(json.out), part);
+    EXPECT_EQ(qor_package::report_from_json_text(json.out), part);
 
     const Outcome summary = run_tool({"report", "--tiles", "1,66-200", demo.report});
     EXPECT_EQ(summary.status, 1);  // 72-200 are not in the report
@@ -713,6 +721,12 @@ TEST_F(Cli, OptionErrorsNameTheSubcommandAndTheOption) {
         {{"image", package, "--tile", "-1", "-o", "x"}, "image: --tile -1 is out of range (0 to 4294967295)"},
         {{"profile", package, report, "--clock-hz", "1.5e9", "-o", "x"}, "profile: --clock-hz 1.5e9 is not a whole number"},
         {{"demo", "--seed", "", "x"}, "demo: --seed '' is not a whole number"},
+        {{"simulate", package, "-o", "x", "--slow", "3:1"}, "simulate: --slow 3:1 is not TILE:EPOCHS:FACTOR (such as 700:3-4:2)"},
+        {{"demo", "--slow", "3:1-:2", "x"},
+         "demo: --slow 3:1-:2 has epochs that are not a list: '1-' is not a tile number or a range of them (such as "
+         "0-63,100,200-207)"},
+        {{"simulate", package, "-o", "x", "--slow", "3:1:1e3"},
+         "simulate: --slow 3:1:1e3 has a factor that is not a number above 0 and at most 1000"},
         {{"stats", "--by", "operations", report},
          "stats: --by operations is not one of operation, kernel, kind, tile, phase, epoch"},
         {{"stats", "--json=maybe", report}, "stats: --json=maybe is not true or false"},
