@@ -17,6 +17,8 @@
 // also end the work early by returning false.
 #pragma once
 
+#pragma GCC visibility push(default)  // the public API (src/CMakeLists.txt)
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
@@ -128,3 +130,5 @@ void ordered_jobs(std::size_t count, unsigned jobs, Produce&& produce, Take&& ta
 }
 
 }  // namespace qor_package
+
+#pragma GCC visibility pop

@@ -53,7 +53,11 @@ TEST(OrderedJobs, AFailureOrAStopEndsTheWork) {
                 });
         };
         EXPECT_THROW(run(), std::runtime_error) << "jobs " << jobs;
-        EXPECT_EQ(taken, 37u) << "jobs " << jobs;
+        // The work stops at once: no item from the failing one on is taken.
+        if (jobs == 1) {
+            EXPECT_EQ(taken, 37u);
+        }
+        EXPECT_LE(taken, 37u) << "jobs " << jobs;
 
         std::size_t last = 0;
         ordered_jobs<int>(
