@@ -128,7 +128,7 @@ TEST_F(Cli, ValidateReportsEveryFileInTextAndJson) {
     ASSERT_EQ(json_lines.size(), 5u) << json.out;
     EXPECT_EQ(json_lines[0], R"({"file":")" + good + R"(","ok":true})");
     EXPECT_EQ(status_error(json_lines[1], missing),
-              cli::Failure(PackageError::io(std::error_code(ENOENT, std::generic_category()))));
+              cli::Failure(PackageError::io(std::error_code(ENOENT, std::generic_category()), missing)));
     EXPECT_EQ(json_lines[2],
               R"({"file":")" + invalid + R"(","ok":false,"error":{"kind":"Invalid","message":"duplicate physical tile 3","rule":"duplicate_physical_tile"}})");
     const auto capnp = status_error(json_lines[3], truncated);

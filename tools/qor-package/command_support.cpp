@@ -56,11 +56,6 @@ int Reporter::fail(std::string_view file, const InputFailure& failure) const {
 }
 
 int Reporter::fail(std::string_view file, const Failure& failure, std::string_view hint) const {
-    if (const auto* error = std::get_if<PackageError>(&failure);
-        error && error->io_error() && error->path().empty() && !is_standard_stream(file)) {
-        // The tool's own file layer reports the operating system's error alone: it concerns the file.
-        return fail(file, PackageError::io(*error->io_error(), std::string(file)), hint);
-    }
     if (json_) {
         StdoutSink out;
         write_status_line(out, file, &failure, hint);
