@@ -31,6 +31,8 @@
 //   }
 #pragma once
 
+#pragma GCC visibility push(default)  // the public API (src/CMakeLists.txt)
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -238,3 +240,5 @@ template <class T>
 using Result = std::expected<T, PackageError>;
 
 }  // namespace qor_package
+
+#pragma GCC visibility pop
