@@ -13,6 +13,7 @@
 
 #include "key_index.hpp"
 #include "qor_package/run_span.hpp"
+#include "public_instance.hpp"
 
 namespace qor_package {
 
@@ -580,15 +581,16 @@ Result<ProfileComparison> ComparisonWalk::comparison(const ProfileReportView& ba
     return comparison(base_runs, new_runs);
 }
 
-template Result<ProfileStatistics> summarize(const ProfileReport&, GroupBy);
-template Result<ProfileStatistics> summarize(const ProfileReportView&, GroupBy);
-template Result<ProfileStatistics> summarize(const ProfileReport&, GroupBy, const TileSelection&);
-template Result<ProfileStatistics> summarize(const ProfileReportView&, GroupBy, const TileSelection&);
-template Result<ProfileComparison> compare_reports(const ProfileReport&, const ProfileReport&, GroupBy);
-template Result<ProfileComparison> compare_reports(const ProfileReportView&, const ProfileReportView&, GroupBy);
-template Result<ProfileComparison> compare_runs(std::span<const ProfileReport* const>,
-                                                std::span<const ProfileReport* const>, GroupBy);
-template Result<ProfileComparison> compare_runs(std::span<const ProfileReportView* const>,
-                                                std::span<const ProfileReportView* const>, GroupBy);
+template QOR_PACKAGE_PUBLIC_INSTANCE Result<ProfileStatistics> summarize(const ProfileReport&, GroupBy);
+template QOR_PACKAGE_PUBLIC_INSTANCE Result<ProfileStatistics> summarize(const ProfileReportView&, GroupBy);
+template QOR_PACKAGE_PUBLIC_INSTANCE Result<ProfileStatistics> summarize(const ProfileReport&, GroupBy, const TileSelection&);
+template QOR_PACKAGE_PUBLIC_INSTANCE Result<ProfileStatistics> summarize(const ProfileReportView&, GroupBy, const TileSelection&);
+template QOR_PACKAGE_PUBLIC_INSTANCE Result<ProfileComparison> compare_reports(const ProfileReport&, const ProfileReport&, GroupBy);
+template QOR_PACKAGE_PUBLIC_INSTANCE Result<ProfileComparison> compare_reports(const ProfileReportView&, const ProfileReportView&, GroupBy);
+template QOR_PACKAGE_PUBLIC_INSTANCE Result<ProfileComparison> compare_runs(std::span<const ProfileReport* const>,
+                                                                            std::span<const ProfileReport* const>, GroupBy);
+template QOR_PACKAGE_PUBLIC_INSTANCE Result<ProfileComparison> compare_runs(std::span<const ProfileReportView* const>,
+                                                                            std::span<const ProfileReportView* const>,
+                                                                            GroupBy);
 
 }  // namespace qor_package

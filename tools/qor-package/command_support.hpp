@@ -91,8 +91,8 @@ public:
     // main reports (StdoutSink).
     int fail_output(const std::string& path, const PackageError& error) const;
     // A refusal whose message names the file itself: with --json in the status line,
-    // otherwise "qor-package: error: <message>".
-    int refuse(std::string_view file, const Failure& refusal) const;
+    // otherwise "qor-package: error: <message> (hint)".
+    int refuse(std::string_view file, const Failure& refusal, std::string_view hint = {}) const;
     // With --json, prints {"file":...,"ok":true}; otherwise nothing.
     int succeed(std::string_view file) const;
     // Watches a mapped input for the time the result lives: when the file shrinks under the
@@ -110,6 +110,10 @@ private:
 };
 
 [[nodiscard]] PackageError io_error(std::error_code code);
+
+// What the tool advises for a file of kind `found` given where one of kind `expected` belongs
+// (the command that takes it); empty when it has no advice.
+[[nodiscard]] std::string_view tool_advice(FileKind found, FileKind expected);
 
 // Reads a whole input; the failure is an Io error.
 [[nodiscard]] std::expected<InputBuffer, PackageError> load_input(const std::string& path);
@@ -137,12 +141,13 @@ struct PackageInput {
 };
 // Reads a package without copying its segment data; the failure is an Io error (the file)
 // or what Application::read returns.
-// `changed_status` is the exit status should the mapped file shrink (Reporter::watch); `plans`
-// says where the view keeps the profile plans.
+// `changed_status` is the exit status should the mapped file shrink (Reporter::watch). The
+// view leaves the profile plans in the message (PackageView::plans() reads them there), checked
+// on up to `jobs` threads.
 [[nodiscard]] std::expected<PackageInput, InputFailure> load_package(const std::string& path,
                                                                      const Reporter& reporter,
                                                                      int changed_status = 1,
-                                                                     ProfilePlans plans = ProfilePlans::decoded);
+                                                                     unsigned jobs = 1);
 // A profile report read in place: a view of its mapped file, watched while it lives, or of
 // standard input (or a pipe or a device, which cannot be mapped) read into memory, in `buffer`.
 struct ReportInput {

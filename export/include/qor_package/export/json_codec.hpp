@@ -52,8 +52,10 @@ struct qor_package::Fields<qor_package::JsonFormError> {
 namespace qor_package {
 
 void write_json(JsonWriter& json, const Application& application);
-// The same document as for package.to_application(), written from the view.
-void write_json(JsonWriter& json, const PackageView& package);
+// The same document as for package.to_application(), written from the view, its tiles and
+// plans formatted on up to `jobs` threads (the same text whatever their number). A mapped
+// file's pages are given back as they are written.
+void write_json(JsonWriter& json, const PackageView& package, unsigned jobs = 1);
 void write_json(JsonWriter& json, const ProfileReport& report);
 // The same document for the tiles at `tiles` (positions in the report's tile list), in that
 // order, of an owned report or a view.
@@ -87,7 +89,8 @@ void write_json(JsonWriter& json, const PackageChange& change);
 //   {"kind":"Capnp","message":...,"type":"failed","description":...}
 //   {"kind":"Utf8","message":...,"valid_up_to":n,"error_len":n|null}
 //   {"kind":"SchemaEnum","message":...,"value":n}
-//   {"kind":"Io","code":errno,"message":...}   (the operating system's message)
+//   {"kind":"Io","code":errno,"message":...,"path":...}   (the operating system's message;
+//                                                        the file, null when none is named)
 void write_error_json(JsonWriter& json, const PackageError& error);
 // A JSON input of the wrong form: {"kind":"Json","path":...,"message":...}.
 void write_error_json(JsonWriter& json, const JsonFormError& form);
