@@ -338,7 +338,7 @@ void add_bytes(MemoryUseBytes& total, const MemoryUseBytes& bytes) {
 }
 
 // The positions, in package order, of the tiles `tiles` selects (every tile when none); a
-// selected tile that the package lacks is refused unless `allow_missing`.
+// selected tile that the package lacks is refused.
 Result<std::vector<std::size_t>> chosen_positions(const PackageView& package, const TileSelection* tiles) {
     if (tiles != nullptr) {
         if (const TileSelection missing = tiles->missing_from(package.tiles()); !missing.empty()) {
@@ -495,6 +495,39 @@ ByteDelta byte_delta(std::string name, std::uint64_t old_bytes, std::uint64_t ne
 
 }  // namespace
 
+namespace {
+
+// The pieces of a tile as the public record, into `map` (its storage reused).
+void to_record(const Attribution& attribution, const TileImageView& tile, const TilePieces& pieces, TileMemoryMap& map) {
+    map.physical_tile = tile.physical_tile;
+    map.ranges.resize(pieces.pieces.size());
+    for (std::size_t i = 0; i < pieces.pieces.size(); ++i) {
+        const Piece& piece = pieces.pieces[i];
+        MemoryRange& range = map.ranges[i];
+        range.address = piece.begin;
+        range.size = piece.end - piece.begin;
+        range.use = piece.use;
+        range.name = attribution.name(piece.use, piece.id);
+        range.segment.reset();
+        range.flags = 0;
+        if (piece.segment != none) {
+            range.segment = tile.segments[piece.segment].address;
+            range.flags = tile.segments[piece.segment].flags;
+        }
+    }
+    map.overlaps.clear();
+    for (const Yield& yield : pieces.yields) {
+        const Claim& claim = pieces.claims[yield.claim];
+        const Claim& holder = pieces.claims[yield.holder];
+        map.overlaps.push_back({.use = claim.use, .name = std::string(attribution.name(claim.use, claim.id)),
+                                .held_by_use = holder.use,
+                                .held_by = std::string(attribution.name(holder.use, holder.id)), .bytes = yield.bytes,
+                                .tiles = 1, .first_tile = tile.physical_tile, .first_address = yield.first_address});
+    }
+}
+
+}  // namespace
+
 Result<TileMemoryMap> memory_map(const PackageView& package, std::uint32_t physical_tile) {
     const std::span<const TileImageView> tiles = package.tiles();
     const auto found = std::find_if(tiles.begin(), tiles.end(),
@@ -503,27 +536,24 @@ Result<TileMemoryMap> memory_map(const PackageView& package, std::uint32_t physi
     const Attribution attribution(package);
     TilePieces pieces;
     attribution.map_tile(static_cast<std::size_t>(found - tiles.begin()), pieces);
-
-    TileMemoryMap map{.physical_tile = physical_tile};
-    map.ranges.reserve(pieces.pieces.size());
-    for (const Piece& piece : pieces.pieces) {
-        MemoryRange& range = map.ranges.emplace_back(MemoryRange{
-            .address = piece.begin, .size = piece.end - piece.begin, .use = piece.use,
-            .name = std::string(attribution.name(piece.use, piece.id))});
-        if (piece.segment != none) {
-            range.segment = found->segments[piece.segment].address;
-            range.flags = found->segments[piece.segment].flags;
-        }
-    }
-    for (const Yield& yield : pieces.yields) {
-        const Claim& claim = pieces.claims[yield.claim];
-        const Claim& holder = pieces.claims[yield.holder];
-        map.overlaps.push_back({.use = claim.use, .name = std::string(attribution.name(claim.use, claim.id)),
-                                .held_by_use = holder.use,
-                                .held_by = std::string(attribution.name(holder.use, holder.id)), .bytes = yield.bytes,
-                                .tiles = 1, .first_tile = physical_tile, .first_address = yield.first_address});
-    }
+    TileMemoryMap map;
+    to_record(attribution, *found, pieces, map);
     return map;
+}
+
+Result<void> for_each_memory_map(const PackageView& package, const TileSelection* tiles,
+                                 const std::function<void(const TileMemoryMap&)>& visit) {
+    auto positions = chosen_positions(package, tiles);
+    if (!positions) return std::unexpected(std::move(positions.error()));
+    const Attribution attribution(package);
+    TilePieces pieces;
+    TileMemoryMap map;
+    for (const std::size_t position : *positions) {
+        attribution.map_tile(position, pieces);
+        to_record(attribution, package.tiles()[position], pieces, map);
+        visit(map);
+    }
+    return {};
 }
 
 Result<DeviceMemoryMap> device_memory_map(const PackageView& package, MemoryGrouping by, const TileSelection* tiles) {

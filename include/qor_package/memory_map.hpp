@@ -38,6 +38,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,6 +125,13 @@ struct Fields<TileMemoryMap> {
 // The memory map of tile `physical_tile` of the package.
 // Errors: Invalid (unknown tile).
 [[nodiscard]] Result<TileMemoryMap> memory_map(const PackageView& package, std::uint32_t physical_tile);
+
+// Calls `visit` with the memory map of each tile that `tiles` selects (every tile when none), in
+// package order; the map is valid during the call only (its storage is reused). Cheaper than a
+// memory_map() per tile: the package's records are indexed once.
+// Errors: Invalid (a selected tile that the package lacks: "tiles not in the package: 3,8-9").
+[[nodiscard]] Result<void> for_each_memory_map(const PackageView& package, const TileSelection* tiles,
+                                               const std::function<void(const TileMemoryMap&)>& visit);
 
 // How the device's bytes are summed. The names are the words the tool takes (`--by symbol`).
 enum class MemoryGrouping : std::uint8_t { tile = 0, segment = 1, binding = 2, region = 3, symbol = 4 };

@@ -1,0 +1,71 @@
+#include "page_encoding.hpp"
+
+#include <cstdint>
+
+namespace qor_package::page_encoding {
+
+void ScriptSafeSink::append(std::string_view bytes) {
+    std::size_t done = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const char* escape = bytes[i] == '<' ? "\\u003c" : bytes[i] == '>' ? "\\u003e" : bytes[i] == '&' ? "\\u0026" : nullptr;
+        if (escape == nullptr) continue;
+        inner_.append(bytes.substr(done, i - done));
+        inner_.append(escape);
+        done = i + 1;
+    }
+    inner_.append(bytes.substr(done));
+}
+
+std::string base64(std::string_view bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    text.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    const auto byte = [&](std::size_t at) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])); };
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t group = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+        for (int shift = 18; shift >= 0; shift -= 6) text += alphabet[(group >> shift) & 63];
+    }
+    if (const std::size_t rest = bytes.size() - i; rest > 0) {
+        const std::uint32_t group = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
+        text += alphabet[group >> 18];
+        text += alphabet[(group >> 12) & 63];
+        text += rest == 2 ? alphabet[(group >> 6) & 63] : '=';
+        text += '=';
+    }
+    return text;
+}
+
+std::string html_escaped(std::string_view text) {
+    std::string escaped;
+    for (const char c : text) {
+        switch (c) {
+            case '&': escaped += "&amp;"; break;
+            case '<': escaped += "&lt;"; break;
+            case '>': escaped += "&gt;"; break;
+            case '"': escaped += "&quot;"; break;
+            case '\'': escaped += "&#39;"; break;
+            default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
+void write_template(std::string_view page, const std::function<bool(std::string_view marker, ByteSink& sink)>& fill,
+                    ByteSink& sink) {
+    std::string_view rest = page;
+    for (std::size_t at = rest.find("@QOR_"); at != std::string_view::npos; at = rest.find("@QOR_")) {
+        sink.append(rest.substr(0, at));
+        const std::size_t end = rest.find('@', at + 1);
+        if (end == std::string_view::npos) {
+            rest.remove_prefix(at);
+            break;
+        }
+        const std::string_view marker = rest.substr(at, end + 1 - at);
+        if (!fill(marker, sink)) sink.append(marker);
+        rest.remove_prefix(at + marker.size());
+    }
+    sink.append(rest);
+}
+
+}  // namespace qor_package::page_encoding
