@@ -24,7 +24,7 @@ using Json = nlohmann::ordered_json;
 
 ProfileReport demo_report(std::uint64_t seed = cli::demo_seed) {
     const Application app = cli::demo_application();
-    auto report = app.profile_report(cli::simulate_run_output(app, seed), cli::demo_clock_hz);
+    auto report = app.profile_report(simulate_run(app, {.seed = seed}).value(), cli::demo_clock_hz);
     EXPECT_TRUE(report) << report.error();
     return std::move(*report);
 }
