@@ -5,7 +5,8 @@
 #   cmake -DOUTPUT=page_assets.cpp -DTEMPLATE=report.html -DSCRIPT=report.js -DSTYLE=report.css -P embed.cmake
 #
 # -DNAMESPACE=size_page_assets embeds another page's files, declared in size_page_assets.hpp
-# (default: page_assets).
+# (default: page_assets), and -DMARKERS="@QOR_TITLE@;..." the markers its template must hold
+# (default: the report page's).
 #
 # The page inlines the script and the styles: a "</script" in the script or a "</style" in the
 # styles would end their element early, so either fails the build.
@@ -22,7 +23,7 @@ endfunction()
 
 function(check_markers path)
     file(READ "${path}" content)
-    foreach(marker @QOR_TITLE@ @QOR_STYLE@ @QOR_DATA@ @QOR_SCRIPT@)
+    foreach(marker ${MARKERS})
         string(FIND "${content}" "${marker}" at)
         if(at EQUAL -1)
             message(FATAL_ERROR "${path} lacks the marker ${marker}")
@@ -48,6 +49,9 @@ endfunction()
 
 if(NOT DEFINED NAMESPACE)
     set(NAMESPACE page_assets)
+endif()
+if(NOT DEFINED MARKERS)
+    set(MARKERS @QOR_TITLE@ @QOR_STYLE@ @QOR_DATA@ @QOR_STEPS@ @QOR_SCRIPT@)
 endif()
 check_markers("${TEMPLATE}")
 check_absent("${SCRIPT}" "</script")

@@ -16,24 +16,38 @@ void ScriptSafeSink::append(std::string_view bytes) {
     inner_.append(bytes.substr(done));
 }
 
-std::string base64(std::string_view bytes) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text;
-    text.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    const auto byte = [&](std::size_t at) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])); };
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t group = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-        for (int shift = 18; shift >= 0; shift -= 6) text += alphabet[(group >> shift) & 63];
+namespace {
+
+constexpr char base64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+}  // namespace
+
+void Base64Sink::append(std::string_view bytes) {
+    for (const char c : bytes) {
+        pending_[held_++] = static_cast<unsigned char>(c);
+        if (held_ < 3) continue;
+        const std::uint32_t group = std::uint32_t{pending_[0]} << 16 | std::uint32_t{pending_[1]} << 8 | pending_[2];
+        for (int shift = 18; shift >= 0; shift -= 6) text_ += base64_alphabet[(group >> shift) & 63];
+        held_ = 0;
+        if (text_.size() >= 64 * 1024) flush();
     }
-    if (const std::size_t rest = bytes.size() - i; rest > 0) {
-        const std::uint32_t group = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
-        text += alphabet[group >> 18];
-        text += alphabet[(group >> 12) & 63];
-        text += rest == 2 ? alphabet[(group >> 6) & 63] : '=';
-        text += '=';
+}
+
+void Base64Sink::finish() {
+    if (held_ > 0) {
+        const std::uint32_t group = std::uint32_t{pending_[0]} << 16 | (held_ == 2 ? std::uint32_t{pending_[1]} << 8 : 0);
+        text_ += base64_alphabet[group >> 18];
+        text_ += base64_alphabet[(group >> 12) & 63];
+        text_ += held_ == 2 ? base64_alphabet[(group >> 6) & 63] : '=';
+        text_ += '=';
+        held_ = 0;
     }
-    return text;
+    flush();
+}
+
+void Base64Sink::flush() {
+    out_.append(text_);
+    text_.clear();
 }
 
 std::string html_escaped(std::string_view text) {

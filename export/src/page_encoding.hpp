@@ -2,6 +2,7 @@
 // base64, texts made safe in HTML, and the template whose markers become the page's parts.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -22,8 +23,22 @@ private:
     ByteSink& inner_;
 };
 
-// RFC 4648 base64 with padding.
-[[nodiscard]] std::string base64(std::string_view bytes);
+// RFC 4648 base64 with padding on the way to another sink, three bytes at a time as they come;
+// finish() writes the last one or two bytes with their padding.
+class Base64Sink final : public ByteSink {
+public:
+    explicit Base64Sink(ByteSink& out) : out_(out) {}
+    void append(std::string_view bytes) override;
+    void finish();
+
+private:
+    void flush();
+
+    ByteSink& out_;
+    std::array<unsigned char, 3> pending_{};
+    int held_ = 0;
+    std::string text_;
+};
 
 // `&`, `<`, `>`, `"` and `'` as HTML character references.
 [[nodiscard]] std::string html_escaped(std::string_view text);

@@ -39,7 +39,7 @@ void put_varint(std::string& out, std::uint64_t value) {
 
 // The packed maps and the names they use.
 struct PackedMaps {
-    std::string base64;
+    std::string compressed;  // gzip
     std::uint64_t bytes = 0;  // before compression
     std::vector<std::string> names;
 };
@@ -84,7 +84,7 @@ std::expected<PackedMaps, PackageError> pack_maps(const PackageView& package, co
     });
     if (!walked) return std::unexpected(std::move(walked.error()));
     gzip.finish();
-    packed.base64 = page_encoding::base64(compressed.text);
+    packed.compressed = std::move(compressed.text);
     return packed;
 }
 
@@ -121,7 +121,9 @@ std::expected<SizePageStats, PackageError> write_size_page(const PackageView& pa
             } else if (marker == "@QOR_SCRIPT@") {
                 target.append(size_page_assets::script());
             } else if (marker == "@QOR_MAPS@") {
-                target.append(maps->base64);
+                page_encoding::Base64Sink text(target);
+                text.append(maps->compressed);
+                text.finish();
             } else if (marker == "@QOR_NAMES@") {
                 json_into(target, [&](JsonWriter& json) {
                     json.begin_array();
