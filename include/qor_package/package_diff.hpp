@@ -24,6 +24,8 @@
 // first.
 #pragma once
 
+#pragma GCC visibility push(default)  // the public API (src/CMakeLists.txt)
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -118,3 +120,5 @@ std::ostream& operator<<(std::ostream& out, const DiffMember& member);
 std::ostream& operator<<(std::ostream& out, ChangeKind kind);
 
 }  // namespace qor_package
+
+#pragma GCC visibility pop

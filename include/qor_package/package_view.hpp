@@ -38,6 +38,8 @@
 // moved-from view may only be destroyed or assigned to.
 #pragma once
 
+#pragma GCC visibility push(default)  // the public API (src/CMakeLists.txt)
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -137,3 +139,5 @@ private:
 };
 
 }  // namespace qor_package
+
+#pragma GCC visibility pop

@@ -36,6 +36,8 @@
 // moved-from view may only be destroyed or assigned to.
 #pragma once
 
+#pragma GCC visibility push(default)  // the public API (src/CMakeLists.txt)
+
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -236,3 +238,5 @@ private:
 }  // namespace qor_package
 
 #include "qor_package/detail/report_elements.hpp"
+
+#pragma GCC visibility pop

@@ -8,6 +8,8 @@
 // describe; data fields are found at their byte offsets below.
 #pragma once
 
+#pragma GCC visibility push(default)  // the public API (src/CMakeLists.txt)
+
 #include <cstdint>
 
 #include "qor_package/detail/wire_places.hpp"
@@ -105,3 +107,5 @@ template <>
 }
 
 }  // namespace qor_package::detail
+
+#pragma GCC visibility pop

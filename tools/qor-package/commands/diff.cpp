@@ -100,6 +100,6 @@ private:
 
 const Subcommand diff_subcommand{
     "diff", "what differs between two packages, record by record (exit 0 the same, 1 different, 2 trouble)",
-    make_command<Diff>};
+    make_command<Diff>, "0 the packages are the same, 1 they differ, 2 a package could not be read or a usage error"};
 
 }  // namespace qor_package::cli
