@@ -36,6 +36,8 @@
 // tile for its c slices, regions and segments, plus the symbols inside its segments.
 #pragma once
 
+#pragma GCC visibility push(default)  // the public API (src/CMakeLists.txt)
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -329,3 +331,5 @@ struct Fields<MemoryMapDiff> {
                                                    MemoryGrouping by, const TileSelection* tiles = nullptr);
 
 }  // namespace qor_package
+
+#pragma GCC visibility pop
