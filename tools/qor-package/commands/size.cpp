@@ -14,6 +14,7 @@
 #include "command_support.hpp"
 #include "commands.hpp"
 #include "commands/command.hpp"
+#include "commands/jobs_option.hpp"
 #include "terminal.hpp"
 
 namespace qor_package::cli {
@@ -44,6 +45,7 @@ public:
                          whole_number<std::uint64_t>(1));
         arguments.flag("--json", json_, "print one JSON document");
         arguments.flag("--csv", csv_, "print the table as CSV");
+        jobs_.declare(arguments);
     }
 
     RunFiles files() const override {
@@ -59,7 +61,7 @@ public:
             return exit_usage;
         }
         const Reporter reporter(json_);
-        const auto package = load_package(file_, reporter, 1, ProfilePlans::in_message);
+        const auto package = load_package(file_, reporter, exit_failure, jobs_.count());
         if (!package) return reporter.fail(file_, package.error());
         const TileSelection* tiles = tiles_ ? &*tiles_ : nullptr;
         const TableForm form = csv_ ? TableForm::csv : TableForm::text;
@@ -76,7 +78,7 @@ public:
         }
         std::optional<PackageInput> other;
         if (!other_.empty()) {
-            auto loaded = load_package(other_, reporter, 1, ProfilePlans::in_message);
+            auto loaded = load_package(other_, reporter, exit_failure, jobs_.count());
             if (!loaded) return reporter.fail(other_, loaded.error());
             other.emplace(std::move(*loaded));
         }
@@ -156,6 +158,7 @@ private:
     std::optional<std::uint64_t> top_;  // the fullest tiles, or the largest rows, shown; all when absent
     bool json_ = false;
     bool csv_ = false;
+    JobsOption jobs_;
 };
 
 }  // namespace
