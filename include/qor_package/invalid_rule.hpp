@@ -73,9 +73,7 @@
     /* Analyses of packages. */                                                                                        \
     RULE(tiles_not_in_package, "tiles not in the package: {}")                                                     \
     /* Files: a package where a profile report belongs (it would read as one). */                                     \
-    RULE(package_given_for_report,                                                                                     \
-         "{} is an application package, not a profile report (qor-package profile makes a report from a package and " \
-         "a run's output)")
+    RULE(package_given_for_report, "{} is an application package, not a profile report")
 
 namespace qor_package {
 
