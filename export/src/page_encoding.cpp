@@ -1,6 +1,7 @@
 #include "page_encoding.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace qor_package::page_encoding {
 
@@ -23,31 +24,49 @@ constexpr char base64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqr
 }  // namespace
 
 void Base64Sink::append(std::string_view bytes) {
-    for (const char c : bytes) {
-        pending_[held_++] = static_cast<unsigned char>(c);
-        if (held_ < 3) continue;
-        const std::uint32_t group = std::uint32_t{pending_[0]} << 16 | std::uint32_t{pending_[1]} << 8 | pending_[2];
-        for (int shift = 18; shift >= 0; shift -= 6) text_ += base64_alphabet[(group >> shift) & 63];
-        held_ = 0;
-        if (text_.size() >= 64 * 1024) flush();
+    // Complete a group held from before, then whole groups straight from `bytes`.
+    while (held_ > 0 && held_ < 3 && !bytes.empty()) {
+        pending_[held_++] = static_cast<unsigned char>(bytes.front());
+        bytes.remove_prefix(1);
     }
+    if (held_ == 3) {
+        put(pending_.data());
+        held_ = 0;
+    }
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t whole = bytes.size() / 3 * 3;
+    for (std::size_t at = 0; at < whole; at += 3) {
+        put(data + at);
+        if (used_ + 4 > text_.size()) flush();
+    }
+    for (std::size_t at = whole; at < bytes.size(); ++at) pending_[held_++] = data[at];
 }
 
 void Base64Sink::finish() {
     if (held_ > 0) {
         const std::uint32_t group = std::uint32_t{pending_[0]} << 16 | (held_ == 2 ? std::uint32_t{pending_[1]} << 8 : 0);
-        text_ += base64_alphabet[group >> 18];
-        text_ += base64_alphabet[(group >> 12) & 63];
-        text_ += held_ == 2 ? base64_alphabet[(group >> 6) & 63] : '=';
-        text_ += '=';
+        const char last[4] = {base64_alphabet[group >> 18], base64_alphabet[(group >> 12) & 63],
+                              held_ == 2 ? base64_alphabet[(group >> 6) & 63] : '=', '='};
+        std::memcpy(text_.data() + used_, last, 4);
+        used_ += 4;
         held_ = 0;
     }
     flush();
 }
 
+void Base64Sink::put(const unsigned char* group) {
+    const std::uint32_t bits = std::uint32_t{group[0]} << 16 | std::uint32_t{group[1]} << 8 | group[2];
+    char* to = text_.data() + used_;
+    to[0] = base64_alphabet[bits >> 18];
+    to[1] = base64_alphabet[(bits >> 12) & 63];
+    to[2] = base64_alphabet[(bits >> 6) & 63];
+    to[3] = base64_alphabet[bits & 63];
+    used_ += 4;
+}
+
 void Base64Sink::flush() {
-    out_.append(text_);
-    text_.clear();
+    out_.append({text_.data(), used_});
+    used_ = 0;
 }
 
 std::string html_escaped(std::string_view text) {

@@ -23,8 +23,8 @@ private:
     ByteSink& inner_;
 };
 
-// RFC 4648 base64 with padding on the way to another sink, three bytes at a time as they come;
-// finish() writes the last one or two bytes with their padding.
+// RFC 4648 base64 with padding on the way to another sink, as the bytes come; finish() writes
+// the last one or two bytes with their padding.
 class Base64Sink final : public ByteSink {
 public:
     explicit Base64Sink(ByteSink& out) : out_(out) {}
@@ -32,12 +32,14 @@ public:
     void finish();
 
 private:
+    void put(const unsigned char* group);
     void flush();
 
     ByteSink& out_;
     std::array<unsigned char, 3> pending_{};
-    int held_ = 0;
-    std::string text_;
+    std::size_t held_ = 0;
+    std::string text_ = std::string(64 * 1024, '\0');  // a multiple of 4, so whole groups fit
+    std::size_t used_ = 0;
 };
 
 // `&`, `<`, `>`, `"` and `'` as HTML character references.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <functional>
 
 #include <zlib.h>
@@ -15,7 +16,7 @@ namespace qor_package {
 namespace {
 
 // Whether the fastest level shrinks a sample of `plane` by a quarter or more. Steps of random
-// lengths do not repeat, and looking for repeats in them costs several times coding them.
+// lengths hardly repeat, and looking for repeats in them costs several times storing them.
 bool repeats(std::string_view plane) {
     const std::string_view sample = plane.substr(0, 64 * 1024);
     if (sample.empty()) return true;
@@ -33,24 +34,6 @@ bool repeats(std::string_view plane) {
 std::size_t PageSteps::DescriptionHash::operator()(const Description& d) const noexcept {
     const std::hash<std::string_view> hash;
     return ((hash(d.operation) * 31 + hash(d.kernel)) * 31 + static_cast<std::size_t>(d.kind)) * 31 + d.epoch;
-}
-
-void PageSteps::put_varint(std::string& plane, std::uint64_t value, bool low) {
-    // The first byte takes the low bit and six bits of the value, the rest seven at a time.
-    std::uint8_t first = static_cast<std::uint8_t>((value & 0x3F) << 1 | (low ? 1 : 0));
-    value >>= 6;
-    if (value == 0) {
-        plane += static_cast<char>(first);
-        return;
-    }
-    plane += static_cast<char>(first | 0x80);
-    for (; value >= 0x80; value >>= 7) plane += static_cast<char>((value & 0x7F) | 0x80);
-    plane += static_cast<char>(value);
-}
-
-void PageSteps::put_varint(std::string& plane, std::uint64_t value) {
-    for (; value >= 0x80; value >>= 7) plane += static_cast<char>((value & 0x7F) | 0x80);
-    plane += static_cast<char>(value);
 }
 
 std::uint32_t PageSteps::plan_of(std::size_t first) {
@@ -124,7 +107,7 @@ void PageSteps::write_planes(ByteSink& sink) const {
         }
         gzip.append(ids);
     }
-    if (!repeats(times_)) gzip.huffman_only();
+    if (!repeats(times_)) gzip.store();
     // A row's times end where those of the row added after it begin.
     for (const Row* row : tile_order()) {
         const std::size_t next = row + 1 == rows_.data() + rows_.size() ? times_.size() : row[1].first_time;
