@@ -15,6 +15,7 @@
 #include <qor_package/profile_balance.hpp>
 #include <qor_package/profile_stats.hpp>
 #include <qor_package/run_span.hpp>
+#include <qor_package/tile_selection.hpp>
 
 #include "convert.hpp"
 #include "errors.hpp"
@@ -34,6 +35,12 @@ E grouping_from_python(const py::object& by) {
                                       fmt::join(Enumerants<E>::names, ", ")));
 }
 inline GroupBy group_by_from_python(const py::object& by) { return grouping_from_python<GroupBy>(by); }
+
+// `tiles=`: none for None, else the physical tiles of any iterable of ints.
+inline std::optional<TileSelection> tile_selection_from_python(const py::object& tiles) {
+    if (tiles.is_none()) return std::nullopt;
+    return TileSelection::of(Convert<std::vector<std::uint32_t>>::from(tiles, {"", "tiles", {}}, ListSource::iterable));
+}
 
 inline constexpr const char* summarize_doc =
     "Where the cycles went: one row per operation, kernel, kind, tile, phase or epoch (`by`, a GroupBy or its "
@@ -59,12 +66,9 @@ inline constexpr const char* balance_doc =
 template <class Grouping, ProfileReportForm Report, class Analysis>
 auto analyse_from_python(const Report& report, const py::object& by, const py::object& tiles, Analysis analysis) {
     const Grouping group = grouping_from_python<Grouping>(by);
-    if (tiles.is_none()) {
-        return value_or_raise(RecordAccess::read_without_gil([&] { return analysis(report, group, nullptr); }));
-    }
-    const auto selected = TileSelection::of(
-        Convert<std::vector<std::uint32_t>>::from(tiles, {"", "tiles", {}}, ListSource::iterable));
-    return value_or_raise(RecordAccess::read_without_gil([&] { return analysis(report, group, &selected); }));
+    const std::optional<TileSelection> selected = tile_selection_from_python(tiles);
+    return value_or_raise(
+        RecordAccess::read_without_gil([&] { return analysis(report, group, selected ? &*selected : nullptr); }));
 }
 
 template <ProfileReportForm Report>
@@ -90,11 +94,7 @@ inline constexpr const char* span_doc =
 
 template <ProfileReportForm Report>
 std::uint64_t span_from_python(const Report& report, const py::object& tiles) {
-    std::optional<TileSelection> selected;
-    if (!tiles.is_none()) {
-        selected = TileSelection::of(
-            Convert<std::vector<std::uint32_t>>::from(tiles, {"", "tiles", {}}, ListSource::iterable));
-    }
+    const std::optional<TileSelection> selected = tile_selection_from_python(tiles);
     return value_or_raise(RecordAccess::read_without_gil([&]() -> Result<std::uint64_t> {
         auto positions = analysed_tiles(report, selected ? &*selected : nullptr);
         if (!positions) return std::unexpected(std::move(positions.error()));
