@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <new>
 #include <optional>
 #include <queue>
 #include <span>
@@ -16,6 +17,8 @@
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
+
+#include <zlib.h>
 
 #include <qor_package/profile_balance.hpp>
 #include <qor_package/run_span.hpp>
@@ -39,16 +42,12 @@ constexpr std::uint32_t sequence_id = 10;
 constexpr std::uint32_t track_event = 11;
 constexpr std::uint32_t interned_data = 12;
 constexpr std::uint32_t sequence_flags = 13;
-constexpr std::uint32_t defaults = 59;
 constexpr std::uint32_t track_descriptor = 60;
+constexpr std::uint32_t compressed_packets = 50;
 // sequence_flags
 constexpr std::uint64_t state_cleared = 1;
 constexpr std::uint64_t needs_state = 2;
 }  // namespace packet
-namespace defaults {
-constexpr std::uint32_t track_event_defaults = 11;
-constexpr std::uint32_t track_uuid = 11;  // of TrackEventDefaults
-}  // namespace defaults
 namespace track {
 constexpr std::uint32_t uuid = 1;
 constexpr std::uint32_t name = 2;
@@ -94,39 +93,69 @@ constexpr std::uint32_t iid = 1;  // of each entry
 constexpr std::uint32_t text = 2;
 }  // namespace interned
 
-// The tracks. The process and the device's tracks have small fixed ids; a tile's are a block
-// of its own, its step lanes first, then its exchange lanes.
+// The tracks. The process and the device's tracks have small fixed ids, and so have the first
+// lanes of each tile's steps and activities, which every event names (two bytes for a full
+// device); a tile's further lanes, rare, have a block of their own.
 constexpr std::uint64_t process_track = 1;
 constexpr std::uint64_t busy_track = 2;
 constexpr std::uint64_t efficiency_track = 3;
+constexpr std::uint64_t first_tile_track = 16;
 constexpr std::uint64_t group_tracks = std::uint64_t{1} << 50;
 constexpr std::uint64_t epoch_tracks = std::uint64_t{1} << 51;
+constexpr std::uint64_t lane_tracks = std::uint64_t{1} << 52;
 constexpr std::uint64_t tiles_per_group = 64;
 constexpr std::uint64_t lanes_per_kind = 512;
 constexpr std::uint64_t tile_track(std::uint32_t rank, bool exchange, std::size_t lane) {
-    return (std::uint64_t{rank} + 1) * 2 * lanes_per_kind + (exchange ? lanes_per_kind : 0) + lane;
+    if (lane == 0) return first_tile_track + 2 * std::uint64_t{rank} + (exchange ? 1 : 0);
+    return lane_tracks + std::uint64_t{rank} * 2 * lanes_per_kind + (exchange ? lanes_per_kind : 0) + lane;
 }
-// Sequences: the device's first, then one per tile.
-constexpr std::uint32_t device_sequence = 1;
-constexpr std::uint32_t tile_sequence(std::uint32_t rank) { return rank + 2; }
+// All packets are of one sequence, so that every event refers to one table of interned texts:
+// Perfetto's trace processor looks each one up, and a table per tile (1472 of them) costs it
+// twice the time to load a full device, in cache misses.
+constexpr std::uint32_t sequence = 1;
 
-// Interned texts of one packet sequence, of one kind: each text gets the next id the first time
-// it is written, and its entry goes into that packet's interned data.
+// Texts every trace interns, in the first packet: the kinds, the category of activities and
+// epochs, and the annotation names of the fields the slices show.
+constexpr std::array<std::string_view, 6> fixed_categories{"Exchange", "Compute", "Synchronization", "Idle",
+                                                           "ExchangeActivity", "epoch"};
+constexpr std::array<std::string_view, 20> fixed_annotation_names{
+    "local_index", "phase", "epoch", "kernel", "metadata", "exchange_event_cycles", "start_cycle", "end_cycle",
+    "cycles", "operation", "tiles", "max_busy_cycles", "mean_busy_cycles", "min_busy_cycles", "efficiency",
+    "lost_cycles", "waiting_cycles", "slowest_tile", "slowest_operation", "slowest_kernel"};
+
+// Interned texts of one kind: each text gets the next id the first time it is written, and its
+// entry goes into that packet's interned data. The `fixed` texts have the first ids, found
+// without hashing, and are written into the first packet.
 class InternTable {
 public:
-    // The id of `text`; a new text is added to `entries` (InternedData's field `field`).
-    std::uint64_t id(std::string_view text, std::uint32_t field, ProtoWriter& entries) {
+    InternTable(std::uint32_t field, std::span<const std::string_view> fixed = {}) : field_(field), fixed_(fixed) {}
+
+    void write_fixed(ProtoWriter& entries) const {
+        for (std::size_t k = 0; k < fixed_.size(); ++k) entry(entries, k + 1, fixed_[k]);
+    }
+
+    // The id of `text`; a new text is added to `entries`.
+    std::uint64_t id(std::string_view text, ProtoWriter& entries) {
+        for (std::size_t k = 0; k < fixed_.size(); ++k) {
+            if (fixed_[k] == text) return k + 1;
+        }
         if (const auto found = ids_.find(text); found != ids_.end()) return found->second;
-        const std::uint64_t id = ids_.size() + 1;
+        const std::uint64_t id = fixed_.size() + ids_.size() + 1;
         ids_.emplace(std::string(text), id);
-        entries.begin(field);
-        entries.varint(interned::iid, id);
-        entries.bytes(interned::text, text);
-        entries.end();
+        entry(entries, id, text);
         return id;
     }
 
 private:
+    void entry(ProtoWriter& entries, std::uint64_t id, std::string_view text) const {
+        entries.begin(field_);
+        entries.varint(interned::iid, id);
+        entries.bytes(interned::text, text);
+        entries.end();
+    }
+
+    std::uint32_t field_;
+    std::span<const std::string_view> fixed_;
     struct Hash {
         using is_transparent = void;
         std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
@@ -134,12 +163,12 @@ private:
     std::unordered_map<std::string, std::uint64_t, Hash, std::equal_to<>> ids_;
 };
 
-// A packet sequence's interned texts, by kind.
+// The trace's interned texts, by kind.
 struct Interned {
-    InternTable names;
-    InternTable categories;
-    InternTable annotation_names;
-    InternTable strings;
+    InternTable names{interned::names};
+    InternTable categories{interned::categories, fixed_categories};
+    InternTable annotation_names{interned::annotation_names, fixed_annotation_names};
+    InternTable strings{interned::strings};
 };
 
 // A partner number as Exchange steps' metadata give it: a decimal tile number.
@@ -241,10 +270,10 @@ public:
 private:
     void text(std::string_view name, std::string_view value) {
         out_.varint(annotation::name_iid, name_id(name));
-        out_.varint(annotation::string_value_iid, interned_.strings.id(value, interned::strings, entries_));
+        out_.varint(annotation::string_value_iid, interned_.strings.id(value, entries_));
     }
     std::uint64_t name_id(std::string_view name) {
-        return interned_.annotation_names.id(name, interned::annotation_names, entries_);
+        return interned_.annotation_names.id(name, entries_);
     }
 
     ProtoWriter& out_;
@@ -267,33 +296,36 @@ struct PendingEnd {
 };
 
 // One tile as the trace writes it: its events in start order from a TileCursor, its slices'
-// ends as they come due, its lanes and its interned texts.
+// ends as they come due, its lanes.
 template <ProfileReportForm Report>
 struct TileStream {
     TileStream(const Report& report, TileOf<Report> tile, std::uint32_t tile_rank, std::uint32_t physical,
                const TimeGrid& grid, const TileSelection* epochs)
         : cursor(report, tile, tile_rank, grid, epochs), rank(tile_rank), physical_tile(physical) {
-        has_event = cursor.next(head);
+        advance(grid);
     }
 
+    // Takes the next event from the cursor.
+    void advance(const TimeGrid& grid) {
+        has_event = cursor.next(head);
+        if (has_event) head_ns = grid.nanoseconds(head.ts);
+    }
     // When its next packet is due: an end first where an end and a start fall on one time.
     [[nodiscard]] bool done() const noexcept { return !has_event && ends.empty(); }
-    [[nodiscard]] bool end_first(const TimeGrid& grid) const {
-        return !ends.empty() && (!has_event || ends.top().ns <= grid.nanoseconds(head.ts));
+    [[nodiscard]] bool end_first() const noexcept {
+        return !ends.empty() && (!has_event || ends.top().ns <= head_ns);
     }
-    [[nodiscard]] std::uint64_t due(const TimeGrid& grid) const {
-        return end_first(grid) ? ends.top().ns : grid.nanoseconds(head.ts);
-    }
+    [[nodiscard]] std::uint64_t due() const noexcept { return end_first() ? ends.top().ns : head_ns; }
 
     TileCursor<Report> cursor;
     std::uint32_t rank;
     std::uint32_t physical_tile;
     Event head{};
+    std::uint64_t head_ns = 0;  // its start
     bool has_event = false;
     std::priority_queue<PendingEnd, std::vector<PendingEnd>, std::greater<>> ends;
     Lanes step_lanes{lanes_per_kind};
     Lanes exchange_lanes{lanes_per_kind};
-    Interned interned;
     // The flows that end at or start from the tile's steps: (sample, flow id), by sample.
     std::vector<std::pair<std::uint32_t, std::uint64_t>> flows;
 };
@@ -314,12 +346,39 @@ struct DeviceEvent {
     std::size_t slice;
 };
 
+// Compresses bundles of packets, each into one zlib stream, as Perfetto's compressed_packets
+// holds them. Level 1: a full device's packets shrink fourfold at a fraction of what writing
+// them costs; higher levels cost twice as much for a few percent.
+class Deflater {
+public:
+    Deflater() {
+        if (deflateInit(&stream_, 1) != Z_OK) throw std::bad_alloc();
+    }
+    ~Deflater() { deflateEnd(&stream_); }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+
+    void compress(std::string_view input, std::string& output) {
+        deflateReset(&stream_);
+        output.resize(deflateBound(&stream_, static_cast<uLong>(input.size())));
+        stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+        stream_.avail_in = static_cast<uInt>(input.size());
+        stream_.next_out = reinterpret_cast<Bytef*>(output.data());
+        stream_.avail_out = static_cast<uInt>(output.size());
+        deflate(&stream_, Z_FINISH);  // the bound leaves room for all of it
+        output.resize(output.size() - stream_.avail_out);
+    }
+
+private:
+    z_stream stream_{};
+};
+
 template <ProfileReportForm Report>
 class PerfettoWriter {
 public:
-    PerfettoWriter(const Report& report, const PerfettoSurvey& survey, ByteSink& sink,
+    PerfettoWriter(const Report& report, const PerfettoSurvey& survey, ByteSink& sink, PerfettoPackets packets,
                    const ProgressCallback& progress)
-        : report_(report), survey_(survey), sink_(sink), progress_(progress) {}
+        : report_(report), survey_(survey), sink_(sink), packets_(packets), progress_(progress) {}
 
     Result<PerfettoTraceStats> write() {
         const TraceSurvey& trace = survey_.trace();
@@ -347,9 +406,8 @@ public:
         join_flows(tiles);
         plan_epochs(*balanced);
 
-        start_sequence(device_sequence, epoch_tracks);
+        start_sequence();
         write_tracks(tiles);
-        for (auto& stream : streams_) start_sequence(tile_sequence(stream.rank), tile_track(stream.rank, false, 0));
         merge();
         flush_busy(std::numeric_limits<std::uint64_t>::max());
         flush(true);
@@ -435,7 +493,7 @@ private:
 
     // The descriptors of every track but the lanes a tile opens as its slices overlap.
     void write_tracks(const std::vector<TraceSurvey::Tile>& tiles) {
-        begin_packet(device_sequence);
+        begin_packet();
         out_.begin(packet::track_descriptor);
         out_.varint(track::uuid, process_track);
         out_.begin(track::process);
@@ -470,7 +528,7 @@ private:
     }
 
     void descriptor(std::uint64_t uuid, std::uint64_t parent, std::string_view name, int rank, bool ordered = false) {
-        begin_packet(device_sequence);
+        begin_packet();
         out_.begin(packet::track_descriptor);
         out_.varint(track::uuid, uuid);
         out_.bytes(track::name, name);
@@ -482,7 +540,7 @@ private:
     }
 
     void counter_descriptor(std::uint64_t uuid, std::string_view name, std::string_view unit, int rank) {
-        begin_packet(device_sequence);
+        begin_packet();
         out_.begin(packet::track_descriptor);
         out_.varint(track::uuid, uuid);
         out_.bytes(track::name, name);
@@ -506,15 +564,12 @@ private:
                    static_cast<int>((exchange ? lanes_per_kind : 0) + lane));
     }
 
-    // The first packet of a sequence: its state starts afresh, its events' track by default.
-    void start_sequence(std::uint32_t sequence, std::uint64_t default_track) {
-        begin_packet(sequence);
+    // The first packet: the sequence's state starts afresh, with the texts every trace interns.
+    void start_sequence() {
+        begin_packet();
         out_.varint(packet::sequence_flags, packet::state_cleared);
-        out_.begin(packet::defaults);
-        out_.begin(defaults::track_event_defaults);
-        out_.varint(defaults::track_uuid, default_track);
-        out_.end();
-        out_.end();
+        interned_.categories.write_fixed(entries_);
+        interned_.annotation_names.write_fixed(entries_);
         end_packet();
     }
 
@@ -525,7 +580,7 @@ private:
         std::priority_queue<Due, std::vector<Due>, std::greater<>> heads;
         const auto device = static_cast<std::uint32_t>(streams_.size());
         for (auto& stream : streams_) {
-            if (!stream.done()) heads.emplace(stream.due(*grid_), stream.rank);
+            if (!stream.done()) heads.emplace(stream.due(), stream.rank);
         }
         if (!device_events_.empty()) heads.emplace(device_events_.front().ns, device);
         std::size_t next_device = 0;
@@ -540,18 +595,26 @@ private:
                 continue;
             }
             TileStream<Report>& stream = streams_[source];
-            if (stream.end_first(*grid_)) {
-                const PendingEnd end = stream.ends.top();
-                stream.ends.pop();
-                write_end(tile_sequence(stream.rank), end.ns, end.track, tile_track(stream.rank, false, 0));
-                if (end.busy) --busy_;
-            } else {
-                write_slice(stream);
-                ++stats_.slices;
-                if (progress_) progress_(stats_.slices, total);
-                stream.has_event = stream.cursor.next(stream.head);
-            }
-            if (!stream.done()) heads.emplace(stream.due(*grid_), stream.rank);
+            // The tile's packets, as long as they are due no later than the next source's
+            // (a step's end and the next one's start fall on one time): no heap work between them.
+            std::uint64_t due = ns;
+            do {
+                flush_busy(due);
+                if (stream.end_first()) {
+                    const PendingEnd end = stream.ends.top();
+                    stream.ends.pop();
+                    write_end(end.ns, end.track);
+                    if (end.busy) --busy_;
+                } else {
+                    write_slice(stream);
+                    ++stats_.slices;
+                    if (progress_) progress_(stats_.slices, total);
+                    stream.advance(*grid_);
+                }
+                if (stream.done()) break;
+                due = stream.due();
+            } while (heads.empty() || due < heads.top().first || (due == heads.top().first && source < heads.top().second));
+            if (!stream.done()) heads.emplace(due, stream.rank);
         }
     }
 
@@ -568,19 +631,16 @@ private:
         const std::size_t lane = lanes.place(start, end);
         if (lanes.count() > opened && lane > 0) lane_descriptor(stream, !is_step, lane);
         const std::uint64_t track_uuid = tile_track(stream.rank, !is_step, lane);
-        const std::uint64_t default_track = tile_track(stream.rank, false, 0);
-        const std::uint32_t sequence = tile_sequence(stream.rank);
-        Interned& interned = stream.interned;
+        Interned& interned = interned_;
 
-        begin_packet(sequence, start);
+        begin_packet(start);
         out_.varint(packet::sequence_flags, packet::needs_state);
         out_.begin(packet::track_event);
         out_.varint(event::type, event::slice_begin);
-        if (track_uuid != default_track) out_.varint(event::track_uuid, track_uuid);
+        out_.varint(event::track_uuid, track_uuid);
         if (is_step) {
-            out_.varint(event::name_iid, interned.names.id(step_name(step), interned::names, entries_));
-            out_.varint(event::category_iids,
-                        interned.categories.id(to_string(step.kind), interned::categories, entries_));
+            out_.varint(event::name_iid, interned.names.id(step_name(step), entries_));
+            out_.varint(event::category_iids, interned.categories.id(to_string(step.kind), entries_));
             AnnotationWriter annotations(out_, entries_, interned, step_shown);
             for_each_field(step, annotations);
             for_each_field(sample, AnnotationWriter(out_, entries_, interned));
@@ -591,8 +651,8 @@ private:
             if (is_busy(step.kind)) ++busy_;
         } else {
             const ProfileExchangeActivity& activity = step.exchange_activities[event.activity];
-            out_.varint(event::name_iid, interned.names.id(to_string(activity.kind), interned::names, entries_));
-            out_.varint(event::category_iids, interned.categories.id("ExchangeActivity", interned::categories, entries_));
+            out_.varint(event::name_iid, interned.names.id(to_string(activity.kind), entries_));
+            out_.varint(event::category_iids, interned.categories.id("ExchangeActivity", entries_));
             AnnotationWriter annotations(out_, entries_, interned, kind_shown);
             annotations.annotate_text("operation", step.operation);
             annotations.annotate("local_index", std::uint64_t{step.local_index});
@@ -602,18 +662,18 @@ private:
         out_.end();
         end_packet();
         if (end == start) {
-            write_end(sequence, end, track_uuid, default_track);
+            write_end(end, track_uuid);
             if (is_step && is_busy(step.kind)) --busy_;
         } else {
             stream.ends.push({end, track_uuid, is_step && is_busy(step.kind)});
         }
     }
 
-    void write_end(std::uint32_t sequence, std::uint64_t ns, std::uint64_t track_uuid, std::uint64_t default_track) {
-        begin_packet(sequence, ns);
+    void write_end(std::uint64_t ns, std::uint64_t track_uuid) {
+        begin_packet(ns);
         out_.begin(packet::track_event);
         out_.varint(event::type, event::slice_end);
-        if (track_uuid != default_track) out_.varint(event::track_uuid, track_uuid);
+        out_.varint(event::track_uuid, track_uuid);
         out_.end();
         end_packet();
     }
@@ -622,28 +682,28 @@ private:
         const EpochSlice& slice = epochs_[device.slice];
         const std::uint64_t track_uuid = epoch_tracks + slice.lane;
         if (!device.begin) {
-            write_end(device_sequence, device.ns, track_uuid, epoch_tracks);
+            write_end(device.ns, track_uuid);
             return;
         }
-        begin_packet(device_sequence, device.ns);
+        begin_packet(device.ns);
         out_.varint(packet::sequence_flags, packet::needs_state);
         out_.begin(packet::track_event);
         out_.varint(event::type, event::slice_begin);
-        if (slice.lane > 0) out_.varint(event::track_uuid, track_uuid);
-        out_.varint(event::category_iids, device_interned_.categories.id("epoch", interned::categories, entries_));
+        out_.varint(event::track_uuid, track_uuid);
+        out_.varint(event::category_iids, interned_.categories.id("epoch", entries_));
         const GroupBalance* row = slice.balance;
         out_.bytes(event::name, row == nullptr ? fmt::format("epoch {}", slice.epoch)
                                                : fmt::format("epoch {}: slowest tile {}, efficiency {:.1f}%",
                                                              slice.epoch, row->slowest_tile, 100 * row->efficiency));
-        AnnotationWriter annotations(out_, entries_, device_interned_, key_shown);
+        AnnotationWriter annotations(out_, entries_, interned_, key_shown);
         annotations.annotate("epoch", std::uint64_t{slice.epoch});
         if (row != nullptr) for_each_field(*row, annotations);
         out_.end();
         end_packet();
         ++stats_.epochs;
-        if (slice.end == slice.start) write_end(device_sequence, device.ns, track_uuid, epoch_tracks);
+        if (slice.end == slice.start) write_end(device.ns, track_uuid);
         if (row != nullptr) {
-            begin_packet(device_sequence, device.ns);
+            begin_packet(device.ns);
             out_.begin(packet::track_event);
             out_.varint(event::type, event::counter);
             out_.varint(event::track_uuid, efficiency_track);
@@ -659,7 +719,7 @@ private:
     void flush_busy(std::uint64_t ns) {
         if (ns == busy_ns_) return;
         if (busy_ != busy_written_) {
-            begin_packet(device_sequence, busy_ns_);
+            begin_packet(busy_ns_);
             out_.begin(packet::track_event);
             out_.varint(event::type, event::counter);
             out_.varint(event::track_uuid, busy_track);
@@ -672,7 +732,7 @@ private:
         busy_ns_ = ns;
     }
 
-    void begin_packet(std::uint32_t sequence, std::optional<std::uint64_t> ns = std::nullopt) {
+    void begin_packet(std::optional<std::uint64_t> ns = std::nullopt) {
         out_.begin(trace::packet);
         if (ns) out_.varint(packet::timestamp, *ns);
         out_.varint(packet::sequence_id, sequence);
@@ -687,26 +747,41 @@ private:
         flush(false);
     }
 
+    // Passes the packets on once there are enough of them (all at the end), each bundle
+    // deflated into one packet of its own when the packets are to be compressed.
     void flush(bool last) {
-        static constexpr std::size_t chunk = std::size_t{1} << 18;
-        if (!last && out_.size() < chunk) return;
-        sink_.append(out_.bytes());
+        static constexpr std::size_t chunk = std::size_t{1} << 19;
+        if (out_.empty() || (!last && out_.size() < chunk)) return;
         bytes_ += out_.size();
+        if (packets_ == PerfettoPackets::plain) {
+            sink_.append(out_.bytes());
+        } else {
+            deflater_.compress(out_.bytes(), bundle_);
+            ProtoWriter& bundle = entries_;  // empty between packets
+            bundle.bytes(packet::compressed_packets, bundle_);
+            ProtoWriter outer;
+            outer.message(trace::packet, bundle.bytes());
+            bundle.clear();
+            sink_.append(outer.bytes());
+        }
         out_.clear();
     }
 
     const Report& report_;
     const PerfettoSurvey& survey_;
     ByteSink& sink_;
+    PerfettoPackets packets_;
     const ProgressCallback& progress_;
     std::optional<TimeGrid> grid_;
     std::vector<TileStream<Report>> streams_;
     std::vector<EpochSlice> epochs_;
     std::size_t epoch_lanes_ = 0;
     std::vector<DeviceEvent> device_events_;
-    Interned device_interned_;
+    Interned interned_;
     ProtoWriter out_;      // packets not yet passed on
     ProtoWriter entries_;  // the interned data of the packet being written
+    Deflater deflater_;
+    std::string bundle_;  // a bundle of packets, deflated
     std::int64_t busy_ = 0;
     std::int64_t busy_written_ = 0;
     std::uint64_t busy_ns_ = 0;
@@ -757,25 +832,27 @@ std::vector<PerfettoSurvey::Epoch> PerfettoSurvey::epochs() const {
 
 template <ProfileReportForm Report>
 Result<PerfettoTraceStats> write_perfetto_trace(const Report& report, std::span<const std::uint32_t> positions,
-                                                ByteSink& sink, const TileSelection* epochs,
+                                                ByteSink& sink, const TileSelection* epochs, PerfettoPackets packets,
                                                 const ProgressCallback& progress) {
     PerfettoSurvey survey(epochs);
     std::size_t visited = 0;
     for_each_tile(report, positions, [&](const auto& tile) { survey.add(positions[visited++], tile); });
-    return write_perfetto_trace(report, survey, sink, progress);
+    return write_perfetto_trace(report, survey, sink, packets, progress);
 }
 
 template <ProfileReportForm Report>
 Result<PerfettoTraceStats> write_perfetto_trace(const Report& report, const PerfettoSurvey& survey, ByteSink& sink,
-                                                const ProgressCallback& progress) {
-    return PerfettoWriter<Report>(report, survey, sink, progress).write();
+                                                PerfettoPackets packets, const ProgressCallback& progress) {
+    return PerfettoWriter<Report>(report, survey, sink, packets, progress).write();
 }
 
 template Result<PerfettoTraceStats> write_perfetto_trace(const ProfileReport&, std::span<const std::uint32_t>,
-                                                         ByteSink&, const TileSelection*, const ProgressCallback&);
-template Result<PerfettoTraceStats> write_perfetto_trace(const ProfileReportView&, std::span<const std::uint32_t>,
-                                                         ByteSink&, const TileSelection*, const ProgressCallback&);
-template Result<PerfettoTraceStats> write_perfetto_trace(const ProfileReportView&, const PerfettoSurvey&, ByteSink&,
+                                                         ByteSink&, const TileSelection*, PerfettoPackets,
                                                          const ProgressCallback&);
+template Result<PerfettoTraceStats> write_perfetto_trace(const ProfileReportView&, std::span<const std::uint32_t>,
+                                                         ByteSink&, const TileSelection*, PerfettoPackets,
+                                                         const ProgressCallback&);
+template Result<PerfettoTraceStats> write_perfetto_trace(const ProfileReportView&, const PerfettoSurvey&, ByteSink&,
+                                                         PerfettoPackets, const ProgressCallback&);
 
 }  // namespace qor_package

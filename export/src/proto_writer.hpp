@@ -96,6 +96,10 @@ private:
         return size;
     }
     void put_varint(std::uint64_t value) {
+        if (value < 0x80) {
+            buffer_.push_back(static_cast<char>(value));
+            return;
+        }
         char encoded[10];
         buffer_.append(encoded, encode_varint(value, encoded));
     }

@@ -135,10 +135,12 @@ int write_perfetto(const ProfileReportView& report, const PerfettoSurvey& survey
     Result<PerfettoTraceStats> written;
     if (names_gzip(path)) {
         GzipSink gzip(**sink);
-        written = write_perfetto_trace(report, survey, gzip, progress_line("writing trace slices", false));
+        written = write_perfetto_trace(report, survey, gzip, PerfettoPackets::plain,
+                                       progress_line("writing trace slices", false));
         gzip.finish();
     } else {
-        written = write_perfetto_trace(report, survey, **sink, progress_line("writing trace slices", false));
+        written = write_perfetto_trace(report, survey, **sink, PerfettoPackets::deflated,
+                                       progress_line("writing trace slices", false));
     }
     if (!written) return reporter.fail(options.file, written.error());
     if (auto committed = (*sink)->commit(); !committed) return reporter.fail_output(path, io_error(committed.error()));

@@ -52,12 +52,17 @@
 
 namespace qor_package {
 
+// How the packets go into the file: deflated in bundles (Perfetto's compressed_packets, which its
+// trace processor and UI inflate as they read, a quarter of the bytes), or as they are, for a
+// file that is compressed whole (.pftrace.gz) or read by a tool of one's own.
+enum class PerfettoPackets : std::uint8_t { deflated, plain };
+
 struct PerfettoTraceStats {
     std::uint64_t slices = 0;          // steps and activities
     std::uint64_t epochs = 0;          // slices on the device's epoch tracks
     std::uint64_t flows = 0;           // steps joined to their partner's
     std::uint64_t counter_values = 0;  // on both counter tracks
-    std::uint64_t bytes = 0;           // of the trace, before any compression
+    std::uint64_t bytes = 0;           // of the packets, before any compression
 };
 
 // What the trace must know of its tiles before it writes them, found in one pass over them (as
@@ -106,10 +111,13 @@ template <ProfileReportForm Report>
 [[nodiscard]] Result<PerfettoTraceStats> write_perfetto_trace(const Report& report,
                                                               std::span<const std::uint32_t> positions, ByteSink& sink,
                                                               const TileSelection* epochs = nullptr,
+                                                              PerfettoPackets packets = PerfettoPackets::deflated,
                                                               const ProgressCallback& progress = {});
 // The same from a survey of those tiles, the window's.
 template <ProfileReportForm Report>
 [[nodiscard]] Result<PerfettoTraceStats> write_perfetto_trace(const Report& report, const PerfettoSurvey& survey,
-                                                              ByteSink& sink, const ProgressCallback& progress = {});
+                                                              ByteSink& sink,
+                                                              PerfettoPackets packets = PerfettoPackets::deflated,
+                                                              const ProgressCallback& progress = {});
 
 }  // namespace qor_package
