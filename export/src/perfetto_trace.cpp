@@ -626,9 +626,11 @@ private:
         const bool is_step = event.activity == no_activity;
         const std::uint64_t start = grid_->nanoseconds(event.ts);
         const std::uint64_t end = grid_->nanoseconds(event.ts + event.dur);
+        // A slice without length goes on the first lane, inside the slice open there if any:
+        // nested, it overlaps nothing.
         Lanes& lanes = is_step ? stream.step_lanes : stream.exchange_lanes;
         const std::size_t opened = lanes.count();
-        const std::size_t lane = lanes.place(start, end);
+        const std::size_t lane = end == start && opened > 0 ? 0 : lanes.place(start, end);
         if (lanes.count() > opened && lane > 0) lane_descriptor(stream, !is_step, lane);
         const std::uint64_t track_uuid = tile_track(stream.rank, !is_step, lane);
         Interned& interned = interned_;
