@@ -30,6 +30,16 @@ TileImage device_tile(std::uint32_t tile) {
             .segments = {}};
 }
 
+// A simulated run of a workload; aborts when the simulation fails (a workload is always valid).
+std::vector<std::uint8_t> simulated(const Application& app, const SimulationOptions& options) {
+    auto output = simulate_run(app, options);
+    if (!output) {
+        std::fprintf(stderr, "workload does not simulate: %s\n", output.error().message().c_str());
+        std::abort();
+    }
+    return std::move(*output);
+}
+
 }  // namespace
 
 Application full_device() {
@@ -125,34 +135,12 @@ Application with_exchange_activities(Application app) {
     return app;
 }
 
-std::vector<std::uint8_t> runtime_output(const Application& app) {
-    std::size_t total = 0;
-    for (const TileProfilePlan& plan : app.profile_tiles) total += (plan.steps.size() + 1) * reading_bytes;
-    std::vector<std::uint8_t> out;
-    out.reserve(total);
-    std::uint32_t cycle = 1000;
-    for (const TileProfilePlan& plan : app.profile_tiles) {
-        for (std::size_t i = 0; i <= plan.steps.size(); ++i) {
-            cycle += 17 + static_cast<std::uint32_t>(i % 29);
-            for (unsigned b = 0; b < reading_bytes; ++b) out.push_back(static_cast<std::uint8_t>(cycle >> (8 * b)));
-        }
-    }
-    return out;
-}
+std::vector<std::uint8_t> runtime_output(const Application& app) { return simulated(app, {}); }
 
 std::vector<std::uint8_t> parallel_run_output(const Application& app) {
-    std::vector<std::uint8_t> out;
-    std::uint64_t state = 21;
-    for (const TileProfilePlan& plan : app.profile_tiles) {
-        const std::uint32_t slowdown = plan.physical_tile % 64 == 63 ? 2 : 1;
-        std::uint32_t cycle = 0xF0000000;  // wraps within the run
-        for (std::size_t i = 0; i <= plan.steps.size(); ++i) {
-            for (unsigned b = 0; b < reading_bytes; ++b) out.push_back(static_cast<std::uint8_t>(cycle >> (8 * b)));
-            state = state * 6364136223846793005u + 1442695040888963407u;  // a linear congruential generator
-            cycle += slowdown * (10 + static_cast<std::uint32_t>((state >> 33) % 4991));
-        }
-    }
-    return out;
+    SimulationOptions options;
+    options.slow.push_back({.physical_tile = straggler_tile, .epochs = *TileSelection::parse("0-3"), .factor = 2});
+    return simulated(app, options);
 }
 
 std::vector<std::uint8_t> empty_samples_report() {

@@ -1,7 +1,7 @@
 // Writes a workload's package to a file, for benchmarks that run the tool as a whole process
-// (scripts/bench_tool.sh), or the output of a profiled run of many_steps (the tiles one after
-// another, or side by side), from which `qor-package profile` makes a full-device profile
-// report:
+// (scripts/bench_tool.sh), or the output of a simulated profiled run of many_steps (as the
+// device runs it, or with a straggler), from which `qor-package profile` makes a full-device
+// profile report:
 //
 // A hostile report for the analyses' memory: empty_samples_report (see workloads.hpp).
 //

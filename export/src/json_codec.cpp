@@ -115,18 +115,21 @@ std::string JsonFormError::what() const {
 void write_json(JsonWriter& json, const Application& application) { Encoder{json}.encode(application); }
 void write_json(JsonWriter& json, const PackageView& package) { Encoder{json}.encode(package.records()); }
 void write_json(JsonWriter& json, const ProfileReport& report) { Encoder{json}.encode(report); }
-void write_json(JsonWriter& json, const ProfileReportView& report, std::span<const std::uint32_t> tiles) {
+template <ProfileReportForm Report>
+void write_json(JsonWriter& json, const Report& report, std::span<const std::uint32_t> tiles) {
     static_assert(field_names<ProfileReport>() == std::array<std::string_view, 2>{"clock_hz", "tiles"},
                   "the members written below are the report's fields");
     Encoder encoder{json};
     json.begin_object();
-    encoder("clock_hz", report.clock_hz());
+    encoder("clock_hz", report_clock_hz(report));
     json.key("tiles");
     json.begin_array(false);
-    for_each_tile(report, tiles, [&](const TileProfileView& tile) { encoder.encode(tile); });
+    for_each_tile(report, tiles, [&](const auto& tile) { encoder.encode(tile); });
     json.end_array();
     json.end_object();
 }
+template void write_json(JsonWriter&, const ProfileReport&, std::span<const std::uint32_t>);
+template void write_json(JsonWriter&, const ProfileReportView&, std::span<const std::uint32_t>);
 void write_json(JsonWriter& json, const ProfileStep& step) { Encoder{json}.encode(step); }
 void write_json(JsonWriter& json, const ProfileStatistics& statistics) { Encoder{json}.encode(statistics); }
 void write_json(JsonWriter& json, const ProfileComparison& comparison) { Encoder{json}.encode(comparison); }

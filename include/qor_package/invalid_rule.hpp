@@ -59,6 +59,10 @@
     RULE(cycle_profile_slice_size, "cycle profile slice for tile {} has size {}, expected {}")                         \
     RULE(profile_output_range_overflow, "profile output range overflow")                                               \
     RULE(profile_binding_exceeds_runtime_output, "profile binding exceeds runtime output")                             \
+    /* Simulated runs. */                                                                                              \
+    RULE(slowdown_factor_out_of_range, "slowdown factor {} of tile {} is out of range (above 0, at most {})")          \
+    RULE(slowed_tile_not_profiled, "slowed tile {} has no profile plan")                                               \
+    RULE(simulated_output_too_large, "run output of {} bytes is larger than a simulated run writes ({} at most)")     \
     /* Profile report file. */                                                                                         \
     RULE(unsupported_profile_schema_version, "unsupported profile schema version {}")                                  \
     /* Analyses of profile reports. */                                                                                 \

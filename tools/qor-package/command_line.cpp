@@ -40,6 +40,21 @@ std::expected<double, std::string> parse_percentage(std::string_view text) {
     return value;
 }
 
+std::expected<Slowdown, std::string> parse_slowdown(std::string_view text) {
+    const std::size_t first = text.find(':');
+    const std::size_t second = first == std::string_view::npos ? first : text.find(':', first + 1);
+    if (second == std::string_view::npos) return std::unexpected("is not TILE:EPOCHS:FACTOR (such as 700:3-4:2)");
+    auto tile = parse_whole_number(text.substr(0, first), 0, std::numeric_limits<std::uint32_t>::max());
+    if (!tile) return std::unexpected("has a tile that " + tile.error());
+    auto epochs = TileSelection::parse(text.substr(first + 1, second - first - 1));
+    if (!epochs) return std::unexpected("has epochs that are not a list: " + epochs.error());
+    auto factor = parse_percentage(text.substr(second + 1));
+    if (!factor || *factor <= 0 || *factor > max_slowdown_factor) {
+        return std::unexpected(fmt::format("has a factor that is not a number above 0 and at most {}", max_slowdown_factor));
+    }
+    return Slowdown{.physical_tile = static_cast<std::uint32_t>(*tile), .epochs = std::move(*epochs), .factor = *factor};
+}
+
 std::string choices_error(const std::vector<std::string>& names) {
     std::string list;
     for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include <qor_package/fields.hpp>
-
+#include <qor_package/simulate.hpp>
 #include <qor_package/tile_selection.hpp>
 
 namespace qor_package::cli {
@@ -58,6 +58,12 @@ ValueParser<T> whole_number(T minimum = 0) {
 std::expected<double, std::string> parse_percentage(std::string_view text);
 
 inline ValueParser<double> percentage() { return {"PERCENT", parse_percentage}; }
+
+// A slowdown of a simulated run, TILE:EPOCHS:FACTOR ("700:3-4:2"): a tile, its epochs in the
+// notation of tiles, and a factor above 0 and at most 1000 written as a percentage is.
+std::expected<Slowdown, std::string> parse_slowdown(std::string_view text);
+
+inline ValueParser<Slowdown> slowdown() { return {"TILE:EPOCHS:FACTOR", parse_slowdown}; }
 
 // "is not one of a, b, c".
 std::string choices_error(const std::vector<std::string>& names);
@@ -129,6 +135,19 @@ public:
                 ValueParser<parsed_type<V>> parser = default_parser<parsed_type<V>>()) {
         add(names, description, parser.type_name, Kind::option, bind(value, std::move(parser.parse)));
     }
+    // An option with a value that may be given any number of times, each value added to
+    // `values` in the order given.
+    template <class T>
+    void repeated_option(const std::string& names, std::vector<T>& values, const std::string& description,
+                         ValueParser<T> parser = default_parser<T>()) {
+        add(names, description, parser.type_name, Kind::repeated_option,
+            [&values, parse = std::move(parser.parse)](std::string_view text) -> std::expected<void, std::string> {
+                auto parsed = parse(text);
+                if (!parsed) return std::unexpected(std::move(parsed.error()));
+                values.push_back(std::move(*parsed));
+                return {};
+            });
+    }
     // An option that must be given.
     template <class V>
     void required_option(const std::string& names, V& value, const std::string& description,
@@ -150,7 +169,7 @@ public:
     [[nodiscard]] std::optional<std::string> missing() const;
 
 private:
-    enum class Kind { option, required_option, flag, argument, required_argument, arguments };
+    enum class Kind { option, required_option, repeated_option, flag, argument, required_argument, arguments };
     using Assign = std::function<std::expected<void, std::string>(std::string_view text)>;
     struct Bound {
         CLI::Option* option;

@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include <qor_package/simulate.hpp>
 #include <qor_package/tile_selection.hpp>
 
 namespace qor_package::cli {
+
+class Arguments;
 
 inline constexpr int exit_ok = 0;
 inline constexpr int exit_failure = 1;
@@ -24,6 +27,11 @@ int run_dump(const std::string& file, const std::string& output);
 // Builds and writes the profile report of a run's raw output.
 int run_profile(const std::string& package, const std::string& run_output, std::uint64_t clock_hz,
                 const std::string& output, bool json);
+
+// Writes the raw output of a simulated profiled run of a package.
+int run_simulate(const std::string& package, const SimulationOptions& options, const std::string& output, bool json);
+// --seed and --slow, for the commands that simulate a run (simulate, demo).
+void declare_simulation(Arguments& arguments, SimulationOptions& options);
 
 struct ReportOptions {
     std::string file;
