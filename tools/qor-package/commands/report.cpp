@@ -117,9 +117,9 @@ int write_trace(const ProfileReportView& report, const TraceSurvey& survey, cons
     if (written.bytes > devtools_trace_limit) {
         print_warning(fmt::format(
             "{} holds {} bytes of trace events, more than the DevTools Performance panel opens ({}); "
-            "--perfetto writes the whole run in Perfetto's own format, which Perfetto opens whole (see "
-            "'qor-package help report'); --tiles and --epochs export part of the run, --html writes one page of the "
-            "whole device",
+            "--perfetto writes the whole run for Perfetto, which opens it whole through trace_processor_shell "
+            "--httpd (see \"The whole device in Perfetto\" in docs/cli.md); --tiles and --epochs export part of the "
+            "run, --html writes one page of the whole device",
             display_path(path, true), written.bytes, devtools_trace_limit));
     }
     return exit_ok;
