@@ -37,6 +37,8 @@
 // handler: FileWriter::temporary_path() is their name.
 #pragma once
 
+#pragma GCC visibility push(default)  // the public API (src/CMakeLists.txt)
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -215,3 +217,5 @@ struct FileIdentity {
 };
 
 }  // namespace qor_package
+
+#pragma GCC visibility pop

@@ -11,6 +11,8 @@
 // tool's --json output and the Python module's InvalidError.rule carry it.
 #pragma once
 
+#pragma GCC visibility push(default)  // the public API (src/CMakeLists.txt)
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -111,3 +113,5 @@ struct Enumerants<InvalidRule> {
 }
 
 }  // namespace qor_package
+
+#pragma GCC visibility pop

@@ -4,6 +4,8 @@
 // runs, the size and diff of packages, and the files that hold packages and reports.
 #pragma once
 
+#pragma GCC visibility push(default)  // the public API (src/CMakeLists.txt)
+
 #include "qor_package/cycles.hpp"
 #include "qor_package/error.hpp"
 #include "qor_package/file_kind.hpp"
@@ -21,3 +23,5 @@
 #include "qor_package/run_span.hpp"
 #include "qor_package/simulate.hpp"
 #include "qor_package/step_timeline.hpp"
+
+#pragma GCC visibility pop

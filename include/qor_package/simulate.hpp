@@ -28,6 +28,8 @@
 // The same package and options give the same bytes.
 #pragma once
 
+#pragma GCC visibility push(default)  // the public API (src/CMakeLists.txt)
+
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -80,3 +82,5 @@ inline constexpr std::uint64_t max_simulated_output = std::uint64_t{1} << 34;
                                                              const SimulationOptions& options = {});
 
 }  // namespace qor_package
+
+#pragma GCC visibility pop

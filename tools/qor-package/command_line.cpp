@@ -66,10 +66,13 @@ namespace {
 // A value as messages show it: an empty one as ''.
 std::string shown(std::string_view text) { return text.empty() ? std::string("''") : std::string(text); }
 
-// The name that messages give an option: its long name, else its short one.
+// The name that messages give an option: its long name, else its short one; an argument's
+// without the "..." of one that repeats.
 std::string display_name(const std::string& names) {
     const std::size_t comma = names.rfind(',');
-    return comma == std::string::npos ? names : names.substr(comma + 1);
+    std::string name = comma == std::string::npos ? names : names.substr(comma + 1);
+    if (name.ends_with("...")) name.resize(name.size() - 3);
+    return name;
 }
 
 }  // namespace
@@ -93,7 +96,8 @@ void Arguments::argument(const std::string& name, std::string& value, const std:
 }
 
 void Arguments::arguments(const std::string& name, std::vector<std::string>& values, const std::string& description) {
-    add(name, description, "TEXT", Kind::arguments,
+    // --help shows "FILE..."; messages name "FILE".
+    add(name + "...", description, "TEXT", Kind::arguments,
         [&values](std::string_view text) -> std::expected<void, std::string> {
             values.emplace_back(text);
             return {};
@@ -151,14 +155,34 @@ CommandLine::CommandLine(const std::string& description, const std::string& foot
     // Words that fit nowhere are kept, for problem() to name.
     app_.allow_extras();
     app_.footer(footer);
+    help_ = app_.add_subcommand("help", "show the help of a command, or of the tool");
+    // A subcommand takes its parent's footer unless it is given one of its own.
+    help_->footer("");
+    help_->add_option("COMMAND", help_topic_, "the command");
 }
 
-Arguments& CommandLine::add_subcommand(const std::string& name, const std::string& description) {
+Arguments& CommandLine::add_subcommand(const std::string& name, const std::string& description,
+                                       const std::string& footer) {
     CLI::App* subcommand = app_.add_subcommand(name, description);
+    subcommand->footer(footer);
     // The tool's own options (--log-level) may follow the subcommand.
     subcommand->fallthrough();
     subcommands_.push_back(subcommand);
     return arguments_.emplace_back(*subcommand);
+}
+
+void CommandLine::version_flag(std::function<std::string()> text) {
+    app_.set_version_flag("--version", std::move(text), "print the versions of the tool and its libraries");
+}
+
+std::optional<std::string> CommandLine::help(std::string_view name) const {
+    // (App::help of the tool shows the help of the subcommand parsed, `help` itself here.)
+    if (name.empty()) return app_.get_formatter()->make_help(&app_, app_.get_name(), CLI::AppFormatMode::Normal);
+    for (const CLI::App* subcommand : subcommands_) {
+        if (subcommand->get_name() == name) return subcommand->help(app_.get_name());
+    }
+    if (name == help_->get_name()) return help_->help(app_.get_name());
+    return std::nullopt;
 }
 
 std::optional<std::size_t> CommandLine::chosen() const {
@@ -208,6 +232,16 @@ std::expected<std::size_t, int> CommandLine::parse(int argc, char** argv) {
     } catch (const CLI::ParseError& error) {
         if (error.get_exit_code() == 0) return std::unexpected(app_.exit(error));  // --help
         return usage_error(error.what());
+    }
+    if (help_->parsed()) {
+        // `help` takes one command at most, and no option but its own --help.
+        if (std::vector<std::string> extras = app_.remaining(true); !extras.empty()) {
+            return usage_error(fmt::format("help: unexpected argument {}", extras.front()));
+        }
+        const std::optional<std::string> text = help(help_topic_);
+        if (!text) return usage_error(fmt::format("help: unknown command '{}'", help_topic_));
+        std::fputs(text->c_str(), stdout);
+        return std::unexpected(exit_ok);
     }
     if (const auto wrong = problem()) return usage_error(*wrong);
     return *chosen();

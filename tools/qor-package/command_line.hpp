@@ -194,18 +194,27 @@ private:
     std::vector<Bound> bound_;
 };
 
-// The whole command line: the tool's own options and its subcommands.
+// The whole command line: the tool's own options, its subcommands, and `help [COMMAND]`.
 class CommandLine {
 public:
     CommandLine(const std::string& description, const std::string& footer);
 
     [[nodiscard]] Arguments& tool() { return tool_; }
-    Arguments& add_subcommand(const std::string& name, const std::string& description);
+    // `footer` ends the subcommand's --help (what its exit statuses mean, say).
+    Arguments& add_subcommand(const std::string& name, const std::string& description, const std::string& footer);
+    // --version prints what `text` gives and exits with status 0.
+    void version_flag(std::function<std::string()> text);
 
     // Reads the command line into the bound variables: the index of the subcommand chosen
-    // (in the order of add_subcommand), or else the exit status once --help or a usage error
-    // is printed ("qor-package: error: stats: --tiles given twice").
+    // (in the order of add_subcommand), or else the exit status once --help, `help`,
+    // --version or a usage error is printed ("qor-package: error: stats: --tiles given twice").
     [[nodiscard]] std::expected<std::size_t, int> parse(int argc, char** argv);
+
+    // The help of the tool (an empty name) or of a subcommand, as --help prints it; nullopt
+    // for a name that is no subcommand.
+    [[nodiscard]] std::optional<std::string> help(std::string_view name) const;
+    // What the manual and the shell completion are made of.
+    [[nodiscard]] const CLI::App& app() const { return app_; }
 
 private:
     [[nodiscard]] std::optional<std::size_t> chosen() const;
@@ -214,6 +223,8 @@ private:
 
     CLI::App app_;
     Arguments tool_;
+    CLI::App* help_ = nullptr;  // the `help` subcommand
+    std::string help_topic_;    // its argument
     std::vector<CLI::App*> subcommands_;
     std::deque<Arguments> arguments_;  // of each subcommand; a deque keeps them in place
 };
