@@ -4,6 +4,8 @@
 
 #include <expected>
 #include <optional>
+#include <type_traits>
+#include <utility>
 #include <span>
 #include <string>
 #include <vector>
@@ -98,53 +100,64 @@ bool check_epochs(std::vector<std::uint32_t> present, const TileSelection& epoch
     return true;
 }
 
-// Writes the trace (gzip for a name ending .gz), warns when DevTools cannot open it.
+// Writes a trace file, through gzip for a name ending .gz: `write(sink, gzipped)` writes the
+// trace and returns its figures, or the report's error. Returns the figures, or nothing once
+// the failure is reported.
+template <class Write>
+auto write_trace_file(const std::string& path, const ProfileReportView& report, const ReportOptions& options,
+                      const Reporter& reporter, Write write)
+    -> std::optional<typename std::invoke_result_t<Write, ByteSink&, bool>::value_type> {
+    auto sink = OutputFile::open(path);
+    if (!sink) {
+        reporter.fail_output(path, io_error(sink.error()));
+        return std::nullopt;
+    }
+    if (report.clock_hz() == 0) print_warning("the report has no clock rate: the trace shows one cycle as one microsecond");
+    auto written = [&] {
+        if (!names_gzip(path)) return write(**sink, false);
+        GzipSink gzip(**sink);
+        auto result = write(gzip, true);
+        gzip.finish();
+        return result;
+    }();
+    if (!written) {
+        reporter.fail(options.file, written.error());
+        return std::nullopt;
+    }
+    if (auto committed = (*sink)->commit(); !committed) {
+        reporter.fail_output(path, io_error(committed.error()));
+        return std::nullopt;
+    }
+    return *written;
+}
+
+// Writes the trace, warns when DevTools cannot open it.
 int write_trace(const ProfileReportView& report, const TraceSurvey& survey, const ReportOptions& options,
                 const Reporter& reporter) {
     const std::string& path = *options.chrome_trace;
-    auto sink = OutputFile::open(path);
-    if (!sink) return reporter.fail_output(path, io_error(sink.error()));
-    if (report.clock_hz() == 0) print_warning("the report has no clock rate: the trace shows one cycle as one microsecond");
-    ChromeTraceStats written;
-    if (names_gzip(path)) {
-        GzipSink gzip(**sink);
-        written = write_chrome_trace(report, survey, gzip, progress_line("writing trace events", false));
-        gzip.finish();
-    } else {
-        written = write_chrome_trace(report, survey, **sink, progress_line("writing trace events", false));
-    }
-    if (auto committed = (*sink)->commit(); !committed) return reporter.fail_output(path, io_error(committed.error()));
-    if (written.bytes > devtools_trace_limit) {
+    const auto written = write_trace_file(path, report, options, reporter, [&](ByteSink& sink, bool /*gzipped*/) {
+        return Result<ChromeTraceStats>(write_chrome_trace(report, survey, sink, progress_line("writing trace events", false)));
+    });
+    if (!written) return exit_failure;
+    if (written->bytes > devtools_trace_limit) {
         print_warning(fmt::format(
             "{} holds {} bytes of trace events, more than the DevTools Performance panel opens ({}); "
             "--perfetto writes the whole run for Perfetto, which opens it whole through trace_processor_shell "
             "--httpd (see \"The whole device in Perfetto\" in docs/cli.md); --tiles and --epochs export part of the "
             "run, --html writes one page of the whole device",
-            display_path(path, true), written.bytes, devtools_trace_limit));
+            display_path(path, true), written->bytes, devtools_trace_limit));
     }
     return exit_ok;
 }
 
-// Writes the Perfetto trace (gzip for a name ending .gz).
+// Writes the Perfetto trace: deflated bundles, or plain packets when the file is gzipped whole.
 int write_perfetto(const ProfileReportView& report, const PerfettoSurvey& survey, const ReportOptions& options,
                    const Reporter& reporter) {
-    const std::string& path = *options.perfetto;
-    auto sink = OutputFile::open(path);
-    if (!sink) return reporter.fail_output(path, io_error(sink.error()));
-    if (report.clock_hz() == 0) print_warning("the report has no clock rate: the trace shows one cycle as one microsecond");
-    Result<PerfettoTraceStats> written;
-    if (names_gzip(path)) {
-        GzipSink gzip(**sink);
-        written = write_perfetto_trace(report, survey, gzip, PerfettoPackets::plain,
-                                       progress_line("writing trace slices", false));
-        gzip.finish();
-    } else {
-        written = write_perfetto_trace(report, survey, **sink, PerfettoPackets::deflated,
-                                       progress_line("writing trace slices", false));
-    }
-    if (!written) return reporter.fail(options.file, written.error());
-    if (auto committed = (*sink)->commit(); !committed) return reporter.fail_output(path, io_error(committed.error()));
-    return exit_ok;
+    const auto written = write_trace_file(*options.perfetto, report, options, reporter, [&](ByteSink& sink, bool gzipped) {
+        return write_perfetto_trace(report, survey, sink, gzipped ? PerfettoPackets::plain : PerfettoPackets::deflated,
+                                    progress_line("writing trace slices", false));
+    });
+    return written ? exit_ok : exit_failure;
 }
 
 int write_page(const ProfileReportView& report, PageWalk& walked, const ReportOptions& options,
