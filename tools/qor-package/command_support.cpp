@@ -262,27 +262,8 @@ std::optional<std::vector<std::uint32_t>> analysed_positions(const ProfileReport
     return std::move(*positions);
 }
 
-namespace {
-
-// Lists longer than this show their first entries and "...".
-constexpr std::size_t list_limit = 8;
-
-}  // namespace
-
-std::string tile_ranges(std::vector<std::uint32_t> tiles) {
-    std::sort(tiles.begin(), tiles.end());
-    std::vector<std::string> runs;
-    for (std::size_t i = 0; i < tiles.size();) {
-        std::size_t j = i;
-        while (j + 1 < tiles.size() && tiles[j + 1] == tiles[j] + 1) ++j;
-        if (runs.size() == list_limit) {
-            runs.emplace_back("...");
-            break;
-        }
-        runs.push_back(j == i ? fmt::format("{}", tiles[i]) : fmt::format("{}-{}", tiles[i], tiles[j]));
-        i = j + 1;
-    }
-    return fmt::format("{}", fmt::join(runs, ", "));
+std::string tile_ranges(std::span<const std::uint32_t> tiles) {
+    return TileSelection::of(tiles).to_string(list_limit, ", ");
 }
 
 }  // namespace qor_package::cli
