@@ -174,6 +174,9 @@ struct ReportInput {
 // a copy). The failure is Io for the output, else the package's own.
 [[nodiscard]] std::expected<void, PackageError> store_package(const Application& application,
                                                               const std::string& path);
+// The same for a package whose plans `writer` has encoded, `application` its other records.
+[[nodiscard]] std::expected<void, PackageError> store_package(PackageWriter& writer, const Application& application,
+                                                              const std::string& path);
 
 // Writes a profile report message straight into the output, atomically; the failure is Io
 // for the output, else the message's own.
