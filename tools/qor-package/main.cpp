@@ -47,7 +47,9 @@ int run(int argc, char** argv) {
     if (!chosen) return chosen.error();
     Command& command = *commands[*chosen];
     if (const RunFiles files = command.files(); auto clash = clashing_files(files)) {
-        Reporter(files.json).refuse(clash->output, clash->refusal);
+        // A status line would go onto the very input that standard output is: the refusal
+        // then goes to stderr alone.
+        Reporter(files.json && !is_standard_stream(clash->output)).refuse(clash->output, clash->refusal);
         return exit_usage;
     }
     install_stderr_logger(log_level);
