@@ -461,6 +461,10 @@ TEST_F(Cli, RefusesStandardOutputRedirectedOntoAnInput) {
         "/bin/sh", {"-c", "exec \"$0\" report --chrome-trace /dev/stdout \"$1\" >\"$2\"", QOR_PACKAGE_TOOL, report, trace});
     EXPECT_EQ(same.status, 0) << same.err;
     EXPECT_EQ(Json::parse(read_file(trace))["traceEvents"].is_array(), true);
+    // Standard output a pipe (as run_tool makes it): /dev/stdout is written in place.
+    const Outcome piped = run_tool({"dump", package, "-o", "/dev/stdout"});
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, run_tool({"dump", package}).out);
 }
 
 TEST_F(Cli, EachKindOfFileIsRecognisedWhereTheOtherIsExpected) {

@@ -132,6 +132,54 @@ TEST(Interrupts, AStoppedOutputLeavesTheOlderFileAndNoTemporaryOne) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path("")), {}), 1);
 }
 
+// An output has no name until it is complete: a process killed while writing it, which no
+// handler can clean up after, leaves the older file and nothing else.
+TEST(Interrupts, AKilledOutputLeavesNothingBehind) {
+    const cli_test::ScratchDirectory scratch;
+    const std::string target = scratch.path("out.json");
+    cli_test::write_file(target, "older");
+    const ChildOutcome outcome = in_child([&] {
+        auto output = qor_package::cli::OutputFile::open(target);
+        if (!output) std::abort();
+        (*output)->append(std::string(4 << 20, 'x'));
+        ::raise(SIGKILL);
+    });
+    EXPECT_EQ(outcome.signal, SIGKILL);
+    EXPECT_EQ(cli_test::read_file(target), "older");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path("")), {}), 1);
+}
+
+// A file size limit (ulimit -f) ends the tool by SIGXFSZ like any stop: the older output
+// stays, and no temporary file is left, named (a database) or not.
+TEST(Interrupts, AFileSizeLimitLeavesTheOlderOutputAndNoTemporaryFile) {
+    namespace cli = qor_package::cli;
+    const cli_test::ScratchDirectory scratch;
+    const std::string package = scratch.path("demo.qpkg");
+    const std::string report = scratch.path("demo.qprof");
+    const qor_package::Application app = cli::demo_application();
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(app.write(bytes));
+    cli_test::write_file(package, bytes);
+    bytes.clear();
+    ASSERT_TRUE(app.profile_report(cli::simulate_run_output(app), cli::demo_clock_hz)->write(bytes));
+    cli_test::write_file(report, bytes);
+    const std::string output = scratch.path("out");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"dump", package, "-o", output}, {"report", "--sqlite", output, report},
+          {"report", "--chrome-trace", output, report}}) {
+        cli_test::write_file(output, "older");
+        // The limit counts blocks of 512 bytes (dash) or 1024 (bash): small either way.
+        std::string script = "ulimit -f 8; exec \"$0\"";
+        for (std::size_t i = 1; i <= args.size(); ++i) script += " \"$" + std::to_string(i) + "\"";
+        std::vector<std::string> sh_args{"-c", script, QOR_PACKAGE_TOOL};
+        sh_args.insert(sh_args.end(), args.begin(), args.end());
+        const cli_test::Outcome outcome = cli_test::run_program("/bin/sh", sh_args);
+        EXPECT_EQ(outcome.signal, SIGXFSZ) << args[0] << " " << args[1] << " " << outcome.status << outcome.err;
+        EXPECT_EQ(cli_test::read_file(output), "older") << args[1];
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path("")), {}), 3) << args[1];
+    }
+}
+
 TEST(Interrupts, APackageThatShrinksUnderTheToolIsAnErrorNamingIt) {
     namespace cli = qor_package::cli;
     const cli_test::ScratchDirectory scratch;

@@ -1,10 +1,11 @@
 // What the tool does when it is stopped, or when an input changes under it.
 //
 // Two process-wide tables, read by signal handlers and so written with atomic stores only:
-// - the temporary files of outputs being written. SIGINT, SIGTERM, SIGHUP, SIGQUIT and
-//   SIGPIPE remove them before the process ends by that same signal (its usual exit status),
-//   so a stopped export leaves no temporary file beside its target and the older output as
-//   it was;
+// - the named temporary files of outputs being written (most have no name until they are
+//   complete, and a kill leaves nothing of them). SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE
+//   and SIGXFSZ (a file size limit reached) remove them before the process ends by that same
+//   signal (its usual exit status), so a stopped export leaves no temporary file beside its
+//   target and the older output as it was;
 // - the mapped inputs. Reading a page of a mapped file that has shrunk since it was mapped
 //   raises SIGBUS. When the faulting address lies in a registered mapping, the process prints
 //   the message registered with it, removes its temporary files and exits with status 1;

@@ -53,6 +53,7 @@ int run(int argc, char** argv) {
         return exit_usage;
     }
     install_stderr_logger(log_level);
+    rename_outputs_at_exit(true);
     return command.run();
 }
 
@@ -72,7 +73,12 @@ int main(int argc, char** argv) {
     }
     if (const std::error_code error = standard_output_error()) {
         print_error("standard output", io_error(error).message());
-        return exit_failure;
+        status = exit_failure;
+    }
+    // Last: every output complete, its file synced, only the renames left.
+    if (const auto failed = finish_outputs()) {
+        print_error(failed->first, io_error(failed->second).message());
+        status = exit_failure;
     }
     return status;
 }
