@@ -21,10 +21,11 @@
 #include <qor_package/profile_walk.hpp>
 #include <qor_package/qor_package.hpp>
 
-#include "chrome_trace.hpp"
+#include <qor_package/export/chrome_trace.hpp>
+#include <qor_package/export/gzip_sink.hpp>
+#include <qor_package/export/sqlite_export.hpp>
+
 #include "file_io.hpp"
-#include "gzip_sink.hpp"
-#include "sqlite_export.hpp"
 
 namespace {
 
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
 
     const double start = cpu_seconds();
     if (format == "sqlite") {
-        if (auto written = cli::write_sqlite(*report, *every_tile, argv[3]); !written) {
+        if (auto written = qor_package::write_sqlite(*report, *every_tile, argv[3]); !written) {
             fail(std::string(argv[3]) + ": " + written.error().message());
         }
     } else {

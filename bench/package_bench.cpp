@@ -35,10 +35,11 @@
 #include <string_view>
 #include <vector>
 
-#include "chrome_trace.hpp"
+#include <qor_package/export/chrome_trace.hpp>
+#include <qor_package/export/gzip_sink.hpp>
+#include <qor_package/export/sqlite_export.hpp>
+
 #include "file_io.hpp"
-#include "gzip_sink.hpp"
-#include "sqlite_export.hpp"
 #include "workloads.hpp"
 
 namespace qor_package::bench {
@@ -378,7 +379,7 @@ void w3_sqlite_export(benchmark::State& state) {
     const std::filesystem::path database = std::filesystem::temp_directory_path() / "qor_package_bench.db";
     const std::vector<std::uint32_t> every_tile = expect(analysed_tiles(data.report), "analysed_tiles");
     measure(state, data.report_bytes.size(), [&] {
-        if (auto written = cli::write_sqlite(data.report, every_tile, database.string()); !written) {
+        if (auto written = qor_package::write_sqlite(data.report, every_tile, database.string()); !written) {
             std::fprintf(stderr, "write_sqlite failed: %s\n", written.error().message().c_str());
             std::abort();
         }
@@ -431,11 +432,11 @@ void w4_trace(benchmark::State& state) {
         auto file = cli::OutputFile::open("/dev/null");
         if (!file) std::abort();
         if constexpr (gzip) {
-            cli::GzipSink compressed(**file);
-            cli::write_chrome_trace(data.report, compressed);
+            qor_package::GzipSink compressed(**file);
+            qor_package::write_chrome_trace(data.report, compressed);
             compressed.finish();
         } else {
-            cli::write_chrome_trace(data.report, **file);
+            qor_package::write_chrome_trace(data.report, **file);
         }
         if (!(*file)->commit()) std::abort();
         written = (*file)->written();

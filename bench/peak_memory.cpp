@@ -35,9 +35,10 @@
 #include <string_view>
 #include <unistd.h>
 
-#include "chrome_trace.hpp"
+#include <qor_package/export/chrome_trace.hpp>
+#include <qor_package/export/gzip_sink.hpp>
+
 #include "file_io.hpp"
-#include "gzip_sink.hpp"
 #include "workloads.hpp"
 
 namespace {
@@ -98,11 +99,11 @@ int trace_export(bool gzip) {
     auto file = cli::OutputFile::open("/dev/null");
     if (!file) fail("cannot open /dev/null");
     if (gzip) {
-        cli::GzipSink compressed(**file);
-        cli::write_chrome_trace(*report, compressed);
+        qor_package::GzipSink compressed(**file);
+        qor_package::write_chrome_trace(*report, compressed);
         compressed.finish();
     } else {
-        cli::write_chrome_trace(*report, **file);
+        qor_package::write_chrome_trace(*report, **file);
     }
     if (!(*file)->commit()) fail("the export failed");
     const std::uint64_t peak = peak_resident_bytes();

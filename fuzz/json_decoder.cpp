@@ -13,8 +13,9 @@
 
 #include <qor_package/model.hpp>
 
+#include <qor_package/export/json_codec.hpp>
+
 #include "fuzz_check.hpp"
-#include "json_codec.hpp"
 #include "json_reference.hpp"
 
 using namespace qor_package;
@@ -24,23 +25,23 @@ using qor_package::fuzz::require;
 namespace {
 
 template <class T>
-std::string shown(const std::expected<T, cli::JsonFormError>& result) {
+std::string shown(const std::expected<T, qor_package::JsonFormError>& result) {
     return result ? std::string("records") : result.error().what();
 }
 
 template <class T>
 std::string json_text(const T& record) {
-    cli::StringSink sink;
+    qor_package::StringSink sink;
     {
-        cli::JsonWriter json(sink, cli::JsonWriter::Style::compact);
-        cli::write_json(json, record);
+        qor_package::JsonWriter json(sink, qor_package::JsonWriter::Style::compact);
+        qor_package::write_json(json, record);
         json.finish();
     }
     return std::move(sink.text);
 }
 
 template <class T>
-void check(const std::expected<T, cli::JsonFormError>& decoded, std::string_view text, auto&& decode_text,
+void check(const std::expected<T, qor_package::JsonFormError>& decoded, std::string_view text, auto&& decode_text,
            const char* what) {
     const auto expected = fuzz::reference_decode<T>(text);
     if (decoded != expected) fail(what, shown(decoded) + " instead of " + shown(expected));
@@ -60,11 +61,11 @@ void check(const std::expected<T, cli::JsonFormError>& decoded, std::string_view
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     std::istringstream stream{std::string(text)};
-    const auto streamed = cli::application_from_json_stream(stream);
-    const auto application = [](std::string_view t) { return cli::application_from_json_text(t); };
+    const auto streamed = qor_package::application_from_json_stream(stream);
+    const auto application = [](std::string_view t) { return qor_package::application_from_json_text(t); };
     if (streamed != application(text)) fail("the stream and the text decode differently", shown(streamed));
     check(streamed, text, application, "the package decoder differs from the reference");
-    check(cli::report_from_json_text(text), text, [](std::string_view t) { return cli::report_from_json_text(t); },
+    check(qor_package::report_from_json_text(text), text, [](std::string_view t) { return qor_package::report_from_json_text(t); },
           "the report decoder differs from the reference");
     return 0;
 }

@@ -23,12 +23,12 @@
 
 #include <qor_package/model.hpp>
 
-#include "json_codec.hpp"
+#include <qor_package/export/json_codec.hpp>
 
 namespace qor_package::fuzz {
 
 using Json = nlohmann::json;
-using cli::JsonFormError;
+using qor_package::JsonFormError;
 
 class ReferenceDecoder {
 public:

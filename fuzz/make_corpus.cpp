@@ -26,7 +26,8 @@
 
 #include <qor_package/text.hpp>
 
-#include "json_codec.hpp"
+#include <qor_package/export/json_codec.hpp>
+
 #include "sample.hpp"
 #include "support/package_fixture.hpp"
 #include "support/wire_words.hpp"
@@ -432,10 +433,10 @@ void builder_corpus(CorpusDir& dir) {
 
 template <class T>
 std::string json_text(const T& record) {
-    cli::StringSink sink;
+    qor_package::StringSink sink;
     {
-        cli::JsonWriter json(sink, cli::JsonWriter::Style::pretty);
-        cli::write_json(json, record);
+        qor_package::JsonWriter json(sink, qor_package::JsonWriter::Style::pretty);
+        qor_package::write_json(json, record);
         json.finish();
     }
     return std::move(sink.text);
@@ -446,7 +447,7 @@ Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); 
 // Documents of both records, each kind of error, and nesting at and beyond the limit.
 void json_corpus(CorpusDir& dir) {
     const auto add = [&](const std::string& name, const std::string& text) {
-        const auto decoded = cli::application_from_json_text(text);
+        const auto decoded = qor_package::application_from_json_text(text);
         const std::string outcome = decoded                                            ? "valid"
                                     : decoded.error().message.starts_with("invalid JSON") ? "syntax"
                                                                                         : "form";

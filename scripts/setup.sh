@@ -19,7 +19,7 @@ packages=(
     zlib1g-dev                         # the tool's gzip traces
     libsqlite3-dev sqlite3             # report --sqlite; the sqlite3 shell for its tests and docs
     pybind11-dev python3-dev python3-numpy   # Python module
-    python3-pytest python3-pandas      # its tests and the README's example
+    python3-pytest python3-pandas      # its tests and the Python docs' examples
 )
 if [[ "${QOR_PACKAGE_SETUP_FUZZ:-0}" == 1 ]]; then
     packages+=(clang-19 libclang-rt-19-dev)  # libFuzzer targets

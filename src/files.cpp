@@ -165,6 +165,11 @@ private:
     }
 };
 
+std::error_code error_code_of(const PackageError& error) {
+    if (const std::error_code* code = error.io_error()) return *code;
+    return std::make_error_code(std::errc::io_error);
+}
+
 Result<FileBytes> read_file(const std::filesystem::path& path, const ProgressCallback& progress) {
     const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(os_error());

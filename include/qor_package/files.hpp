@@ -55,6 +55,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "qor_package/error.hpp"
 
@@ -64,6 +65,9 @@ namespace qor_package {
 // known beforehand, as for a pipe). Called from the thread that does the work, every few MiB
 // and once at the end.
 using ProgressCallback = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// The operating system's error of a failure of the file layer (all of them are Io).
+[[nodiscard]] std::error_code error_code_of(const PackageError& error);
 
 // The whole content of a file in 8-byte-aligned memory, so that a package or a report is read
 // in place from it.

@@ -1,7 +1,7 @@
 // Umbrella header: the records, the error type and its rule codes, the logging facade, cycle
-// arithmetic and the placement of steps in time, the profile statistics and balance, the
-// package and profile report views, a report built from a package view, the size and diff
-// of packages, and the files that hold packages and reports.
+// arithmetic, the placement of steps in time and the run's span, the profile statistics and
+// balance, the package and profile report views, a report built from a package view, the size
+// and diff of packages, and the files that hold packages and reports.
 #pragma once
 
 #include "qor_package/cycles.hpp"
@@ -18,4 +18,5 @@
 #include "qor_package/profile_report_view.hpp"
 #include "qor_package/profile_stats.hpp"
 #include "qor_package/profiled_run.hpp"
+#include "qor_package/run_span.hpp"
 #include "qor_package/step_timeline.hpp"

@@ -1,6 +1,6 @@
 // The trace export and the text summary of profile reports, parsed back; the trace and the
 // page of a report read in place against those of the owned report.
-#include "chrome_trace.hpp"
+#include <qor_package/export/chrome_trace.hpp>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -16,14 +16,14 @@
 #include <set>
 #include <tuple>
 
-#include "html_report.hpp"
-#include "report_summary.hpp"
+#include <qor_package/export/html_report.hpp>
+#include <qor_package/export/report_summary.hpp>
+
 #include "support/memory_file.hpp"
 
 namespace {
 
 using namespace qor_package;
-using namespace qor_package::cli;
 using Json = nlohmann::json;
 
 CycleSample sample(std::uint32_t index, ProfileStepKind kind, std::string operation, std::uint32_t start,

@@ -15,9 +15,10 @@
 
 #include <qor_package/qor_package.hpp>
 
+#include <qor_package/export/json_codec.hpp>
+
 #include "demo.hpp"
 #include "support/package_fixture.hpp"
-#include "json_codec.hpp"
 #include "json_text.hpp"
 #include "process.hpp"
 #include "sample.hpp"
@@ -172,7 +173,7 @@ TEST_F(Cli, DumpThenBuildGivesTheSameBytes) {
         EXPECT_EQ(built.out, "{\"file\":\"" + rebuilt + "\",\"ok\":true}\n");
         EXPECT_EQ(read_file(rebuilt), read_file(package));
         // The dump is the codec's form of the package read back.
-        auto decoded = cli::application_from_json_text(read_file(json));
+        auto decoded = qor_package::application_from_json_text(read_file(json));
         ASSERT_TRUE(decoded) << decoded.error().what();
         EXPECT_EQ(*decoded, app);
     }
@@ -181,7 +182,7 @@ TEST_F(Cli, DumpThenBuildGivesTheSameBytes) {
 TEST_F(Cli, BuildRefusesDocumentsOfTheWrongFormAndInvalidPackages) {
     const std::string output = dir.path("out.qpkg");
     write_file(output, std::string_view("previous content"));
-    Json document = Json::parse(to_json_text(test::full_application(), cli::JsonWriter::Style::compact));
+    Json document = Json::parse(to_json_text(test::full_application(), qor_package::JsonWriter::Style::compact));
 
     struct Case {
         std::string name;
@@ -273,7 +274,7 @@ TEST_F(Cli, ProfileAndReportFollowTheLibrary) {
 
     const Outcome json = run_tool({"report", "--json", report_file});
     ASSERT_EQ(json.status, 0) << json.err;
-    const auto decoded = cli::report_from_json_text(json.out);
+    const auto decoded = qor_package::report_from_json_text(json.out);
     ASSERT_TRUE(decoded) << decoded.error().what();
     EXPECT_EQ(*decoded, *expected);
 
@@ -536,7 +537,7 @@ TEST_F(Cli, ReportTilesLooksAtPartOfTheDevice) {
 
     const Outcome json = run_tool({"report", "--json", "--tiles", "66-71,1", demo.report});
     ASSERT_EQ(json.status, 0) << json.err;
-    EXPECT_EQ(cli::report_from_json_text(json.out), part);
+    EXPECT_EQ(qor_package::report_from_json_text(json.out), part);
 
     const Outcome summary = run_tool({"report", "--tiles", "1,66-200", demo.report});
     EXPECT_EQ(summary.status, 1);  // 72-200 are not in the report

@@ -1,5 +1,5 @@
 // The heat map of the HTML page: steps binned on the trace's timeline, cell by cell.
-#include "heat_map.hpp"
+#include <qor_package/export/heat_map.hpp>
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,6 @@
 namespace {
 
 using namespace qor_package;
-using namespace qor_package::cli;
 using Kind = ProfileStepKind;
 
 CycleSample sample(Kind kind, std::string operation, std::string kernel, std::uint32_t start, std::uint32_t end,

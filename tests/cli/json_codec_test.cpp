@@ -1,5 +1,5 @@
 // The JSON form of packages, reports and errors, without the binary.
-#include "json_codec.hpp"
+#include <qor_package/export/json_codec.hpp>
 
 #include <gtest/gtest.h>
 
@@ -11,13 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include "support/package_fixture.hpp"
+#include "failure.hpp"
 #include "json_text.hpp"
 #include "terminal.hpp"
 
 namespace {
 
 using namespace qor_package;
-using namespace qor_package::cli;
+using namespace qor_package::cli;  // Failure and the status line are the tool's
 using cli_test::failure_from_json;
 using cli_test::to_json_text;
 using Json = nlohmann::json;

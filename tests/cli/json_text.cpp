@@ -58,7 +58,7 @@ std::optional<cli::Failure> failure_from_json(const Json& error) {
     } else if (name == "Json") {
         auto path = text("path");
         auto message = text("message");
-        if (path && message) return cli::JsonFormError{std::move(*path), std::move(*message)};
+        if (path && message) return qor_package::JsonFormError{std::move(*path), std::move(*message)};
     }
     return std::nullopt;
 }

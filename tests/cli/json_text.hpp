@@ -7,17 +7,17 @@
 #include <optional>
 #include <string>
 
-#include "json_codec.hpp"
+#include "failure.hpp"
 
 namespace cli_test {
 
 // A whole document as text, through the tool's writer (compact: one line).
 template <class Document>
-[[nodiscard]] std::string to_json_text(const Document& document, qor_package::cli::JsonWriter::Style style) {
-    qor_package::cli::StringSink sink;
+[[nodiscard]] std::string to_json_text(const Document& document, qor_package::JsonWriter::Style style) {
+    qor_package::StringSink sink;
     {
-        qor_package::cli::JsonWriter json(sink, style);
-        qor_package::cli::write_json(json, document);
+        qor_package::JsonWriter json(sink, style);
+        qor_package::write_json(json, document);
         json.finish();
     }
     return std::move(sink.text);

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include <qor_package/profile_report_view.hpp>
-#include <qor_package/step_timeline.hpp>
 #include <qor_package/profile_stats.hpp>
+#include <qor_package/run_span.hpp>
 #include <qor_package/step_timeline.hpp>
 
 #include "support/matchers.hpp"
@@ -327,6 +327,32 @@ TEST(ProfileStats, StepsStandOnOneTimelineFromTheEarliestReading) {
         EXPECT_EQ(earliest_reading(view->tiles(), positions), earliest_reading(report.tiles, positions));
     }
     EXPECT_EQ(earliest_reading(view->tiles(), std::vector<std::uint32_t>{0, 1}), 0xFFFF'FF00u);
+}
+
+// The run's span: from the earliest first reading to the latest end on the unwound
+// timeline, not from the smallest reading to the largest (which wraps make meaningless), and
+// the same of owned and viewed reports.
+TEST(ProfileStats, RunSpanFromTheEarliestReadingToTheLatestEnd) {
+    ProfileReport report{
+        .clock_hz = 1'000'000,
+        .tiles = {{.physical_tile = 4, .samples = {sample("a", 0xFFFF'FF00, 0xFFFF'FFF0), sample("b", 0x10, 0x20)}},
+                  {.physical_tile = 1},
+                  {.physical_tile = 2, .samples = {sample("d", 0xFFFF'FE00, 5)}}}};
+    std::vector<std::uint8_t> bytes;
+    ASSERT_THAT(report.write(bytes), Succeeds());
+    auto view = ProfileReportView::read(bytes);
+    ASSERT_THAT(view, Succeeds());
+    // Tile 4 ends at 2^32 + 0x20, tile 2 (the earliest) starts at 2^32 - 0x200.
+    EXPECT_EQ(run_span(report), 0x220u);
+    EXPECT_EQ(run_span(*view), 0x220u);
+    EXPECT_EQ(run_span(report, std::vector<std::uint32_t>{0}), 0x120u);
+    EXPECT_EQ(run_span(*view, std::vector<std::uint32_t>{2}), 0x205u);
+    EXPECT_EQ(run_span(report, std::vector<std::uint32_t>{1}), 0u);
+    EXPECT_EQ(run_span(ProfileReport{}), 0u);
+    // An exchange activity that outlasts its step ends the run later, as the trace draws it.
+    report.tiles[0].samples[1].step.exchange_activities = {
+        {.kind = ProfileExchangeActivityKind::Send, .start_cycle = 0x10, .end_cycle = 0x40}};
+    EXPECT_EQ(run_span(report), 0x250u);
 }
 
 TEST(ProfileStats, CompareSharedAndDisjointKeys) {

@@ -21,7 +21,7 @@
 
 #include "file_io.hpp"
 #include "interrupts.hpp"
-#include "json_codec.hpp"
+#include "failure.hpp"
 #include "terminal.hpp"
 
 namespace qor_package::cli {

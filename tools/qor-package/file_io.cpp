@@ -21,22 +21,10 @@ constexpr std::size_t progress_chunk = std::size_t{64} << 20;
 
 }  // namespace
 
-std::error_code error_code_of(const PackageError& error) {
-    if (const std::error_code* code = error.io_error()) return *code;
-    return std::make_error_code(std::errc::io_error);
-}
-
 std::expected<InputBuffer, std::error_code> read_input(const std::string& path) {
     const bool standard_input = is_standard_stream(path);
     // The line starts with the first report, which tells the total (0 for a pipe).
-    std::optional<Progress> progress;
-    ProgressCallback shown;
-    if (stderr_is_terminal()) {
-        shown = [&](std::uint64_t done, std::uint64_t total) {
-            if (!progress) progress.emplace("reading " + (standard_input ? std::string("standard input") : path), total);
-            progress->update(done);
-        };
-    }
+    const ProgressCallback shown = progress_line("reading " + (standard_input ? std::string("standard input") : path));
     auto input = standard_input ? read_descriptor(STDIN_FILENO, shown) : read_file(path, shown);
     if (!input) return std::unexpected(error_code_of(input.error()));
     return std::move(*input);

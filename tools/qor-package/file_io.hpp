@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include <qor_package/export/byte_sink.hpp>
 #include <qor_package/files.hpp>
 
 #include "interrupts.hpp"
@@ -24,9 +25,6 @@
 namespace qor_package::cli {
 
 class Progress;
-
-// The operating system's error of a failure of the file layer (all of them are Io).
-[[nodiscard]] std::error_code error_code_of(const PackageError& error);
 
 // The whole content of an input, 8-byte aligned so that the library reads a package message
 // in place.
@@ -61,43 +59,6 @@ private:
     std::uint64_t done_ = 0;
     std::unique_ptr<Progress> progress_;  // set by open()
     std::istream stream_{this};
-};
-
-// Where text and bytes go: a buffered writer that remembers its first failure.
-class ByteSink {
-public:
-    virtual ~ByteSink() = default;
-    virtual void append(std::string_view bytes) = 0;
-};
-
-// Collects everything in a string (tests, and small outputs built before they are written).
-class StringSink final : public ByteSink {
-public:
-    void append(std::string_view bytes) override { text.append(bytes); }
-    std::string text;
-};
-
-// An output stream buffer that passes everything written to it straight on to a ByteSink,
-// so that the library's stream writers write into an OutputFile (which buffers small pieces
-// and writes large ones as they come).
-class SinkStreamBuf final : public std::streambuf {
-public:
-    explicit SinkStreamBuf(ByteSink& sink) : sink_(sink) {}
-
-protected:
-    std::streamsize xsputn(const char* bytes, std::streamsize count) override {
-        sink_.append({bytes, static_cast<std::size_t>(count)});
-        return count;
-    }
-    int_type overflow(int_type c) override {
-        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-        const char byte = traits_type::to_char_type(c);
-        sink_.append({&byte, 1});
-        return c;
-    }
-
-private:
-    ByteSink& sink_;
 };
 
 // An output file written atomically (FileWriter: a temporary file beside the target, renamed

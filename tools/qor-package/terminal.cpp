@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include <qor_package/text.hpp>
 
@@ -103,6 +105,15 @@ void Progress::finish() {
         shown_ = false;
     }
     active_ = false;
+}
+
+ProgressCallback progress_line(std::string label, bool bytes) {
+    if (!stderr_is_terminal()) return {};
+    auto line = std::make_shared<std::optional<Progress>>();
+    return [line, label = std::move(label), bytes](std::uint64_t done, std::uint64_t total) {
+        if (!*line) line->emplace(label, total, bytes);
+        (*line)->update(done);
+    };
 }
 
 namespace {

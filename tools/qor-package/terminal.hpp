@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include <qor_package/files.hpp>
 #include <qor_package/log.hpp>
 
 namespace qor_package::cli {
@@ -58,6 +59,11 @@ private:
     std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point last_draw_;
 };
+
+// A progress line behind a progress callback of the library or an exporter: drawn from the
+// first call on, which tells the total, and erased once the callback and its copies are gone.
+// Empty when stderr is not a terminal, so that the work skips its calls.
+[[nodiscard]] ProgressCallback progress_line(std::string label, bool bytes = true);
 
 // Installs a subscriber that prints every enabled event on stderr as one line:
 // "qor-package: INFO reading application package tiles=16 compiler=\"0.1.0\"".

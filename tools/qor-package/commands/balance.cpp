@@ -9,11 +9,12 @@
 
 #include <qor_package/profile_balance.hpp>
 
+#include <qor_package/export/time_format.hpp>
+
 #include "command_support.hpp"
 #include "commands.hpp"
 #include "commands/command.hpp"
 #include "commands/grouping.hpp"
-#include "time_format.hpp"
 
 namespace qor_package::cli {
 

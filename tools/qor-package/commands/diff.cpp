@@ -5,10 +5,11 @@
 
 #include <string>
 
+#include <qor_package/export/package_diff_format.hpp>
+
 #include "command_support.hpp"
 #include "commands.hpp"
 #include "commands/command.hpp"
-#include "package_diff_format.hpp"
 #include "terminal.hpp"
 
 namespace qor_package::cli {

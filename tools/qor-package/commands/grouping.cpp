@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <variant>
 
+#include <qor_package/export/time_format.hpp>
+
 #include "terminal.hpp"
-#include "time_format.hpp"
 
 namespace qor_package::cli {
 

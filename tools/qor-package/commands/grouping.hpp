@@ -13,11 +13,12 @@
 #include <qor_package/profile_report_view.hpp>
 #include <qor_package/profile_stats.hpp>
 
+#include <qor_package/export/json_codec.hpp>
+
 #include "command_line.hpp"
 #include "command_support.hpp"
 #include "commands.hpp"
 #include "commands/command.hpp"
-#include "json_codec.hpp"
 
 namespace qor_package::cli {
 

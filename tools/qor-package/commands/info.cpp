@@ -12,11 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include <qor_package/export/number_format.hpp>
+#include <qor_package/export/report_summary.hpp>
+
 #include "command_support.hpp"
 #include "commands.hpp"
 #include "commands/command.hpp"
-#include "number_format.hpp"
-#include "report_summary.hpp"
 #include "terminal.hpp"
 
 namespace qor_package::cli {

@@ -8,14 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "chrome_trace.hpp"
+#include <qor_package/export/chrome_trace.hpp>
+#include <qor_package/export/gzip_sink.hpp>
+#include <qor_package/export/html_report.hpp>
+#include <qor_package/export/report_summary.hpp>
+#include <qor_package/export/sqlite_export.hpp>
+
 #include "command_support.hpp"
 #include "commands.hpp"
 #include "commands/command.hpp"
-#include "gzip_sink.hpp"
-#include "html_report.hpp"
-#include "report_summary.hpp"
-#include "sqlite_export.hpp"
 #include "terminal.hpp"
 
 namespace qor_package::cli {
@@ -24,7 +25,7 @@ namespace {
 
 // The largest trace the DevTools Performance panel opens: it reads the file into one string,
 // and Chromium's JavaScript engine holds strings of up to 2^29 - 24 characters. Beyond that
-// the panel stays on its start page without an error (measured: README, "A trace of part of
+// the panel stays on its start page without an error (measured: docs/cli.md, "A trace of part of
 // the run").
 constexpr std::uint64_t devtools_trace_limit = (std::uint64_t{1} << 29) - 24;
 
@@ -103,10 +104,10 @@ int write_trace(const ProfileReportView& report, const TraceSurvey& survey, cons
     ChromeTraceStats written;
     if (names_gzip(path)) {
         GzipSink gzip(**sink);
-        written = write_chrome_trace(report, survey, gzip);
+        written = write_chrome_trace(report, survey, gzip, progress_line("writing trace events", false));
         gzip.finish();
     } else {
-        written = write_chrome_trace(report, survey, **sink);
+        written = write_chrome_trace(report, survey, **sink, progress_line("writing trace events", false));
     }
     if (auto committed = (*sink)->commit(); !committed) return reporter.fail_output(path, io_error(committed.error()));
     if (written.bytes > devtools_trace_limit) {
@@ -152,7 +153,13 @@ int run_report(const ReportOptions& options) {
         if (const int status = write_page(view, first_pass.page(), options, reporter); status != exit_ok) return status;
     }
     if (options.sqlite) {
-        if (auto written = write_sqlite(view, *positions, *options.sqlite); !written) {
+        // The progress line ends with the export, before a failure is reported.
+        if (auto written = write_sqlite(view, *positions, *options.sqlite,
+                                        {.progress = progress_line("writing " + *options.sqlite, false),
+                                         .hold_temporary = [](const char* temporary) {
+                                             return std::make_shared<interrupts::PendingFile>(temporary);
+                                         }});
+            !written) {
             return reporter.fail(*options.sqlite, io_error(written.error()));
         }
     }

@@ -3,10 +3,11 @@
 #include <optional>
 #include <string>
 
+#include <qor_package/export/package_size_format.hpp>
+
 #include "command_support.hpp"
 #include "commands.hpp"
 #include "commands/command.hpp"
-#include "package_size_format.hpp"
 
 namespace qor_package::cli {
 

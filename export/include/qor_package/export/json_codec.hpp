@@ -1,0 +1,96 @@
+// The JSON form of packages, profile reports and errors.
+//
+// A record is a JSON object whose keys are exactly its field names in declaration order;
+// lists are arrays, enumerations their variant names ("Compute", "PartnerBusy"), bytes
+// (Segment.data) a string of lower-case hexadecimal digits without separators, and every
+// number a JSON integer (exact over the whole unsigned 64-bit range).
+//
+// Decoding is strict: an unknown or missing key, a value of the wrong type, a number out of
+// the field's range or a malformed hexadecimal string is refused with a JsonFormError that
+// names the path of the offending value, such as tiles[0].segments[1].data.
+//
+//   auto app = application_from_json_text(text);   // std::expected<Application, JsonFormError>
+//   JsonWriter json(sink, JsonWriter::Style::pretty);
+//   write_json(json, *app);
+#pragma once
+
+#include <expected>
+#include <iosfwd>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <variant>
+
+#include <qor_package/qor_package.hpp>
+
+#include <qor_package/export/json_writer.hpp>
+
+namespace qor_package {
+
+// A JSON document that does not have the form of a record.
+struct JsonFormError {
+    std::string path;  // empty for the document as a whole
+    std::string message;
+
+    // "<path>: <message>", or "document: <message>" for the document itself.
+    [[nodiscard]] std::string what() const;
+    friend bool operator==(const JsonFormError&, const JsonFormError&) = default;
+};
+
+}  // namespace qor_package
+
+template <>
+struct qor_package::Fields<qor_package::JsonFormError> {
+    static constexpr std::string_view name = "JsonFormError";
+    static constexpr std::tuple fields{field("path", &JsonFormError::path),
+                                       field("message", &JsonFormError::message)};
+};
+
+namespace qor_package {
+
+void write_json(JsonWriter& json, const Application& application);
+// The same document as for package.to_application(), written from the view.
+void write_json(JsonWriter& json, const PackageView& package);
+void write_json(JsonWriter& json, const ProfileReport& report);
+// The same document for the tiles at `tiles` (positions in the view's tile list), in that order.
+void write_json(JsonWriter& json, const ProfileReportView& report, std::span<const std::uint32_t> tiles);
+void write_json(JsonWriter& json, const ProfileStep& step);
+// Statistics, comparisons and balance: doubles as the shortest text that reads back the same, an
+// absent value as null, a key as the text or number it holds.
+void write_json(JsonWriter& json, const ProfileStatistics& statistics);
+void write_json(JsonWriter& json, const ProfileComparison& comparison);
+// The comparison of a gate (compare --fail-above): the same document with two members more,
+// "fail_above" (the percentage) and "grew_above" (the keys whose cycles grew by more).
+void write_json(JsonWriter& json, const ProfileComparison& comparison, double fail_above,
+                std::span<const GroupKey> grew_above);
+void write_json(JsonWriter& json, const ProfileBalance& balance);
+// The figures of `qor-package size`, and one change of `qor-package diff` (a change's values:
+// nothing as null, an enumerant by name, a record's fields as an object, bytes as {"size": n}).
+void write_json(JsonWriter& json, const PackageSize& size);
+void write_json(JsonWriter& json, const PackageChange& change);
+
+// The error object of the --json outputs: "kind", the variant's name, then the fields of its
+// payload in declaration order (Fields of the payload; IoErrorFields for Io), after the
+// error's readable "message" when the payload has no field of that name:
+//   {"kind":"Invalid","message":...,"rule":"duplicate_physical_tile"}
+//   {"kind":"Capnp","message":...,"type":"failed","description":...}
+//   {"kind":"Utf8","message":...,"valid_up_to":n,"error_len":n|null}
+//   {"kind":"SchemaEnum","message":...,"value":n}
+//   {"kind":"Io","code":errno,"message":...}   (the operating system's message)
+void write_error_json(JsonWriter& json, const PackageError& error);
+// A JSON input of the wrong form: {"kind":"Json","path":...,"message":...}.
+void write_error_json(JsonWriter& json, const JsonFormError& form);
+
+// Decoding (json_decoder.cpp) takes the text as it comes, in any amount of it: a syntax error,
+// or nesting deeper than 64 objects and arrays, is a JsonFormError without a path, named by
+// its line and column; a value of the wrong form one with the path of the value.
+[[nodiscard]] std::expected<Application, JsonFormError> application_from_json_text(std::string_view text);
+[[nodiscard]] std::expected<ProfileReport, JsonFormError> report_from_json_text(std::string_view text);
+// The same as application_from_json_text for a document read from `input` as it arrives: the
+// text is never held whole, and each segment's hexadecimal data become bytes as they are
+// read, so a package's document needs little more memory than the package. A read error
+// shows as a syntax error here (the stream ends early); the caller knows its cause.
+[[nodiscard]] std::expected<Application, JsonFormError> application_from_json_stream(std::istream& input);
+
+}  // namespace qor_package

@@ -1,0 +1,173 @@
+// Encoding records and errors as JSON (decoding is json_decoder.cpp).
+#include <qor_package/export/json_codec.hpp>
+
+#include <fmt/format.h>
+
+#include <concepts>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace qor_package {
+
+namespace {
+
+struct Encoder {
+    JsonWriter& json;
+
+    template <class T>
+    void operator()(std::string_view name, const T& field) {
+        json.key(name);
+        encode(field);
+    }
+
+    template <class T>
+        requires(std::integral<T> && !std::same_as<T, bool>)
+    void encode(T number) {
+        json.value(number);
+    }
+    // The shortest text that reads back as the same double (finite values only).
+    void encode(double number) { json.raw_number(fmt::format("{}", number)); }
+    void encode(const std::string& text) { json.value(text); }
+    void encode(std::string_view text) { json.value(text); }  // a view's text
+    void encode(std::span<const std::uint8_t> bytes) { json.hex(bytes); }  // segment data
+    template <Enumeration E>
+    void encode(E value) {
+        json.value(enumerant_name(value));
+    }
+
+    template <class T>
+    void encode(const std::optional<T>& value) {
+        if (value) {
+            encode(*value);
+        } else {
+            json.null();
+        }
+    }
+
+    template <class... T>
+    void encode(const std::variant<T...>& value) {
+        std::visit([&](const auto& alternative) { encode(alternative); }, value);
+    }
+
+    // A change's value: nothing as null, a list of numbers and texts on one line.
+    void encode(const DiffValue& value) {
+        std::visit(
+            [this]<class T>(const T& alternative) {
+                if constexpr (std::is_same_v<T, std::monostate>) {
+                    json.null();
+                } else if constexpr (std::is_same_v<T, EnumerantValue>) {
+                    json.value(alternative.name);
+                } else if constexpr (std::is_same_v<T, std::vector<DiffMember>>) {
+                    json.begin_object();
+                    for (const DiffMember& member : alternative) (*this)(member.name, member.value);
+                    json.end_object();
+                } else if constexpr (std::is_same_v<T, std::vector<DiffValue>>) {
+                    json.begin_array(std::ranges::none_of(alternative, [](const DiffValue& element) {
+                        return std::holds_alternative<std::vector<DiffMember>>(element.value) ||
+                               std::holds_alternative<std::vector<DiffValue>>(element.value);
+                    }));
+                    for (const DiffValue& element : alternative) encode(element);
+                    json.end_array();
+                } else {
+                    encode(alternative);
+                }
+            },
+            value.value);
+    }
+
+    template <class T>
+    void encode(std::span<const T> list) {
+        json.begin_array(std::is_integral_v<T> || std::is_same_v<T, PathStep>);
+        for (const T& element : list) encode(element);
+        json.end_array();
+    }
+    template <class T>
+    void encode(const std::vector<T>& list) {
+        encode(std::span<const T>(list));
+    }
+
+    template <class T>
+    void encode(const WireList<T>& list) {  // a view's list
+        json.begin_array(std::is_integral_v<T>);
+        for (const T element : list) encode(element);
+        json.end_array();
+    }
+
+    template <Record T>
+    void encode(const T& value) {
+        json.begin_object();
+        for_each_field(value, *this);
+        json.end_object();
+    }
+};
+
+}  // namespace
+
+std::string JsonFormError::what() const {
+    return fmt::format("{}: {}", path.empty() ? std::string_view("document") : std::string_view(path), message);
+}
+
+void write_json(JsonWriter& json, const Application& application) { Encoder{json}.encode(application); }
+void write_json(JsonWriter& json, const PackageView& package) { Encoder{json}.encode(package.records()); }
+void write_json(JsonWriter& json, const ProfileReport& report) { Encoder{json}.encode(report); }
+void write_json(JsonWriter& json, const ProfileReportView& report, std::span<const std::uint32_t> tiles) {
+    static_assert(field_names<ProfileReport>() == std::array<std::string_view, 2>{"clock_hz", "tiles"},
+                  "the members written below are the report's fields");
+    Encoder encoder{json};
+    json.begin_object();
+    encoder("clock_hz", report.clock_hz());
+    json.key("tiles");
+    json.begin_array(false);
+    for_each_tile(report, tiles, [&](const TileProfileView& tile) { encoder.encode(tile); });
+    json.end_array();
+    json.end_object();
+}
+void write_json(JsonWriter& json, const ProfileStep& step) { Encoder{json}.encode(step); }
+void write_json(JsonWriter& json, const ProfileStatistics& statistics) { Encoder{json}.encode(statistics); }
+void write_json(JsonWriter& json, const ProfileComparison& comparison) { Encoder{json}.encode(comparison); }
+void write_json(JsonWriter& json, const ProfileComparison& comparison, double fail_above,
+                std::span<const GroupKey> grew_above) {
+    Encoder encoder{json};
+    json.begin_object();
+    for_each_field(comparison, encoder);
+    encoder("fail_above", fail_above);
+    encoder("grew_above", grew_above);
+    json.end_object();
+}
+void write_json(JsonWriter& json, const ProfileBalance& balance) { Encoder{json}.encode(balance); }
+void write_json(JsonWriter& json, const PackageSize& size) { Encoder{json}.encode(size); }
+void write_json(JsonWriter& json, const PackageChange& change) { Encoder{json}.encode(change); }
+
+namespace {
+
+// "kind", then "message" unless the payload has one, then the payload's fields.
+template <Record Payload>
+void write_error_object(JsonWriter& json, std::string_view kind, const Payload& payload,
+                        std::string_view readable_message) {
+    json.member("kind", kind);
+    if constexpr (!has_field<Payload>("message")) json.member("message", readable_message);
+    for_each_field(payload, Encoder{json});
+}
+
+}  // namespace
+
+void write_error_json(JsonWriter& json, const PackageError& error) {
+    json.begin_object();
+    visit_payload_record(error, [&](const auto& record) {
+        write_error_object(json, to_string(error.kind()), record, error.message());
+    });
+    json.end_object();
+}
+
+void write_error_json(JsonWriter& json, const JsonFormError& form) {
+    json.begin_object();
+    write_error_object(json, "Json", form, {});
+    json.end_object();
+}
+
+}  // namespace qor_package

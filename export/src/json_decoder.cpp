@@ -1,0 +1,577 @@
+// Decoding the JSON form of packages and profile reports: records built from the parser's
+// events as they come (nlohmann's SAX interface), guided by the field declarations, without a
+// document tree.
+//
+// The errors are those of a decoder that parses the whole document first and then walks it:
+// a syntax error anywhere wins; otherwise, in each object, the first unknown key (in byte
+// order) before the fields, and the fields in declaration order (a missing key, or the first
+// error inside the value); in each array, its first element with an error. So the builder
+// keeps parsing after a form error, noting for each open object the error of each of its
+// fields; a repeated key replaces the earlier value and its error, as a tree would.
+//
+// Memory stays proportional to the records the document describes: values are decoded into
+// the records as they arrive (a segment's hexadecimal data straight into its bytes), the
+// value of an unknown key is parsed but not kept, an array stops taking elements at its first
+// error (the rest only parses), a repeated key frees the value it replaces, and nesting deeper
+// than any record needs is refused where it happens, before its containers cost anything.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <istream>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <span>
+#include <spanstream>
+#include <streambuf>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <qor_package/export/json_codec.hpp>
+
+namespace qor_package {
+
+using Json = nlohmann::json;
+
+namespace {
+
+// The deepest nesting of objects and arrays a document may have. The records need 8 (a
+// report's exchange activity: report, tiles, tile, samples, sample, step, activities,
+// activity); anything deeper fails on its form anyway, and this refuses it before it costs.
+constexpr std::size_t max_nesting = 64;
+
+// The value of each hexadecimal digit (either case), -1 for every other byte.
+constexpr std::array<std::int8_t, 256> hex_digit_values = [] {
+    std::array<std::int8_t, 256> table{};
+    table.fill(-1);
+    for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'A' + 10);
+    return table;
+}();
+
+// The bytes of a hexadecimal string, or the message that says why it is not one.
+std::optional<std::string> hex_to_bytes(std::string_view text, std::vector<std::uint8_t>& out) {
+    if (text.size() % 2 != 0) return fmt::format("bad hex: odd number of digits ({})", text.size());
+    out.resize(text.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const int high = hex_digit_values[static_cast<unsigned char>(text[2 * i])];
+        const int low = hex_digit_values[static_cast<unsigned char>(text[2 * i + 1])];
+        if ((high | low) < 0) {
+            const std::size_t at = 2 * i + (high < 0 ? 0 : 1);
+            const auto byte = static_cast<unsigned char>(text[at]);
+            return byte >= 0x20 && byte < 0x7f
+                       ? fmt::format("bad hex: '{}' at offset {} is not a hexadecimal digit", text[at], at)
+                       : fmt::format("bad hex: byte 0x{:02x} at offset {} is not a hexadecimal digit", byte, at);
+        }
+        out[i] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    return std::nullopt;
+}
+
+// One value that is not an object or an array, as the parser reports it.
+struct Scalar {
+    enum class Type { null, boolean, negative, unsigned_integer, floating, string, binary } type;
+    std::uint64_t unsigned_value = 0;
+    std::int64_t signed_value = 0;
+    double floating_value = 0;
+    std::string* text = nullptr;  // a string's, which the builder may take
+};
+
+enum class Container { object, array };
+
+const char* type_name(Scalar::Type type) {
+    switch (type) {
+        case Scalar::Type::null: return "null";
+        case Scalar::Type::boolean: return "a boolean";
+        case Scalar::Type::negative:
+        case Scalar::Type::unsigned_integer: return "an integer";
+        case Scalar::Type::floating: return "a floating-point number";
+        case Scalar::Type::string: return "a string";
+        case Scalar::Type::binary: return "binary data";
+    }
+    return "a value";
+}
+
+const char* type_name(Container container) { return container == Container::object ? "an object" : "an array"; }
+
+struct Frame;
+
+// How a value of one C++ type is decoded; the builder holds these type-erased.
+struct Decoding {
+    // Decodes a value that is not a container into *target: nothing, or why it does not fit.
+    std::optional<std::string> (*scalar)(void* target, Scalar& value);
+    // The container this type is read from, if any, and the frame that reads it into *target.
+    std::optional<Container> container;
+    Frame (*open)(void* target);
+    // The message for a container of the wrong kind.
+    std::string (*expected)(Container found);
+};
+
+// Where the next value goes: an object and how to decode into it; no decoding skips it.
+struct Slot {
+    void* target = nullptr;
+    const Decoding* decoding = nullptr;
+};
+
+// How the values inside an open object or array are placed, type-erased.
+struct FrameKind {
+    bool is_list;
+    // Records: takes a key. Lists: unused.
+    void (*key)(Frame& frame, std::string& key);
+    // The slot of the value to come.
+    Slot (*next)(Frame& frame);
+    // Records: the names of the fields, in declaration order.
+    std::span<const std::string_view> names;
+};
+
+// An open object or array being decoded.
+struct Frame {
+    const FrameKind* kind = nullptr;
+    void* target = nullptr;
+    // Lists: the elements begun. Records: the field of the value in progress (npos for an
+    // unknown key, whose value is skipped).
+    std::size_t position = 0;
+    // Records: the fields present, by declaration index.
+    std::uint64_t seen = 0;
+    // Records: the least unknown key so far.
+    std::optional<std::string> unknown_key;
+    // Records: the error of each field's value (of its last occurrence). Lists: the first
+    // element's error, as field_errors[0].
+    std::vector<std::pair<std::size_t, JsonFormError>> field_errors;
+};
+
+constexpr std::size_t no_field = std::numeric_limits<std::size_t>::max();
+
+template <class T>
+const Decoding& decoding_of();
+
+template <std::unsigned_integral T>
+std::optional<std::string> decode_number(T& out, const Scalar& value) {
+    constexpr int bits = std::numeric_limits<T>::digits;
+    switch (value.type) {
+        case Scalar::Type::unsigned_integer:
+            if (value.unsigned_value > std::numeric_limits<T>::max()) break;
+            out = static_cast<T>(value.unsigned_value);
+            return std::nullopt;
+        case Scalar::Type::negative:
+            return fmt::format("number {} is out of range for an unsigned {}-bit field", value.signed_value, bits);
+        case Scalar::Type::floating: {
+            // JSON integers beyond 64 bits arrive here as floating-point numbers.
+            const std::string text = Json(value.floating_value).dump();
+            if (value.floating_value >= 18446744073709551616.0 || value.floating_value < 0) {
+                return fmt::format("number {} is out of range for an unsigned {}-bit field", text, bits);
+            }
+            return fmt::format("expected an integer, found the number {}", text);
+        }
+        default: return fmt::format("expected an unsigned integer, found {}", type_name(value.type));
+    }
+    return fmt::format("number {} is out of range for an unsigned {}-bit field", value.unsigned_value, bits);
+}
+
+template <Enumeration E>
+std::optional<std::string> decode_enum(E& out, const Scalar& value) {
+    if (value.type != Scalar::Type::string) {
+        return fmt::format("expected a {} name, found {}", Enumerants<E>::name, type_name(value.type));
+    }
+    if (const auto found = enumerant_from_name<E>(*value.text)) {
+        out = *found;
+        return std::nullopt;
+    }
+    const auto& names = Enumerants<E>::names;
+    const auto all_but_last = std::span(names).first(names.size() - 1);
+    return fmt::format("unknown {} \"{}\" (expected {} or {})", Enumerants<E>::name, *value.text,
+                       fmt::join(all_but_last, ", "), names.back());
+}
+
+// What a value of type T must be, in the words of its messages.
+template <class T>
+constexpr const char* expected_kind() {
+    if constexpr (std::unsigned_integral<T>) return "an unsigned integer";
+    if constexpr (std::is_same_v<T, std::string>) return "a string";
+    if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) return "a hexadecimal string";
+    if constexpr (Record<T>) return "an object";
+    return "an array";
+}
+
+template <class T>
+std::string expected_message(Container found) {
+    if constexpr (Enumeration<T>) {
+        return fmt::format("expected a {} name, found {}", Enumerants<T>::name, type_name(found));
+    } else {
+        return fmt::format("expected {}, found {}", expected_kind<T>(), type_name(found));
+    }
+}
+
+template <class T>
+std::optional<std::string> decode_scalar(void* target, Scalar& value) {
+    T& out = *static_cast<T*>(target);
+    if constexpr (std::unsigned_integral<T>) {
+        return decode_number(out, value);
+    } else if constexpr (Enumeration<T>) {
+        return decode_enum(out, value);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        if (value.type == Scalar::Type::string) {
+            out = std::move(*value.text);
+            return std::nullopt;
+        }
+    } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+        if (value.type == Scalar::Type::string) return hex_to_bytes(*value.text, out);  // segment data
+    }
+    return fmt::format("expected {}, found {}", expected_kind<T>(), type_name(value.type));
+}
+
+// ---------------------------------------------------------------------------------------
+// Frames of records and lists.
+
+template <Record R>
+struct RecordFrame {
+    static constexpr auto names = field_names<R>();
+    static_assert(names.size() <= 64, "a record's fields are tracked in 64 bits");
+
+    template <std::size_t I>
+    static Slot field_slot(void* record) {
+        constexpr auto declaration = std::get<I>(Fields<R>::fields);
+        using T = typename decltype(declaration)::value_type;
+        return {&(static_cast<R*>(record)->*(declaration.member)), &decoding_of<T>()};
+    }
+    static constexpr auto slots = []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<Slot (*)(void*), sizeof...(I)>{&field_slot<I>...};
+    }(std::make_index_sequence<names.size()>());
+
+    static void key(Frame& frame, std::string& key) {
+        const auto found = std::find(names.begin(), names.end(), key);
+        if (found == names.end()) {
+            if (!frame.unknown_key || key < *frame.unknown_key) frame.unknown_key = std::move(key);
+            frame.position = no_field;
+            return;
+        }
+        const auto field = static_cast<std::size_t>(found - names.begin());
+        frame.position = field;
+        if ((frame.seen >> field & 1) != 0) {
+            // A repeated key: the later value replaces the earlier one and its error.
+            std::erase_if(frame.field_errors, [&](const auto& error) { return error.first == field; });
+            reset_field(*static_cast<R*>(frame.target), field);
+        }
+        frame.seen |= std::uint64_t{1} << field;
+    }
+
+    static void reset_field(R& record, std::size_t field) {
+        std::size_t index = 0;
+        for_each_field(record, [&](std::string_view, auto& member) {
+            if (index++ == field) member = std::remove_cvref_t<decltype(member)>{};
+        });
+    }
+
+    static Slot next(Frame& frame) {
+        if (frame.position == no_field) return {};
+        return slots[frame.position](frame.target);
+    }
+
+    static constexpr FrameKind kind{false, &key, &next, names};
+};
+
+template <class T>
+struct ListFrame {
+    static Slot next(Frame& frame) {
+        if (!frame.field_errors.empty()) return {};  // after its first error, the array's rest only parses
+        auto& list = *static_cast<std::vector<T>*>(frame.target);
+        ++frame.position;
+        return {&list.emplace_back(), &decoding_of<T>()};
+    }
+
+    static constexpr FrameKind kind{true, nullptr, &next, {}};
+};
+
+template <class T>
+Frame open_frame(void* target) {
+    if constexpr (Record<T>) {
+        return Frame{.kind = &RecordFrame<T>::kind, .target = target};
+    } else {
+        static_cast<T*>(target)->clear();
+        return Frame{.kind = &ListFrame<typename T::value_type>::kind, .target = target};
+    }
+}
+
+template <class T>
+const Decoding& decoding_of() {
+    static constexpr Decoding decoding = [] {
+        if constexpr (Record<T>) {
+            return Decoding{&decode_scalar<T>, Container::object, &open_frame<T>, &expected_message<T>};
+        } else if constexpr (requires { typename T::value_type; } && !std::is_same_v<T, std::string> &&
+                             !std::is_same_v<T, std::vector<std::uint8_t>>) {
+            return Decoding{&decode_scalar<T>, Container::array, &open_frame<T>, &expected_message<T>};
+        } else {
+            return Decoding{&decode_scalar<T>, std::nullopt, nullptr, &expected_message<T>};
+        }
+    }();
+    return decoding;
+}
+
+// ---------------------------------------------------------------------------------------
+// The parser's input, counted.
+
+// Where the parser stands, counted as it counts for its own messages: lines read, and bytes
+// read on the current line (1 at the first byte of a line).
+struct TextPosition {
+    std::size_t lines = 0;
+    std::size_t column = 0;
+};
+
+// Feeds the parser from a stream buffer one byte at a time, keeping TextPosition.
+class CountingIterator {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = char;
+
+    CountingIterator() = default;  // the end
+    CountingIterator(std::streambuf* buffer, TextPosition& position) : buffer_(buffer), position_(&position) {}
+
+    char operator*() const { return traits::to_char_type(buffer_->sgetc()); }
+    CountingIterator& operator++() {
+        if (traits::to_char_type(buffer_->sbumpc()) == '\n') {
+            ++position_->lines;
+            position_->column = 0;
+        } else {
+            ++position_->column;
+        }
+        return *this;
+    }
+    CountingIterator operator++(int) {
+        CountingIterator before = *this;
+        ++*this;
+        return before;
+    }
+    friend bool operator==(const CountingIterator& a, const CountingIterator& b) { return a.at_end() == b.at_end(); }
+
+private:
+    using traits = std::char_traits<char>;
+    [[nodiscard]] bool at_end() const { return buffer_ == nullptr || traits::eq_int_type(buffer_->sgetc(), traits::eof()); }
+
+    std::streambuf* buffer_ = nullptr;
+    TextPosition* position_ = nullptr;
+};
+
+// A syntax error of the document, from the parser's exception text.
+JsonFormError syntax_error(std::string message) {
+    // Drop the library's "[json.exception.parse_error.101] " prefix.
+    if (const auto bracket = message.find("] "); message.starts_with("[json.exception") && bracket != std::string::npos) {
+        message.erase(0, bracket + 2);
+    }
+    // The parser quotes the text it read since the last string or number ("last read: '...'"),
+    // which can be megabytes of brackets: keep its end, where the error is.
+    constexpr std::string_view quote_start = "; last read: '";
+    constexpr std::size_t kept = 32;
+    if (const auto start = message.find(quote_start); start != std::string::npos) {
+        const std::size_t from = start + quote_start.size();
+        const auto expected = message.rfind("'; expected ");
+        const std::size_t end = expected != std::string::npos && expected >= from ? expected : message.rfind('\'');
+        if (end != std::string::npos && end > from && end - from > kept) {
+            std::size_t cut = end - kept;
+            while (cut < end && (static_cast<unsigned char>(message[cut]) & 0xc0) == 0x80) ++cut;  // a whole character
+            message.replace(from, cut - from, "...");
+        }
+    }
+    return JsonFormError{"", "invalid JSON: " + message};
+}
+
+// ---------------------------------------------------------------------------------------
+// The builder: the parser's events into a record of type Root.
+
+template <Record Root>
+class RecordBuilder {
+public:
+    RecordBuilder(Root& root, const TextPosition& position) : root_(root), position_(position) {}
+
+    bool null() { return scalar({Scalar::Type::null}); }
+    bool boolean(bool) { return scalar({Scalar::Type::boolean}); }
+    bool number_integer(Json::number_integer_t value) {
+        return scalar({.type = Scalar::Type::negative, .signed_value = value});
+    }
+    bool number_unsigned(Json::number_unsigned_t value) {
+        return scalar({.type = Scalar::Type::unsigned_integer, .unsigned_value = value});
+    }
+    bool number_float(Json::number_float_t value, const Json::string_t&) {
+        return scalar({.type = Scalar::Type::floating, .floating_value = value});
+    }
+    bool string(Json::string_t& value) { return scalar({.type = Scalar::Type::string, .text = &value}); }
+    bool binary(Json::binary_t&) { return scalar({Scalar::Type::binary}); }
+    bool start_object(std::size_t) { return open(Container::object); }
+    bool start_array(std::size_t) { return open(Container::array); }
+    bool key(Json::string_t& key) {
+        if (skipped_depth_ == 0) frames_.back().kind->key(frames_.back(), key);
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+        refusal_ = syntax_error(error.what());
+        return false;
+    }
+
+    // After the parse: the refusal that stopped it, else the document's form error.
+    [[nodiscard]] std::optional<JsonFormError> error() && {
+        if (refusal_) return std::move(refusal_);
+        return std::move(root_error_);
+    }
+
+private:
+    bool scalar(Scalar value) {
+        if (skipped_depth_ != 0) return true;
+        const Slot slot = next_slot();
+        if (slot.decoding != nullptr) {
+            if (auto message = slot.decoding->scalar(slot.target, value)) fail(JsonFormError{path(), std::move(*message)});
+        }
+        value_done();
+        return true;
+    }
+
+    bool open(Container container) {
+        if (++depth_ > max_nesting) {
+            refusal_ = JsonFormError{"", fmt::format("invalid JSON: parse error at line {}, column {}: nesting deeper "
+                                                     "than {} levels",
+                                                     position_.lines + 1, position_.column, max_nesting)};
+            return false;
+        }
+        if (skipped_depth_ != 0) {
+            ++skipped_depth_;
+            return true;
+        }
+        const Slot slot = next_slot();
+        if (slot.decoding == nullptr) {
+            skipped_depth_ = 1;
+        } else if (slot.decoding->container != container) {
+            fail(JsonFormError{path(), slot.decoding->expected(container)});
+            skipped_depth_ = 1;
+        } else {
+            frames_.push_back(slot.decoding->open(slot.target));
+        }
+        return true;
+    }
+
+    bool close() {
+        --depth_;
+        if (skipped_depth_ != 0) {
+            if (--skipped_depth_ == 0) value_done();
+            return true;
+        }
+        std::optional<JsonFormError> error = close_error(frames_.back());
+        frames_.pop_back();
+        if (error) fail(std::move(*error));
+        value_done();
+        return true;
+    }
+
+    // The slot of the next value: the root, the current field of an object, or a new element
+    // of an array.
+    Slot next_slot() {
+        if (frames_.empty()) return {&root_, &decoding_of<Root>()};
+        Frame& frame = frames_.back();
+        return frame.kind->next(frame);
+    }
+
+    void value_done() {
+        if (!frames_.empty() && !frames_.back().kind->is_list) frames_.back().position = no_field;
+    }
+
+    // Notes `error` as the error of the value in progress.
+    void fail(JsonFormError error) {
+        if (frames_.empty()) {
+            root_error_ = std::move(error);
+            return;
+        }
+        Frame& frame = frames_.back();
+        frame.field_errors.emplace_back(frame.kind->is_list ? 0 : frame.position, std::move(error));
+    }
+
+    // The error an object or array has as a whole when it closes.
+    [[nodiscard]] std::optional<JsonFormError> close_error(Frame& frame) const {
+        if (frame.kind->is_list) {
+            if (frame.field_errors.empty()) return std::nullopt;
+            return std::move(frame.field_errors.front().second);
+        }
+        const std::string prefix = frames_.size() > 1 ? path_to(frames_.size() - 1) : std::string();
+        const auto at = [&](std::string_view key) { return prefix.empty() ? std::string(key) : prefix + "." + std::string(key); };
+        if (frame.unknown_key) {
+            return JsonFormError{at(*frame.unknown_key),
+                                 fmt::format("unknown key (expected {})", fmt::join(frame.kind->names, ", "))};
+        }
+        for (std::size_t field = 0; field < frame.kind->names.size(); ++field) {
+            if ((frame.seen >> field & 1) == 0) return JsonFormError{at(frame.kind->names[field]), "missing key"};
+            for (auto& [index, error] : frame.field_errors) {
+                if (index == field) return std::move(error);
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The path of the value in progress inside the first `count` frames.
+    [[nodiscard]] std::string path_to(std::size_t count) const {
+        std::string path;
+        for (std::size_t i = 0; i < count; ++i) {
+            const Frame& frame = frames_[i];
+            if (frame.kind->is_list) {
+                path += fmt::format("[{}]", frame.position - 1);
+            } else {
+                if (!path.empty()) path += '.';
+                path += frame.kind->names[frame.position];
+            }
+        }
+        return path;
+    }
+    [[nodiscard]] std::string path() const { return path_to(frames_.size()); }
+
+    Root& root_;
+    const TextPosition& position_;
+    std::vector<Frame> frames_;
+    std::size_t depth_ = 0;          // objects and arrays open, skipped ones included
+    std::size_t skipped_depth_ = 0;  // inside a value being skipped: its objects and arrays open
+    std::optional<JsonFormError> root_error_;  // the document's form error, once the root is done
+    std::optional<JsonFormError> refusal_;     // a syntax error or nesting too deep: the parse stops
+};
+
+template <Record Root>
+std::expected<Root, JsonFormError> decode(std::streambuf* input) {
+    Root root{};
+    TextPosition position;
+    RecordBuilder<Root> builder(root, position);
+    Json::sax_parse(CountingIterator(input, position), CountingIterator(), &builder);
+    if (auto error = std::move(builder).error()) return std::unexpected(std::move(*error));
+    return root;
+}
+
+template <Record Root>
+std::expected<Root, JsonFormError> decode_text(std::string_view text) {
+    std::ispanstream input(std::span<const char>(text.data(), text.size()));
+    return decode<Root>(input.rdbuf());
+}
+
+}  // namespace
+
+std::expected<Application, JsonFormError> application_from_json_text(std::string_view text) {
+    return decode_text<Application>(text);
+}
+
+std::expected<Application, JsonFormError> application_from_json_stream(std::istream& input) {
+    return decode<Application>(input.rdbuf());
+}
+
+std::expected<ProfileReport, JsonFormError> report_from_json_text(std::string_view text) {
+    return decode_text<ProfileReport>(text);
+}
+
+}  // namespace qor_package
