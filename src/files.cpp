@@ -181,12 +181,45 @@ Result<FileBytes> read_descriptor(int descriptor, const ProgressCallback& progre
 }
 
 // ---------------------------------------------------------------------------------------
+// FileVersion
+
+namespace {
+
+std::int64_t nanoseconds(const struct timespec& time) noexcept {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+FileVersion version_of(const struct stat& status) noexcept {
+    return {.size = static_cast<std::uint64_t>(status.st_size),
+            .modified_ns = nanoseconds(status.st_mtim),
+            .status_changed_ns = nanoseconds(status.st_ctim),
+            .links = static_cast<std::uint64_t>(status.st_nlink)};
+}
+
+}  // namespace
+
+Result<FileVersion> FileVersion::of_descriptor(int descriptor) {
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) return std::unexpected(os_error());
+    return version_of(status);
+}
+
+bool FileVersion::still(int descriptor) const noexcept {
+    struct stat status {};
+    if (descriptor < 0 || ::fstat(descriptor, &status) != 0) return false;
+    const FileVersion now = version_of(status);
+    return now.size == size && now.modified_ns == modified_ns &&
+           (now.links != links || now.status_changed_ns == status_changed_ns);
+}
+
+// ---------------------------------------------------------------------------------------
 // MappedFile
 
 namespace {
 
 // How much release_before lets gather before it gives pages back.
 constexpr std::size_t release_window_bytes = std::size_t{32} << 20;
+
 
 }  // namespace
 
@@ -210,6 +243,7 @@ Result<MappedFile> MappedFile::map_owned(int descriptor) {
     if (S_ISDIR(status.st_mode)) return std::unexpected(os_error(EISDIR));
     // Pipes and devices have no size to map; mmap itself refuses a pipe with ENODEV.
     if (!S_ISREG(status.st_mode)) return std::unexpected(os_error(ENODEV));
+    file.version_ = version_of(status);
     if (status.st_size == 0) return file;  // mmap refuses a length of 0; nothing to map
     const auto size = static_cast<std::size_t>(status.st_size);
     void* address = memory_map::map_at_huge_boundary(size, PROT_READ, MAP_PRIVATE, descriptor);
@@ -223,6 +257,7 @@ MappedFile::MappedFile(MappedFile&& other) noexcept
     : descriptor_(std::exchange(other.descriptor_, -1)),
       address_(std::exchange(other.address_, nullptr)),
       size_(std::exchange(other.size_, 0)),
+      version_(other.version_),
       released_(other.released_.exchange(0, std::memory_order_relaxed)) {}
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
@@ -230,6 +265,7 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
     descriptor_ = std::exchange(other.descriptor_, -1);
     address_ = std::exchange(other.address_, nullptr);
     size_ = std::exchange(other.size_, 0);
+    version_ = other.version_;
     released_.store(other.released_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
     return *this;
 }
@@ -243,6 +279,8 @@ void MappedFile::close_descriptor() noexcept {
     if (descriptor_ >= 0) ::close(descriptor_);
     descriptor_ = -1;
 }
+
+bool MappedFile::changed() const noexcept { return !version_.still(descriptor_); }
 
 void MappedFile::release_before(const void* position) const noexcept {
     const auto begin = reinterpret_cast<std::uintptr_t>(address_);

@@ -15,6 +15,8 @@
 // double-far pointers, lists of another encoding, an object outside its segment, a bad text or
 // kind, a version out of range. check_report then decides, with its exact error. So a report
 // passes here only if the message layer reads it, with the values wire_places reads from it.
+// On the way it notes the longest text and step list (VisitLimits), which bound the view's
+// visits once the check has passed.
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -164,6 +166,11 @@ private:
         return {begin, begin + bytes.size() / word_bytes * word_bytes};
     }
 
+    // A step's list of `count` elements: the longest sets what a visit may find later.
+    [[gnu::always_inline]] void step_list(std::uint64_t count) noexcept {
+        if (count > found_.step_list_elements) found_.step_list_elements = static_cast<std::uint32_t>(count);
+    }
+
     [[nodiscard]] bool charge(std::uint64_t words) noexcept {
         charged_ += words;
         return charged_ <= limit_;
@@ -266,6 +273,7 @@ private:
         const std::uint64_t bytes = WirePointer{word}.element_count();
         const std::uint64_t words = (bytes + word_bytes - 1) / word_bytes;
         if (bytes == 0 || !segment.holds(object, words * word_bytes) || !charge(words)) return false;
+        if (bytes - 1 > found_.text_bytes) found_.text_bytes = bytes - 1;
         const auto* text = reinterpret_cast<const std::uint8_t*>(object);
         return text[bytes - 1] == 0 && utf8_text(text, bytes);
     }
@@ -296,6 +304,7 @@ private:
         const std::uint8_t* entry = nullptr;
         std::uint64_t count = 0;
         if (!plain_list(pointers + 8 * metadata, segment, plain_metadata, entry, count)) return false;
+        step_list(count);
         for (; count > 0; --count, entry += plain_metadata.stride()) {
             if (!plain_text(entry + 8 * report_layout::metadata::name, segment) ||
                 !plain_text(entry + 8 * report_layout::metadata::value, segment)) {
@@ -303,6 +312,7 @@ private:
             }
         }
         if (!plain_list(pointers + 8 * exchange_activities, segment, plain_activity, entry, count)) return false;
+        step_list(count);
         for (; count > 0; --count, entry += plain_activity.stride()) {
             if (load_le<std::uint16_t>(entry + report_layout::activity::kind) >= activity_kinds) return false;
         }
@@ -347,6 +357,7 @@ private:
         if (!text_at(step, report_layout::step::operation) || !text_at(step, report_layout::step::kernel)) return false;
         List metadata;
         if (!list_at(step, report_layout::step::metadata, metadata)) return false;
+        step_list(metadata.count);
         for (std::uint64_t i = 0; i < metadata.count; ++i) {
             const Struct entry = metadata.element(i);
             if (!text_at(entry, report_layout::metadata::name) || !text_at(entry, report_layout::metadata::value)) {
@@ -355,6 +366,7 @@ private:
         }
         List activities;
         if (!list_at(step, report_layout::step::exchange_activities, activities)) return false;
+        step_list(activities.count);
         for (std::uint64_t i = 0; i < activities.count; ++i) {
             if (activities.element(i).place.u16(report_layout::activity::kind) >= activity_kinds) return false;
         }
@@ -364,15 +376,23 @@ private:
     const wire_places::Segments& segments_;
     std::uint64_t limit_;
     std::uint64_t charged_ = 0;
+    wire_places::VisitLimits found_{.text_bytes = 0, .step_list_elements = 0};
+
+public:
+    [[nodiscard]] const wire_places::VisitLimits& found() const noexcept { return found_; }
 };
 
 }  // namespace
 
-bool quick_check_report(const wire_io::MessageWords& message, const QuickCheckProgress& progress) {
+bool quick_check_report(const wire_io::MessageWords& message, const QuickCheckProgress& progress,
+                        wire_places::VisitLimits* found) {
     const kj::ArrayPtr<const capnp::word> words = message.words();
     const wire_places::Segments segments(
         std::span(reinterpret_cast<const std::uint8_t*>(words.begin()), words.size() * sizeof(capnp::word)));
-    return QuickCheck(segments, wire_io::reader_options(words.size()).traversalLimitInWords).report(progress);
+    QuickCheck check(segments, wire_io::reader_options(words.size()).traversalLimitInWords);
+    const bool passed = check.report(progress);
+    if (passed && found != nullptr) *found = check.found();
+    return passed;
 }
 
 }  // namespace qor_package

@@ -98,6 +98,24 @@ private:
 // end. The descriptor stays open.
 [[nodiscard]] Result<FileBytes> read_descriptor(int descriptor, const ProgressCallback& progress = {});
 
+// What tells that a file's content changed without reading it, as fstat gives it: its size,
+// modification time and change time. A link made or removed (a new file renamed over the
+// path) changes the change time and no byte, so that one counts only while the file has as
+// many names as it had. Changes within the file system's timestamp granularity (a few
+// milliseconds) that keep the size go unseen.
+struct FileVersion {
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t status_changed_ns = 0;
+    std::uint64_t links = 0;
+
+    // Errors: Io (fstat fails).
+    [[nodiscard]] static Result<FileVersion> of_descriptor(int descriptor);
+    // Whether the file open as `descriptor` is still this version; false when it cannot be
+    // examined.
+    [[nodiscard]] bool still(int descriptor) const noexcept;
+};
+
 // A read-only private mapping of a whole regular file, placed on a 2 MiB boundary so that
 // where the page cache holds the file in large pages the kernel maps 2 MiB per page fault.
 // Empty for an empty file. Movable; the mapping's address does not change when it moves.
@@ -124,9 +142,19 @@ public:
     }
 
     // The file, open until close_descriptor(), for reading a few words of it with pread
-    // rather than through the mapping (-1 once closed). The mapping does not need it.
+    // rather than through the mapping, and for changed() (-1 once closed). The mapping does
+    // not need it.
     [[nodiscard]] int descriptor() const noexcept { return descriptor_; }
     void close_descriptor() noexcept;
+
+    // Whether the file is no longer as it was mapped (FileVersion; true once the descriptor is
+    // closed). A program that trusts what it read from the mapping asks once it is done:
+    // another program writing into the file (cp onto it, a rewrite in place, a truncation)
+    // changes it, while a new file renamed over its path does not (the mapping still shows the
+    // old one).
+    [[nodiscard]] bool changed() const noexcept;
+    // The file as it was mapped.
+    [[nodiscard]] const FileVersion& version() const noexcept { return version_; }
 
     // Gives back the whole 2 MiB blocks between the last place released and `position` (a
     // byte of bytes()) once 32 MiB have gathered there, so that a reader that walks the file
@@ -151,6 +179,7 @@ private:
     int descriptor_ = -1;
     void* address_ = nullptr;
     std::size_t size_ = 0;
+    FileVersion version_;
     mutable std::atomic<std::size_t> released_ = 0;  // bytes from the start given back by release_before
 };
 

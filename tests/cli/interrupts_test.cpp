@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
+#include <chrono>
 
 #include "command_support.hpp"
 #include "demo.hpp"
@@ -200,6 +202,47 @@ TEST(Interrupts, APackageThatShrinksUnderTheToolIsAnErrorNamingIt) {
         });
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.err, json ? "" : "qor-package: error: " + package + " changed while it was being read\n");
+    }
+}
+
+// An input rewritten in place while a command reads it, at the same size (no SIGBUS), is found
+// by fstat once the command is done with it: the run fails naming it, and whatever the command
+// made from it is not put in place.
+TEST(Interrupts, AnInputRewrittenWhileReadFailsTheRunAndItsOutputs) {
+    namespace cli = qor_package::cli;
+    const cli_test::ScratchDirectory scratch;
+    const std::string report = scratch.path("demo.qprof");
+    const std::string output = scratch.path("out.json");
+    const qor_package::Application app = cli::demo_application();
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(app.profile_report(cli::simulate_run_output(app), cli::demo_clock_hz)->write(bytes));
+    for (const bool json : {false, true}) {
+        cli_test::write_file(report, bytes);
+        cli_test::write_file(output, "older");
+        const ChildOutcome outcome = in_child([&] {
+            cli::rename_outputs_at_exit(true);
+            {
+                const cli::Reporter reporter(json);
+                auto input = cli::load_report_view(report, reporter);
+                if (!input) std::abort();
+                auto sink = cli::OutputFile::open(output);
+                if (!sink) std::abort();
+                (*sink)->append("made from the report");
+                if (!(*sink)->commit()) std::abort();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the timestamps' granularity
+                const int fd = ::open(report.c_str(), O_WRONLY);
+                if (fd < 0 || ::pwrite(fd, "xxxxxxxx", 8, 64) != 8) std::abort();
+                ::close(fd);
+            }
+            const auto changed = interrupts::report_changed_input();
+            if (!changed) ::_exit(0);
+            cli::abandon_outputs();
+            ::_exit(*changed);
+        });
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.err, json ? "" : "qor-package: error: " + report + " changed while it was being read\n");
+        EXPECT_EQ(cli_test::read_file(output), "older");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path("")), {}), 2);
     }
 }
 

@@ -104,6 +104,8 @@ std::vector<Finishing>& finishing() {
 
 void rename_outputs_at_exit(bool at_exit) { renames_at_exit = at_exit; }
 
+void abandon_outputs() { finishing().clear(); }
+
 std::optional<std::pair<std::string, std::error_code>> finish_outputs() {
     std::optional<std::pair<std::string, std::error_code>> failed;
     for (Finishing& output : finishing()) {

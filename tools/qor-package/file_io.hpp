@@ -101,6 +101,9 @@ void rename_outputs_at_exit(bool at_exit);
 // Renames every output left for it, in the order they were committed; the first failure, with
 // the output's path.
 [[nodiscard]] std::optional<std::pair<std::string, std::error_code>> finish_outputs();
+// Removes every output left for finish_outputs instead: they were made from an input that
+// changed under the tool.
+void abandon_outputs();
 
 // Writes `bytes` to `path` atomically ("-": standard output).
 [[nodiscard]] std::expected<void, std::error_code> write_output(const std::string& path,

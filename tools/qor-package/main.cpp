@@ -75,6 +75,11 @@ int main(int argc, char** argv) {
         print_error("standard output", io_error(error).message());
         status = exit_failure;
     }
+    // An input that changed under the command makes its results wrong: none is put in place.
+    if (const auto changed = interrupts::report_changed_input()) {
+        abandon_outputs();
+        return *changed;
+    }
     // Last: every output complete, its file synced, only the renames left.
     if (const auto failed = finish_outputs()) {
         print_error(failed->first, io_error(failed->second).message());
