@@ -38,6 +38,9 @@ using HeldPackageView = HeldView<PackageView>;
 // ProfileReportView and PackageView in `module`, their columns() included (columns.cpp).
 void define_views(py::module_& module);
 
+// Finds numpy's C API once, as the module is imported (columns.cpp).
+void import_numpy_api();
+
 // ProfileReport.columns and ProfileReportView.columns (columns.cpp).
 void define_report_columns(py::class_<ProfileReport>& cls);
 void define_report_columns(py::class_<HeldReportView>& cls);
