@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "invalid_messages.hpp"
 #include "memory_map.hpp"
 
 namespace qor_package {
@@ -203,6 +204,8 @@ Result<FileVersion> FileVersion::of_descriptor(int descriptor) {
     if (::fstat(descriptor, &status) != 0) return std::unexpected(os_error());
     return version_of(status);
 }
+
+PackageError changed_while_read(std::string_view file) { return invalid::input_changed(file); }
 
 bool FileVersion::still(int descriptor) const noexcept {
     struct stat status {};

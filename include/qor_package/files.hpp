@@ -116,6 +116,10 @@ struct FileVersion {
     [[nodiscard]] bool still(int descriptor) const noexcept;
 };
 
+// The failure of a program that read `file` through a mapping that changed meanwhile
+// (MappedFile::changed): Invalid, rule input_changed, "FILE changed while it was being read".
+[[nodiscard]] PackageError changed_while_read(std::string_view file);
+
 // A read-only private mapping of a whole regular file, placed on a 2 MiB boundary so that
 // where the page cache holds the file in large pages the kernel maps 2 MiB per page fault.
 // Empty for an empty file. Movable; the mapping's address does not change when it moves.

@@ -67,7 +67,9 @@
     /* Files: a package where a profile report belongs (it would read as one). */                                     \
     RULE(package_given_for_report,                                                                                     \
          "{} is an application package, not a profile report (qor-package profile makes a report from a package and " \
-         "a run's output)")
+         "a run's output)")                                                                                             \
+    /* Files: a mapped file that changed while a view read it. */                                                     \
+    RULE(input_changed, "{} changed while it was being read")
 
 namespace qor_package {
 

@@ -266,7 +266,9 @@ void define_report_columns(py::class_<ProfileReport>& cls) {
 }
 
 void define_report_columns(py::class_<HeldReportView>& cls) {
-    cls.def("columns", [](const HeldReportView& held) { return report_columns(held.view()); }, columns_doc);
+    cls.def(
+        "columns", [](const HeldReportView& held) { return checked(held, report_columns<ProfileReportView>); },
+        columns_doc);
 }
 
 }  // namespace qor_package::python

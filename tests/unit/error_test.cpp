@@ -127,6 +127,7 @@ TEST(InvalidRules, EachFunctionRaisesItsRuleWithItsMessage) {
         {invalid::package_given_for_report("a.qpkg"), R::package_given_for_report,
          "a.qpkg is an application package, not a profile report (qor-package profile makes a report from a package "
          "and a run's output)"},
+        {invalid::input_changed("r.qprof"), R::input_changed, "r.qprof changed while it was being read"},
     };
     std::set<InvalidRule> covered;
     for (const auto& c : cases) {

@@ -87,8 +87,7 @@ std::unique_ptr<interrupts::WatchedMapping> Reporter::watch(const MappedFile& ma
                                                             int exit_status) const {
     const std::span<const std::uint8_t> bytes = mapped.bytes();
     // The handler can format nothing: both texts are made now.
-    const Failure changed =
-        ToolRefusal{fmt::format("{} changed while it was being read", file), ToolRule::input_changed};
+    const Failure changed = changed_while_read(file);
     if (!json_) {
         return std::make_unique<interrupts::WatchedMapping>(bytes, error_line(failure_message(changed)), std::string(),
                                                             exit_status, &mapped);
