@@ -5,14 +5,18 @@
 //   many_steps()       1472 tiles with a profile plan of 2000 steps each (short operation and
 //                      kernel names, one metadata entry), and the "profile.cycles" output
 //                      binding that a profiled run of it fills.
-//   runtime_output()   the output of one profiled run of many_steps(): every tile's block of
-//                      2001 rising counter readings, back to back (the tiles one after
-//                      another in time, every step 17 to 45 cycles long).
-//   parallel_run_output()  the same layout for a run where the tiles work side by side: every
-//                      tile starts at the same cycle, steps last 10 to 5000 cycles drawn at
-//                      random (a fixed seed), and every 64th tile runs twice as slowly. The
-//                      counters wrap past 2^32. What balance and the report page look like
-//                      on a real device.
+//   realistic_device()  what a compiler makes of a whole device: 1472 tiles, each with a code
+//                      segment (256 KiB, 192 KiB of it written) and a data segment (the rest of
+//                      the tile's memory, 80 KiB of it written), a profile plan of 2000 steps
+//                      (as many_steps), bindings with a slice per tile (activations, weights,
+//                      "profile.cycles"), 2000 debug symbols and a debug region per tile: about
+//                      800 MiB, half of it segment data and half the plans.
+//   runtime_output()   the output of one profiled run of many_steps(), simulated as the device
+//                      runs it (simulate.hpp): the tiles side by side on one clock, every k-th
+//                      Synchronization step of the tiles one barrier, the counters wrapping
+//                      past 2^32 early in the run.
+//   parallel_run_output()  the same run with a straggler: tile 700's Compute steps twice as
+//                      long in every epoch, what balance, compare and the report page look for.
 //   with_exchange_activities()  many_steps() with three activities on every exchange step,
 //                      two of them overlapping: what the trace export draws on extra tracks.
 //   empty_samples_report()  a profile report of 40 MB whose one tile declares 10^7 samples of
@@ -35,9 +39,12 @@ namespace qor_package::bench {
 
 inline constexpr std::uint32_t device_tiles = 1472;
 inline constexpr std::uint32_t steps_per_tile = 2000;
+// The tile that parallel_run_output slows.
+inline constexpr std::uint32_t straggler_tile = 700;
 
 [[nodiscard]] Application full_device();
 [[nodiscard]] Application many_steps();
+[[nodiscard]] Application realistic_device();
 [[nodiscard]] std::vector<std::uint8_t> runtime_output(const Application& many_steps);
 [[nodiscard]] std::vector<std::uint8_t> parallel_run_output(const Application& many_steps);
 [[nodiscard]] Application with_exchange_activities(Application many_steps);

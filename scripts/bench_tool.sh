@@ -37,8 +37,8 @@ header() {
 }
 
 # stats, balance and report --html on a full device's profile report: REPORT_NAME OUTPUT_WORKLOAD,
-# the run's output being many_steps_output (the tiles one after another in time) or
-# many_steps_parallel_output (side by side, steps of random lengths).
+# the run's output being many_steps_output (a simulated bulk-synchronous run) or
+# many_steps_parallel_output (the same with tile 700 slowed twofold in every epoch).
 report_commands() {
     local report=$results/$1.qprof
     if [[ ! -f "$report" ]]; then

@@ -101,6 +101,17 @@ inline PackageError profile_binding_exceeds_runtime_output() {
     return make<InvalidRule::profile_binding_exceeds_runtime_output>();
 }
 
+// Simulated runs.
+inline PackageError slowdown_factor_out_of_range(double factor, std::uint32_t tile, double maximum) {
+    return make<InvalidRule::slowdown_factor_out_of_range>(factor, tile, maximum);
+}
+inline PackageError slowed_tile_not_profiled(std::uint32_t tile) {
+    return make<InvalidRule::slowed_tile_not_profiled>(tile);
+}
+inline PackageError simulated_output_too_large(std::uint64_t size, std::uint64_t maximum) {
+    return make<InvalidRule::simulated_output_too_large>(size, maximum);
+}
+
 // Profile report file.
 inline PackageError unsupported_profile_schema_version(std::uint32_t version) {
     return make<InvalidRule::unsupported_profile_schema_version>(version);

@@ -10,6 +10,7 @@
 
 #include "qor_package/cycles.hpp"
 #include "key_index.hpp"
+#include "public_instance.hpp"
 
 namespace qor_package {
 
@@ -207,10 +208,10 @@ Result<ProfileBalance> balance(const Report& report, BalanceBy by, const TileSel
     return balance_selected(report, by, &tiles);
 }
 
-template Result<ProfileBalance> balance(const ProfileReport&, BalanceBy);
-template Result<ProfileBalance> balance(const ProfileReportView&, BalanceBy);
-template Result<ProfileBalance> balance(const ProfileReport&, BalanceBy, const TileSelection&);
-template Result<ProfileBalance> balance(const ProfileReportView&, BalanceBy, const TileSelection&);
+template QOR_PACKAGE_PUBLIC_INSTANCE Result<ProfileBalance> balance(const ProfileReport&, BalanceBy);
+template QOR_PACKAGE_PUBLIC_INSTANCE Result<ProfileBalance> balance(const ProfileReportView&, BalanceBy);
+template QOR_PACKAGE_PUBLIC_INSTANCE Result<ProfileBalance> balance(const ProfileReport&, BalanceBy, const TileSelection&);
+template QOR_PACKAGE_PUBLIC_INSTANCE Result<ProfileBalance> balance(const ProfileReportView&, BalanceBy, const TileSelection&);
 
 struct BalanceWalk::State {
     State(BalanceBy grouping, const TileSelection* selection) : by(grouping), tiles(selection), groups(grouping) {}

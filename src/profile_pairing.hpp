@@ -43,6 +43,10 @@ public:
     // profile_output_range_overflow, profile_binding_exceeds_runtime_output), in that order.
     [[nodiscard]] Result<CounterBlock> block(std::uint32_t physical_tile, std::uint64_t steps,
                                              std::span<const std::uint8_t> runtime_output) const;
+    // Where that block starts in a runtime output of `output_size` bytes: what block() checks
+    // and reads from, for a writer of runs (simulate.hpp).
+    [[nodiscard]] Result<std::uint64_t> place(std::uint32_t physical_tile, std::uint64_t steps,
+                                              std::uint64_t output_size) const;
 
 private:
     CycleBlocks() = default;

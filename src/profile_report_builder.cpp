@@ -7,6 +7,7 @@
 #include "invalid_messages.hpp"
 #include "profile_pairing.hpp"
 #include "qor_package/model.hpp"
+#include "qor_package/simulate.hpp"
 
 namespace qor_package {
 
@@ -26,6 +27,16 @@ std::uint64_t binding_extent(const Binding& binding) noexcept {
 
 }  // namespace
 
+Result<std::uint64_t> run_output_size(std::span<const Binding> outputs) {
+    std::uint64_t size = 0;
+    for (const Binding& binding : outputs) {
+        const std::uint64_t extent = binding_extent(binding);
+        if (extent > u64_max - size) return std::unexpected(invalid::output_binding_size_overflow());
+        size += extent;
+    }
+    return size;
+}
+
 Result<CycleBlocks> CycleBlocks::find(const std::vector<Binding>& outputs) {
     CycleBlocks blocks;
     for (const Binding& binding : outputs) {
@@ -43,6 +54,13 @@ Result<CycleBlocks> CycleBlocks::find(const std::vector<Binding>& outputs) {
 
 Result<CounterBlock> CycleBlocks::block(std::uint32_t physical_tile, std::uint64_t steps,
                                         std::span<const std::uint8_t> runtime_output) const {
+    const auto start = place(physical_tile, steps, runtime_output.size());
+    if (!start) return std::unexpected(std::move(start.error()));
+    return CounterBlock(runtime_output.data() + *start);
+}
+
+Result<std::uint64_t> CycleBlocks::place(std::uint32_t physical_tile, std::uint64_t steps,
+                                         std::uint64_t output_size) const {
     const auto found = slice_of_tile_.find(physical_tile);
     if (found == slice_of_tile_.end()) return std::unexpected(invalid::cycle_profile_has_no_slice(physical_tile));
     const RegionSlice& slice = *found->second;
@@ -55,10 +73,8 @@ Result<CounterBlock> CycleBlocks::block(std::uint32_t physical_tile, std::uint64
     if (slice.file_offset > u64_max - start_) return std::unexpected(invalid::profile_output_range_overflow());
     const std::uint64_t start = start_ + slice.file_offset;
     if (expected > u64_max - start) return std::unexpected(invalid::profile_output_range_overflow());
-    if (start + expected > runtime_output.size()) {
-        return std::unexpected(invalid::profile_binding_exceeds_runtime_output());
-    }
-    return CounterBlock(runtime_output.data() + start);
+    if (start + expected > output_size) return std::unexpected(invalid::profile_binding_exceeds_runtime_output());
+    return start;
 }
 
 Result<ProfileReport> detail::application_profile_report(const Application& app,

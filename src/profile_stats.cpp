@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "key_index.hpp"
+#include "public_instance.hpp"
 
 namespace qor_package {
 
@@ -461,11 +462,11 @@ Result<ProfileComparison> ComparisonWalk::comparison(const ProfileReportView& ba
     return comparison_of(std::move(*base_totals), sorted_tiles(base), std::move(*new_totals), sorted_tiles(changed));
 }
 
-template Result<ProfileStatistics> summarize(const ProfileReport&, GroupBy);
-template Result<ProfileStatistics> summarize(const ProfileReportView&, GroupBy);
-template Result<ProfileStatistics> summarize(const ProfileReport&, GroupBy, const TileSelection&);
-template Result<ProfileStatistics> summarize(const ProfileReportView&, GroupBy, const TileSelection&);
-template Result<ProfileComparison> compare_reports(const ProfileReport&, const ProfileReport&, GroupBy);
-template Result<ProfileComparison> compare_reports(const ProfileReportView&, const ProfileReportView&, GroupBy);
+template QOR_PACKAGE_PUBLIC_INSTANCE Result<ProfileStatistics> summarize(const ProfileReport&, GroupBy);
+template QOR_PACKAGE_PUBLIC_INSTANCE Result<ProfileStatistics> summarize(const ProfileReportView&, GroupBy);
+template QOR_PACKAGE_PUBLIC_INSTANCE Result<ProfileStatistics> summarize(const ProfileReport&, GroupBy, const TileSelection&);
+template QOR_PACKAGE_PUBLIC_INSTANCE Result<ProfileStatistics> summarize(const ProfileReportView&, GroupBy, const TileSelection&);
+template QOR_PACKAGE_PUBLIC_INSTANCE Result<ProfileComparison> compare_reports(const ProfileReport&, const ProfileReport&, GroupBy);
+template QOR_PACKAGE_PUBLIC_INSTANCE Result<ProfileComparison> compare_reports(const ProfileReportView&, const ProfileReportView&, GroupBy);
 
 }  // namespace qor_package

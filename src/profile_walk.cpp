@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "invalid_messages.hpp"
+#include "public_instance.hpp"
 
 namespace qor_package {
 
@@ -62,7 +63,7 @@ Result<std::vector<std::uint32_t>> analysed_tiles(std::span<const std::uint32_t>
     return positions;
 }
 
-template Result<std::vector<std::uint32_t>> analysed_tiles(const ProfileReport&, const TileSelection*);
-template Result<std::vector<std::uint32_t>> analysed_tiles(const ProfileReportView&, const TileSelection*);
+template QOR_PACKAGE_PUBLIC_INSTANCE Result<std::vector<std::uint32_t>> analysed_tiles(const ProfileReport&, const TileSelection*);
+template QOR_PACKAGE_PUBLIC_INSTANCE Result<std::vector<std::uint32_t>> analysed_tiles(const ProfileReportView&, const TileSelection*);
 
 }  // namespace qor_package

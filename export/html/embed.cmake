@@ -19,7 +19,7 @@ endfunction()
 
 function(check_markers path)
     file(READ "${path}" content)
-    foreach(marker @QOR_TITLE@ @QOR_STYLE@ @QOR_DATA@ @QOR_SCRIPT@)
+    foreach(marker @QOR_TITLE@ @QOR_STYLE@ @QOR_DATA@ @QOR_STEPS@ @QOR_SCRIPT@)
         string(FIND "${content}" "${marker}" at)
         if(at EQUAL -1)
             message(FATAL_ERROR "${path} lacks the marker ${marker}")

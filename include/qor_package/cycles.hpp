@@ -7,6 +7,8 @@
 // no times.
 #pragma once
 
+#pragma GCC visibility push(default)  // the public API (src/CMakeLists.txt)
+
 #include <cstdint>
 #include <optional>
 
@@ -59,3 +61,5 @@ struct MicrosecondsPerCycle {
 }
 
 }  // namespace qor_package
+
+#pragma GCC visibility pop

@@ -30,6 +30,8 @@
 //   }
 #pragma once
 
+#pragma GCC visibility push(default)  // the public API (src/CMakeLists.txt)
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -211,3 +213,5 @@ template <class T>
 using Result = std::expected<T, PackageError>;
 
 }  // namespace qor_package
+
+#pragma GCC visibility pop

@@ -16,6 +16,8 @@
 //   qor_package::enumerant_from_name<qor_package::ProfileStepKind>("Idle");  // ProfileStepKind::Idle
 #pragma once
 
+#pragma GCC visibility push(default)  // the public API (src/CMakeLists.txt)
+
 #include <array>
 #include <concepts>
 #include <cstddef>
@@ -158,3 +160,5 @@ constexpr std::optional<E> enumerant_from_name(std::string_view name) noexcept {
 }
 
 }  // namespace qor_package
+
+#pragma GCC visibility pop

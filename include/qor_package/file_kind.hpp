@@ -18,6 +18,8 @@
 // and never fails.
 #pragma once
 
+#pragma GCC visibility push(default)  // the public API (src/CMakeLists.txt)
+
 #include <array>
 #include <cstdint>
 #include <iosfwd>
@@ -69,3 +71,5 @@ std::ostream& operator<<(std::ostream& out, FileKind kind);
 [[nodiscard]] std::string kind_hint(std::string_view file, FileKind found, FileKind expected);
 
 }  // namespace qor_package
+
+#pragma GCC visibility pop

@@ -46,6 +46,8 @@
 // handler: FileWriter::temporary_path() is their name while they have one.
 #pragma once
 
+#pragma GCC visibility push(default)  // the public API (src/CMakeLists.txt)
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -272,3 +274,5 @@ struct FileIdentity {
 };
 
 }  // namespace qor_package
+
+#pragma GCC visibility pop

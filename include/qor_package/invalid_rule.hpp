@@ -11,6 +11,8 @@
 // tool's --json output and the Python module's InvalidError.rule carry it.
 #pragma once
 
+#pragma GCC visibility push(default)  // the public API (src/CMakeLists.txt)
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +61,10 @@
     RULE(cycle_profile_slice_size, "cycle profile slice for tile {} has size {}, expected {}")                         \
     RULE(profile_output_range_overflow, "profile output range overflow")                                               \
     RULE(profile_binding_exceeds_runtime_output, "profile binding exceeds runtime output")                             \
+    /* Simulated runs. */                                                                                              \
+    RULE(slowdown_factor_out_of_range, "slowdown factor {} of tile {} is out of range (above 0, at most {})")          \
+    RULE(slowed_tile_not_profiled, "slowed tile {} has no profile plan")                                               \
+    RULE(simulated_output_too_large, "run output of {} bytes is larger than a simulated run writes ({} at most)")     \
     /* Profile report file. */                                                                                         \
     RULE(unsupported_profile_schema_version, "unsupported profile schema version {}")                                  \
     /* Analyses of profile reports. */                                                                                 \
@@ -109,3 +115,5 @@ struct Enumerants<InvalidRule> {
 }
 
 }  // namespace qor_package
+
+#pragma GCC visibility pop

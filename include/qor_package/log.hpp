@@ -14,6 +14,8 @@
 // thread-safe; the subscriber itself may be called from several threads at once.
 #pragma once
 
+#pragma GCC visibility push(default)  // the public API (src/CMakeLists.txt)
+
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -67,3 +69,5 @@ void emit(Level level, std::string_view message, std::initializer_list<Field> fi
 [[nodiscard]] const char* to_string(Level level) noexcept;
 
 }  // namespace qor_package::log
+
+#pragma GCC visibility pop

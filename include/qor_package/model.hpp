@@ -19,6 +19,8 @@
 // the same records at once as long as nobody modifies them.
 #pragma once
 
+#pragma GCC visibility push(default)  // the public API (src/CMakeLists.txt)
+
 #include <array>
 #include <concepts>
 #include <cstdint>
@@ -635,3 +637,5 @@ std::ostream& operator<<(std::ostream& out, const R& record) {
 }
 
 }  // namespace qor_package
+
+#pragma GCC visibility pop

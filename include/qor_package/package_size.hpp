@@ -38,6 +38,8 @@
 // union of what the segments cover within the window whatever they are.
 #pragma once
 
+#pragma GCC visibility push(default)  // the public API (src/CMakeLists.txt)
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -125,3 +127,5 @@ struct Fields<PackageSize> {
 [[nodiscard]] Result<PackageSize> package_size(const PackageView& package);
 
 }  // namespace qor_package
+
+#pragma GCC visibility pop

@@ -18,6 +18,8 @@
 // group one entry per tile and, for its slowest tile, one per distinct operation and kernel.
 #pragma once
 
+#pragma GCC visibility push(default)  // the public API (src/CMakeLists.txt)
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -137,3 +139,5 @@ private:
 };
 
 }  // namespace qor_package
+
+#pragma GCC visibility pop

@@ -43,6 +43,8 @@
 // moved-from view may only be destroyed or assigned to.
 #pragma once
 
+#pragma GCC visibility push(default)  // the public API (src/CMakeLists.txt)
+
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -126,6 +128,15 @@ public:
     [[nodiscard]] const detail::WireListPlace& place() const noexcept { return place_; }
     [[nodiscard]] iterator begin() const noexcept { return {place_, 0}; }
     [[nodiscard]] iterator end() const noexcept { return {place_, place_.count}; }
+
+    // Lists are equal when their elements are, position by position.
+    friend bool operator==(const WireList& a, const WireList& b) noexcept {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!(a[i] == b[i])) return false;
+        }
+        return true;
+    }
 
 private:
     detail::WireListPlace place_;
@@ -248,3 +259,5 @@ private:
 }  // namespace qor_package
 
 #include "qor_package/detail/report_elements.hpp"
+
+#pragma GCC visibility pop

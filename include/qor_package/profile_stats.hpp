@@ -17,6 +17,8 @@
 // median) beyond their result: the keys of the groups stay in the report while they gather.
 #pragma once
 
+#pragma GCC visibility push(default)  // the public API (src/CMakeLists.txt)
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -203,3 +205,5 @@ private:
 };
 
 }  // namespace qor_package
+
+#pragma GCC visibility pop

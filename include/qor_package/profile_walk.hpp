@@ -18,6 +18,8 @@
 // does not: its rows are per tile, and a tile that stands twice would be counted twice.
 #pragma once
 
+#pragma GCC visibility push(default)  // the public API (src/CMakeLists.txt)
+
 #include <concepts>
 #include <cstdint>
 #include <optional>
@@ -124,3 +126,5 @@ void for_each_tile(const Report& report, std::span<const std::uint32_t> position
 }
 
 }  // namespace qor_package
+
+#pragma GCC visibility pop

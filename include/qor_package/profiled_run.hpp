@@ -22,6 +22,8 @@
 // encode one ProfiledRun at once; a message is written by one thread at a time.
 #pragma once
 
+#pragma GCC visibility push(default)  // the public API (src/CMakeLists.txt)
+
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -81,3 +83,5 @@ private:
 };
 
 }  // namespace qor_package
+
+#pragma GCC visibility pop

@@ -1,8 +1,10 @@
 // Umbrella header: the records, the error type and its rule codes, the logging facade, cycle
 // arithmetic, the placement of steps in time and the run's span, the profile statistics and
-// balance, the package and profile report views, a report built from a package view, the size
-// and diff of packages, and the files that hold packages and reports.
+// balance, the package and profile report views, a report built from a package view, simulated
+// runs, the size and diff of packages, and the files that hold packages and reports.
 #pragma once
+
+#pragma GCC visibility push(default)  // the public API (src/CMakeLists.txt)
 
 #include "qor_package/cycles.hpp"
 #include "qor_package/error.hpp"
@@ -19,4 +21,7 @@
 #include "qor_package/profile_stats.hpp"
 #include "qor_package/profiled_run.hpp"
 #include "qor_package/run_span.hpp"
+#include "qor_package/simulate.hpp"
 #include "qor_package/step_timeline.hpp"
+
+#pragma GCC visibility pop

@@ -16,6 +16,8 @@
 // slowest tile's part of the run, and the tiles' busy cycles add up to many times it.
 #pragma once
 
+#pragma GCC visibility push(default)  // the public API (src/CMakeLists.txt)
+
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
@@ -93,3 +95,5 @@ template <ProfileReportForm Report>
 }
 
 }  // namespace qor_package
+
+#pragma GCC visibility pop

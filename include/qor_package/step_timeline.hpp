@@ -15,6 +15,8 @@
 //   }
 #pragma once
 
+#pragma GCC visibility push(default)  // the public API (src/CMakeLists.txt)
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -66,3 +68,5 @@ template <class Tiles>
 }
 
 }  // namespace qor_package
+
+#pragma GCC visibility pop

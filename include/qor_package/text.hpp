@@ -11,6 +11,8 @@
 // start a valid, shortest-form sequence is escaped on its own and the walk goes on after it.
 #pragma once
 
+#pragma GCC visibility push(default)  // the public API (src/CMakeLists.txt)
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,3 +43,5 @@ void append_escaped(std::string& out, std::string_view text, TextEscape style);
 [[nodiscard]] std::string escape_text(std::string_view text, TextEscape style);
 
 }  // namespace qor_package
+
+#pragma GCC visibility pop

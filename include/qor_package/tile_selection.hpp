@@ -9,6 +9,8 @@
 //   missing.to_string();                                               // "100" when the report lacks it
 #pragma once
 
+#pragma GCC visibility push(default)  // the public API (src/CMakeLists.txt)
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -76,3 +78,5 @@ private:
 };
 
 }  // namespace qor_package
+
+#pragma GCC visibility pop

@@ -24,7 +24,7 @@ bytes must not change meanwhile), and is immutable; its operations give what tho
 records read from the same bytes give.
 """
 
-from ._errors import CapnpError, InvalidError, IoError, PackageError, SchemaEnumError, Utf8Error
+from ._errors import CapnpError, InvalidError, IoError, JsonFormError, PackageError, SchemaEnumError, Utf8Error
 from ._native import *  # noqa: F403  (the records, their enums, compare_reports, validate_host_batch_ends)
 from ._logging import disable_logging, enable_logging
 

@@ -86,6 +86,20 @@ class SchemaEnumError(PackageError):
     kind = "SchemaEnum"
 
 
+class JsonFormError(ValueError):
+    """A JSON document that does not have the form of a record (from_json).
+
+    path: where the offending value is ("tiles[0].segments[1].data"); empty for the document as
+        a whole (a syntax error, named by its line and column).
+    message: what is wrong there.
+    """
+
+    def __init__(self, text: str, path: str, message: str) -> None:
+        super().__init__(text)
+        self.path = path
+        self.message = message
+
+
 class InvalidError(PackageError):
     """The package, report or request breaks a rule of the format.
 

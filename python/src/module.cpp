@@ -7,6 +7,7 @@
 #include <qor_package/profile_stats.hpp>
 
 #include "errors.hpp"
+#include "exporters.hpp"
 #include "operations.hpp"
 #include "records.hpp"
 #include "views.hpp"
@@ -55,6 +56,8 @@ void define_module(py::module_& module) {
     define_application_operations(application);
     define_report_operations(report);
     define_report_columns(report);
+    define_application_exports(application);
+    define_report_exports(report);
     define_functions(module);
     define_views(module);
     define_package_analysis(module);

@@ -18,6 +18,7 @@
 
 #include "analyses.hpp"
 #include "errors.hpp"
+#include "exporters.hpp"
 #include "file_arguments.hpp"
 #include "record_access.hpp"
 #include "records.hpp"
@@ -106,6 +107,7 @@ void define_report_view(py::module_& module) {
         },
         "The report as a ProfileReport, equal to ProfileReport.read of the same bytes.");
     define_report_columns(cls);
+    define_report_exports(cls);
     module.def(
         "compare_reports",
         [](const HeldReportView& base, const HeldReportView& changed, const py::object& by) {
@@ -170,6 +172,7 @@ void define_package_view(py::module_& module) {
             return Convert<std::vector<PackageChange>>::to(changes);
         },
         py::arg("new"), "qor_package.diff of this package (the old one) and `new`, compared in place.");
+    define_package_exports(cls);
 }
 
 }  // namespace

@@ -16,6 +16,11 @@ from numpy.typing import NDArray
 from ._logging import disable_logging as disable_logging
 from ._logging import enable_logging as enable_logging
 
+class JsonFormError(ValueError):
+    path: str
+    message: str
+    def __init__(self, text: str, path: str, message: str) -> None: ...
+
 class PackageError(Exception):
     kind: ClassVar[str]
     fields: ClassVar[tuple[str, ...]]
@@ -50,6 +55,18 @@ class PackageError(Exception):
         for a tile held twice or a listed tile the report lacks."""
     def balance(self, by: BalanceBy | str = ..., *, tiles: Iterable[int] | None = ...) -> ProfileBalance:
         """Per epoch or phase: the slowest tile, the efficiency and the cycles lost waiting for it."""
+    def to_json(self, *, tiles: Iterable[int] | None = ..., compact: bool = ...) -> str:
+        """The JSON form, as `qor-package report --json` prints it (of the tiles listed)."""
+    def write_chrome_trace(self, path: StrOrBytesPath, *, tiles: Iterable[int] | None = ...,
+                           epochs: Iterable[int] | None = ...) -> None:
+        """The trace that Perfetto, DevTools and speedscope open (gzip for a name ending .gz)."""
+    def write_sqlite(self, path: StrOrBytesPath, *, tiles: Iterable[int] | None = ...) -> None:
+        """The report as a SQLite database (tables report, samples, metadata, exchange_activities)."""
+    def write_html(self, path: StrOrBytesPath, *, tiles: Iterable[int] | None = ..., title: str | None = ...) -> None:
+        """The report as one HTML page that opens offline."""
+    @staticmethod
+    def from_json(text: str | ReadableBuffer) -> ProfileReport:
+        """The report of a JSON document of the to_json form; JsonFormError for another form."""
 
 @record Application
     @staticmethod
@@ -66,6 +83,12 @@ class PackageError(Exception):
         """Raises InvalidError naming the first broken rule."""
     def tile_image(self, physical_tile: int) -> bytes: ...
     def profile_report(self, run_output: ReadableBuffer, clock_hz: int) -> ProfileReport: ...
+    def to_json(self, *, compact: bool = ...) -> str:
+        """The JSON form, as `qor-package dump` prints it."""
+    @staticmethod
+    def from_json(text: str | ReadableBuffer) -> Application:
+        """The package of a JSON document of the to_json form (not validated); JsonFormError for
+        another form."""
 
 class ProfileReportView:
     """A profile report read in place: a mapped file, or a buffer that the view holds while it
@@ -88,6 +111,15 @@ class ProfileReportView:
     def balance(self, by: BalanceBy | str = ..., *, tiles: Iterable[int] | None = ...) -> ProfileBalance:
         """As ProfileReport.balance."""
     def to_report(self) -> ProfileReport: ...
+    def to_json(self, *, tiles: Iterable[int] | None = ..., compact: bool = ...) -> str:
+        """The JSON form, as `qor-package report --json` prints it (of the tiles listed)."""
+    def write_chrome_trace(self, path: StrOrBytesPath, *, tiles: Iterable[int] | None = ...,
+                           epochs: Iterable[int] | None = ...) -> None:
+        """The trace that Perfetto, DevTools and speedscope open (gzip for a name ending .gz)."""
+    def write_sqlite(self, path: StrOrBytesPath, *, tiles: Iterable[int] | None = ...) -> None:
+        """The report as a SQLite database (tables report, samples, metadata, exchange_activities)."""
+    def write_html(self, path: StrOrBytesPath, *, tiles: Iterable[int] | None = ..., title: str | None = ...) -> None:
+        """The report as one HTML page that opens offline."""
 
 class PackageView:
     """A package read in place (checked and validated): a mapped file, or a buffer that the view
@@ -108,6 +140,8 @@ class PackageView:
         """Where the package's bytes and each tile's memory go."""
     def diff(self, new: PackageView) -> list[PackageChange]:
         """What differs from this package to `new`, compared in place."""
+    def to_json(self, *, compact: bool = ...) -> str:
+        """Application.to_json of the same package, written from the view."""
 
 @overload
 def compare_reports(base: ProfileReport, changed: ProfileReport, by: GroupBy | str = ...) -> ProfileComparison: ...

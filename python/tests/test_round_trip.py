@@ -6,7 +6,6 @@ from __future__ import annotations
 import contextlib
 import mmap
 import sqlite3
-import subprocess
 
 import numpy as np
 import pytest
@@ -85,14 +84,15 @@ def test_columns_hold_every_sample_in_order(demo):
         assert columns[name].tolist() == values, name
 
 
-def test_columns_are_those_of_the_tools_sqlite_export(demo, tool, tmp_path):
+def test_columns_are_those_of_the_sqlite_export(demo, tmp_path):
     database = tmp_path / "run.db"
-    subprocess.run([tool, "report", "--sqlite", str(database), str(demo.report)], check=True)
+    report = qp.ProfileReport.read_file(demo.report)
+    report.write_sqlite(database)
     with contextlib.closing(sqlite3.connect(database)) as db:
         cursor = db.execute("SELECT * FROM samples ORDER BY rowid")
         names = [description[0] for description in cursor.description]
         rows = cursor.fetchall()
-    columns = qp.ProfileReport.read_file(demo.report).columns()
+    columns = report.columns()
     assert list(columns) == names
     # (start_us is compared with the trace's placement of the steps, in test_views.)
     for index, name in enumerate(names):

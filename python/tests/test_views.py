@@ -100,13 +100,14 @@ def test_steps_stand_in_time_from_the_earliest_reading_with_wraps_unwound():
     assert {name: len(column) for name, column in empty.items()} == dict.fromkeys(report.columns(), 0)
 
 
-def test_start_us_is_where_the_trace_places_each_step(demo, tool, tmp_path):
+def test_start_us_is_where_the_trace_places_each_step(demo, tmp_path):
     trace_path = tmp_path / "trace.json.gz"
-    subprocess.run([tool, "report", "--chrome-trace", str(trace_path), str(demo.report)], check=True)
+    view = qp.ProfileReportView.map_file(demo.report)
+    view.write_chrome_trace(trace_path)
     trace = json.loads(gzip.decompress(trace_path.read_bytes()))
     placed = {(event["args"]["tile"], event["args"]["local_index"], event["args"]["start_cycle"]): event["ts"]
               for event in trace["traceEvents"] if event["ph"] == "X" and event["cat"] != "ExchangeActivity"}
-    columns = qp.ProfileReportView.map_file(demo.report).columns()
+    columns = view.columns()
     keys = zip(columns["tile"].tolist(), columns["local_index"].tolist(), columns["start_cycle"].tolist())
     starts = columns["start_us"].tolist()
     assert len(placed) == len(starts)

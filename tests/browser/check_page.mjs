@@ -6,16 +6,24 @@
 //   - it sets document.body.dataset.ready to "1" (drawn) within the step's time;
 //   - the data it embeds equal the tool's own JSON documents for the same report (each given
 //     as KEY=FILE: stats=stats.json balance=balance.json ...);
-//   - hovering the middle of a heat-map row names that row's tile, for the first, middle and
+//   - hovering the middle of a time-map row names that row's tile, for the first, middle and
 //     last rows;
 //   - a drag across the map zooms into that time range and "back" returns to the whole run;
-//   - a click on the worst epoch of the balance chart marks its slowest tile's row.
+//   - a click on the worst epoch of the balance chart marks its slowest tile's row;
+//   - the answer above the maps names the worst epoch, its slowest tile and the run's span;
+//   - a click on the worst epoch's column of the tiles-by-epoch map zooms the time map to that
+//     epoch and marks its slowest tile;
+//   - with --sqlite DB (the same report's `report --sqlite`), after window.qorReport.zoom to the
+//     worst epoch, stepAt at random points gives the step that SQL holds at that tile and
+//     position, field for field, lying at the point (or within the pixel column that shows it),
+//     and null exactly where SQL has no step near the point.
 //
-//   node check_page.mjs [--screenshot FILE] PAGE.html KEY=FILE...
+//   node check_page.mjs [--screenshot FILE] [--sqlite DB] [--points N] PAGE.html KEY=FILE...
 //   QOR_PACKAGE_BROWSER_STEP_SECONDS=60 node check_page.mjs page.html   (default 30)
 //
-// Prints what it checked and the time until the page was ready; exits 1 on a failed check, 2
-// when the browser or the packages are missing.
+// Prints what it checked, the time until the page was ready and the time a zoom to one epoch
+// took to draw; exits 1 on a failed check, 2 when the browser or the packages are missing.
+import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {isDeepStrictEqual} from 'node:util';
@@ -32,16 +40,20 @@ function usage(message) {
 
 const args = process.argv.slice(2);
 let screenshot = null;
+let sqlite = null;
+let points = 200;
 let page = null;
 const expected = {};
 for (let i = 0; i < args.length; ++i) {
   if (args[i] === '--screenshot') screenshot = args[++i];
+  else if (args[i] === '--sqlite') sqlite = args[++i];
+  else if (args[i] === '--points') points = Number(args[++i]);
   else if (args[i].includes('=')) {
     const [key, file] = args[i].split(/=(.*)/s);
     expected[key] = JSON.parse(fs.readFileSync(file, 'utf8'));
   } else page = args[i];
 }
-if (!page) usage('usage: node check_page.mjs [--screenshot FILE] PAGE.html KEY=FILE...');
+if (!page) usage('usage: node check_page.mjs [--screenshot FILE] [--sqlite DB] [--points N] PAGE.html KEY=FILE...');
 if (!fs.existsSync(chromium)) {
   usage(`no browser at ${chromium}: install Debian's chromium (QOR_PACKAGE_SETUP_BROWSER=1 bash scripts/setup.sh)`);
 }
@@ -61,8 +73,12 @@ const check = (ok, what) => {
 // Moves the mouse over the middle of a row of the map (from the map as it is shown); the
 // tooltip's text then, "" when it is hidden.
 async function pointAtRow(tab, tiles, row) {
-  const shown = await (await tab.$('#heat-map')).boundingBox();
-  await tab.mouse.move(shown.x + shown.width * 0.37, shown.y + ((row + 0.5) * shown.height) / tiles.length);
+  const shown = await (await tab.$('#time-map')).boundingBox();
+  // The first whole pixel inside the row: the map may start at a fraction of a pixel.
+  const rowHeight = shown.height / tiles.length;
+  const inside = Math.ceil(shown.y + row * rowHeight + 1e-6);
+  const y = inside < shown.y + (row + 1) * rowHeight ? inside : shown.y + (row + 0.5) * rowHeight;
+  await tab.mouse.move(shown.x + shown.width * 0.37, y);
   return tab.evaluate(() => {
     const tooltip = document.getElementById('tooltip');
     return tooltip.hidden ? '' : tooltip.textContent;
@@ -75,7 +91,7 @@ async function checkHover(tab, tiles) {
   if (await tab.evaluate(() => !document.getElementById('fit-control').hidden)) await tab.click('#fit-rows');
   for (const row of new Set([0, Math.floor(tiles.length / 2), tiles.length - 1])) {
     await tab.evaluate((row, rows) => {  // the row in the middle of the window
-      const map = document.getElementById('heat-map').getBoundingClientRect();
+      const map = document.getElementById('time-map').getBoundingClientRect();
       window.scrollBy(0, map.top + ((row + 0.5) * map.height) / rows - window.innerHeight / 2);
     }, row, tiles.length);
     const tip = await pointAtRow(tab, tiles, row);
@@ -88,8 +104,8 @@ async function checkHover(tab, tiles) {
 async function checkZoom(tab) {
   const range = () => tab.evaluate(() => document.getElementById('zoom-range').textContent);
   const whole = await range();
-  await tab.evaluate(() => document.getElementById('heat-map').scrollIntoView({block: 'start'}));
-  const shown = await (await tab.$('#heat-map')).boundingBox();
+  await tab.evaluate(() => document.getElementById('time-map').scrollIntoView({block: 'start'}));
+  const shown = await (await tab.$('#time-map')).boundingBox();
   const y = shown.y + Math.min(shown.height / 2, 300);
   await tab.mouse.move(shown.x + shown.width * 0.4, y);
   await tab.mouse.down();
@@ -112,14 +128,113 @@ async function checkEpochClick(tab, balance, tiles) {
   const bars = await chart.boundingBox();
   await tab.mouse.click(bars.x + place.left + (index + 0.5) * place.band, bars.y + 60);
   const marked = await tab.evaluate(() => {
-    const marker = document.getElementById('heat-highlight');
-    const map = document.getElementById('heat-map').getBoundingClientRect();
+    const marker = document.getElementById('time-highlight');
+    const map = document.getElementById('time-map').getBoundingClientRect();
     const box = marker.getBoundingClientRect();
     return {hidden: marker.hidden, middle: (box.top + box.height / 2 - map.top) / map.height};
   });
   const row = Math.floor(marked.middle * tiles.length);
   check(!marked.hidden && tiles[row] === worst.slowest_tile,
         `a click on epoch ${worst.key} marks tile ${worst.slowest_tile} (row ${row})`);
+  await tab.click('#zoom-all');
+}
+
+// The answer names the worst epoch, its slowest tile and the span.
+async function checkAnswer(tab, data) {
+  const text = await tab.evaluate(() => document.getElementById('answer').textContent);
+  const worst = data.balance.rows[0];
+  const span = new Intl.NumberFormat('en-US').format(data.report.span_cycles);
+  const named = worst ? text.includes(`epoch ${worst.key}`) && text.includes(`tile ${worst.slowest_tile}`) : true;
+  check(named && text.includes(`${span} cycles`), `the answer names the span and the worst epoch's slowest tile ("${text}")`);
+  const answer = await (await tab.$('#answer')).boundingBox();
+  const map = await (await tab.$('#time-map')).boundingBox();
+  check(answer.y < map.y, 'the answer stands above the maps');
+}
+
+// A click on the worst epoch's column of the tiles-by-epoch map zooms the time map to it.
+async function checkEpochColumn(tab, data) {
+  const worst = data.balance.rows[0];
+  if (!worst) return;
+  const canvas = await tab.$('#epoch-map');
+  await canvas.scrollIntoView();
+  const keys = [...new Set(data.steps.descriptions.map((d) => d[3]))].sort((a, b) => a - b);
+  const box = await canvas.boundingBox();
+  await tab.mouse.click(box.x + ((keys.indexOf(worst.key) + 0.5) / keys.length) * box.width, box.y + box.height / 2);
+  const shown = await tab.evaluate(() => ({window: window.qorReport.window(),
+                                           range: document.getElementById('zoom-range').textContent,
+                                           marked: !document.getElementById('time-highlight').hidden}));
+  // The epoch's steps, as the page has them, lie in the window, which is not the whole run.
+  const extent = await tab.evaluate((key) => window.qorReport.epochExtent(key), worst.key);
+  check(shown.range.endsWith('(zoomed)') && shown.marked && extent !== null &&
+        shown.window[0] <= extent[0] && extent[1] <= shown.window[1] &&
+        shown.window[1] - shown.window[0] < 1.2 * (extent[1] - extent[0]) + 1e-6,
+        `a click on epoch ${worst.key}'s column zooms the time map to it (${shown.range}, epoch ${extent?.map((t) => t.toFixed(3)).join(' to ')})`);
+  await tab.click('#zoom-all');
+}
+
+// A little generator of its own, so that a failure can be run again with the same points.
+function random(seed) {
+  return () => {
+    seed = (seed + 0x6d2b79f5) | 0;
+    let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
+    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+// After a zoom to the worst epoch, stepAt at random points agrees with SQL.
+async function checkStepAt(tab, data, database) {
+  const worst = data.balance.rows[0];
+  if (!worst) return;
+  const extent = await tab.evaluate((key) => window.qorReport.epochExtent(key), worst.key);
+  const drawMs = await tab.evaluate(([from, to]) => {
+    const began = performance.now();
+    window.qorReport.zoom(from, to);
+    return performance.now() - began;
+  }, extent);
+  const view = await tab.evaluate(() => ({window: window.qorReport.window(),
+                                          columns: document.getElementById('time-map').width}));
+  const column = (view.window[1] - view.window[0]) / view.columns;
+  const seed = 20270104;
+  const next = random(seed);
+  const tiles = data.steps.tiles;
+  const asked = Array.from({length: points}, () => ({tile: tiles[Math.floor(next() * tiles.length)],
+                                                     time: view.window[0] + next() * (view.window[1] - view.window[0])}));
+  const answers = await tab.evaluate((asked) => asked.map(({tile, time}) => window.qorReport.stepAt(tile, time)), asked);
+  const values = asked.map(({tile, time}, k) => `(${k}, ${tile}, ${time})`).join(', ');
+  const near = JSON.parse(execFileSync('sqlite3', ['-json', database,
+    `WITH points(k, tile, t) AS (VALUES ${values}) ` +
+    'SELECT k, p.t, s.tile, s.position, s.operation, s.kernel, s.kind, s.start_us, s.start_us + s.duration_us AS end_us ' +
+    `FROM points p JOIN samples s ON s.tile = p.tile AND s.start_us <= p.t + ${column} AND p.t - ${column} < s.start_us + s.duration_us ` +
+    'ORDER BY k, s.position'], {encoding: 'utf8', maxBuffer: 1 << 28}) || '[]');
+  const byPoint = new Map();
+  for (const row of near) byPoint.set(row.k, [...(byPoint.get(row.k) || []), row]);
+  const close = (a, b) => Math.abs(a - b) <= 1e-9 * Math.max(1, Math.abs(a), Math.abs(b));
+  const wrong = [];
+  let inside = 0;
+  let empty = 0;
+  asked.forEach(({tile, time}, k) => {
+    const rows = byPoint.get(k) || [];
+    const containing = rows.filter((row) => row.start_us <= time && time < row.end_us);
+    const got = answers[k];
+    if (got === null) {
+      if (containing.length > 0) wrong.push(`tile ${tile} at ${time} us: null, SQL has step ${containing[0].position}`);
+      else ++empty;
+      return;
+    }
+    const row = rows.find((r) => r.position === got.position);
+    const same = row && got.tile === tile && got.operation === row.operation && got.kernel === row.kernel &&
+      got.kind === row.kind && close(got.start_us, row.start_us) && close(got.end_us, row.end_us);
+    if (!same) wrong.push(`tile ${tile} at ${time} us: ${JSON.stringify(got)}, SQL: ${JSON.stringify(row ?? rows)}`);
+    else if (containing.some((r) => r.position === got.position)) ++inside;
+    else if (containing.length > 0 && containing.every((r) => r.start_us <= time - column && time + column <= r.end_us)) {
+      wrong.push(`tile ${tile} at ${time} us: step ${got.position}, where SQL's step ${containing[0].position} fills the column`);
+    }
+  });
+  check(wrong.length === 0, `stepAt after a zoom to epoch ${worst.key} agrees with SQL at ${points} random points ` +
+        `(seed ${seed}: ${inside} inside the step named, ${empty} with no step, ` +
+        `${points - inside - empty - wrong.length} at a step's edge within the column of ${column.toPrecision(3)} us)${wrong.length ? `: ${wrong.slice(0, 5).join('; ')}` : ''}`);
+  console.log(`a zoom to epoch ${worst.key} (${(extent[1] - extent[0]).toFixed(3)} us) drew in ${drawMs.toFixed(1)} ms`);
   await tab.click('#zoom-all');
 }
 
@@ -166,17 +281,20 @@ try {
     check(isDeepStrictEqual(data[key], value), `the page's "${key}" equals the tool's JSON`);
   }
 
-  const tiles = data.heat_map.tiles;
+  const tiles = data.steps.tiles;
   if (tiles.length === 0) {
     const note = await tab.evaluate(() => document.getElementById('device').textContent);
     check(note.includes('The report has no tiles.'), 'a report without tiles says so in place of the map');
   } else {
-    const box = await (await tab.$('#heat-map')).boundingBox();
+    const box = await (await tab.$('#time-map')).boundingBox();
     await checkHover(tab, tiles);
     await checkZoom(tab);
     await checkEpochClick(tab, data.balance, tiles);
+    await checkAnswer(tab, data);
+    await checkEpochColumn(tab, data);
+    if (sqlite) await checkStepAt(tab, data, sqlite);
     console.log(`map ${Math.round(box.width)}x${Math.round(box.height)} px shown for ${tiles.length} tiles, ` +
-                `${data.heat_map.bins} bins`);
+                `${data.report.steps} steps`);
   }
   if (screenshot) {
     if (await tab.evaluate(() => !document.getElementById('fit-control')?.hidden)) await tab.click('#fit-rows');

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The browser check of the HTML report page that CTest runs: the tool under test writes the
 # demo's page and its JSON documents, and check_page.mjs opens the page from disk in headless
-# Chromium with the network refused, compares its data with the documents and hovers its heat
-# map. A screenshot of the page lands in WORK_DIR (docs/report-page.png keeps a copy).
+# Chromium with the network refused, compares its data with the documents, hovers and zooms its
+# maps and compares what it names at random points with the report's SQLite export. A screenshot of the page lands in WORK_DIR (docs/report-page.png keeps a copy).
 #
 #   bash tests/browser/check_page.sh QOR_PACKAGE_BINARY WORK_DIR
 #
@@ -25,5 +25,6 @@ cd "$work/page"
 "$tool" stats --json --by kernel demo/demo.qprof > stats_by_kernel.json
 "$tool" stats --json --by kind demo/demo.qprof > stats_by_kind.json
 "$tool" balance --json demo/demo.qprof > balance.json
-exec node "$here/check_page.mjs" --screenshot "$work/report-page.png" demo.html \
+"$tool" report --sqlite demo.db demo/demo.qprof
+exec node "$here/check_page.mjs" --screenshot "$work/report-page.png" --sqlite demo.db demo.html \
     stats=stats.json stats_by_kernel=stats_by_kernel.json stats_by_kind=stats_by_kind.json balance=balance.json

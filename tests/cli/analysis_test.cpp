@@ -24,7 +24,7 @@ using Json = nlohmann::ordered_json;
 
 ProfileReport demo_report(std::uint64_t seed = cli::demo_seed) {
     const Application app = cli::demo_application();
-    auto report = app.profile_report(cli::simulate_run_output(app, seed), cli::demo_clock_hz);
+    auto report = app.profile_report(simulate_run(app, {.seed = seed}).value(), cli::demo_clock_hz);
     EXPECT_TRUE(report) << report.error();
     return std::move(*report);
 }
@@ -366,13 +366,13 @@ TEST_F(Analysis, HtmlPageHoldsWhatStatsAndBalancePrint) {
         EXPECT_EQ(data[key], Json::parse(printed.out)) << key;
     }
     EXPECT_EQ(data["report"]["tiles"], 16);
-    EXPECT_EQ(data["heat_map"]["tiles"].size(), 16u);
-    // The hostile text is in the data, and only the page's two script elements end.
+    EXPECT_EQ(data["steps"]["tiles"].size(), 16u);
+    // The hostile text is in the data, and only the page's three script elements end.
     const Json& rows = data["stats"]["rows"];
     EXPECT_TRUE(std::ranges::any_of(rows, [&](const Json& row) { return row["key"] == hostile; }));
     std::size_t ends = 0;
     for (std::size_t at = page.find("</script"); at != std::string::npos; at = page.find("</script", at + 1)) ++ends;
-    EXPECT_EQ(ends, 2u);
+    EXPECT_EQ(ends, 3u);
     EXPECT_EQ(page.find("<!--"), std::string::npos);
     // Nothing that a browser would fetch.
     for (const char* reference : {"src=", "href=", "url(", "@import", "https:"}) {

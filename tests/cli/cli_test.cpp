@@ -168,6 +168,8 @@ TEST_F(Cli, DumpThenBuildGivesTheSameBytes) {
         const Outcome dumped = run_tool({"dump", package, "-o", json});
         ASSERT_EQ(dumped.status, 0) << dumped.err;
         EXPECT_EQ(dumped.out, "");
+        // Tiles and plans formatted on several threads are written in order.
+        for (const char* jobs : {"1", "3"}) EXPECT_EQ(run_tool({"dump", "--jobs", jobs, package}).out, read_file(json));
         const Outcome built = run_tool({"build", "--json", json, "-o", rebuilt});
         ASSERT_EQ(built.status, 0) << built.out << built.err;
         EXPECT_EQ(built.out, "{\"file\":\"" + rebuilt + "\",\"ok\":true}\n");
@@ -254,9 +256,16 @@ TEST_F(Cli, ProfileAndReportFollowTheLibrary) {
     const std::string run = dir.path("run.bin");
     const std::string report_file = dir.path("demo.qprof");
     const std::string trace = dir.path("trace.json");
-    const auto raw = cli::simulate_run_output(app);
+    // The run's output from the tool's simulation, as the library simulates it.
+    SimulationOptions simulation{.seed = 8};
+    simulation.slow = {{.physical_tile = 3, .epochs = *TileSelection::parse("1-2"), .factor = 2},
+                       {.physical_tile = 64, .epochs = *TileSelection::parse("0"), .factor = 1.5}};
+    const auto raw = simulate_run(app, simulation).value();
     write_file(package, encode(app));
-    write_file(run, raw);
+    const Outcome simulated =
+        run_tool({"simulate", package, "-o", run, "--seed", "8", "--slow", "3:1-2:2", "--slow", "64:0:1.5"});
+    ASSERT_EQ(simulated.status, 0) << simulated.err;
+    EXPECT_EQ(bytes_of(read_file(run)), raw);
     const auto expected = app.profile_report(raw, 1'330'000'000);
     ASSERT_TRUE(expected) << expected.error();
 
@@ -343,7 +352,7 @@ DemoFiles write_demo(const ScratchDirectory& dir) {
     const Application app = cli::demo_application();
     DemoFiles files{dir.path("demo.qpkg"), dir.path("demo.qprof"), {}};
     write_file(files.package, encode(app));
-    files.expected = *app.profile_report(cli::simulate_run_output(app), cli::demo_clock_hz);
+    files.expected = *app.profile_report(simulate_run(app).value(), cli::demo_clock_hz);
     std::vector<std::uint8_t> bytes;
     EXPECT_TRUE(files.expected.write(bytes));
     write_file(files.report, bytes);
@@ -364,7 +373,7 @@ std::map<std::string, std::string> directory_contents(const std::string& directo
 TEST_F(Cli, RefusesAnOutputThatIsAnInputOrNamedTwice) {
     const DemoFiles demo = write_demo(dir);
     const std::string run = dir.path("run.bin");
-    write_file(run, cli::simulate_run_output(cli::demo_application()));
+    write_file(run, simulate_run(cli::demo_application()).value());
     const std::string json = dir.path("demo.json");
     write_file(json, "{}");
     const std::string package_again = dir.path("./demo.qpkg");
@@ -767,6 +776,12 @@ TEST_F(Cli, OptionErrorsNameTheSubcommandAndTheOption) {
         {{"image", package, "--tile", "-1", "-o", "x"}, "image: --tile -1 is out of range (0 to 4294967295)"},
         {{"profile", package, report, "--clock-hz", "1.5e9", "-o", "x"}, "profile: --clock-hz 1.5e9 is not a whole number"},
         {{"demo", "--seed", "", "x"}, "demo: --seed '' is not a whole number"},
+        {{"simulate", package, "-o", "x", "--slow", "3:1"}, "simulate: --slow 3:1 is not TILE:EPOCHS:FACTOR (such as 700:3-4:2)"},
+        {{"demo", "--slow", "3:1-:2", "x"},
+         "demo: --slow 3:1-:2 has epochs that are not a list: '1-' is not a tile number or a range of them (such as "
+         "0-63,100,200-207)"},
+        {{"simulate", package, "-o", "x", "--slow", "3:1:1e3"},
+         "simulate: --slow 3:1:1e3 has a factor that is not a number above 0 and at most 1000"},
         {{"stats", "--by", "operations", report},
          "stats: --by operations is not one of operation, kernel, kind, tile, phase, epoch"},
         {{"stats", "--json=maybe", report}, "stats: --json=maybe is not true or false"},
@@ -783,6 +798,7 @@ TEST_F(Cli, OptionErrorsNameTheSubcommandAndTheOption) {
         {{"compare", report, report, "third"}, "compare: unexpected argument third"},
         {{"image", package, "-o", "x", "--tile"}, "image: --tile needs a value"},
         {{"validate", package, "--log-level"}, "validate: --log-level needs a value"},
+        {{"dump", "--jobs", "0", package}, "dump: --jobs 0 is out of range (1 to 4294967295)"},
     };
     for (const auto& [args, message] : cases) {
         const Outcome outcome = run_tool(args);

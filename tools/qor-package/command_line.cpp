@@ -40,6 +40,21 @@ std::expected<double, std::string> parse_percentage(std::string_view text) {
     return value;
 }
 
+std::expected<Slowdown, std::string> parse_slowdown(std::string_view text) {
+    const std::size_t first = text.find(':');
+    const std::size_t second = first == std::string_view::npos ? first : text.find(':', first + 1);
+    if (second == std::string_view::npos) return std::unexpected("is not TILE:EPOCHS:FACTOR (such as 700:3-4:2)");
+    auto tile = parse_whole_number(text.substr(0, first), 0, std::numeric_limits<std::uint32_t>::max());
+    if (!tile) return std::unexpected("has a tile that " + tile.error());
+    auto epochs = TileSelection::parse(text.substr(first + 1, second - first - 1));
+    if (!epochs) return std::unexpected("has epochs that are not a list: " + epochs.error());
+    auto factor = parse_percentage(text.substr(second + 1));
+    if (!factor || *factor <= 0 || *factor > max_slowdown_factor) {
+        return std::unexpected(fmt::format("has a factor that is not a number above 0 and at most {}", max_slowdown_factor));
+    }
+    return Slowdown{.physical_tile = static_cast<std::uint32_t>(*tile), .epochs = std::move(*epochs), .factor = *factor};
+}
+
 std::string choices_error(const std::vector<std::string>& names) {
     std::string list;
     for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
@@ -51,10 +66,13 @@ namespace {
 // A value as messages show it: an empty one as ''.
 std::string shown(std::string_view text) { return text.empty() ? std::string("''") : std::string(text); }
 
-// The name that messages give an option: its long name, else its short one.
+// The name that messages give an option: its long name, else its short one; an argument's
+// without the "..." of one that repeats.
 std::string display_name(const std::string& names) {
     const std::size_t comma = names.rfind(',');
-    return comma == std::string::npos ? names : names.substr(comma + 1);
+    std::string name = comma == std::string::npos ? names : names.substr(comma + 1);
+    if (name.ends_with("...")) name.resize(name.size() - 3);
+    return name;
 }
 
 }  // namespace
@@ -78,7 +96,8 @@ void Arguments::argument(const std::string& name, std::string& value, const std:
 }
 
 void Arguments::arguments(const std::string& name, std::vector<std::string>& values, const std::string& description) {
-    add(name, description, "TEXT", Kind::arguments,
+    // --help shows "FILE..."; messages name "FILE".
+    add(name + "...", description, "TEXT", Kind::arguments,
         [&values](std::string_view text) -> std::expected<void, std::string> {
             values.emplace_back(text);
             return {};
@@ -136,14 +155,34 @@ CommandLine::CommandLine(const std::string& description, const std::string& foot
     // Words that fit nowhere are kept, for problem() to name.
     app_.allow_extras();
     app_.footer(footer);
+    help_ = app_.add_subcommand("help", "show the help of a command, or of the tool");
+    // A subcommand takes its parent's footer unless it is given one of its own.
+    help_->footer("");
+    help_->add_option("COMMAND", help_topic_, "the command");
 }
 
-Arguments& CommandLine::add_subcommand(const std::string& name, const std::string& description) {
+Arguments& CommandLine::add_subcommand(const std::string& name, const std::string& description,
+                                       const std::string& footer) {
     CLI::App* subcommand = app_.add_subcommand(name, description);
+    subcommand->footer(footer);
     // The tool's own options (--log-level) may follow the subcommand.
     subcommand->fallthrough();
     subcommands_.push_back(subcommand);
     return arguments_.emplace_back(*subcommand);
+}
+
+void CommandLine::version_flag(std::function<std::string()> text) {
+    app_.set_version_flag("--version", std::move(text), "print the versions of the tool and its libraries");
+}
+
+std::optional<std::string> CommandLine::help(std::string_view name) const {
+    // (App::help of the tool shows the help of the subcommand parsed, `help` itself here.)
+    if (name.empty()) return app_.get_formatter()->make_help(&app_, app_.get_name(), CLI::AppFormatMode::Normal);
+    for (const CLI::App* subcommand : subcommands_) {
+        if (subcommand->get_name() == name) return subcommand->help(app_.get_name());
+    }
+    if (name == help_->get_name()) return help_->help(app_.get_name());
+    return std::nullopt;
 }
 
 std::optional<std::size_t> CommandLine::chosen() const {
@@ -193,6 +232,16 @@ std::expected<std::size_t, int> CommandLine::parse(int argc, char** argv) {
     } catch (const CLI::ParseError& error) {
         if (error.get_exit_code() == 0) return std::unexpected(app_.exit(error));  // --help
         return usage_error(error.what());
+    }
+    if (help_->parsed()) {
+        // `help` takes one command at most, and no option but its own --help.
+        if (std::vector<std::string> extras = app_.remaining(true); !extras.empty()) {
+            return usage_error(fmt::format("help: unexpected argument {}", extras.front()));
+        }
+        const std::optional<std::string> text = help(help_topic_);
+        if (!text) return usage_error(fmt::format("help: unknown command '{}'", help_topic_));
+        std::fputs(text->c_str(), stdout);
+        return std::unexpected(exit_ok);
     }
     if (const auto wrong = problem()) return usage_error(*wrong);
     return *chosen();

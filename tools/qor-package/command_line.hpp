@@ -27,7 +27,7 @@
 #include <vector>
 
 #include <qor_package/fields.hpp>
-
+#include <qor_package/simulate.hpp>
 #include <qor_package/tile_selection.hpp>
 
 namespace qor_package::cli {
@@ -58,6 +58,12 @@ ValueParser<T> whole_number(T minimum = 0) {
 std::expected<double, std::string> parse_percentage(std::string_view text);
 
 inline ValueParser<double> percentage() { return {"PERCENT", parse_percentage}; }
+
+// A slowdown of a simulated run, TILE:EPOCHS:FACTOR ("700:3-4:2"): a tile, its epochs in the
+// notation of tiles, and a factor above 0 and at most 1000 written as a percentage is.
+std::expected<Slowdown, std::string> parse_slowdown(std::string_view text);
+
+inline ValueParser<Slowdown> slowdown() { return {"TILE:EPOCHS:FACTOR", parse_slowdown}; }
 
 // "is not one of a, b, c".
 std::string choices_error(const std::vector<std::string>& names);
@@ -129,6 +135,19 @@ public:
                 ValueParser<parsed_type<V>> parser = default_parser<parsed_type<V>>()) {
         add(names, description, parser.type_name, Kind::option, bind(value, std::move(parser.parse)));
     }
+    // An option with a value that may be given any number of times, each value added to
+    // `values` in the order given.
+    template <class T>
+    void repeated_option(const std::string& names, std::vector<T>& values, const std::string& description,
+                         ValueParser<T> parser = default_parser<T>()) {
+        add(names, description, parser.type_name, Kind::repeated_option,
+            [&values, parse = std::move(parser.parse)](std::string_view text) -> std::expected<void, std::string> {
+                auto parsed = parse(text);
+                if (!parsed) return std::unexpected(std::move(parsed.error()));
+                values.push_back(std::move(*parsed));
+                return {};
+            });
+    }
     // An option that must be given.
     template <class V>
     void required_option(const std::string& names, V& value, const std::string& description,
@@ -150,7 +169,7 @@ public:
     [[nodiscard]] std::optional<std::string> missing() const;
 
 private:
-    enum class Kind { option, required_option, flag, argument, required_argument, arguments };
+    enum class Kind { option, required_option, repeated_option, flag, argument, required_argument, arguments };
     using Assign = std::function<std::expected<void, std::string>(std::string_view text)>;
     struct Bound {
         CLI::Option* option;
@@ -175,18 +194,27 @@ private:
     std::vector<Bound> bound_;
 };
 
-// The whole command line: the tool's own options and its subcommands.
+// The whole command line: the tool's own options, its subcommands, and `help [COMMAND]`.
 class CommandLine {
 public:
     CommandLine(const std::string& description, const std::string& footer);
 
     [[nodiscard]] Arguments& tool() { return tool_; }
-    Arguments& add_subcommand(const std::string& name, const std::string& description);
+    // `footer` ends the subcommand's --help (what its exit statuses mean, say).
+    Arguments& add_subcommand(const std::string& name, const std::string& description, const std::string& footer);
+    // --version prints what `text` gives and exits with status 0.
+    void version_flag(std::function<std::string()> text);
 
     // Reads the command line into the bound variables: the index of the subcommand chosen
-    // (in the order of add_subcommand), or else the exit status once --help or a usage error
-    // is printed ("qor-package: error: stats: --tiles given twice").
+    // (in the order of add_subcommand), or else the exit status once --help, `help`,
+    // --version or a usage error is printed ("qor-package: error: stats: --tiles given twice").
     [[nodiscard]] std::expected<std::size_t, int> parse(int argc, char** argv);
+
+    // The help of the tool (an empty name) or of a subcommand, as --help prints it; nullopt
+    // for a name that is no subcommand.
+    [[nodiscard]] std::optional<std::string> help(std::string_view name) const;
+    // What the manual and the shell completion are made of.
+    [[nodiscard]] const CLI::App& app() const { return app_; }
 
 private:
     [[nodiscard]] std::optional<std::size_t> chosen() const;
@@ -195,6 +223,8 @@ private:
 
     CLI::App app_;
     Arguments tool_;
+    CLI::App* help_ = nullptr;  // the `help` subcommand
+    std::string help_topic_;    // its argument
     std::vector<CLI::App*> subcommands_;
     std::deque<Arguments> arguments_;  // of each subcommand; a deque keeps them in place
 };

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <string>
 
 namespace qor_package::cli {
@@ -18,9 +17,6 @@ public:
         state_ ^= state_ >> 7;
         state_ ^= state_ << 17;
         return state_;
-    }
-    std::uint32_t between(std::uint32_t low, std::uint32_t high) {
-        return low + static_cast<std::uint32_t>(next() % (high - low + 1));
     }
 
 private:
@@ -68,7 +64,7 @@ std::vector<ProfileStep> profile_plan(std::uint32_t rank) {
         steps.push_back(step(static_cast<std::uint32_t>(steps.size()), kind, std::move(operation), std::move(kernel),
                              phase, std::move(metadata)));
     };
-    add(K::Synchronization, "sync.start", "", 0, {{"barrier", "global"}});
+    // Each epoch ends at a barrier, as a bulk-synchronous program's do.
     add(K::Exchange, "exchange.load_input", "", 0, {{"bytes", "2048"}});
     add(K::Compute, "conv1", "conv2d_3x3_f16", 1, {{"layer", "conv1"}, {"macs", "1806336"}});
     add(K::Synchronization, "sync.layer", "", 1);
@@ -77,9 +73,10 @@ std::vector<ProfileStep> profile_plan(std::uint32_t rank) {
     add(K::Idle, "wait.weights", "", 2);
     add(K::Compute, "fc", "matmul_f16", 3, {{"layer", "fc"}, {"tile_rows", "64"}});
     add(K::Exchange, "exchange.reduce", "", 3, {{"partner", fmt::format("{}", partner)}});
+    add(K::Synchronization, "sync.reduce", "", 3);
     add(K::Compute, "softmax", "softmax_f32", 4);
-    add(K::Synchronization, "sync.end", "", 4, {{"barrier", "global"}});
     add(K::Idle, "idle.drain", "", 4);
+    add(K::Synchronization, "sync.end", "", 4, {{"barrier", "global"}});
     // Exchange steps carry their activities (cycles relative to the step's start).
     for (ProfileStep& s : steps) {
         if (s.kind != K::Exchange) continue;
@@ -187,49 +184,6 @@ Application demo_application() {
             {.physical_tile = physical(rank), .address = scratch_address, .size = 0x4000, .name = "scratch"});
     }
     return app;
-}
-
-std::vector<std::uint8_t> simulate_run_output(const Application& application, std::uint64_t seed) {
-    // Output bindings back to back, each taking its extent.
-    std::uint64_t total = 0;
-    std::uint64_t cycles_start = 0;
-    const Binding* cycles = nullptr;
-    for (const Binding& binding : application.outputs) {
-        std::uint64_t extent = 0;
-        for (const RegionSlice& slice : binding.slices) extent = std::max(extent, slice.file_offset + slice.size);
-        if (binding.name == cycle_profile_binding_name && cycles == nullptr) {
-            cycles = &binding;
-            cycles_start = total;
-        }
-        total += extent;
-    }
-    Random random(seed);
-    std::vector<std::uint8_t> output(total);
-    for (std::size_t i = 0; i < cycles_start && i < output.size(); ++i) output[i] = static_cast<std::uint8_t>(random.next());
-    if (cycles == nullptr) return output;
-
-    for (const TileProfilePlan& plan : application.profile_tiles) {
-        const auto slice = std::find_if(cycles->slices.begin(), cycles->slices.end(),
-                                        [&](const RegionSlice& s) { return s.tile == plan.physical_tile; });
-        if (slice == cycles->slices.end()) continue;
-        // Every tile starts near the same moment, a little before its 32-bit counter wraps.
-        std::uint32_t counter = 0xffffa000u + random.between(0, 64);
-        std::uint64_t at = cycles_start + slice->file_offset;
-        const auto put = [&](std::uint32_t value) {
-            for (int b = 0; b < 4 && at < output.size(); ++b) output[at++] = static_cast<std::uint8_t>(value >> (8 * b));
-        };
-        put(counter);
-        for (const ProfileStep& s : plan.steps) {
-            switch (s.kind) {
-                case ProfileStepKind::Exchange: counter += random.between(450, 1400); break;
-                case ProfileStepKind::Compute: counter += random.between(4000, 16000); break;
-                case ProfileStepKind::Synchronization: counter += random.between(80, 600); break;
-                case ProfileStepKind::Idle: counter += random.between(30, 900); break;
-            }
-            put(counter);
-        }
-    }
-    return output;
 }
 
 }  // namespace qor_package::cli

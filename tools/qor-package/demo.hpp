@@ -1,11 +1,11 @@
-// The demo package of `qor-package demo`: a realistic application on 16 tiles, and the raw
-// output of a simulated profiled run of it.
+// The demo package of `qor-package demo`: a realistic application on 16 tiles, whose
+// profiled runs the library simulates (simulate.hpp).
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include <qor_package/model.hpp>
+#include <qor_package/simulate.hpp>
 
 namespace qor_package::cli {
 
@@ -13,15 +13,10 @@ inline constexpr std::uint64_t demo_clock_hz = 1'330'000'000;
 
 // 16 tiles (physical 0-7 and 64-71), each with code, data, scratch and exchange segments;
 // input, output and weight bindings; a host exchange with batched calls; a profile plan
-// with steps of every kind on every tile; a debug map.
+// with steps of every kind on every tile, each epoch ending at a barrier; a debug map.
 [[nodiscard]] Application demo_application();
 
-inline constexpr std::uint64_t demo_seed = 7;
-
-// The bytes a profiled run of `application` returns: its output bindings back to back, with
-// plausible cycle counters in "profile.cycles". The counters start just below 2^32, so that
-// they wrap during the run. Another seed gives another run of the same package.
-[[nodiscard]] std::vector<std::uint8_t> simulate_run_output(const Application& application,
-                                                            std::uint64_t seed = demo_seed);
+// The seed of the demo's simulated run: the library's default.
+inline constexpr std::uint64_t demo_seed = SimulationOptions{}.seed;
 
 }  // namespace qor_package::cli

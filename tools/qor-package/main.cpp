@@ -17,6 +17,7 @@
 #include "file_clash.hpp"
 #include "interrupts.hpp"
 #include "terminal.hpp"
+#include "tool.hpp"
 
 namespace {
 
@@ -24,35 +25,17 @@ using namespace qor_package;
 using namespace qor_package::cli;
 
 int run(int argc, char** argv) {
-    CommandLine line("qor-package: inspect, check, convert and profile application packages of the tiled accelerator",
-                     "FILE arguments take - for standard input, -o - writes standard output.\n"
-                     "Exit status: 0 done, 1 an input or an output failed, 2 a usage error,\n"
-                     "3 compare --fail-above: a key's cycles grew by more than the limit.\n"
-                     "Start with: qor-package demo");
-    log::LevelFilter log_level = log::LevelFilter::off;
-    line.tool().option("--log-level", log_level, "show the library's log events on stderr",
-                       one_of<log::LevelFilter>({{"off", log::LevelFilter::off},
-                                                 {"error", log::LevelFilter::error},
-                                                 {"warn", log::LevelFilter::warn},
-                                                 {"info", log::LevelFilter::info},
-                                                 {"debug", log::LevelFilter::debug},
-                                                 {"trace", log::LevelFilter::trace}}));
-    std::vector<std::unique_ptr<Command>> commands;
-    for (const Subcommand* subcommand : subcommands()) {
-        commands.push_back(subcommand->make());
-        Arguments& arguments = line.add_subcommand(std::string(subcommand->name), std::string(subcommand->description));
-        commands.back()->declare(arguments);
-    }
-    const auto chosen = line.parse(argc, argv);
+    Tool tool;
+    const auto chosen = tool.line().parse(argc, argv);
     if (!chosen) return chosen.error();
-    Command& command = *commands[*chosen];
+    Command& command = tool.command(*chosen);
     if (const RunFiles files = command.files(); auto clash = clashing_files(files)) {
         // A status line would go onto the very input that standard output is: the refusal
         // then goes to stderr alone.
         Reporter(files.json && !is_standard_stream(clash->output)).refuse(clash->output, clash->refusal);
         return exit_usage;
     }
-    install_stderr_logger(log_level);
+    install_stderr_logger(tool.log_level());
     rename_outputs_at_exit(true);
     return command.run();
 }

@@ -3,6 +3,8 @@
 // little-endian machine a load is one move, which the readers of a report run for every word.
 #pragma once
 
+#pragma GCC visibility push(default)  // the public API (src/CMakeLists.txt)
+
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -26,3 +28,5 @@ template <class T>
 }
 
 }  // namespace qor_package
+
+#pragma GCC visibility pop

@@ -17,6 +17,8 @@
 // sample it visits, and a reader that uses only some fields of a sample then costs only those.
 #pragma once
 
+#pragma GCC visibility push(default)  // the public API (src/CMakeLists.txt)
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -221,3 +223,5 @@ inline constexpr std::uint32_t element_data_bytes[8] = {0, 0, 1, 2, 4, 8, 0, 0};
 }
 
 }  // namespace qor_package::wire_places
+
+#pragma GCC visibility pop

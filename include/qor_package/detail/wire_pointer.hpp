@@ -15,6 +15,8 @@
 // word, then a tag that describes the object with an offset of 0.
 #pragma once
 
+#pragma GCC visibility push(default)  // the public API (src/CMakeLists.txt)
+
 #include <cstdint>
 
 #include "qor_package/detail/little_endian.hpp"
@@ -58,3 +60,5 @@ struct WirePointer {
 };
 
 }  // namespace qor_package
+
+#pragma GCC visibility pop

@@ -41,6 +41,8 @@ struct Subcommand {
     std::string_view name;
     std::string_view description;  // its line in --help
     std::unique_ptr<Command> (*make)();
+    // What its exit statuses mean, at the end of its --help and in the manual.
+    std::string_view exit_status = "0 done, 1 an input or an output failed, 2 a usage error";
 };
 
 template <class C>

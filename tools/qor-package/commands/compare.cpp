@@ -159,7 +159,8 @@ private:
 
 }  // namespace
 
-const Subcommand compare_subcommand{"compare", "compare two profile reports: cycles by operation, kernel, ...",
-                                    make_command<Compare>};
+const Subcommand compare_subcommand{
+    "compare", "compare two profile reports: cycles by operation, kernel, ...", make_command<Compare>,
+    "0 done, 1 an input or an output failed, 2 a usage error,\n3 --fail-above: a key's cycles grew by more than the limit"};
 
 }  // namespace qor_package::cli

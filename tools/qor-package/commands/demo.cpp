@@ -29,9 +29,9 @@ void heading(fmt::format_string<Args...> title, Args&&... args) {
     flush_standard_output();
 }
 
-// Builds, writes and checks a demo package and its profile, in `directory`; the seed
+// Builds, writes and checks a demo package and its profile, in `directory`; `simulation`
 // chooses the simulated run.
-int run_demo(const std::string& directory, std::uint64_t seed) {
+int run_demo(const std::string& directory, const SimulationOptions& simulation) {
     rename_outputs_at_exit(false);  // each step reads what the one before it wrote
     if (::mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) {
         print_error(directory, io_error({errno, std::generic_category()}).message());
@@ -59,18 +59,10 @@ int run_demo(const std::string& directory, std::uint64_t seed) {
     heading("writing its JSON form (qor-package dump) to {}", package_json);
     if (const int status = run_dump(package, package_json); status != exit_ok) return status;
 
-    heading("simulating a profiled run: raw output in {}", run_output);
-    auto loaded = load<Application>(package);
-    if (!loaded) {
-        print_error(package, loaded.error().error.message());
-        return exit_failure;
-    }
-    const std::vector<std::uint8_t> raw = simulate_run_output(*loaded, seed);
-    if (auto stored = store_bytes(run_output, raw); !stored) {
-        print_error(run_output, stored.error().message());
-        return exit_failure;
-    }
-    print_out("{} bytes: the output bindings back to back, cycle counters in \"profile.cycles\"\n", raw.size());
+    heading("simulating a profiled run (qor-package simulate): raw output in {}", run_output);
+    if (const int status = run_simulate(package, simulation, run_output, false); status != exit_ok) return status;
+    print_out("the output bindings back to back, cycle counters in \"profile.cycles\"; the tiles run on one clock\n"
+              "and wait for each other at every Synchronization step\n");
 
     heading("building the profile report (qor-package profile) into {}", report);
     if (const int status = run_profile(package, run_output, demo_clock_hz, report, false); status != exit_ok) {
@@ -104,15 +96,15 @@ class Demo final : public Command {
 public:
     void declare(Arguments& arguments) override {
         arguments.argument("DIR", directory_, "where to write the demo files (default: ./qor-package-demo)", false);
-        arguments.option("--seed", seed_, fmt::format("another number simulates another run (default: {})", demo_seed));
+        declare_simulation(arguments, simulation_);
     }
     // Writes only files of its own, in a directory of its own.
     RunFiles files() const override { return {}; }
-    int run() override { return run_demo(directory_, seed_); }
+    int run() override { return run_demo(directory_, simulation_); }
 
 private:
     std::string directory_ = "qor-package-demo";
-    std::uint64_t seed_ = demo_seed;
+    SimulationOptions simulation_;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "command_support.hpp"
 #include "commands.hpp"
 #include "commands/command.hpp"
+#include "commands/jobs_option.hpp"
 
 namespace qor_package::cli {
 
@@ -19,13 +20,14 @@ public:
         arguments.argument("FILE", file_, "package file");
         arguments.option("--top", top_, "show only the N fullest tiles", whole_number<std::uint64_t>(1));
         arguments.flag("--json", json_, "print one JSON document");
+        jobs_.declare(arguments);
     }
 
     RunFiles files() const override { return {.inputs = {{file_, ""}}, .outputs = {}, .json = json_}; }
 
     int run() override {
         const Reporter reporter(json_);
-        const auto package = load_package(file_, reporter);
+        const auto package = load_package(file_, reporter, exit_failure, jobs_.count());
         if (!package) return reporter.fail(file_, package.error());
         auto size = package_size(package->view);
         if (!size) return reporter.fail(file_, size.error());
@@ -45,6 +47,7 @@ private:
     std::string file_;
     std::optional<std::uint64_t> top_;  // the fullest tiles shown; all when absent
     bool json_ = false;
+    JobsOption jobs_;
 };
 
 }  // namespace

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <streambuf>
 #include <string>
 #include <string_view>
+
+#include <qor_package/files.hpp>
 
 namespace qor_package {
 
@@ -21,6 +24,19 @@ class StringSink final : public ByteSink {
 public:
     void append(std::string_view bytes) override { text.append(bytes); }
     std::string text;
+};
+
+// Bytes into a FileWriter (a file written atomically, files.hpp): the writer keeps the first
+// failure, and its commit() reports it.
+class FileWriterSink final : public ByteSink {
+public:
+    explicit FileWriterSink(FileWriter& file) : file_(file) {}
+    void append(std::string_view bytes) override {
+        (void)file_.write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    }
+
+private:
+    FileWriter& file_;
 };
 
 // An output stream buffer that passes everything written to it straight on to a ByteSink,

@@ -22,6 +22,9 @@ public:
     GzipSink& operator=(const GzipSink&) = delete;
 
     void append(std::string_view bytes) override;
+    // From here on, codes the bytes without looking for repeats: for data that hardly repeats
+    // (random numbers), several times faster than the fastest level, at nearly the same size.
+    void huffman_only();
     // Ends the gzip stream. Nothing may be appended afterwards.
     void finish();
 

@@ -22,6 +22,7 @@
 #include <tuple>
 #include <variant>
 
+#include <qor_package/profile_walk.hpp>
 #include <qor_package/qor_package.hpp>
 
 #include <qor_package/export/json_writer.hpp>
@@ -50,11 +51,15 @@ struct qor_package::Fields<qor_package::JsonFormError> {
 namespace qor_package {
 
 void write_json(JsonWriter& json, const Application& application);
-// The same document as for package.to_application(), written from the view.
-void write_json(JsonWriter& json, const PackageView& package);
+// The same document as for package.to_application(), written from the view, its tiles and
+// plans formatted on up to `jobs` threads (the same text whatever their number). A mapped
+// file's pages are given back as they are written.
+void write_json(JsonWriter& json, const PackageView& package, unsigned jobs = 1);
 void write_json(JsonWriter& json, const ProfileReport& report);
-// The same document for the tiles at `tiles` (positions in the view's tile list), in that order.
-void write_json(JsonWriter& json, const ProfileReportView& report, std::span<const std::uint32_t> tiles);
+// The same document for the tiles at `tiles` (positions in the report's tile list), in that
+// order, of an owned report or a view.
+template <ProfileReportForm Report>
+void write_json(JsonWriter& json, const Report& report, std::span<const std::uint32_t> tiles);
 void write_json(JsonWriter& json, const ProfileStep& step);
 // Statistics, comparisons and balance: doubles as the shortest text that reads back the same, an
 // absent value as null, a key as the text or number it holds.

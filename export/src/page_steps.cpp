@@ -1,0 +1,178 @@
+#include "page_steps.hpp"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+
+#include <zlib.h>
+
+#include <qor_package/export/gzip_sink.hpp>
+
+namespace qor_package {
+
+namespace {
+
+// Base64 on the way to another sink, three bytes at a time as they come.
+class Base64Sink final : public ByteSink {
+public:
+    explicit Base64Sink(ByteSink& out) : out_(out) {}
+
+    void append(std::string_view bytes) override {
+        for (const char c : bytes) {
+            pending_[held_++] = static_cast<unsigned char>(c);
+            if (held_ < 3) continue;
+            const std::uint32_t group = std::uint32_t{pending_[0]} << 16 | std::uint32_t{pending_[1]} << 8 | pending_[2];
+            for (int shift = 18; shift >= 0; shift -= 6) text_ += alphabet[(group >> shift) & 63];
+            held_ = 0;
+            if (text_.size() >= 64 * 1024) flush();
+        }
+    }
+
+    // The last one or two bytes, with their padding.
+    void finish() {
+        if (held_ > 0) {
+            const std::uint32_t group = std::uint32_t{pending_[0]} << 16 | (held_ == 2 ? std::uint32_t{pending_[1]} << 8 : 0);
+            text_ += alphabet[group >> 18];
+            text_ += alphabet[(group >> 12) & 63];
+            text_ += held_ == 2 ? alphabet[(group >> 6) & 63] : '=';
+            text_ += '=';
+            held_ = 0;
+        }
+        flush();
+    }
+
+private:
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+    void flush() {
+        out_.append(text_);
+        text_.clear();
+    }
+
+    ByteSink& out_;
+    std::array<unsigned char, 3> pending_{};
+    int held_ = 0;
+    std::string text_;
+};
+
+// Whether the fastest level shrinks a sample of `plane` by a quarter or more. Steps of random
+// lengths do not repeat, and looking for repeats in them costs several times coding them.
+bool repeats(std::string_view plane) {
+    const std::string_view sample = plane.substr(0, 64 * 1024);
+    if (sample.empty()) return true;
+    uLongf size = compressBound(static_cast<uLong>(sample.size()));
+    std::vector<Bytef> out(size);
+    if (compress2(out.data(), &size, reinterpret_cast<const Bytef*>(sample.data()), static_cast<uLong>(sample.size()),
+                  Z_BEST_SPEED) != Z_OK) {
+        return true;
+    }
+    return size <= sample.size() * 3 / 4;
+}
+
+}  // namespace
+
+std::size_t PageSteps::DescriptionHash::operator()(const Description& d) const noexcept {
+    const std::hash<std::string_view> hash;
+    return ((hash(d.operation) * 31 + hash(d.kernel)) * 31 + static_cast<std::size_t>(d.kind)) * 31 + d.epoch;
+}
+
+void PageSteps::put_varint(std::string& plane, std::uint64_t value, bool low) {
+    // The first byte takes the low bit and six bits of the value, the rest seven at a time.
+    std::uint8_t first = static_cast<std::uint8_t>((value & 0x3F) << 1 | (low ? 1 : 0));
+    value >>= 6;
+    if (value == 0) {
+        plane += static_cast<char>(first);
+        return;
+    }
+    plane += static_cast<char>(first | 0x80);
+    for (; value >= 0x80; value >>= 7) plane += static_cast<char>((value & 0x7F) | 0x80);
+    plane += static_cast<char>(value);
+}
+
+void PageSteps::put_varint(std::string& plane, std::uint64_t value) {
+    for (; value >= 0x80; value >>= 7) plane += static_cast<char>((value & 0x7F) | 0x80);
+    plane += static_cast<char>(value);
+}
+
+std::uint32_t PageSteps::plan_of(std::size_t first) {
+    const std::span<const std::uint32_t> ids(ids_.data() + first, ids_.size() - first);
+    const std::uint64_t hash =
+        std::hash<std::string_view>{}({reinterpret_cast<const char*>(ids.data()), ids.size_bytes()});
+    for (auto [at, end] = plan_index_.equal_range(hash); at != end; ++at) {
+        const Plan& plan = plans_[at->second];
+        if (std::ranges::equal(ids, std::span(ids_.data() + plan.first, plan.count))) {
+            ids_.resize(first);
+            return at->second;
+        }
+    }
+    const auto number = static_cast<std::uint32_t>(plans_.size());
+    plans_.push_back({first, ids.size()});
+    plan_index_.emplace(hash, number);
+    return number;
+}
+
+std::vector<const PageSteps::Row*> PageSteps::tile_order() const {
+    std::vector<const Row*> order(rows_.size());
+    std::ranges::transform(rows_, order.begin(), [](const Row& row) { return &row; });
+    std::ranges::stable_sort(order, {}, &Row::tile);
+    return order;
+}
+
+std::size_t PageSteps::id_bytes() const noexcept { return descriptions_.size() <= 0x10000 ? 2 : 4; }
+
+void PageSteps::write(JsonWriter& json, std::uint64_t origin) const {
+    const std::vector<const Row*> order = tile_order();
+    json.begin_object();
+    json.key("descriptions");
+    json.begin_array(true);
+    for (const Description& d : descriptions_) {
+        json.begin_array(true);
+        json.value(d.operation);
+        json.value(d.kernel);
+        json.value(enumerant_name(d.kind));
+        json.value(d.epoch);
+        json.end_array();
+    }
+    json.end_array();
+    const auto row_numbers = [&](std::string_view name, auto number) {
+        json.key(name);
+        json.begin_array(true);
+        for (const Row* row : order) json.value(number(*row));
+        json.end_array();
+    };
+    row_numbers("tiles", [](const Row& row) { return row.tile; });
+    row_numbers("counts", [](const Row& row) { return row.count; });
+    row_numbers("firsts", [&](const Row& row) { return row.count == 0 ? 0 : row.first_reading - origin; });
+    row_numbers("plans", [](const Row& row) { return row.plan; });
+    json.member("id_bytes", id_bytes());
+    json.key("plane_bytes");
+    json.begin_array(true);
+    json.value(id_bytes() * ids_.size());
+    json.value(times_.size());
+    json.end_array();
+    json.end_object();
+}
+
+void PageSteps::write_planes(ByteSink& sink) const {
+    Base64Sink text(sink);
+    GzipSink gzip(text);
+    const std::size_t width = id_bytes();
+    std::string ids;
+    for (std::size_t at = 0; at < ids_.size();) {
+        ids.clear();
+        for (const std::size_t end = std::min(ids_.size(), at + 16 * 1024); at < end; ++at) {
+            for (std::size_t k = 0; k < width; ++k) ids += static_cast<char>(ids_[at] >> (8 * k));
+        }
+        gzip.append(ids);
+    }
+    if (!repeats(times_)) gzip.huffman_only();
+    // A row's times end where those of the row added after it begin.
+    for (const Row* row : tile_order()) {
+        const std::size_t next = row + 1 == rows_.data() + rows_.size() ? times_.size() : row[1].first_time;
+        gzip.append(std::string_view(times_).substr(row->first_time, next - row->first_time));
+    }
+    gzip.finish();
+    text.finish();
+}
+
+}  // namespace qor_package

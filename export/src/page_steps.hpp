@@ -1,0 +1,153 @@
+// Every step of a report's tiles, packed for the HTML page, which draws any window of the run
+// from them down to single steps. A full device's three million steps take a few bytes each:
+//
+//   PageSteps steps;
+//   for each tile (owned or viewed, any order): steps.add_tile(tile);
+//   steps.write(json, timeline.origin);   // the page's "steps" member
+//   steps.write_planes(sink);             // the packed steps, gzip in base64
+//
+// What the page receives ("steps"):
+//   "descriptions": [[operation, kernel, kind name, epoch], ...]  the distinct steps
+//   "tiles", "counts", "firsts", "plans": per row, in ascending tile order: the physical tile,
+//                      its number of steps, the cycles from the origin to its first start, and
+//                      which sequence of descriptions its steps follow (tiles that run the same
+//                      plan share one)
+//   "id_bytes": 2 or 4, "plane_bytes": [ids, times]: the sizes of the two planes
+// and, in the page's <script type="application/octet-stream" id="qor-report-steps"> (out of the
+// JSON, so that its megabytes are neither escaped nor parsed), the planes one after the other,
+// gzip, base64 (the page inflates them with the browser's DecompressionStream):
+//     ids     the sequences, in the order of their numbers, each as long as the rows that
+//             follow it: per step, its index in "descriptions", little-endian, id_bytes each;
+//     times   per step of each row: LEB128 of 2c + 1 for a step of c cycles ((end - start)
+//             modulo 2^32) that does not start where the step before it on its tile ended (the
+//             first step: where the row's first start is), followed by LEB128 of 2g when it
+//             starts g cycles after that end or of 2g - 1 when g cycles before it (steps that
+//             overlap); of 2c for one that starts right there, the common case.
+// Rows follow the tiles' order, steps each tile's sample order: a step's position is its index
+// in its row, as in the report, SQLite and the trace. Starts are on the report's timeline
+// (run_span.hpp): counters unwound, so the starts of a row never go down.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include <qor_package/cycles.hpp>
+#include <qor_package/model.hpp>
+#include <qor_package/step_timeline.hpp>
+
+#include <qor_package/export/byte_sink.hpp>
+#include <qor_package/export/json_writer.hpp>
+
+namespace qor_package {
+
+class PageSteps {
+public:
+    // Adds a tile's steps (a ProfileTile or a TileProfileView, whose texts must outlive this).
+    template <class Tile>
+    void add_tile(const Tile& tile) {
+        Row row{.tile = tile.physical_tile,
+                .count = tile.samples.size(),
+                .first_time = times_.size(),
+                .first_reading = tile.samples.empty() ? 0 : tile.samples[0].start_cycle};
+        const std::size_t first_id = ids_.size();
+        CounterTimeline unwound;
+        std::uint64_t end = row.first_reading;
+        for (const auto& sample : tile.samples) {
+            const std::uint64_t start = unwound.next(sample.start_cycle);
+            const std::uint32_t cycles = sample_cycles(sample);
+            ids_.push_back(description_id(sample.step));
+            put_time(start, end, cycles);
+            end = start + cycles;
+        }
+        row.plan = plan_of(first_id);
+        rows_.push_back(row);
+    }
+
+    // The page's "steps" object, on the timeline that starts at `origin` (the earliest first
+    // reading of the tiles added).
+    void write(JsonWriter& json, std::uint64_t origin) const;
+    // The planes, gzip, in base64.
+    void write_planes(ByteSink& sink) const;
+
+private:
+    struct Description {
+        // The numbers first: they tell most steps apart before the texts are compared.
+        ProfileStepKind kind;
+        std::uint32_t epoch;
+        std::string_view operation;
+        std::string_view kernel;
+        friend bool operator==(const Description&, const Description&) = default;
+    };
+    struct DescriptionHash {
+        std::size_t operator()(const Description& d) const noexcept;
+    };
+    struct Row {
+        std::uint32_t tile;
+        std::size_t count;
+        std::size_t first_time;  // in times_
+        std::uint32_t first_reading;
+        std::uint32_t plan = 0;
+    };
+    struct Plan {
+        std::size_t first;  // in ids_
+        std::size_t count;
+    };
+    static constexpr std::uint32_t no_id = 0xFFFFFFFF;
+
+    // A plan's steps come round in the order of the loops that ran them, and tiles mostly run
+    // the same plan: a step is first compared with the one that followed the step before it
+    // the last time, and only looked up when it is another.
+    template <class Step>
+    std::uint32_t description_id(const Step& step) {
+        const Description found{step.kind, step.epoch, step.operation, step.kernel};
+        std::uint32_t id = previous_id_ == no_id ? no_id : successor_[previous_id_];
+        if (id == no_id || !(descriptions_[id] == found)) {
+            const auto [at, inserted] = index_.try_emplace(found, static_cast<std::uint32_t>(descriptions_.size()));
+            if (inserted) {
+                descriptions_.push_back(found);
+                successor_.push_back(no_id);
+            }
+            id = at->second;
+            if (previous_id_ != no_id) successor_[previous_id_] = id;
+        }
+        previous_id_ = id;
+        return id;
+    }
+
+    // The number of the sequence of ids from `first` to the end of ids_, which it takes back
+    // when an earlier tile had the same.
+    std::uint32_t plan_of(std::size_t first);
+
+    void put_time(std::uint64_t start, std::uint64_t end, std::uint32_t cycles) {
+        const std::uint64_t length = std::uint64_t{cycles} << 1;
+        if (start == end) {
+            put_varint(times_, length);
+        } else {
+            put_varint(times_, length | 1);
+            if (start > end) put_varint(times_, start - end, false);
+            else put_varint(times_, end - start - 1, true);
+        }
+    }
+    // LEB128 of value * 2 + low (65 bits at most, so a gap of any 64-bit length fits).
+    static void put_varint(std::string& plane, std::uint64_t value, bool low);
+    static void put_varint(std::string& plane, std::uint64_t value);
+
+    std::vector<Description> descriptions_;
+    std::unordered_map<Description, std::uint32_t, DescriptionHash> index_;
+    std::vector<std::uint32_t> successor_;  // per description, the one that followed it last
+    std::uint32_t previous_id_ = no_id;
+    [[nodiscard]] std::vector<const Row*> tile_order() const;
+    [[nodiscard]] std::size_t id_bytes() const noexcept;
+
+    std::vector<Row> rows_;
+    std::vector<std::uint32_t> ids_;  // the plans' steps
+    std::vector<Plan> plans_;
+    std::unordered_multimap<std::uint64_t, std::uint32_t> plan_index_;  // by the hash of its ids
+    std::string times_;
+};
+
+}  // namespace qor_package

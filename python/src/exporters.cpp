@@ -1,0 +1,257 @@
+// The export layer for Python: the JSON form of packages and reports (to_json, from_json), and
+// a report's trace, SQLite database and HTML page written to a file, each as the tool writes
+// it and without the GIL. Files are written as write_file writes them: into a temporary file
+// beside the target, renamed over it once complete.
+#include "exporters.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <qor_package/export/byte_sink.hpp>
+#include <qor_package/export/chrome_trace.hpp>
+#include <qor_package/export/gzip_sink.hpp>
+#include <qor_package/export/html_report.hpp>
+#include <qor_package/export/json_codec.hpp>
+#include <qor_package/export/json_writer.hpp>
+#include <qor_package/export/sqlite_export.hpp>
+#include <qor_package/files.hpp>
+#include <qor_package/profile_walk.hpp>
+#include <qor_package/tile_selection.hpp>
+
+#include "convert.hpp"
+#include "errors.hpp"
+#include "file_arguments.hpp"
+#include "record_access.hpp"
+
+namespace qor_package::python {
+
+namespace {
+
+// A JSON document's text: a str, or any bytes-like object holding UTF-8.
+std::string json_text_from(const py::object& text) {
+    if (PyUnicode_Check(text.ptr())) return Convert<std::string>::from(text, {"", "text", {}});
+    const BorrowedBytes bytes(text, {"", "text", {}});
+    return {reinterpret_cast<const char*>(bytes.span().data()), bytes.span().size()};
+}
+
+[[noreturn]] void raise_json_form_error(const JsonFormError& error) {
+    // Kept for the life of the process, as the error classes are.
+    static const py::handle cls =
+        py::object(py::module_::import("qor_package._errors").attr("JsonFormError")).release();
+    const py::object exception = cls(error.what(), error.path, error.message);
+    PyErr_SetObject(cls.ptr(), exception.ptr());
+    throw py::error_already_set();
+}
+
+template <class Record>
+Record from_json_text(const py::object& text) {
+    const std::string document = json_text_from(text);
+    auto decoded = RecordAccess::read_without_gil([&] {
+        if constexpr (std::is_same_v<Record, Application>) {
+            return application_from_json_text(document);
+        } else {
+            return report_from_json_text(document);
+        }
+    });
+    if (!decoded) raise_json_form_error(decoded.error());
+    return std::move(*decoded);
+}
+
+// The document that `write` writes to a JsonWriter, as text (pretty: as the tool prints it).
+template <class Write>
+py::str json_text(bool compact, Write&& write) {
+    StringSink sink;
+    RecordAccess::read_without_gil([&] {
+        JsonWriter json(sink, compact ? JsonWriter::Style::compact : JsonWriter::Style::pretty);
+        write(json);
+        json.finish();
+    });
+    return {sink.text};
+}
+
+// The tiles a report's export takes: every one, or those that `tiles` (an iterable of physical
+// tiles, or None) names, refused as the analyses refuse them.
+struct TileArgument {
+    explicit TileArgument(const py::object& tiles) {
+        if (tiles.is_none()) return;
+        selection = TileSelection::of(
+            Convert<std::vector<std::uint32_t>>::from(tiles, {"", "tiles", {}}, ListSource::iterable));
+    }
+    [[nodiscard]] const TileSelection* get() const noexcept { return selection ? &*selection : nullptr; }
+
+    std::optional<TileSelection> selection;
+};
+
+// Writes the file at `path` through `write`, which fills a sink and returns what it wrote or
+// a failure; the file is renamed over `path` only once complete.
+template <class Write>
+Result<void> write_through_file(const FilePath& file, Write&& write) {
+    auto output = FileWriter::create(file.native);
+    if (!output) return std::unexpected(std::move(output.error()));
+    FileWriterSink sink(*output);
+    if (auto written = std::forward<Write>(write)(static_cast<ByteSink&>(sink)); !written) {
+        return std::unexpected(std::move(written.error()));
+    }
+    return output->commit();
+}
+
+template <ProfileReportForm Report>
+Result<void> write_trace(const Report& report, std::span<const std::uint32_t> positions, const FilePath& file,
+                         const TileSelection* epochs) {
+    return write_through_file(file, [&](ByteSink& sink) -> Result<void> {
+        if (names_gzip(file.native)) {
+            GzipSink gzip(sink);
+            write_chrome_trace(report, positions, gzip, epochs);
+            gzip.finish();
+        } else {
+            write_chrome_trace(report, positions, sink, epochs);
+        }
+        return {};
+    });
+}
+
+template <ProfileReportForm Report>
+Result<void> write_page(const Report& report, const FilePath& file, const TileSelection* tiles,
+                        const std::string& title) {
+    return write_through_file(file, [&](ByteSink& sink) -> Result<void> {
+        auto written = write_html_report(report, tiles, title, sink);
+        if (!written) return std::unexpected(std::move(written.error()));
+        return {};
+    });
+}
+
+template <ProfileReportForm Report>
+Result<void> write_database(const Report& report, std::span<const std::uint32_t> positions, const FilePath& file) {
+    auto written = write_sqlite(report, positions, file.native);
+    if (!written) return std::unexpected(PackageError::io(written.error()));
+    return {};
+}
+
+// The positions of the tiles an export takes, refused as the analyses refuse them (a tile held
+// twice, a listed tile the report lacks): an error of the request, raised before any file is
+// touched and without a file name.
+template <ProfileReportForm Report>
+std::vector<std::uint32_t> exported_positions(const Report& report, const TileArgument& tiles) {
+    return value_or_raise(RecordAccess::read_without_gil([&] { return analysed_tiles(report, tiles.get()); }));
+}
+
+// The page names the report by the output's file name unless given a title.
+std::string page_title(const FilePath& file, const py::object& title) {
+    if (!title.is_none()) return Convert<std::string>::from(title, {"", "title", {}});
+    return std::filesystem::path(file.native).filename().string();
+}
+
+constexpr const char* to_json_doc =
+    "The JSON form (the document `qor-package dump` or `report --json` prints): records as objects with their "
+    "fields in order, enumerations by name, bytes as hexadecimal, numbers exact. `compact` puts it on one line.";
+
+constexpr const char* trace_doc =
+    "Writes the trace in the Trace Event format that Perfetto, chrome://tracing, DevTools and speedscope open "
+    "(gzip when `path` ends in .gz), as `qor-package report --chrome-trace` does: a thread per tile, one event "
+    "per step and per exchange activity, times in microseconds from the earliest reading. `tiles` limits it to "
+    "those physical tiles; `epochs` to the steps of those epochs, on the whole report's time axis.";
+
+constexpr const char* sqlite_doc =
+    "Writes the report as a SQLite database, as `qor-package report --sqlite` does: tables report, samples, "
+    "metadata and exchange_activities. `tiles` limits it to those physical tiles.";
+
+constexpr const char* html_doc =
+    "Writes the report as one HTML page that opens offline, as `qor-package report --html` does: the device's "
+    "heat map, the balance by epoch, the statistics and the slowest tiles. `title` names the report in the page "
+    "(the output's file name by default); `tiles` limits it to those physical tiles.";
+
+// The exports of a report, alike for owned reports and views; `report_of` gives the report.
+template <class Cls, class ReportOf>
+void define_report_exports(Cls& cls, ReportOf report_of) {
+    using Held = typename Cls::type;
+    cls.def(
+        "to_json",
+        [report_of](const Held& held, const py::object& tiles, bool compact) {
+            const auto& report = report_of(held);
+            // Every tile as the record holds them, or those selected, as the analyses take them.
+            std::vector<std::uint32_t> positions(report_tiles(report).size());
+            std::iota(positions.begin(), positions.end(), std::uint32_t{0});
+            if (!tiles.is_none()) positions = exported_positions(report, TileArgument(tiles));
+            return json_text(compact, [&](JsonWriter& json) { write_json(json, report, positions); });
+        },
+        py::kw_only(), py::arg("tiles") = py::none(), py::arg("compact") = false, to_json_doc);
+    cls.def(
+        "write_chrome_trace",
+        [report_of](const Held& held, const py::object& path, const py::object& tiles, const py::object& epochs) {
+            const FilePath file(path);
+            const TileArgument window(epochs);
+            const auto& report = report_of(held);
+            const auto positions = exported_positions(report, TileArgument(tiles));
+            value_or_raise(
+                RecordAccess::read_without_gil([&] { return write_trace(report, positions, file, window.get()); }),
+                file.display);
+        },
+        py::arg("path"), py::kw_only(), py::arg("tiles") = py::none(), py::arg("epochs") = py::none(), trace_doc);
+    cls.def(
+        "write_sqlite",
+        [report_of](const Held& held, const py::object& path, const py::object& tiles) {
+            const FilePath file(path);
+            const auto& report = report_of(held);
+            const auto positions = exported_positions(report, TileArgument(tiles));
+            value_or_raise(RecordAccess::read_without_gil([&] { return write_database(report, positions, file); }),
+                           file.display);
+        },
+        py::arg("path"), py::kw_only(), py::arg("tiles") = py::none(), sqlite_doc);
+    cls.def(
+        "write_html",
+        [report_of](const Held& held, const py::object& path, const py::object& tiles, const py::object& title) {
+            const FilePath file(path);
+            const TileArgument selected(tiles);
+            const std::string name = page_title(file, title);
+            const auto& report = report_of(held);
+            (void)exported_positions(report, selected);
+            value_or_raise(
+                RecordAccess::read_without_gil([&] { return write_page(report, file, selected.get(), name); }),
+                file.display);
+        },
+        py::arg("path"), py::kw_only(), py::arg("tiles") = py::none(), py::arg("title") = py::none(), html_doc);
+}
+
+}  // namespace
+
+void define_application_exports(py::class_<Application>& cls) {
+    cls.def(
+        "to_json",
+        [](const Application& app, bool compact) {
+            return json_text(compact, [&](JsonWriter& json) { write_json(json, app); });
+        },
+        py::kw_only(), py::arg("compact") = false, to_json_doc);
+    cls.def_static("from_json", &from_json_text<Application>, py::arg("text"),
+                   "The package of a JSON document of the to_json form (a str, or bytes of UTF-8), as `qor-package "
+                   "build` reads it; not validated (validate() and write() do that). A document of another form "
+                   "raises JsonFormError naming the offending value's path.");
+}
+
+void define_report_exports(py::class_<ProfileReport>& cls) {
+    define_report_exports(cls, [](const ProfileReport& report) -> const ProfileReport& { return report; });
+    cls.def_static("from_json", &from_json_text<ProfileReport>, py::arg("text"),
+                   "The report of a JSON document of the to_json form (a str, or bytes of UTF-8). A document of "
+                   "another form raises JsonFormError naming the offending value's path.");
+}
+
+void define_report_exports(py::class_<HeldReportView>& cls) {
+    define_report_exports(cls, [](const HeldReportView& held) -> const ProfileReportView& { return held.view(); });
+}
+
+void define_package_exports(py::class_<HeldPackageView>& cls) {
+    cls.def(
+        "to_json",
+        [](const HeldPackageView& held, bool compact) {
+            return json_text(compact, [&](JsonWriter& json) { write_json(json, held.view()); });
+        },
+        py::kw_only(), py::arg("compact") = false, "Application.to_json of the same package, written from the view.");
+}
+
+}  // namespace qor_package::python

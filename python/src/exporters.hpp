@@ -1,0 +1,20 @@
+// The export layer's formats as methods: to_json and from_json of packages and reports, and a
+// report's write_chrome_trace, write_sqlite and write_html (exporters.cpp).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <qor_package/model.hpp>
+
+#include "views.hpp"
+
+namespace qor_package::python {
+
+namespace py = pybind11;
+
+void define_application_exports(py::class_<Application>& cls);
+void define_report_exports(py::class_<ProfileReport>& cls);
+void define_report_exports(py::class_<HeldReportView>& cls);
+void define_package_exports(py::class_<HeldPackageView>& cls);
+
+}  // namespace qor_package::python

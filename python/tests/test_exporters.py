@@ -1,0 +1,104 @@
+"""The export layer from Python: the JSON form of packages and reports, and a report's trace,
+SQLite database and HTML page, alike from owned reports and views."""
+
+from __future__ import annotations
+
+import contextlib
+import gzip
+import json
+import re
+import sqlite3
+
+import pytest
+
+import qor_package as qp
+
+
+def reports(path):
+    return qp.ProfileReport.read_file(path), qp.ProfileReportView.map_file(path)
+
+
+def test_json_forms_read_back_and_views_write_the_records_documents(demo, app):
+    package = qp.Application.read_file(demo.package)
+    text = package.to_json()
+    assert qp.Application.from_json(text) == package
+    assert qp.Application.from_json(text.encode()) == package
+    assert qp.PackageView.map_file(demo.package).to_json() == text
+    assert app.to_json(compact=True).count("\n") == 1  # the document's line and its newline
+    assert qp.Application.from_json(app.to_json(compact=True)) == app
+    owned, view = reports(demo.report)
+    assert qp.ProfileReport.from_json(owned.to_json()) == owned
+    assert view.to_json() == owned.to_json()
+    tiles = [tile.physical_tile for tile in owned.tiles][2:4]
+    part = qp.ProfileReport.from_json(view.to_json(tiles=tiles))
+    assert part == qp.ProfileReport(clock_hz=owned.clock_hz, tiles=owned.tiles[2:4])
+    assert owned.to_json(tiles=tiles) == view.to_json(tiles=tiles)
+
+
+@pytest.mark.parametrize(("document", "path", "message"), [
+    ('{"compiler_version": 7}', "compiler_version", "expected a string"),
+    ("{", "", "line 1, column 2"),
+])
+def test_a_document_of_another_form_names_the_offending_value(app, document, path, message):
+    with pytest.raises(qp.JsonFormError) as raised:
+        qp.Application.from_json(document)
+    assert raised.value.path == path
+    assert message in raised.value.message
+    assert str(raised.value).startswith(path or "document")
+    assert isinstance(raised.value, ValueError)
+
+
+def test_trace_takes_the_tiles_and_epochs_asked_for(demo, tmp_path):
+    owned, view = reports(demo.report)
+    view.write_chrome_trace(tmp_path / "view.json")
+    owned.write_chrome_trace(tmp_path / "owned.json.gz")
+    whole = (tmp_path / "view.json").read_bytes()
+    assert gzip.decompress((tmp_path / "owned.json.gz").read_bytes()) == whole
+    steps = [event for event in json.loads(whole)["traceEvents"]
+             if event["ph"] == "X" and event["cat"] != "ExchangeActivity"]
+    assert len(steps) == sum(len(tile.samples) for tile in owned.tiles)
+
+    tile = owned.tiles[1].physical_tile
+    epoch = owned.tiles[1].samples[0].step.epoch
+    view.write_chrome_trace(tmp_path / "window.json", tiles=[tile], epochs=[epoch])
+    window = [event for event in json.loads((tmp_path / "window.json").read_bytes())["traceEvents"]
+              if event["ph"] == "X" and event["cat"] != "ExchangeActivity"]
+    expected = [sample for sample in owned.tiles[1].samples if sample.step.epoch == epoch]
+    assert len(window) == len(expected) > 0
+    assert {event["args"]["tile"] for event in window} == {tile}
+    # On the time axis of those tiles' whole trace.
+    view.write_chrome_trace(tmp_path / "tile.json", tiles=[tile])
+    tile_steps = json.loads((tmp_path / "tile.json").read_bytes())["traceEvents"]
+    assert {event["ts"] for event in window} < {event["ts"] for event in tile_steps if event["ph"] == "X"}
+
+
+def test_sqlite_and_html_of_a_view_are_those_of_the_owned_report(demo, tmp_path):
+    owned, view = reports(demo.report)
+    for name, report in (("owned", owned), ("view", view)):
+        report.write_sqlite(tmp_path / f"{name}.db", tiles=[owned.tiles[0].physical_tile])
+        report.write_html(tmp_path / f"{name}.html", title="demo run")
+    for name in ("owned", "view"):
+        with contextlib.closing(sqlite3.connect(tmp_path / f"{name}.db")) as db:
+            assert db.execute("SELECT tiles, samples FROM report").fetchone() == (1, len(owned.tiles[0].samples))
+    page = (tmp_path / "owned.html").read_text()
+    assert (tmp_path / "view.html").read_text() == page
+    assert "demo run" in page
+    data = json.loads(re.search(r'<script type="application/json" id="qor-report-data">(.*?)</script>', page,
+                                re.DOTALL).group(1))
+    assert data["stats"]["total_cycles"] == owned.summarize().total_cycles
+    owned.write_html(tmp_path / "named.html")
+    assert "named.html" in (tmp_path / "named.html").read_text()
+
+
+def test_export_errors_say_whether_the_file_or_the_request_failed(demo, tmp_path):
+    owned, view = reports(demo.report)
+    for report in (owned, view):
+        for write in (report.write_chrome_trace, report.write_sqlite, report.write_html):
+            target = tmp_path / "missing" / "out"
+            with pytest.raises(qp.IoError) as raised:
+                write(target)
+            assert raised.value.filename == str(target)
+            with pytest.raises(qp.InvalidError) as refused:
+                write(tmp_path / "out", tiles=[100_000])
+            assert refused.value.rule == "tiles_not_in_report" and refused.value.filename is None
+            assert not (tmp_path / "out").exists()
