@@ -163,7 +163,7 @@ TEST(Interrupts, AFileSizeLimitLeavesTheOlderOutputAndNoTemporaryFile) {
     ASSERT_TRUE(app.write(bytes));
     cli_test::write_file(package, bytes);
     bytes.clear();
-    ASSERT_TRUE(app.profile_report(cli::simulate_run_output(app), cli::demo_clock_hz)->write(bytes));
+    ASSERT_TRUE(app.profile_report(qor_package::simulate_run(app).value(), cli::demo_clock_hz)->write(bytes));
     cli_test::write_file(report, bytes);
     const std::string output = scratch.path("out");
     for (const std::vector<std::string>& args :
@@ -215,7 +215,7 @@ TEST(Interrupts, AnInputRewrittenWhileReadFailsTheRunAndItsOutputs) {
     const std::string output = scratch.path("out.json");
     const qor_package::Application app = cli::demo_application();
     std::vector<std::uint8_t> bytes;
-    ASSERT_TRUE(app.profile_report(cli::simulate_run_output(app), cli::demo_clock_hz)->write(bytes));
+    ASSERT_TRUE(app.profile_report(qor_package::simulate_run(app).value(), cli::demo_clock_hz)->write(bytes));
     for (const bool json : {false, true}) {
         cli_test::write_file(report, bytes);
         cli_test::write_file(output, "older");
