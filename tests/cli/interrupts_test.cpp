@@ -55,6 +55,17 @@ ChildOutcome in_child(const std::function<void()>& body) {
     return outcome;
 }
 
+// The demo package's bytes, or those of the report of its simulated run.
+std::vector<std::uint8_t> demo_bytes(bool report) {
+    const qor_package::Application app = qor_package::cli::demo_application();
+    std::vector<std::uint8_t> bytes;
+    const bool written = report ? app.profile_report(qor_package::simulate_run(app).value(),
+                                                     qor_package::cli::demo_clock_hz)->write(bytes).has_value()
+                                : app.write(bytes).has_value();
+    if (!written) ADD_FAILURE() << "the demo does not encode";
+    return bytes;
+}
+
 TEST(Interrupts, AStopRemovesPendingFilesAndEndsByTheSignal) {
     const cli_test::ScratchDirectory scratch;
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
@@ -158,13 +169,8 @@ TEST(Interrupts, AFileSizeLimitLeavesTheOlderOutputAndNoTemporaryFile) {
     const cli_test::ScratchDirectory scratch;
     const std::string package = scratch.path("demo.qpkg");
     const std::string report = scratch.path("demo.qprof");
-    const qor_package::Application app = cli::demo_application();
-    std::vector<std::uint8_t> bytes;
-    ASSERT_TRUE(app.write(bytes));
-    cli_test::write_file(package, bytes);
-    bytes.clear();
-    ASSERT_TRUE(app.profile_report(qor_package::simulate_run(app).value(), cli::demo_clock_hz)->write(bytes));
-    cli_test::write_file(report, bytes);
+    cli_test::write_file(package, demo_bytes(false));
+    cli_test::write_file(report, demo_bytes(true));
     const std::string output = scratch.path("out");
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"dump", package, "-o", output}, {"report", "--sqlite", output, report},
@@ -213,9 +219,7 @@ TEST(Interrupts, AnInputRewrittenWhileReadFailsTheRunAndItsOutputs) {
     const cli_test::ScratchDirectory scratch;
     const std::string report = scratch.path("demo.qprof");
     const std::string output = scratch.path("out.json");
-    const qor_package::Application app = cli::demo_application();
-    std::vector<std::uint8_t> bytes;
-    ASSERT_TRUE(app.profile_report(qor_package::simulate_run(app).value(), cli::demo_clock_hz)->write(bytes));
+    const std::vector<std::uint8_t> bytes = demo_bytes(true);
     for (const bool json : {false, true}) {
         cli_test::write_file(report, bytes);
         cli_test::write_file(output, "older");
