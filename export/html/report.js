@@ -961,13 +961,14 @@
         const lost = height(row.lost_cycles);
         context.fillStyle = '#c9463d';
         context.fillRect(x, lostTop, halfBar, lost);
+        const waiting = height(row.waiting_cycles);
         context.fillStyle = '#8d93a0';
-        context.fillRect(x + bar - halfBar, lostTop, halfBar, height(row.waiting_cycles));
+        context.fillRect(x + bar - halfBar, lostTop, halfBar, waiting);
         if (i === this.selected) {
           context.strokeStyle = '#d7261e';
           context.lineWidth = 2;
           context.strokeRect(x, top + half - efficiency, bar, efficiency);
-          context.strokeRect(x, lostTop, bar, lost);
+          context.strokeRect(x, lostTop, bar, Math.max(lost, waiting));
           context.lineWidth = 1;
         }
       });
