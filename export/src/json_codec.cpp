@@ -33,6 +33,7 @@ struct Encoder {
     }
     // The shortest text that reads back as the same double (finite values only).
     void encode(double number) { json.raw_number(fmt::format("{}", number)); }
+    void encode(bool flag) { json.value(flag); }
     void encode(const std::string& text) { json.value(text); }
     void encode(std::string_view text) { json.value(text); }  // a view's text
     void encode(std::span<const std::uint8_t> bytes) { json.hex(bytes); }  // segment data
@@ -189,17 +190,21 @@ template void write_json(JsonWriter&, const ProfileReportView&, std::span<const 
 void write_json(JsonWriter& json, const ProfileStep& step) { Encoder{json}.encode(step); }
 void write_json(JsonWriter& json, const ProfileStatistics& statistics) { Encoder{json}.encode(statistics); }
 void write_json(JsonWriter& json, const ProfileComparison& comparison) { Encoder{json}.encode(comparison); }
-void write_json(JsonWriter& json, const ProfileComparison& comparison, double fail_above,
-                std::span<const GroupKey> grew_above) {
+void write_json(JsonWriter& json, const ProfileComparison& comparison, const ComparisonGate& gate) {
     Encoder encoder{json};
     json.begin_object();
     for_each_field(comparison, encoder);
-    encoder("fail_above", fail_above);
-    encoder("grew_above", grew_above);
+    encoder("fail_above", gate.fail_above);
+    encoder("min_cycles", gate.min_cycles);
+    json.member("span_grew_above", gate.span_grew_above);
+    encoder("grew_above", gate.grew_above);
     json.end_object();
 }
 void write_json(JsonWriter& json, const ProfileBalance& balance) { Encoder{json}.encode(balance); }
 void write_json(JsonWriter& json, const PackageSize& size) { Encoder{json}.encode(size); }
+void write_json(JsonWriter& json, const DeviceMemoryMap& map) { Encoder{json}.encode(map); }
+void write_json(JsonWriter& json, const MemoryMapDiff& diff) { Encoder{json}.encode(diff); }
+void write_json(JsonWriter& json, const TileMemoryMap& map) { Encoder{json}.encode(map); }
 void write_json(JsonWriter& json, const PackageChange& change) { Encoder{json}.encode(change); }
 
 namespace {

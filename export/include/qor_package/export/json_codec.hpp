@@ -15,7 +15,11 @@
 #pragma once
 
 #include <expected>
+#include <functional>
+#include <optional>
+#include <vector>
 #include <iosfwd>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,14 +69,25 @@ void write_json(JsonWriter& json, const ProfileStep& step);
 // absent value as null, a key as the text or number it holds.
 void write_json(JsonWriter& json, const ProfileStatistics& statistics);
 void write_json(JsonWriter& json, const ProfileComparison& comparison);
-// The comparison of a gate (compare --fail-above): the same document with two members more,
-// "fail_above" (the percentage) and "grew_above" (the keys whose cycles grew by more).
-void write_json(JsonWriter& json, const ProfileComparison& comparison, double fail_above,
-                std::span<const GroupKey> grew_above);
+// What a gate on a comparison (compare --fail-above) judged.
+struct ComparisonGate {
+    double fail_above = 0;                   // the percentage
+    std::optional<std::uint64_t> min_cycles;  // keys below it on both sides are not judged
+    bool span_grew_above = false;            // the span grew by more
+    std::span<const GroupKey> grew_above;    // the keys whose cycles grew by more
+};
+// The comparison of a gate: the same document with the members "fail_above", "min_cycles",
+// "span_grew_above" and "grew_above" more.
+void write_json(JsonWriter& json, const ProfileComparison& comparison, const ComparisonGate& gate);
 void write_json(JsonWriter& json, const ProfileBalance& balance);
 // The figures of `qor-package size`, and one change of `qor-package diff` (a change's values:
 // nothing as null, an enumerant by name, a record's fields as an object, bytes as {"size": n}).
 void write_json(JsonWriter& json, const PackageSize& size);
+// The memory figures of `qor-package size --by`, `size OLD NEW` and `size --map`: the records
+// of memory_map.hpp, a segment that is absent as null.
+void write_json(JsonWriter& json, const DeviceMemoryMap& map);
+void write_json(JsonWriter& json, const MemoryMapDiff& diff);
+void write_json(JsonWriter& json, const TileMemoryMap& map);
 void write_json(JsonWriter& json, const PackageChange& change);
 
 // The error object of the --json outputs: "kind", the variant's name, then the fields of its
@@ -98,5 +113,22 @@ void write_error_json(JsonWriter& json, const JsonFormError& form);
 // read, so a package's document needs little more memory than the package. A read error
 // shows as a syntax error here (the stream ends early); the caller knows its cause.
 [[nodiscard]] std::expected<Application, JsonFormError> application_from_json_stream(std::istream& input);
+
+// A package's document in the layout that dump writes it, in parts that decode on several
+// threads: every field of the package but its profile plans, and each plan's text.
+struct PackageJsonParts {
+    Application package;                   // profile_tiles empty
+    std::vector<std::string_view> plans;   // into the document, in order
+};
+// `text` cut where dump's layout puts each tile and each plan on lines of its own, the marks
+// found and the tiles decoded on up to `jobs` threads; `release(part)` is told of each part of
+// the text once it is done with (on any thread: a mapped document gives its pages back). The
+// parts decode exactly when the document does, to the same records. nullopt when the text is
+// not laid out so, or any part does not decode: application_from_json_text (or _stream) then
+// gives the document's records or its error.
+[[nodiscard]] std::optional<PackageJsonParts> package_json_parts(
+    std::string_view text, unsigned jobs, const std::function<void(std::string_view)>& release = {});
+// A plan's text from PackageJsonParts decoded into `plan`; false when it does not decode.
+[[nodiscard]] bool plan_from_json_part(std::string_view text, TileProfilePlan& plan);
 
 }  // namespace qor_package
