@@ -262,6 +262,33 @@ TEST_F(Cli, ImageWritesTheTileImageOrTheLookupError) {
               R"({"file":")" + package + R"(","ok":false,"error":{"kind":"Invalid","message":"unknown tile 9","rule":"unknown_tile"}})" "\n");
 }
 
+// A run's output that pairs with the package but looks like another's: warned of, not refused
+// (the format accepts bytes after the outputs), and the report made all the same.
+TEST_F(Cli, ProfileWarnsOfARunOutputOfAnotherSize) {
+    const Application app = cli::demo_application();
+    const std::string package = dir.path("demo.qpkg");
+    const std::string run = dir.path("run.bin");
+    const std::string report = dir.path("run.qprof");
+    write_file(package, encode(app));
+    auto longer = simulate_run(app).value();
+    const std::size_t size = longer.size();
+    longer.resize(size + 8, 0xAB);
+    write_file(run, longer);
+    const Outcome extra = run_tool({"profile", package, run, "--clock-hz", "1", "-o", report});
+    EXPECT_EQ(extra.status, 0);
+    EXPECT_EQ(extra.err, fmt::format("qor-package: warning: {} holds {} bytes, where the package's outputs take {}: "
+                                     "is it the output of a run of this package?\n",
+                                     run, size + 8, size));
+    std::vector<std::uint8_t> expected;
+    ASSERT_TRUE(app.profile_report(longer, 1)->write(expected));
+    EXPECT_EQ(bytes_of(read_file(report)), expected);
+
+    write_file(run, std::vector<std::uint8_t>(size, 0));
+    const Outcome zeros = run_tool({"profile", package, run, "--clock-hz", "1", "-o", report});
+    EXPECT_EQ(zeros.status, 0);
+    EXPECT_EQ(zeros.err, "qor-package: warning: " + run + ": every cycle counter reading of 16 tiles is 0: 0-7, 64-71\n");
+}
+
 TEST_F(Cli, ProfileAndReportFollowTheLibrary) {
     const Application app = cli::demo_application();
     const std::string package = dir.path("demo.qpkg");
@@ -436,6 +463,59 @@ TEST_F(Cli, RefusesAnOutputThatIsAnInputOrNamedTwice) {
     EXPECT_EQ(directory_contents(dir.path("")), before);
 }
 
+// Standard output is an output of every command: redirected onto an input (appended to it,
+// or opened on it for reading and writing), it is refused before anything is read, whatever
+// the command, and the refusal goes to stderr even with --json.
+TEST_F(Cli, RefusesStandardOutputRedirectedOntoAnInput) {
+    const DemoFiles demo = write_demo(dir);
+    const std::string report = demo.report, package = demo.package;
+    const struct {
+        std::vector<std::string> args;
+        std::string input;
+    } cases[] = {
+        {{"stats", report}, report},
+        {{"report", "--json", report}, report},
+        {{"report", report}, report},
+        {{"balance", report}, report},
+        {{"compare", report, report}, report},
+        {{"info", package}, package},
+        {{"size", "--json", package}, package},
+        {{"validate", "--json", package}, package},
+        {{"diff", package, package}, package},
+        {{"dump", package}, package},
+    };
+    const auto before = directory_contents(dir.path(""));
+    for (const auto& c : cases) {
+        for (const std::string redirection : {">>", "1<>"}) {
+            std::string script = "exec \"$0\"";
+            for (std::size_t i = 0; i < c.args.size(); ++i) script += " \"$" + std::to_string(i + 1) + "\"";
+            script += " " + redirection + "\"$" + std::to_string(c.args.size() + 1) + "\"";
+            std::vector<std::string> args{"-c", script, QOR_PACKAGE_TOOL};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            args.push_back(c.input);
+            const Outcome outcome = run_program("/bin/sh", args);
+            EXPECT_EQ(outcome.status, 2) << c.args[0] << " " << redirection;
+            EXPECT_EQ(outcome.err, "qor-package: error: output standard output is also the input " + c.input + "\n")
+                << c.args[0] << " " << redirection;
+            EXPECT_EQ(directory_contents(dir.path("")), before) << c.args[0] << " " << redirection;
+        }
+    }
+    // Standard output that is a file of its own, or the one an output names, is no clash.
+    const std::string summary = dir.path("summary.txt");
+    EXPECT_EQ(run_program("/bin/sh", {"-c", "exec \"$0\" stats \"$1\" >\"$2\"", QOR_PACKAGE_TOOL, report, summary})
+                  .status,
+              0);
+    const std::string trace = dir.path("trace.json");
+    const Outcome same = run_program(
+        "/bin/sh", {"-c", "exec \"$0\" report --chrome-trace /dev/stdout \"$1\" >\"$2\"", QOR_PACKAGE_TOOL, report, trace});
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(Json::parse(read_file(trace))["traceEvents"].is_array(), true);
+    // Standard output a pipe (as run_tool makes it): /dev/stdout is written in place.
+    const Outcome piped = run_tool({"dump", package, "-o", "/dev/stdout"});
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, run_tool({"dump", package}).out);
+}
+
 TEST_F(Cli, EachKindOfFileIsRecognisedWhereTheOtherIsExpected) {
     const DemoFiles demo = write_demo(dir);
     // A package reads as a report (the formats have no magic number): report refuses it, with
@@ -548,6 +628,37 @@ TEST_F(Cli, ATraceNamedGzIsWrittenAsGzip) {
     EXPECT_EQ(compressed.substr(0, 2), "\x1f\x8b");  // the gzip magic number
     EXPECT_LT(compressed.size(), read_file(plain).size() / 4);
     EXPECT_EQ(gunzip(compressed), read_file(plain));
+}
+
+// A Perfetto trace: packets deflated in bundles (compressed_packets), or plain packets gzipped whole for a name ending .gz; a
+// window of epochs without --chrome-trace; one output on standard output at a time.
+TEST_F(Cli, APerfettoTraceIsDeflatedInBundlesOrGzippedWhole) {
+    const DemoFiles demo = write_demo(dir);
+    const std::string bundled = dir.path("run.pftrace");
+    const std::string packed = dir.path("run.pftrace.gz");
+    ASSERT_EQ(run_tool({"report", "--perfetto", bundled, demo.report}).status, 0);
+    const Outcome gzipped = run_tool({"report", "--perfetto", packed, "--epochs", "1", demo.report});
+    ASSERT_EQ(gzipped.status, 0) << gzipped.err;
+    const std::string deflated = read_file(bundled);
+    ASSERT_GT(deflated.size(), 4u);
+    EXPECT_EQ(deflated[0], '\x0a');  // Trace.packet
+    const std::size_t body = deflated[1] & 0x80 ? (deflated[2] & 0x80 ? 4 : 3) : 2;  // after the packet's length
+    EXPECT_EQ(deflated.substr(body, 2), "\x92\x03");  // the tag of field 50, length-delimited
+    const std::string plain = gunzip(read_file(packed));
+    ASSERT_GT(plain.size(), 2u);
+    EXPECT_EQ(plain[0], '\x0a');
+    EXPECT_EQ(plain.find("conv1"), std::string::npos) << "conv1 is a step of epoch 0 only";
+    EXPECT_NE(plain.find("conv2"), std::string::npos);
+
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"report", "--perfetto", "-", "--json", demo.report},
+             {"report", "--perfetto", "-", "--chrome-trace", "-", demo.report},
+             {"report", "--perfetto", "-", "--html", "-", demo.report}}) {
+        const Outcome refused = run_tool(args);
+        EXPECT_EQ(refused.status, 2) << testing::PrintToString(args);
+        EXPECT_EQ(refused.err, "qor-package: error: --perfetto - cannot be combined with --json, --chrome-trace - or "
+                               "--html - (both write standard output)\n");
+    }
 }
 
 TEST_F(Cli, TruncatedAndRandomInputIsAnErrorNeverACrash) {
