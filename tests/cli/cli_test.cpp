@@ -210,7 +210,19 @@ TEST_F(Cli, BuildRefusesDocumentsOfTheWrongFormAndInvalidPackages) {
         {"invalid.json", invalid.dump(), "duplicate physical tile 4294967295",
          R"({"kind":"Invalid","message":"duplicate physical tile 4294967295","rule":"duplicate_physical_tile"})"},
     };
-    for (const Case& c : cases) {
+    // In dump's own layout, read in parts: a plan that does not decode, or that validation
+    // refuses, fails as the document read whole does.
+    const std::string pretty = to_json_text(test::full_application(), qor_package::JsonWriter::Style::pretty);
+    const auto pretty_with = [&](std::string_view from, std::string_view to) {
+        std::string text = pretty;
+        return text.replace(text.rfind(from), from.size(), to);
+    };
+    const std::string bad_kind = pretty_with("\"kind\": \"", "\"kind\": \"Not");
+    const std::string plan_out_of_order = pretty_with("\"local_index\": 1,", "\"local_index\": 5,");
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    all.push_back({"bad-kind.json", bad_kind, application_from_json_text(bad_kind).error().what(), ""});
+    all.push_back({"out-of-order.json", plan_out_of_order, "invalid tile profile plan", ""});
+    for (const Case& c : all) {
         const std::string input = dir.path(c.name);
         write_file(input, c.text);
         const Outcome text = run_tool({"build", input, "-o", output});
@@ -424,6 +436,59 @@ TEST_F(Cli, RefusesAnOutputThatIsAnInputOrNamedTwice) {
     EXPECT_EQ(directory_contents(dir.path("")), before);
 }
 
+// Standard output is an output of every command: redirected onto an input (appended to it,
+// or opened on it for reading and writing), it is refused before anything is read, whatever
+// the command, and the refusal goes to stderr even with --json.
+TEST_F(Cli, RefusesStandardOutputRedirectedOntoAnInput) {
+    const DemoFiles demo = write_demo(dir);
+    const std::string report = demo.report, package = demo.package;
+    const struct {
+        std::vector<std::string> args;
+        std::string input;
+    } cases[] = {
+        {{"stats", report}, report},
+        {{"report", "--json", report}, report},
+        {{"report", report}, report},
+        {{"balance", report}, report},
+        {{"compare", report, report}, report},
+        {{"info", package}, package},
+        {{"size", "--json", package}, package},
+        {{"validate", "--json", package}, package},
+        {{"diff", package, package}, package},
+        {{"dump", package}, package},
+    };
+    const auto before = directory_contents(dir.path(""));
+    for (const auto& c : cases) {
+        for (const std::string redirection : {">>", "1<>"}) {
+            std::string script = "exec \"$0\"";
+            for (std::size_t i = 0; i < c.args.size(); ++i) script += " \"$" + std::to_string(i + 1) + "\"";
+            script += " " + redirection + "\"$" + std::to_string(c.args.size() + 1) + "\"";
+            std::vector<std::string> args{"-c", script, QOR_PACKAGE_TOOL};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            args.push_back(c.input);
+            const Outcome outcome = run_program("/bin/sh", args);
+            EXPECT_EQ(outcome.status, 2) << c.args[0] << " " << redirection;
+            EXPECT_EQ(outcome.err, "qor-package: error: output standard output is also the input " + c.input + "\n")
+                << c.args[0] << " " << redirection;
+            EXPECT_EQ(directory_contents(dir.path("")), before) << c.args[0] << " " << redirection;
+        }
+    }
+    // Standard output that is a file of its own, or the one an output names, is no clash.
+    const std::string summary = dir.path("summary.txt");
+    EXPECT_EQ(run_program("/bin/sh", {"-c", "exec \"$0\" stats \"$1\" >\"$2\"", QOR_PACKAGE_TOOL, report, summary})
+                  .status,
+              0);
+    const std::string trace = dir.path("trace.json");
+    const Outcome same = run_program(
+        "/bin/sh", {"-c", "exec \"$0\" report --chrome-trace /dev/stdout \"$1\" >\"$2\"", QOR_PACKAGE_TOOL, report, trace});
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(Json::parse(read_file(trace))["traceEvents"].is_array(), true);
+    // Standard output a pipe (as run_tool makes it): /dev/stdout is written in place.
+    const Outcome piped = run_tool({"dump", package, "-o", "/dev/stdout"});
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, run_tool({"dump", package}).out);
+}
+
 TEST_F(Cli, EachKindOfFileIsRecognisedWhereTheOtherIsExpected) {
     const DemoFiles demo = write_demo(dir);
     // A package reads as a report (the formats have no magic number): report refuses it, with
@@ -536,6 +601,37 @@ TEST_F(Cli, ATraceNamedGzIsWrittenAsGzip) {
     EXPECT_EQ(compressed.substr(0, 2), "\x1f\x8b");  // the gzip magic number
     EXPECT_LT(compressed.size(), read_file(plain).size() / 4);
     EXPECT_EQ(gunzip(compressed), read_file(plain));
+}
+
+// A Perfetto trace: packets deflated in bundles (compressed_packets), or plain packets gzipped whole for a name ending .gz; a
+// window of epochs without --chrome-trace; one output on standard output at a time.
+TEST_F(Cli, APerfettoTraceIsDeflatedInBundlesOrGzippedWhole) {
+    const DemoFiles demo = write_demo(dir);
+    const std::string bundled = dir.path("run.pftrace");
+    const std::string packed = dir.path("run.pftrace.gz");
+    ASSERT_EQ(run_tool({"report", "--perfetto", bundled, demo.report}).status, 0);
+    const Outcome gzipped = run_tool({"report", "--perfetto", packed, "--epochs", "1", demo.report});
+    ASSERT_EQ(gzipped.status, 0) << gzipped.err;
+    const std::string deflated = read_file(bundled);
+    ASSERT_GT(deflated.size(), 4u);
+    EXPECT_EQ(deflated[0], '\x0a');  // Trace.packet
+    const std::size_t body = deflated[1] & 0x80 ? (deflated[2] & 0x80 ? 4 : 3) : 2;  // after the packet's length
+    EXPECT_EQ(deflated.substr(body, 2), "\x92\x03");  // the tag of field 50, length-delimited
+    const std::string plain = gunzip(read_file(packed));
+    ASSERT_GT(plain.size(), 2u);
+    EXPECT_EQ(plain[0], '\x0a');
+    EXPECT_EQ(plain.find("conv1"), std::string::npos) << "conv1 is a step of epoch 0 only";
+    EXPECT_NE(plain.find("conv2"), std::string::npos);
+
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"report", "--perfetto", "-", "--json", demo.report},
+             {"report", "--perfetto", "-", "--chrome-trace", "-", demo.report},
+             {"report", "--perfetto", "-", "--html", "-", demo.report}}) {
+        const Outcome refused = run_tool(args);
+        EXPECT_EQ(refused.status, 2) << testing::PrintToString(args);
+        EXPECT_EQ(refused.err, "qor-package: error: --perfetto - cannot be combined with --json, --chrome-trace - or "
+                               "--html - (both write standard output)\n");
+    }
 }
 
 TEST_F(Cli, TruncatedAndRandomInputIsAnErrorNeverACrash) {

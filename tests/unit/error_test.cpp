@@ -125,6 +125,7 @@ TEST(InvalidRules, EachRuleRaisesItsCodeWithItsMessage) {
         {invalid::make<R::tiles_not_in_package>("3,8-9"), "tiles not in the package: 3,8-9"},
         {invalid::make<R::package_given_for_report>("a.qpkg"),
          "a.qpkg is an application package, not a profile report"},
+        {invalid::make<R::input_changed>("r.qprof"), "r.qprof changed while it was being read"},
     };
     std::set<InvalidRule> covered;
     for (const auto& c : cases) {

@@ -83,18 +83,19 @@ int Reporter::refuse(std::string_view file, const Failure& refusal, std::string_
     return fail(file, refusal, hint);
 }
 
-std::unique_ptr<interrupts::WatchedMapping> Reporter::watch(std::span<const std::uint8_t> bytes,
-                                                            const std::string& file, int exit_status) const {
+std::unique_ptr<interrupts::WatchedMapping> Reporter::watch(const MappedFile& mapped, const std::string& file,
+                                                            int exit_status) const {
+    const std::span<const std::uint8_t> bytes = mapped.bytes();
     // The handler can format nothing: both texts are made now.
-    const Failure changed =
-        ToolRefusal{fmt::format("{} changed while it was being read", file), ToolRule::input_changed};
+    const Failure changed = changed_while_read(file);
     if (!json_) {
         return std::make_unique<interrupts::WatchedMapping>(bytes, error_line(failure_message(changed)), std::string(),
-                                                            exit_status);
+                                                            exit_status, &mapped);
     }
     StringSink status;
     write_status_line(status, file, &changed);
-    return std::make_unique<interrupts::WatchedMapping>(bytes, std::string(), std::move(status.text), exit_status);
+    return std::make_unique<interrupts::WatchedMapping>(bytes, std::string(), std::move(status.text), exit_status,
+                                                        &mapped);
 }
 
 int Reporter::succeed(std::string_view file) const {
@@ -160,7 +161,7 @@ std::expected<PackageInput, InputFailure> load_package(const std::string& path, 
     if (!is_standard_stream(path) && ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
         auto mapped = MappedFile::map(path);
         if (!mapped) return std::unexpected(InputFailure{std::move(mapped.error()), {}});
-        auto watch = reporter.watch(mapped->bytes(), path, changed_status);
+        auto watch = reporter.watch(*mapped, path, changed_status);
         const FileKind kind = identify(mapped->bytes());
         auto view = PackageView::read(std::move(*mapped), plans, jobs);
         if (!view) return std::unexpected(input_failure(std::move(view.error()), path, kind, FileKind::package));
@@ -179,13 +180,16 @@ std::expected<void, PackageError> store_bytes(const std::string& path, std::span
     return {};
 }
 
-std::expected<void, PackageError> store_package(const Application& application, const std::string& path) {
-    // Validation first, so that an invalid package creates no output at all.
-    if (auto valid = application.validate(); !valid) return std::unexpected(std::move(valid.error()));
+namespace {
+
+// Writes the package message that `write(stream)` encodes to `path`, atomically, showing its
+// progress: segment data are nearly all of a large package.
+template <class Write>
+std::expected<void, PackageError> store_message(const Application& application, const std::string& path,
+                                                const Write& write) {
     auto sink = OutputFile::open(path);
     if (!sink) return std::unexpected(io_error(sink.error()));
     {
-        // Segment data are nearly all of a large package.
         std::uint64_t expected = 4096;
         for (const TileImage& tile : application.tiles) {
             for (const Segment& segment : tile.segments) expected += segment.data.size() + 64;
@@ -194,10 +198,24 @@ std::expected<void, PackageError> store_package(const Application& application, 
         ProgressSink counted(**sink, progress, expected);
         SinkStreamBuf buffer(counted);
         std::ostream stream(&buffer);
-        if (auto encoded = application.write(stream); !encoded) return std::unexpected(std::move(encoded.error()));
+        if (auto encoded = write(stream); !encoded) return std::unexpected(std::move(encoded.error()));
     }
     if (auto committed = (*sink)->commit(); !committed) return std::unexpected(io_error(committed.error()));
     return {};
+}
+
+}  // namespace
+
+std::expected<void, PackageError> store_package(const Application& application, const std::string& path) {
+    // Validation first, so that an invalid package creates no output at all.
+    if (auto valid = application.validate(); !valid) return std::unexpected(std::move(valid.error()));
+    return store_message(application, path, [&](std::ostream& stream) { return application.write(stream); });
+}
+
+std::expected<void, PackageError> store_package(PackageWriter& writer, const Application& application,
+                                                const std::string& path) {
+    if (auto ready = writer.check(); !ready) return std::unexpected(std::move(ready.error()));
+    return store_message(application, path, [&](std::ostream& stream) { return writer.write(stream); });
 }
 
 std::expected<void, PackageError> store_report(const ProfileReportMessage& message, const std::string& path) {
@@ -233,7 +251,7 @@ std::optional<ReportInput> load_report_view(const std::string& path, const Repor
     if (!is_standard_stream(path) && ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
         auto mapped = MappedFile::map(path);
         if (!mapped) return fail(InputFailure{std::move(mapped.error()), {}});
-        auto watch = reporter.watch(mapped->bytes(), path);
+        auto watch = reporter.watch(*mapped, path);
         const FileKind kind = identify(mapped->bytes());
         if (refused(kind)) return std::nullopt;
         if (mapped->bytes().size() >= announce_from) progress.announce();

@@ -99,7 +99,7 @@ public:
     // tool, reading the lost pages ends the run with "FILE changed while it was being read"
     // (input_changed), reported as fail() would, with `exit_status` (1 unless the command
     // gives its failures another).
-    [[nodiscard]] std::unique_ptr<interrupts::WatchedMapping> watch(std::span<const std::uint8_t> bytes,
+    [[nodiscard]] std::unique_ptr<interrupts::WatchedMapping> watch(const MappedFile& mapped,
                                                                     const std::string& file,
                                                                     int exit_status = 1) const;
 
@@ -173,6 +173,9 @@ struct ReportInput {
 // Validates a package, then encodes it straight into the output (large segment data without
 // a copy). The failure is Io for the output, else the package's own.
 [[nodiscard]] std::expected<void, PackageError> store_package(const Application& application,
+                                                              const std::string& path);
+// The same for a package whose plans `writer` has encoded, `application` its other records.
+[[nodiscard]] std::expected<void, PackageError> store_package(PackageWriter& writer, const Application& application,
                                                               const std::string& path);
 
 // Writes a profile report message straight into the output, atomically; the failure is Io
