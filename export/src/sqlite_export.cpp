@@ -196,7 +196,8 @@ std::error_code fill(Database& db, const Report& report, std::span<const std::ui
         "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA locking_mode = EXCLUSIVE;"
         "PRAGMA cache_size = -32768; PRAGMA temp_store = FILE; PRAGMA user_version = {};"
         "BEGIN;"
-        "CREATE TABLE report ({}, tiles INTEGER NOT NULL, samples INTEGER NOT NULL, total_cycles INTEGER NOT NULL);"
+        "CREATE TABLE report ({}, tiles INTEGER NOT NULL, samples INTEGER NOT NULL, total_cycles INTEGER NOT NULL,"
+        " span_cycles INTEGER NOT NULL, span_us REAL);"
         "CREATE TABLE samples (tile INTEGER NOT NULL, position INTEGER NOT NULL, {}, cycles INTEGER NOT NULL,"
         " start_us REAL, duration_us REAL);"
         "CREATE TABLE metadata (tile INTEGER NOT NULL, position INTEGER NOT NULL, {});"
@@ -218,10 +219,12 @@ std::error_code fill(Database& db, const Report& report, std::span<const std::ui
     std::uint64_t done = 0;
     std::uint64_t total_cycles = 0;
     const std::uint64_t origin = earliest_reading(tiles, positions);
+    std::uint64_t latest = 0;
     std::error_code failure;
     for_each_placed_sample(report, positions, [&](const auto& tile, std::uint32_t position, const auto& sample,
                                                   std::uint64_t placed) {
         if (failure) return;
+        latest = std::max(latest, sample_end(sample, placed));
         const std::uint32_t cycles = sample_cycles(sample);
         const std::uint64_t start = placed - origin;
         total_cycles += cycles;
@@ -252,12 +255,15 @@ std::error_code fill(Database& db, const Report& report, std::span<const std::ui
     if (failure) return failure;
 
     // The report's one scalar field, then what it sums up.
-    auto summary = db.insert_into("report", column_count<ProfileReport>() + 3);
+    auto summary = db.insert_into("report", column_count<ProfileReport>() + 5);
     if (!summary) return summary.error();
+    const std::uint64_t span = report_timeline(report, positions, latest).span_cycles();
     summary->bind(clock_hz);
     summary->bind(static_cast<std::uint64_t>(positions.size()));
     summary->bind(samples_in_report);
     summary->bind(total_cycles);
+    summary->bind(span);
+    summary->bind(cycles_to_us(span, clock_hz));
     if (auto failed = summary->insert()) return failed;
 
     // Built once the rows are in: sorting them once costs less than keeping the indexes in
