@@ -92,21 +92,21 @@ public:
         arguments.argument("BASE", base_, "the profile report to compare against");
         arguments.argument("NEW", changed_, "the profile report to compare");
         grouping_.declare(arguments);
-        arguments.flag("--json", json_, "print one JSON document");
+        form_.declare(arguments);
         arguments.option("--fail-above", fail_above_,
                          "exit with status 3 when any key's cycles grew by more than PERCENT (every key counts, "
                          "whatever --top shows)",
                          percentage());
     }
 
-    RunFiles files() const override { return {.inputs = {{base_, ""}, {changed_, ""}}, .outputs = {}, .json = json_}; }
+    RunFiles files() const override { return {.inputs = {{base_, ""}, {changed_, ""}}, .outputs = {}, .json = form_.json}; }
 
     int run() override {
         if (base_ == "-" && changed_ == "-") {
             print_error("only one input can be standard input");
             return exit_usage;
         }
-        const Reporter reporter(json_);
+        const Reporter reporter(form_.json);
         ComparisonWalk gathering(grouping_.by);  // as the reports are read
         const ReportWalk base_walk = gathering.base_walk();
         const ReportWalk new_walk = gathering.new_walk();
@@ -136,10 +136,10 @@ public:
             write_comparison_table(base_, base, changed_, changed, *comparison, rows, out);
         };
         if (!fail_above_) {
-            print_grouped(*comparison, grouping_.top, json_, write_table);
+            print_grouped(*comparison, grouping_.top, form_, write_table);
             return exit_ok;
         }
-        print_grouped(*comparison, grouping_.top, json_, write_table,
+        print_grouped(*comparison, grouping_.top, form_, write_table,
                       [&](JsonWriter& writer, const ProfileComparison& shown) {
                           write_json(writer, shown, *fail_above_, failed_keys);
                       });
@@ -153,7 +153,7 @@ private:
     std::string base_;
     std::string changed_;
     Grouping grouping_;
-    bool json_ = false;
+    OutputForm form_;
     std::optional<double> fail_above_;  // the gate's percentage
 };
 

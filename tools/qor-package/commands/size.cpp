@@ -4,10 +4,12 @@
 #include <string>
 
 #include <qor_package/export/package_size_format.hpp>
+#include <qor_package/export/table.hpp>
 
 #include "command_support.hpp"
 #include "commands.hpp"
 #include "commands/command.hpp"
+#include "commands/output_options.hpp"
 
 namespace qor_package::cli {
 
@@ -18,20 +20,22 @@ public:
     void declare(Arguments& arguments) override {
         arguments.argument("FILE", file_, "package file");
         arguments.option("--top", top_, "show only the N fullest tiles", whole_number<std::uint64_t>(1));
-        arguments.flag("--json", json_, "print one JSON document");
+        form_.declare(arguments);
     }
 
-    RunFiles files() const override { return {.inputs = {{file_, ""}}, .outputs = {}, .json = json_}; }
+    RunFiles files() const override { return {.inputs = {{file_, ""}}, .outputs = {}, .json = form_.json}; }
 
     int run() override {
-        const Reporter reporter(json_);
+        const Reporter reporter(form_.json);
         const auto package = load_package(file_, reporter);
         if (!package) return reporter.fail(file_, package.error());
         auto size = package_size(package->view);
         if (!size) return reporter.fail(file_, size.error());
         if (top_ && *top_ < size->tiles.size()) size->tiles.resize(*top_);
         StdoutSink out;
-        if (json_) {
+        if (form_.csv) {
+            write_csv(out, std::span<const TileMemory>(size->tiles));  // the tiles' table; --json has the parts
+        } else if (form_.json) {
             JsonWriter json(out, JsonWriter::Style::pretty);
             write_json(json, *size);
             json.finish();
@@ -44,7 +48,7 @@ public:
 private:
     std::string file_;
     std::optional<std::uint64_t> top_;  // the fullest tiles shown; all when absent
-    bool json_ = false;
+    OutputForm form_;
 };
 
 }  // namespace
