@@ -81,43 +81,101 @@ Application full_device() {
     return app;
 }
 
-Application many_steps() {
+namespace {
+
+// Tile `t`'s plan of steps_per_tile steps (short operation and kernel names, one metadata entry).
+TileProfilePlan profile_plan(std::uint32_t t) {
     static constexpr const char* operations[] = {"matmul", "conv2d", "relu", "exchange", "sync"};
     static constexpr const char* kernels[] = {"k_gemm_12", "k_conv_3x3", "k_act", "k_xchg", "k_barrier"};
-    constexpr std::uint64_t block = (std::uint64_t{steps_per_tile} + 1) * reading_bytes;
+    TileProfilePlan plan{.physical_tile = t, .steps = {}};
+    plan.steps.reserve(steps_per_tile);
+    for (std::uint32_t k = 0; k < steps_per_tile; ++k) {
+        const std::uint32_t which = (t + k) % 5;
+        plan.steps.push_back({.local_index = k,
+                              .phase = k / 100,
+                              .epoch = k / 500,
+                              .operation = operations[which],
+                              .kind = static_cast<ProfileStepKind>(which % 4),
+                              .kernel = kernels[which],
+                              .metadata = {{.name = "tag", .value = std::to_string(k % 97)}},
+                              .exchange_activities = {},
+                              .exchange_event_cycles = k % 13});
+    }
+    return plan;
+}
 
+// The "profile.cycles" output binding of a plan of steps_per_tile steps on every tile: a slice
+// of steps_per_tile + 1 readings per tile at 0x80000.
+Binding cycle_binding() {
+    constexpr std::uint64_t block = (std::uint64_t{steps_per_tile} + 1) * reading_bytes;
+    Binding cycles{.name = std::string(cycle_profile_binding_name), .dtype = "u32",
+                   .shape = {device_tiles, steps_per_tile + 1}, .slices = {}};
+    cycles.slices.reserve(device_tiles);
+    for (std::uint32_t t = 0; t < device_tiles; ++t) {
+        cycles.slices.push_back({.tile = t, .tile_address = 0x80000, .file_offset = t * block, .size = block});
+    }
+    return cycles;
+}
+
+}  // namespace
+
+Application many_steps() {
     Application app;
     app.compiler_version = "bench-1.0";
     app.tiles.reserve(device_tiles);
-    Binding cycles{.name = std::string(cycle_profile_binding_name), .dtype = "u32", .shape = {}, .slices = {}};
-    cycles.slices.reserve(device_tiles);
     app.profile_tiles.reserve(device_tiles);
     for (std::uint32_t t = 0; t < device_tiles; ++t) {
         TileImage tile = device_tile(t);
         tile.segments.push_back({.address = tile_memory_base, .memory_size = 256, .data = std::vector<std::uint8_t>(64, 7),
                                  .flags = 5});
         app.tiles.push_back(std::move(tile));
-        cycles.slices.push_back(
-            {.tile = t, .tile_address = 0x80000, .file_offset = t * block, .size = block});
-
-        TileProfilePlan plan{.physical_tile = t, .steps = {}};
-        plan.steps.reserve(steps_per_tile);
-        for (std::uint32_t k = 0; k < steps_per_tile; ++k) {
-            const std::uint32_t which = (t + k) % 5;
-            plan.steps.push_back({.local_index = k,
-                                  .phase = k / 100,
-                                  .epoch = k / 500,
-                                  .operation = operations[which],
-                                  .kind = static_cast<ProfileStepKind>(which % 4),
-                                  .kernel = kernels[which],
-                                  .metadata = {{.name = "tag", .value = std::to_string(k % 97)}},
-                                  .exchange_activities = {},
-                                  .exchange_event_cycles = k % 13});
-        }
-        app.profile_tiles.push_back(std::move(plan));
+        app.profile_tiles.push_back(profile_plan(t));
     }
-    cycles.shape = {device_tiles, steps_per_tile + 1};
-    app.outputs.push_back(std::move(cycles));
+    app.outputs.push_back(cycle_binding());
+    return app;
+}
+
+Application realistic_device() {
+    constexpr std::uint32_t code_size = 0x40000;   // code: 256 KiB, 192 KiB of it written
+    constexpr std::uint32_t code_bytes = 0x30000;
+    constexpr std::uint32_t data_address = tile_memory_base + code_size;
+    constexpr std::uint32_t data_size = tile_memory_size - code_size;  // data: the rest of memory
+    constexpr std::uint32_t data_bytes = 0x14000;                      // 80 KiB of it written
+    constexpr std::uint32_t symbols_per_tile = 2000 / 1472 + 1;         // about 2000 in all
+    Application app;
+    app.compiler_version = "bench-realistic-1.0";
+    app.tiles.reserve(device_tiles);
+    app.profile_tiles.reserve(device_tiles);
+    Binding activations{.name = "activations", .dtype = "f16", .shape = {device_tiles, 512}, .slices = {}};
+    Binding weights{.name = "weights", .dtype = "f16", .shape = {device_tiles, 2048}, .slices = {}};
+    for (std::uint32_t t = 0; t < device_tiles; ++t) {
+        TileImage tile = device_tile(t);
+        Segment code{.address = tile_memory_base, .memory_size = code_size, .data = {}, .flags = 5};
+        code.data.resize(code_bytes);
+        fill_pattern(code.data, t);
+        Segment data{.address = data_address, .memory_size = data_size, .data = {}, .flags = 6};
+        data.data.resize(data_bytes);
+        fill_pattern(data.data, t + device_tiles);
+        tile.segments.push_back(std::move(code));
+        tile.segments.push_back(std::move(data));
+        app.tiles.push_back(std::move(tile));
+        app.profile_tiles.push_back(profile_plan(t));
+        activations.slices.push_back({.tile = t, .tile_address = 0xa0000, .file_offset = t * 1024ull, .size = 1024});
+        weights.slices.push_back({.tile = t, .tile_address = 0xb0000, .file_offset = t * 4096ull, .size = 4096});
+        if (app.debug_symbols.size() < 2000) {
+            for (std::uint32_t k = 0; k < symbols_per_tile && app.debug_symbols.size() < 2000; ++k) {
+                app.debug_symbols.push_back(
+                    {.name = "tile" + std::to_string(t) + "_kernel_" + std::to_string(k), .address = tile_memory_base + 0x40 * k});
+            }
+        }
+        app.debug_regions.push_back({.physical_tile = t, .address = data_address, .size = data_bytes,
+                                     .name = "tile" + std::to_string(t) + ".data"});
+    }
+    app.inputs.push_back(std::move(activations));
+    app.weights.push_back(std::move(weights));
+    app.outputs.push_back(cycle_binding());
+    app.entry_points.push_back({.name = "main", .command = 1, .external_syncs = 0});
+    app.device_config_writes.push_back({.offset = 0x10, .value = 1});
     return app;
 }
 

@@ -5,6 +5,12 @@
 //   many_steps()       1472 tiles with a profile plan of 2000 steps each (short operation and
 //                      kernel names, one metadata entry), and the "profile.cycles" output
 //                      binding that a profiled run of it fills.
+//   realistic_device()  what a compiler makes of a whole device: 1472 tiles, each with a code
+//                      segment (256 KiB, 192 KiB of it written) and a data segment (the rest of
+//                      the tile's memory, 80 KiB of it written), a profile plan of 2000 steps
+//                      (as many_steps), bindings with a slice per tile (activations, weights,
+//                      "profile.cycles"), 2000 debug symbols and a debug region per tile: about
+//                      800 MiB, half of it segment data and half the plans.
 //   runtime_output()   the output of one profiled run of many_steps(), simulated as the device
 //                      runs it (simulate.hpp): the tiles side by side on one clock, every k-th
 //                      Synchronization step of the tiles one barrier, the counters wrapping
@@ -38,6 +44,7 @@ inline constexpr std::uint32_t straggler_tile = 700;
 
 [[nodiscard]] Application full_device();
 [[nodiscard]] Application many_steps();
+[[nodiscard]] Application realistic_device();
 [[nodiscard]] std::vector<std::uint8_t> runtime_output(const Application& many_steps);
 [[nodiscard]] std::vector<std::uint8_t> parallel_run_output(const Application& many_steps);
 [[nodiscard]] Application with_exchange_activities(Application many_steps);

@@ -3,9 +3,11 @@
 // device runs it, or with a straggler), from which `qor-package profile` makes a full-device
 // profile report:
 //
+// realistic_device_edit:data|kernel|symbol|tile: the realistic device with one edit, for diff.
+//
 // A hostile report for the analyses' memory: empty_samples_report (see workloads.hpp).
 //
-//   qor_package_bench_workload full_device|many_steps|many_steps_output|many_steps_parallel_output|empty_samples_report FILE
+//   qor_package_bench_workload full_device|many_steps|realistic_device[_edit:data|kernel|symbol|tile]|many_steps_output|many_steps_parallel_output|empty_samples_report FILE
 #include <cstdio>
 #include <fstream>
 #include <string_view>
@@ -21,6 +23,28 @@ int main(int argc, char** argv) {
         bytes = package_bytes(full_device());
     } else if (name == "many_steps") {
         bytes = package_bytes(many_steps());
+    } else if (name == "realistic_device") {
+        bytes = package_bytes(realistic_device());
+    } else if (name.starts_with("realistic_device_edit:")) {
+        // One edit of the realistic device, for diff: a byte of a tile's data, a plan step's
+        // kernel, a symbol's address, or a tile added.
+        const std::string_view edit = name.substr(name.find(':') + 1);
+        qor_package::Application app = realistic_device();
+        if (edit == "data") {
+            app.tiles[700].segments[0].data[0x1234] ^= 0x40;
+        } else if (edit == "kernel") {
+            app.profile_tiles[900].steps[1500].kernel = "k_gemm_13";
+        } else if (edit == "symbol") {
+            app.debug_symbols[1000].address += 0x10;
+        } else if (edit == "tile") {
+            app.tiles.push_back({.physical_tile = device_tiles,
+                                 .segments = {{.address = qor_package::tile_memory_base, .memory_size = 0x1000,
+                                               .data = std::vector<std::uint8_t>(0x800, 1), .flags = 5}}});
+        } else {
+            std::fprintf(stderr, "qor_package_bench_workload: no edit %.*s\n", static_cast<int>(edit.size()), edit.data());
+            return 2;
+        }
+        bytes = package_bytes(app);
     } else if (name == "many_steps_output") {
         bytes = runtime_output(many_steps());
     } else if (name == "many_steps_parallel_output") {
@@ -28,7 +52,7 @@ int main(int argc, char** argv) {
     } else if (name == "empty_samples_report") {
         bytes = empty_samples_report();
     } else {
-        std::fprintf(stderr, "usage: qor_package_bench_workload full_device|many_steps|many_steps_output|"
+        std::fprintf(stderr, "usage: qor_package_bench_workload full_device|many_steps|realistic_device[_edit:data|kernel|symbol|tile]|many_steps_output|"
                      "many_steps_parallel_output|empty_samples_report FILE\n");
         return 2;
     }

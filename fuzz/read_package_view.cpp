@@ -6,7 +6,8 @@
 // error or both succeed. A view that reads gives the same records (its owned copy
 // equal to what Application::read returns, its segment data spans into the bytes it read, in
 // place when they are aligned) and the same tile images and tile errors. Its size's parts add
-// up to its bytes, and it is the same as itself.
+// up to its bytes, and it is the same as itself. Its plans read in place are those that
+// Application::read decodes.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <qor_package/package_view.hpp>
 
 #include "fuzz_check.hpp"
+#include "owned_copy.hpp"
 #include "support/memory_file.hpp"
 
 using namespace qor_package;
@@ -50,6 +52,11 @@ void compare(const Result<PackageView>& view, const Result<Application>& read, b
 
     const Application& app = *read;
     require(view->to_application() == app, "the view's records differ from Application::read's");
+    const WireList<TileProfilePlanView> plans = view->plans();
+    require(plans.size() == app.profile_tiles.size(), "the view has a different number of plans in place");
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        require(owned_copy<TileProfilePlan>(plans[i]) == app.profile_tiles[i], "a plan read in place differs");
+    }
     require(view->tiles().size() == app.tiles.size(), "the view has a different number of tiles");
     std::uint32_t absent_tile = 0;
     for (std::size_t t = 0; t < app.tiles.size(); ++t) {

@@ -8,6 +8,7 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -50,6 +51,8 @@ struct PackageDecoding {
     // before they are decoded.
     std::vector<PlanSummary>* plan_summaries = nullptr;
     PlanReached plan_reached;
+    // Threads that may check the plans left in the message (quick_check_plans).
+    unsigned jobs = 1;
 };
 
 // Reads one package message from the start of `source` into `app` as Application::read
@@ -61,6 +64,20 @@ struct PackageDecoding {
 template <TileRecord Tile, class Source>
 [[nodiscard]] Result<wire_io::MessageWords> read_package(Source& source, BasicApplication<Tile>& app,
                                                          const PackageDecoding<Tile>& decoding = {});
+
+// The profile plans of a package message, checked where they lie (plan_check.cpp): their
+// summaries in order, and the words that the message layer charges for decoding them.
+struct CheckedPlans {
+    std::vector<PlanSummary> summaries;
+    std::uint64_t charged_words = 0;
+};
+// The plans of `message` checked by reading its words, for the shape writers give them, as the
+// decoder of Application::read checks them, on up to `jobs` threads; `plan_reached` sees,
+// on the calling thread and in plan order, where each non-empty plan's steps start once they
+// are checked. nullopt: not decided here (another shape, or a fault), and the message layer's
+// decoder decides.
+[[nodiscard]] std::optional<CheckedPlans> quick_check_plans(const wire_io::MessageWords& message,
+                                                            const PlanReached& plan_reached = {}, unsigned jobs = 1);
 
 // Decodes profile plan `index` of a message that read_package accepted into `plan`, exactly
 // as read_package decoded it, reusing the storage of the plan's steps; `plan_reached` as in

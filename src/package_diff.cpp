@@ -1,6 +1,8 @@
 // diff: one walk over the field declarations of both packages, written once as templates
 // over the forms of a record (Application with its TileImage and Segment, ApplicationView
-// with its TileImageView and SegmentView), so that owned packages and views compare alike.
+// with its TileImageView and SegmentView, and the profile plans a view reads in place), so
+// that owned packages and views compare alike. Records are compared whole first, and walked
+// field by field only when they differ.
 #include "qor_package/package_diff.hpp"
 
 #include <algorithm>
@@ -30,7 +32,19 @@ struct ListTraits<std::span<const T>> : std::true_type {
     using element = T;
 };
 template <class T>
+struct ListTraits<WireList<T>> : std::true_type {  // a list read in place: its elements are values
+    using element = T;
+};
+template <class T>
 concept ListField = ListTraits<T>::value && !ByteField<T>;
+
+// Records compared whole before they are walked: all but those that hold segment data, which
+// compare_bytes compares in blocks, giving back what it has compared (a view's segments have
+// no ==).
+template <class T>
+concept ComparedWhole = Record<T> && !std::same_as<T, Application> && !std::same_as<T, ApplicationView> &&
+                        !std::same_as<T, TileImage> && !std::same_as<T, TileImageView> &&
+                        !std::same_as<T, Segment> && !std::same_as<T, SegmentView>;
 
 // Field I of `record`.
 template <std::size_t I, class T>
@@ -38,10 +52,6 @@ decltype(auto) field_of(const T& record) {
     return record.*(std::get<I>(Fields<T>::fields).member);
 }
 
-template <class T>
-std::span<const typename ListTraits<T>::element> as_span(const T& list) {
-    return std::span<const typename ListTraits<T>::element>(list);
-}
 
 // A key's value as a path step can hold it.
 std::string_view key_value(const std::string& text) { return text; }
@@ -64,8 +74,8 @@ DiffValue value_of(const T& value) {
         elements.reserve(value.size());
         for (const auto& element : value) elements.push_back(value_of(element));
         return {std::move(elements)};
-    } else if constexpr (std::same_as<T, std::string>) {
-        return {value};
+    } else if constexpr (std::same_as<T, std::string> || std::same_as<T, std::string_view>) {
+        return {std::string(value)};
     } else if constexpr (Enumeration<T>) {
         return {EnumerantValue{enumerant_name(value)}};
     } else {
@@ -81,18 +91,36 @@ public:
     DiffWalk(const ChangeSink& sink, Release release_old, Release release_new)
         : sink_(sink), release_old_(std::move(release_old)), release_new_(std::move(release_new)) {}
 
+    // The profile plans of two views, read in place, compared in place of their records'
+    // profile_tiles (which such views leave empty).
+    // `release(old_plan, new_plan)` is told of each pair before it is compared (a mapped file
+    // gives back what lies before).
+    void compare_plans_in_place(std::span<const TileProfilePlanView> old_plans,
+                                std::span<const TileProfilePlanView> new_plans,
+                                std::function<void(const TileProfilePlanView&, const TileProfilePlanView&)> release) {
+        plans_ = {old_plans, new_plans};
+        release_plans_ = std::move(release);
+    }
+
     [[nodiscard]] bool same() const { return same_; }
 
     template <class A, class B>
     void compare(const A& a, const B& b) {
         if (stopped_) return;
+        if constexpr (std::same_as<A, TileProfilePlanView>) {
+            if (release_plans_) release_plans_(a, b);
+        }
         if constexpr (Record<A>) {
             static_assert(field_names<A>() == field_names<B>());
+            // Most records are the same: compared whole first, walked only when they differ.
+            if constexpr (ComparedWhole<A> && ComparedWhole<B>) {
+                if (a == b) return;
+            }
             compare_fields<A, B>(a, b, std::make_index_sequence<field_count<A>>());
         } else if constexpr (ByteField<A>) {
             compare_bytes(a, b);
         } else if constexpr (ListField<A>) {
-            compare_by_position(as_span(a), as_span(b));
+            compare_by_position(a, b);
         } else if (!(a == b)) {
             emit(ChangeKind::changed, value_of(a), value_of(b));
         }
@@ -125,6 +153,13 @@ private:
         const auto& old_field = field_of<I>(a);
         const auto& new_field = field_of<I>(b);
         constexpr std::string_view key = list_key<A>(name);
+        if constexpr (std::same_as<A, ApplicationView> && name == "profile_tiles") {
+            if (plans_) {
+                constexpr std::size_t plan_key = field_index<TileProfilePlanView>(key);
+                compare_by_key<plan_key, plan_key>(plans_->first, plans_->second);
+                return;
+            }
+        }
         if constexpr (!key.empty()) {
             using OldElement = typename ListTraits<std::remove_cvref_t<decltype(old_field)>>::element;
             using NewElement = typename ListTraits<std::remove_cvref_t<decltype(new_field)>>::element;
@@ -132,14 +167,15 @@ private:
             constexpr std::size_t new_key = field_index<NewElement>(key);
             static_assert(old_key < field_count<OldElement> && new_key < field_count<NewElement>,
                           "a list key names a field of the list's elements");
-            compare_by_key<old_key, new_key>(as_span(old_field), as_span(new_field));
+            compare_by_key<old_key, new_key>(std::span(old_field), std::span(new_field));
         } else {
             compare(old_field, new_field);
         }
     }
 
+    // Lists of records (vectors, spans, lists read in place), element by element.
     template <class A, class B>
-    void compare_by_position(std::span<const A> a, std::span<const B> b) {
+    void compare_by_position(const A& a, const B& b) {
         const std::size_t common = std::min(a.size(), b.size());
         for (std::size_t i = 0; i < common && !stopped_; ++i) {
             const Step step(*this, std::uint64_t{i});
@@ -281,19 +317,12 @@ private:
     const ChangeSink& sink_;
     Release release_old_;
     Release release_new_;
+    std::optional<std::pair<std::span<const TileProfilePlanView>, std::span<const TileProfilePlanView>>> plans_;
+    std::function<void(const TileProfilePlanView&, const TileProfilePlanView&)> release_plans_;
     std::vector<PathRef> path_;
     bool same_ = true;
     bool stopped_ = false;
 };
-
-template <class Tile>
-bool diff_packages(const BasicApplication<Tile>& old_package, const BasicApplication<Tile>& new_package,
-                   const ChangeSink& sink,
-                   Release release_old = {}, Release release_new = {}) {
-    DiffWalk walk(sink, std::move(release_old), std::move(release_new));
-    walk.compare(old_package, new_package);
-    return walk.same();
-}
 
 template <class Package>
 std::vector<PackageChange> all_changes(const Package& old_package, const Package& new_package) {
@@ -314,30 +343,62 @@ void print_members(std::ostream& out, const std::vector<DiffMember>& members) {
 }  // namespace
 
 bool diff(const Application& old_package, const Application& new_package, const ChangeSink& sink) {
-    return diff_packages(old_package, new_package, sink);
+    DiffWalk walk(sink, {}, {});
+    walk.compare(old_package, new_package);
+    return walk.same();
 }
 
 namespace {
 
-// The records of `view` with its profile plans: records() itself, or, for a view that leaves its
-// plans in the message, a copy of them (segment data still in place) with the plans decoded,
-// held in `copy`.
-const ApplicationView& records_with_plans(const PackageView& view, std::optional<ApplicationView>& copy) {
-    if (view.plans_kept() == ProfilePlans::decoded) return view.records();
-    ApplicationView& records = copy.emplace(view.records());
-    decode_plans_into(view, records);
-    return records;
+// Gives back a mapped file's pages behind a walk of its plans in package order: from one plan's
+// steps to the next plan's, as the walk reaches the next (a writer puts each plan's steps, and
+// what they point to, after the plans before it).
+class PlanRelease {
+public:
+    explicit PlanRelease(const PackageView& view) : view_(view) {}
+
+    void reached(const TileProfilePlanView& plan) {
+        if (plan.steps.empty()) return;
+        const std::uint8_t* at = plan.steps.place().first;
+        if (last_ != nullptr && at > last_) view_.release({last_, at});
+        last_ = at;
+    }
+
+private:
+    const PackageView& view_;
+    const std::uint8_t* last_ = nullptr;
+};
+
+// The profile plans of a view as they lie in its message. Finding a plan's steps reads a word
+// of them, and the kernel maps a block of pages (a whole large folio of the page cache) around
+// it: a mapped file gives them back as it goes.
+std::vector<TileProfilePlanView> plans_of(const PackageView& view) {
+    std::vector<TileProfilePlanView> plans;
+    plans.reserve(view.plans().size());
+    PlanRelease release(view);
+    for (const TileProfilePlanView plan : view.plans()) {
+        release.reached(plan);
+        plans.push_back(plan);
+    }
+    return plans;
 }
 
 }  // namespace
 
 bool diff(const PackageView& old_package, const PackageView& new_package, const ChangeSink& sink) {
-    std::optional<ApplicationView> old_copy;
-    std::optional<ApplicationView> new_copy;
-    return diff_packages(
-        records_with_plans(old_package, old_copy), records_with_plans(new_package, new_copy), sink,
-        [&old_package](std::span<const std::uint8_t> bytes) { old_package.release(bytes); },
+    DiffWalk walk(
+        sink, [&old_package](std::span<const std::uint8_t> bytes) { old_package.release(bytes); },
         [&new_package](std::span<const std::uint8_t> bytes) { new_package.release(bytes); });
+    const std::vector<TileProfilePlanView> old_plans = plans_of(old_package);
+    const std::vector<TileProfilePlanView> new_plans = plans_of(new_package);
+    PlanRelease old_release(old_package);
+    PlanRelease new_release(new_package);
+    walk.compare_plans_in_place(old_plans, new_plans, [&](const TileProfilePlanView& a, const TileProfilePlanView& b) {
+        old_release.reached(a);
+        new_release.reached(b);
+    });
+    walk.compare(old_package.records(), new_package.records());
+    return walk.same();
 }
 
 std::vector<PackageChange> diff(const Application& old_package, const Application& new_package) {

@@ -174,11 +174,12 @@ Result<void> decode_debug_region(wire::DebugRegion::Reader in, DebugRegion& out)
     return read_text(in.getName(), out.name);
 }
 
-// `segment_lists`, when given, holds the segments of every tile in order, read already.
+// `segment_lists`, when given, holds the segments of every tile in order, read already;
+// `plans_checked`: the profile plans were checked already (quick_check_plans) and are not read.
 template <TileRecord Tile>
 Result<void> decode_package(capnp::MessageReader& message, BasicApplication<Tile>& app,
                             const PackageDecoding<Tile>& decoding,
-                            std::vector<decltype(Tile::segments)>* segment_lists) {
+                            std::vector<decltype(Tile::segments)>* segment_lists, bool plans_checked = false) {
     const auto root = message.getRoot<wire::Application>();
 
     // The generated getters read 0 for a field beyond the data section, and 0 is never a
@@ -204,7 +205,9 @@ Result<void> decode_package(capnp::MessageReader& message, BasicApplication<Tile
     QOR_PACKAGE_TRY(decode_host_exchange(root.getHostExchange(), app.host_exchange));
     QOR_PACKAGE_TRY(decode_list(root.getEntryPoints(), app.entry_points, decode_entry_point));
     decode_list(root.getDeviceConfigWrites(), app.device_config_writes, decode_config_write);
-    if (decoding.plan_summaries != nullptr) {
+    if (plans_checked) {
+        // Checked where they lie, and charged for.
+    } else if (decoding.plan_summaries != nullptr) {
         QOR_PACKAGE_TRY(summarize_plans(root.getProfileTiles(), *decoding.plan_summaries, decoding.plan_reached));
     } else {
         const auto decode = [](wire::TileProfilePlan::Reader in, TileProfilePlan& out) { return decode_plan(in, out); };
@@ -215,10 +218,12 @@ Result<void> decode_package(capnp::MessageReader& message, BasicApplication<Tile
     return {};
 }
 
-// Decodes the message into `app`. A view of a file reads the tiles' segment lists with pread
-// first where it can (the mapping is then not touched there, so `tile_decoded` has nothing
-// to see); should the message then fail, it is decoded again the ordinary way, which reports
-// the fault exactly as for any other source.
+// Decodes the message into `app`. A view that leaves its plans in the message checks them
+// where they lie first (quick_check_plans), and a view of a file reads the tiles' segment lists
+// with pread where it can (the mapping is then not touched there, so `tile_decoded` has nothing
+// to see); the message layer then decodes the rest, charged what it would have been charged for
+// those. Should that fail, or either not decide, the message is decoded again the ordinary way,
+// which reports the fault exactly as for any other source.
 template <TileRecord Tile>
 Result<void> decode_package_message(const wire_io::MessageWords& message, BasicApplication<Tile>& app,
                                     const PackageDecoding<Tile>& decoding) {
@@ -228,17 +233,27 @@ Result<void> decode_package_message(const wire_io::MessageWords& message, BasicA
         if (decoding.plan_summaries != nullptr) decoding.plan_summaries->clear();
     };
     if constexpr (std::is_same_v<Tile, TileImageView>) {
-        if (decoding.file >= 0) {
-            if (auto lists = read_segment_lists(decoding.file, message)) {
-                const PackageDecoding<Tile> plans_only{.plan_summaries = decoding.plan_summaries,
-                                                       .plan_reached = decoding.plan_reached};
-                const auto decode = [&](capnp::MessageReader& reader) {
-                    return decode_package(reader, app, plans_only, &lists->tiles);
-                };
-                auto decoded = wire_io::decode_message(message, decode, lists->charged_words);
-                if (decoded) return decoded;
-                fresh();
+        std::optional<CheckedPlans> plans;
+        if (decoding.plan_summaries != nullptr) {
+            plans = quick_check_plans(message, decoding.plan_reached, decoding.jobs);
+        }
+        std::optional<SegmentLists> lists;
+        if (decoding.file >= 0) lists = read_segment_lists(decoding.file, message);
+        const std::uint64_t limit = wire_io::reader_options(message.words().size()).traversalLimitInWords;
+        const std::uint64_t plan_words = plans ? plans->charged_words : 0;
+        const std::uint64_t list_words = lists ? lists->charged_words : 0;
+        if ((plans || lists) && plan_words <= limit && list_words <= limit - plan_words) {
+            PackageDecoding<Tile> rest{.plan_summaries = decoding.plan_summaries, .plan_reached = decoding.plan_reached};
+            if (!lists) rest.tile_decoded = decoding.tile_decoded;
+            const auto decode = [&](capnp::MessageReader& reader) {
+                return decode_package(reader, app, rest, lists ? &lists->tiles : nullptr, plans.has_value());
+            };
+            auto decoded = wire_io::decode_message(message, decode, plan_words + list_words);
+            if (decoded) {
+                if (plans) *decoding.plan_summaries = std::move(plans->summaries);
+                return decoded;
             }
+            fresh();
         }
     }
     return wire_io::decode_message(message, [&](capnp::MessageReader& reader) {

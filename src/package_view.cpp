@@ -29,6 +29,8 @@ struct PackageView::State {
     ApplicationView records;
     ProfilePlans plans = ProfilePlans::decoded;
     std::vector<ProfilePlanOutline> plan_outlines;
+    std::optional<wire_places::Segments> segments;  // of `message`
+    detail::WireListPlace plan_list;                // the root's profile plans
 
     // Tells the mapping that decoding has reached `position`.
     void reached(const void* position) const {
@@ -41,7 +43,7 @@ PackageView::PackageView(PackageView&&) noexcept = default;
 PackageView& PackageView::operator=(PackageView&&) noexcept = default;
 PackageView::~PackageView() = default;
 
-Result<PackageView> PackageView::open(std::unique_ptr<State> state, ProfilePlans plans) {
+Result<PackageView> PackageView::open(std::unique_ptr<State> state, ProfilePlans plans, unsigned jobs) {
     PackageDecoding<TileImageView> decoding;
     std::vector<PlanSummary> summaries;
     State& opened = *state;
@@ -55,12 +57,18 @@ Result<PackageView> PackageView::open(std::unique_ptr<State> state, ProfilePlans
     if (plans == ProfilePlans::in_message) {
         decoding.plan_summaries = &summaries;
         decoding.plan_reached = [&opened](const void* first_step) { opened.reached(first_step); };
+        decoding.jobs = jobs;
     }
     auto message = read_package(opened.bytes, opened.records, decoding);
     if (opened.mapping) opened.mapping->close_descriptor();
     if (!message) return std::unexpected(std::move(message.error()));
     opened.message = std::move(*message);
     opened.plans = plans;
+    const kj::ArrayPtr<const capnp::word> words = opened.message.words();
+    const wire_places::Segments& segments = opened.segments.emplace(
+        std::span(reinterpret_cast<const std::uint8_t*>(words.begin()), words.size() * sizeof(capnp::word)));
+    opened.plan_list = wire_places::struct_list_at(
+        segments, wire_places::root(segments).pointer(package_layout::root::profile_tiles));
     if (plans == ProfilePlans::in_message) {
         opened.plan_outlines.reserve(summaries.size());
         for (const PlanSummary& plan : summaries) opened.plan_outlines.push_back({plan.physical_tile, plan.steps});
@@ -73,22 +81,22 @@ Result<PackageView> PackageView::open(std::unique_ptr<State> state, ProfilePlans
     return PackageView(std::move(state));
 }
 
-Result<PackageView> PackageView::read(std::span<const std::uint8_t> bytes, ProfilePlans plans) {
+Result<PackageView> PackageView::read(std::span<const std::uint8_t> bytes, ProfilePlans plans, unsigned jobs) {
     auto state = std::make_unique<State>();
     state->bytes = bytes;
-    return open(std::move(state), plans);
+    return open(std::move(state), plans, jobs);
 }
 
-Result<PackageView> PackageView::read(MappedFile file, ProfilePlans plans) {
+Result<PackageView> PackageView::read(MappedFile file, ProfilePlans plans, unsigned jobs) {
     auto state = std::make_unique<State>();
     state->bytes = state->mapping.emplace(std::move(file)).bytes();
-    return open(std::move(state), plans);
+    return open(std::move(state), plans, jobs);
 }
 
-Result<PackageView> PackageView::map_file(const std::filesystem::path& path, ProfilePlans plans) {
+Result<PackageView> PackageView::map_file(const std::filesystem::path& path, ProfilePlans plans, unsigned jobs) {
     auto mapped = MappedFile::map(path);
     if (!mapped) return std::unexpected(std::move(mapped.error()));
-    return read(std::move(*mapped), plans);
+    return read(std::move(*mapped), plans, jobs);
 }
 
 std::span<const std::uint8_t> PackageView::bytes() const noexcept { return state_->bytes; }
@@ -116,6 +124,12 @@ Result<std::reference_wrapper<const TileProfilePlan>> PackageView::profile_plan(
                                        [&state](const void* first_step) { state.reached(first_step); });
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     return std::cref(scratch);
+}
+
+WireList<TileProfilePlanView> PackageView::plans() const noexcept { return WireList<TileProfilePlanView>(state_->plan_list); }
+
+void PackageView::release_before(const TileProfilePlanView& plan) const noexcept {
+    if (!plan.steps.empty()) state_->reached(plan.steps.place().first);
 }
 
 Result<std::vector<std::uint8_t>> PackageView::tile_image(std::uint32_t physical_tile) const {

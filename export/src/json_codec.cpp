@@ -2,6 +2,7 @@
 #include <qor_package/export/json_codec.hpp>
 
 #include <fmt/format.h>
+#include <qor_package/ordered_jobs.hpp>
 
 #include <concepts>
 #include <optional>
@@ -113,7 +114,62 @@ std::string JsonFormError::what() const {
 }
 
 void write_json(JsonWriter& json, const Application& application) { Encoder{json}.encode(application); }
-void write_json(JsonWriter& json, const PackageView& package) { Encoder{json}.encode(package.records()); }
+namespace {
+
+// The elements of the array that `json` has open, element i encoded by encode(i, writer): on up
+// to `jobs` threads, each element into a text of its own, the texts joined in order;
+// taken(i) is told once element i is written.
+template <class EncodeElement, class Taken>
+void write_elements(JsonWriter& json, std::size_t count, unsigned jobs, const EncodeElement& encode,
+                    const Taken& taken) {
+    const std::size_t depth = json.depth();
+    const JsonWriter::Style style = json.style();
+    ordered_jobs<std::string>(
+        count, jobs,
+        [&](std::size_t i, std::string& text) {
+            text.clear();
+            JsonWriter element(text, style, depth);
+            encode(i, element);
+        },
+        [&](std::size_t i, const std::string& text) {
+            json.element(text);
+            taken(i);
+        });
+}
+
+}  // namespace
+
+void write_json(JsonWriter& json, const PackageView& package, unsigned jobs) {
+    // The tiles and the plans, nearly all of a large package, are written an element at a time
+    // (side by side when there are several jobs); the plans as they lie in the message,
+    // whether or not the view decoded them. A mapped file gives back what is written.
+    const std::span<const TileImageView> tiles = package.tiles();
+    const WireList<TileProfilePlanView> plans = package.plans();
+    Encoder encoder{json};
+    json.begin_object();
+    for_each_field(package.records(), [&](std::string_view name, const auto& field) {
+        if (name == "tiles") {
+            json.key(name);
+            json.begin_array(false);
+            write_elements(
+                json, tiles.size(), jobs, [&](std::size_t i, JsonWriter& element) { Encoder{element}.encode(tiles[i]); },
+                [&](std::size_t i) {
+                    for (const SegmentView& segment : tiles[i].segments) package.release(segment.data);
+                });
+            json.end_array();
+        } else if (name == "profile_tiles") {
+            json.key(name);
+            json.begin_array(false);
+            write_elements(
+                json, plans.size(), jobs, [&](std::size_t i, JsonWriter& element) { Encoder{element}.encode(plans[i]); },
+                [&](std::size_t i) { package.release_before(plans[i]); });
+            json.end_array();
+        } else {
+            encoder(name, field);
+        }
+    });
+    json.end_object();
+}
 void write_json(JsonWriter& json, const ProfileReport& report) { Encoder{json}.encode(report); }
 template <ProfileReportForm Report>
 void write_json(JsonWriter& json, const Report& report, std::span<const std::uint32_t> tiles) {

@@ -7,8 +7,16 @@
 
 namespace qor_package {
 
-JsonWriter::JsonWriter(ByteSink& sink, Style style) : sink_(sink), pretty_(style == Style::pretty) {
+JsonWriter::JsonWriter(ByteSink& sink, Style style) : sink_(&sink), pretty_(style == Style::pretty), buffer_(own_) {
     buffer_.reserve(flush_at + 4096);
+}
+
+JsonWriter::JsonWriter(std::string& text, Style style, std::size_t depth)
+    : sink_(nullptr), pretty_(style == Style::pretty), buffer_(text) {
+    // The enclosing levels as the element's indentation sees them; the element's value comes
+    // first, as after a key: without a separator.
+    levels_.assign(depth, Level{.object = false, .inline_array = false, .count = 0});
+    after_key_ = true;
 }
 
 JsonWriter::~JsonWriter() { flush(); }
@@ -122,8 +130,8 @@ void JsonWriter::finish() {
 }
 
 void JsonWriter::flush() {
-    if (buffer_.empty()) return;
-    sink_.append(buffer_);
+    if (sink_ == nullptr || buffer_.empty()) return;
+    sink_->append(buffer_);
     buffer_.clear();
 }
 

@@ -106,8 +106,8 @@ using ChangeSink = std::function<bool(const PackageChange&)>;
 // Compares two packages; returns whether they are the same (no change was found, or the sink
 // stopped at the first). Views compare their segment data in place and give back a mapped
 // file's pages once compared (PackageView::release), so two packages of any size are compared
-// in little memory; the plans of a view that leaves them in the message are decoded for the
-// comparison.
+// in little memory; their profile plans are compared where they lie (PackageView::plans()),
+// and a step is copied into a change's values only where it differs.
 bool diff(const Application& old_package, const Application& new_package, const ChangeSink& sink);
 bool diff(const PackageView& old_package, const PackageView& new_package, const ChangeSink& sink);
 // Every change, in order.

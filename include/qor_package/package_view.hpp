@@ -34,6 +34,16 @@
 //       if (plan) use(plan->get());
 //   }
 //
+// Either way the plans can also be read where they lie, as a ProfileReportView reads a sample's
+// step (plans()): nothing decoded, texts as views into the message, nothing allocated per step.
+// Every package command reads them so, from a view that leaves them in the message: its check
+// at open then reads the plans' words itself for the shape writers give them, and leaves any
+// other shape, and every fault, to the decoder of Application::read.
+//
+//   for (const qor_package::TileProfilePlanView plan : view->plans()) {
+//       for (const qor_package::ProfileStepView step : plan.steps) use(step.kernel);
+//   }
+//
 // A view is immutable: several threads may use it at once. It is movable, not copyable; a
 // moved-from view may only be destroyed or assigned to.
 #pragma once
@@ -50,6 +60,7 @@
 #include "qor_package/error.hpp"
 #include "qor_package/files.hpp"
 #include "qor_package/model.hpp"
+#include "qor_package/profile_report_view.hpp"
 
 namespace qor_package {
 
@@ -67,13 +78,50 @@ struct ProfilePlanOutline {
     friend bool operator==(const ProfilePlanOutline&, const ProfilePlanOutline&) = default;
 };
 
+// Where a package message keeps its profile plans: the root's pointer, a plan's fields.
+namespace package_layout {
+namespace root {
+inline constexpr std::uint16_t profile_tiles = 9;
+}  // namespace root
+namespace plan {
+inline constexpr std::uint32_t physical_tile = 0;
+inline constexpr std::uint16_t steps = 0;
+}  // namespace plan
+}  // namespace package_layout
+
+// A profile plan read in place (PackageView::plans()).
+struct TileProfilePlanView {
+    std::uint32_t physical_tile = 0;
+    WireList<ProfileStepView> steps;
+
+    friend bool operator==(const TileProfilePlanView&, const TileProfilePlanView&) = default;
+};
+template <>
+struct Fields<TileProfilePlanView> {
+    static constexpr std::string_view name = "TileProfilePlanView";
+    static constexpr std::tuple fields{
+        field("physical_tile", &TileProfilePlanView::physical_tile), field("steps", &TileProfilePlanView::steps)};
+};
+
+namespace detail {
+template <>
+[[gnu::always_inline]] inline TileProfilePlanView wire_element(const WireListPlace& place, std::uint32_t index) noexcept {
+    const wire_places::StructPlace plan = wire_places::element(place, index);
+    return {.physical_tile = plan.u32(package_layout::plan::physical_tile),
+            .steps = WireList<ProfileStepView>(
+                wire_places::struct_list_at(segments_of(place), plan.pointer(package_layout::plan::steps)))};
+}
+}  // namespace detail
+
 class PackageView {
 public:
     // Reads one package message from the start of `bytes`, as Application::read does; bytes
     // after the message are neither examined nor consumed. `bytes` must outlive the view.
+    // `jobs`: the threads that may check plans left in the message (1: the calling thread
+    // alone); the outcome is the same whatever their number.
     // Errors: those of Application::read, in the same cases.
     [[nodiscard]] static Result<PackageView> read(std::span<const std::uint8_t> bytes,
-                                                  ProfilePlans plans = ProfilePlans::decoded);
+                                                  ProfilePlans plans = ProfilePlans::decoded, unsigned jobs = 1);
 
     // Reads the mapped file as read() does its bytes, and keeps the mapping. An empty file is a
     // message that ends prematurely (Capnp), as an empty span is. The tiles' segment lists
@@ -81,13 +129,14 @@ public:
     // spares a page fault per tile; the view closes it.
     // A view that leaves its plans in the message gives back the pages of the plans behind it
     // as it checks them (MappedFile::release_before), and again as profile_plan() decodes them.
-    [[nodiscard]] static Result<PackageView> read(MappedFile file, ProfilePlans plans = ProfilePlans::decoded);
+    [[nodiscard]] static Result<PackageView> read(MappedFile file, ProfilePlans plans = ProfilePlans::decoded,
+                                                  unsigned jobs = 1);
 
-    // read(MappedFile::map(path), plans).
+    // read(MappedFile::map(path), plans, jobs).
     // Errors: Io (those of MappedFile::map: a directory gives EISDIR, a pipe or device that
     // cannot be mapped ENODEV), then those of read().
     [[nodiscard]] static Result<PackageView> map_file(const std::filesystem::path& path,
-                                                      ProfilePlans plans = ProfilePlans::decoded);
+                                                      ProfilePlans plans = ProfilePlans::decoded, unsigned jobs = 1);
 
     PackageView(PackageView&&) noexcept;
     PackageView& operator=(PackageView&&) noexcept;
@@ -116,6 +165,16 @@ public:
     [[nodiscard]] Result<std::reference_wrapper<const TileProfilePlan>> profile_plan(std::size_t index,
                                                                                    TileProfilePlan& scratch) const;
 
+    // The profile plans where they lie in the message, in package order, however the view keeps
+    // them: equal, step for step, to what profile_plan() decodes.
+    [[nodiscard]] WireList<TileProfilePlanView> plans() const noexcept;
+
+    // Gives back the pages of a mapped file that lie wholly before `plan`'s steps, a plan of
+    // plans(): a walk of the plans in package order keeps only a window of them resident (a
+    // writer puts each plan's steps, and what they point to, after the plans before it). They
+    // come back from the file if read again. Does nothing for a view of the caller's bytes.
+    void release_before(const TileProfilePlanView& plan) const noexcept;
+
     // Application::tile_image of the same package: the same image or the same error.
     // Errors: Invalid (no such tile, a tile without segments).
     [[nodiscard]] Result<std::vector<std::uint8_t>> tile_image(std::uint32_t physical_tile) const;
@@ -133,7 +192,7 @@ public:
 private:
     struct State;
     explicit PackageView(std::unique_ptr<State> state) noexcept;
-    [[nodiscard]] static Result<PackageView> open(std::unique_ptr<State> state, ProfilePlans plans);
+    [[nodiscard]] static Result<PackageView> open(std::unique_ptr<State> state, ProfilePlans plans, unsigned jobs);
 
     std::unique_ptr<State> state_;
 };

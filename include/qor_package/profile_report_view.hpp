@@ -122,6 +122,15 @@ public:
     [[nodiscard]] iterator begin() const noexcept { return {place_, 0}; }
     [[nodiscard]] iterator end() const noexcept { return {place_, place_.count}; }
 
+    // Lists are equal when their elements are, position by position.
+    friend bool operator==(const WireList& a, const WireList& b) noexcept {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!(a[i] == b[i])) return false;
+        }
+        return true;
+    }
+
 private:
     detail::WireListPlace place_;
 };

@@ -168,6 +168,8 @@ TEST_F(Cli, DumpThenBuildGivesTheSameBytes) {
         const Outcome dumped = run_tool({"dump", package, "-o", json});
         ASSERT_EQ(dumped.status, 0) << dumped.err;
         EXPECT_EQ(dumped.out, "");
+        // Tiles and plans formatted on several threads are written in order.
+        for (const char* jobs : {"1", "3"}) EXPECT_EQ(run_tool({"dump", "--jobs", jobs, package}).out, read_file(json));
         const Outcome built = run_tool({"build", "--json", json, "-o", rebuilt});
         ASSERT_EQ(built.status, 0) << built.out << built.err;
         EXPECT_EQ(built.out, "{\"file\":\"" + rebuilt + "\",\"ok\":true}\n");
@@ -743,6 +745,7 @@ TEST_F(Cli, OptionErrorsNameTheSubcommandAndTheOption) {
         {{"compare", report, report, "third"}, "compare: unexpected argument third"},
         {{"image", package, "-o", "x", "--tile"}, "image: --tile needs a value"},
         {{"validate", package, "--log-level"}, "validate: --log-level needs a value"},
+        {{"dump", "--jobs", "0", package}, "dump: --jobs 0 is out of range (1 to 4294967295)"},
     };
     for (const auto& [args, message] : cases) {
         const Outcome outcome = run_tool(args);

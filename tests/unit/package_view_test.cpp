@@ -17,6 +17,7 @@
 #include <qor_package/package_diff.hpp>
 #include <qor_package/package_view.hpp>
 
+#include "owned_copy.hpp"
 #include "sample.hpp"
 #include "support/log_capture.hpp"
 #include "support/matchers.hpp"
@@ -72,7 +73,9 @@ void expect_same_outcome(std::span<const std::uint8_t> bytes, const std::string&
             const auto plan = view->profile_plan(i, scratch);
             ASSERT_THAT(plan, Succeeds()) << what << how;
             EXPECT_EQ(plan->get(), expected) << what << how;
+            EXPECT_EQ(owned_copy<TileProfilePlan>(view->plans()[i]), expected) << what << how;
         }
+        EXPECT_EQ(view->plans().size(), read->profile_tiles.size()) << what << how;
     }
 }
 
@@ -170,10 +173,29 @@ TEST(PackageView, FailsOrSucceedsExactlyAsApplicationRead) {
             shared_blob.set_list_pointer(segments + 3 * i + 2, blob, test::ListElement::byte, 0x10000);
         }
     }
+    test::WireWords shared_steps;
+    {
+        // 300 tiles' plans sharing one list of 1000 steps, its steps 1 to 999 sharing one 4 KiB
+        // kernel name: each plan checks, but together beyond the traversal limit.
+        const std::size_t root = test::package_root(shared_steps);
+        const std::size_t tiles = shared_steps.new_struct_list(root + 2 + 2, 300, 1, 1);
+        for (std::uint32_t t = 0; t < 300; ++t) shared_steps.set_u32(tiles + 2 * t, 0, t);
+        const std::size_t plans = shared_steps.new_struct_list(root + 2 + 9, 300, 1, 1);
+        const std::size_t steps = shared_steps.new_struct_list(plans + 1, 1000, 3, 4);
+        for (std::uint32_t k = 0; k < 1000; ++k) shared_steps.set_u32(steps + 7 * k, 0, k);
+        const std::size_t kernel = shared_steps.set_text(steps + 3 + 1, std::string(4095, 'k'));
+        for (std::size_t k = 1; k < 1000; ++k) {
+            shared_steps.set_list_pointer(steps + 7 * k + 3 + 1, kernel, test::ListElement::byte, 4096);
+        }
+        for (std::size_t p = 1; p < 300; ++p) {
+            shared_steps.set_list_pointer(plans + 2 * p + 1, steps - 1, test::ListElement::composite, 7000);
+        }
+    }
     const struct {
         const char* name;
         Bytes bytes;
     } cases[] = {
+        {"shared steps", shared_steps.framed()},
         {"text not UTF-8", written(bad_text)},
         {"step kind 9", written(bad_kind)},
         {"no tiles", no_tiles.framed()},

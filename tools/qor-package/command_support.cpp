@@ -141,24 +141,25 @@ std::expected<Document, InputFailure> decode(const InputBuffer& input, const std
 }
 template std::expected<Application, InputFailure> decode(const InputBuffer&, const std::string&);
 template std::expected<PackageView, InputFailure> decode(const InputBuffer&, const std::string&);
-template std::expected<PackageView, InputFailure> decode(const InputBuffer&, const std::string&, ProfilePlans);
+template std::expected<PackageView, InputFailure> decode(const InputBuffer&, const std::string&, ProfilePlans, unsigned);
 template std::expected<ProfileReport, InputFailure> decode(const InputBuffer&, const std::string&);
 
 std::expected<PackageInput, InputFailure> load_package(const std::string& path, const Reporter& reporter,
-                                                       int changed_status, ProfilePlans plans) {
+                                                       int changed_status, unsigned jobs) {
+    constexpr ProfilePlans plans = ProfilePlans::in_message;
     struct stat status {};
     if (!is_standard_stream(path) && ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
         auto mapped = MappedFile::map(path);
         if (!mapped) return std::unexpected(InputFailure{std::move(mapped.error()), {}});
         auto watch = reporter.watch(mapped->bytes(), path, changed_status);
         const FileKind kind = identify(mapped->bytes());
-        auto view = PackageView::read(std::move(*mapped), plans);
+        auto view = PackageView::read(std::move(*mapped), plans, jobs);
         if (!view) return std::unexpected(input_failure(std::move(view.error()), path, kind, FileKind::package));
         return PackageInput{InputBuffer(), std::move(*view), std::move(watch)};
     }
     auto input = load_input(path);
     if (!input) return std::unexpected(InputFailure{std::move(input.error()), {}});
-    auto view = decode<PackageView>(*input, path, plans);
+    auto view = decode<PackageView>(*input, path, plans, jobs);
     if (!view) return std::unexpected(std::move(view.error()));
     return PackageInput{std::move(*input), std::move(*view), nullptr};
 }

@@ -139,12 +139,13 @@ struct PackageInput {
 };
 // Reads a package without copying its segment data; the failure is an Io error (the file)
 // or what Application::read returns.
-// `changed_status` is the exit status should the mapped file shrink (Reporter::watch); `plans`
-// says where the view keeps the profile plans.
+// `changed_status` is the exit status should the mapped file shrink (Reporter::watch). The
+// view leaves the profile plans in the message (PackageView::plans() reads them there), checked
+// on up to `jobs` threads.
 [[nodiscard]] std::expected<PackageInput, InputFailure> load_package(const std::string& path,
                                                                      const Reporter& reporter,
                                                                      int changed_status = 1,
-                                                                     ProfilePlans plans = ProfilePlans::decoded);
+                                                                     unsigned jobs = 1);
 // A profile report read in place: a view of its mapped file, watched while it lives, or of
 // standard input (or a pipe or a device, which cannot be mapped) read into memory, in `buffer`.
 struct ReportInput {

@@ -20,10 +20,11 @@ inline constexpr int exit_failure = 1;
 inline constexpr int exit_usage = 2;
 inline constexpr int exit_gate = 3;  // compare --fail-above: a key's cycles grew by more
 
-// Reads and validates each package; one line (or one JSON object) per file.
-int run_validate(const std::vector<std::string>& files, bool json);
+// Reads and validates each package; one line (or one JSON object) per file. `jobs`: the
+// threads the commands may use (--jobs).
+int run_validate(const std::vector<std::string>& files, bool json, unsigned jobs = 1);
 // Prints the decoded package as one JSON document (to `output`, "-" for standard output).
-int run_dump(const std::string& file, const std::string& output);
+int run_dump(const std::string& file, const std::string& output, unsigned jobs = 1);
 // Builds and writes the profile report of a run's raw output.
 int run_profile(const std::string& package, const std::string& run_output, std::uint64_t clock_hz,
                 const std::string& output, bool json);
@@ -47,6 +48,6 @@ struct ReportOptions {
 int run_report(const ReportOptions& options);
 
 // Prints a human summary of a package.
-int run_info(const std::string& file);
+int run_info(const std::string& file, unsigned jobs = 1);
 
 }  // namespace qor_package::cli

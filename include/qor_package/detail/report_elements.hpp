@@ -96,6 +96,12 @@ template <>
             .end_cycle = activity.u32(end_cycle)};
 }
 
+// A step of a package's profile plan: an element of the plan's step list.
+template <>
+[[gnu::always_inline]] inline ProfileStepView wire_element(const WireListPlace& place, std::uint32_t index) noexcept {
+    return step_at(segments_of(place), wire_places::element(place, index));
+}
+
 template <>
 [[gnu::always_inline]] inline CycleSampleView wire_element(const WireListPlace& place, std::uint32_t index) noexcept {
     using namespace report_layout::sample;

@@ -10,6 +10,7 @@
 #include "command_support.hpp"
 #include "commands.hpp"
 #include "commands/command.hpp"
+#include "commands/jobs_option.hpp"
 #include "terminal.hpp"
 
 namespace qor_package::cli {
@@ -26,6 +27,7 @@ public:
         arguments.argument("NEW", new_file_, "package file");
         arguments.flag("-q,--brief", brief_, "only whether they differ");
         arguments.flag("--json", json_, "print one JSON document");
+        jobs_.declare(arguments);
     }
 
     RunFiles files() const override {
@@ -38,12 +40,12 @@ public:
             return exit_usage;
         }
         const Reporter reporter(json_);
-        const auto old_package = load_package(old_file_, reporter, exit_trouble);
+        const auto old_package = load_package(old_file_, reporter, exit_trouble, jobs_.count());
         if (!old_package) {
             reporter.fail(old_file_, old_package.error());
             return exit_trouble;
         }
-        const auto new_package = load_package(new_file_, reporter, exit_trouble);
+        const auto new_package = load_package(new_file_, reporter, exit_trouble, jobs_.count());
         if (!new_package) {
             reporter.fail(new_file_, new_package.error());
             return exit_trouble;
@@ -94,6 +96,7 @@ private:
     std::string new_file_;
     bool brief_ = false;
     bool json_ = false;
+    JobsOption jobs_;
 };
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "command_support.hpp"
 #include "commands.hpp"
 #include "commands/command.hpp"
+#include "commands/jobs_option.hpp"
 #include "terminal.hpp"
 
 namespace qor_package::cli {
@@ -157,8 +158,10 @@ void print_entry_points_and_configuration(const ApplicationView& app) {
     });
 }
 
-void print_profile_plan(const ApplicationView& app) {
-    if (app.profile_tiles.empty()) {
+void print_profile_plan(const PackageView& view) {
+    const ApplicationView& app = view.records();
+    const WireList<TileProfilePlanView> plans = view.plans();
+    if (plans.empty()) {
         print_out("\nprofile plan none\n");
         return;
     }
@@ -168,12 +171,13 @@ void print_profile_plan(const ApplicationView& app) {
     std::size_t fewest = std::numeric_limits<std::size_t>::max();
     std::size_t most = 0;
     std::vector<std::uint32_t> profiled;
-    for (const TileProfilePlan& plan : app.profile_tiles) {
+    for (const TileProfilePlanView plan : plans) {
+        view.release_before(plan);
         profiled.push_back(plan.physical_tile);
         steps += plan.steps.size();
         fewest = std::min(fewest, plan.steps.size());
         most = std::max(most, plan.steps.size());
-        for (const ProfileStep& step : plan.steps) {
+        for (const ProfileStepView step : plan.steps) {
             const auto kind = static_cast<std::size_t>(step.kind);
             if (kind < kinds.size()) ++kinds[kind];
             activities += step.exchange_activities.size();
@@ -181,7 +185,7 @@ void print_profile_plan(const ApplicationView& app) {
     }
     const std::string per_tile = fewest == most ? fmt::format("{}", most) : fmt::format("{}-{}", fewest, most);
     print_out("\nprofile plan {} tiles (physical {}), {} steps ({} per tile), {} exchange activities\n",
-              app.profile_tiles.size(), tile_ranges(profiled), steps, per_tile, activities);
+              plans.size(), tile_ranges(profiled), steps, per_tile, activities);
     std::vector<std::string> by_kind;
     for (std::size_t k = 0; k < kinds.size(); ++k) {
         by_kind.push_back(fmt::format("{} {}", kinds[k], step_kind_label(k)));
@@ -209,9 +213,9 @@ void print_debug_map(const ApplicationView& app) {
 
 }  // namespace
 
-int run_info(const std::string& file) {
+int run_info(const std::string& file, unsigned jobs) {
     const Reporter reporter(false);
-    auto package = load_package(file, reporter);
+    auto package = load_package(file, reporter, exit_failure, jobs);
     if (!package) return reporter.fail(file, package.error());
     const ApplicationView& app = package->view.records();
     print_header(file, package->view);
@@ -219,7 +223,7 @@ int run_info(const std::string& file) {
     print_bindings(app);
     print_host_exchange(app.host_exchange);
     print_entry_points_and_configuration(app);
-    print_profile_plan(app);
+    print_profile_plan(package->view);
     print_debug_map(app);
     flush_standard_output();
     return exit_ok;
@@ -229,12 +233,16 @@ namespace {
 
 class Info final : public Command {
 public:
-    void declare(Arguments& arguments) override { arguments.argument("FILE", file_, "package file"); }
+    void declare(Arguments& arguments) override {
+        arguments.argument("FILE", file_, "package file");
+        jobs_.declare(arguments);
+    }
     RunFiles files() const override { return {.inputs = {{file_, ""}}, .outputs = {}, .json = false}; }
-    int run() override { return run_info(file_); }
+    int run() override { return run_info(file_, jobs_.count()); }
 
 private:
     std::string file_;
+    JobsOption jobs_;
 };
 
 }  // namespace

@@ -15,7 +15,7 @@ int run_profile(const std::string& package, const std::string& run_output, std::
     const Reporter reporter(json);
     // The plans stay in the package, decoded one at a time as the report is encoded into its
     // message: the message is then the only thing of the report's size held.
-    auto input = load_package(package, reporter, 1, ProfilePlans::in_message);
+    auto input = load_package(package, reporter);
     if (!input) return reporter.fail(package, input.error());
     auto raw = load_input(run_output);
     if (!raw) return reporter.fail(run_output, raw.error());

@@ -17,7 +17,7 @@ namespace qor_package::cli {
 int run_simulate(const std::string& package, const SimulationOptions& options, const std::string& output, bool json) {
     const Reporter reporter(json);
     // The plans stay in the package, decoded one at a time, as profile reads them.
-    auto input = load_package(package, reporter, 1, ProfilePlans::in_message);
+    auto input = load_package(package, reporter);
     if (!input) return reporter.fail(package, input.error());
     auto run = simulate_run(input->view, options);
     if (!run) return reporter.fail(package, run.error());

@@ -9,6 +9,7 @@
 #include "command_support.hpp"
 #include "commands.hpp"
 #include "commands/command.hpp"
+#include "commands/jobs_option.hpp"
 #include "commands/output_options.hpp"
 
 namespace qor_package::cli {
@@ -21,13 +22,14 @@ public:
         arguments.argument("FILE", file_, "package file");
         arguments.option("--top", top_, "show only the N fullest tiles", whole_number<std::uint64_t>(1));
         form_.declare(arguments);
+        jobs_.declare(arguments);
     }
 
     RunFiles files() const override { return {.inputs = {{file_, ""}}, .outputs = {}, .json = form_.json}; }
 
     int run() override {
         const Reporter reporter(form_.json);
-        const auto package = load_package(file_, reporter);
+        const auto package = load_package(file_, reporter, exit_failure, jobs_.count());
         if (!package) return reporter.fail(file_, package.error());
         auto size = package_size(package->view);
         if (!size) return reporter.fail(file_, size.error());
@@ -49,6 +51,7 @@ private:
     std::string file_;
     std::optional<std::uint64_t> top_;  // the fullest tiles shown; all when absent
     OutputForm form_;
+    JobsOption jobs_;
 };
 
 }  // namespace

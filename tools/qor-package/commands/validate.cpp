@@ -8,15 +8,16 @@
 #include "command_support.hpp"
 #include "commands.hpp"
 #include "commands/command.hpp"
+#include "commands/jobs_option.hpp"
 #include "terminal.hpp"
 
 namespace qor_package::cli {
 
-int run_validate(const std::vector<std::string>& files, bool json) {
+int run_validate(const std::vector<std::string>& files, bool json, unsigned jobs) {
     int status = exit_ok;
     const Reporter reporter(json);
     for (const std::string& file : files) {
-        auto package = load_package(file, reporter);
+        auto package = load_package(file, reporter, exit_failure, jobs);
         if (json) {
             StdoutSink out;
             if (package) {
@@ -43,6 +44,7 @@ class Validate final : public Command {
 public:
     void declare(Arguments& arguments) override {
         arguments.flag("--json", json_, "one JSON object per file (JSON Lines)");
+        jobs_.declare(arguments);
         arguments.arguments("FILE", files_, "package files");
     }
     RunFiles files() const override {
@@ -50,11 +52,12 @@ public:
         for (const std::string& file : files_) used.inputs.push_back({file, ""});
         return used;
     }
-    int run() override { return run_validate(files_, json_); }
+    int run() override { return run_validate(files_, json_, jobs_.count()); }
 
 private:
     std::vector<std::string> files_;
     bool json_ = false;
+    JobsOption jobs_;
 };
 
 }  // namespace

@@ -51,8 +51,10 @@ struct qor_package::Fields<qor_package::JsonFormError> {
 namespace qor_package {
 
 void write_json(JsonWriter& json, const Application& application);
-// The same document as for package.to_application(), written from the view.
-void write_json(JsonWriter& json, const PackageView& package);
+// The same document as for package.to_application(), written from the view, its tiles and
+// plans formatted on up to `jobs` threads (the same text whatever their number). A mapped
+// file's pages are given back as they are written.
+void write_json(JsonWriter& json, const PackageView& package, unsigned jobs = 1);
 void write_json(JsonWriter& json, const ProfileReport& report);
 // The same document for the tiles at `tiles` (positions in the report's tile list), in that
 // order, of an owned report or a view.

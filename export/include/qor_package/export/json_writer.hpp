@@ -31,6 +31,11 @@ public:
     enum class Style { compact, pretty };
 
     JsonWriter(ByteSink& sink, Style style);
+    // A writer of one element of an array whose writer stands `depth` levels deep (depth()),
+    // appending to `text`, which it never flushes: it writes exactly what that writer would
+    // write for the element's value, without the separator before it, so that elements
+    // written apart (side by side, on several threads) are joined with element().
+    JsonWriter(std::string& text, Style style, std::size_t depth);
     ~JsonWriter();
     JsonWriter(const JsonWriter&) = delete;
     JsonWriter& operator=(const JsonWriter&) = delete;
@@ -63,6 +68,22 @@ public:
     void raw_number(std::string_view number);
     // Bytes as a string of lower-case hexadecimal digits without separators.
     void hex(std::span<const std::uint8_t> bytes);
+    [[nodiscard]] Style style() const noexcept { return pretty_ ? Style::pretty : Style::compact; }
+    // How many objects and arrays are open.
+    [[nodiscard]] std::size_t depth() const noexcept { return levels_.size(); }
+    // The next element of the open array: `text`, which an element writer of this writer's
+    // depth wrote, after the separator.
+    void element(std::string_view text) {
+        before_value();
+        if (sink_ != nullptr && text.size() >= flush_at) {
+            flush();
+            sink_->append(text);  // a large element straight on
+            return;
+        }
+        put(text);
+        maybe_flush();
+    }
+
     // Text passed through unchanged, between top-level values (separators, newlines).
     void raw(std::string_view text) {
         put(text);
@@ -93,11 +114,12 @@ private:
 
     static constexpr std::size_t flush_at = 256 * 1024;
 
-    ByteSink& sink_;
+    ByteSink* sink_;  // none for an element writer
     bool pretty_;
     bool after_key_ = false;
     std::vector<Level> levels_;
-    std::string buffer_;
+    std::string own_;
+    std::string& buffer_;  // own_, or an element writer's text
 };
 
 }  // namespace qor_package

@@ -1,0 +1,114 @@
+// quick_check_plans: a package's profile plans checked by reading the message's words directly
+// (wire_check.hpp), with the checks that the decoder of Application::read makes the message
+// layer make as it decodes them: the root's plan list, each plan's step list, and every step
+// with its texts and lists. Anything else gives up, and the message layer's decoder decides.
+// Several threads may check the plans, a few plans each; the caller takes their findings in
+// plan order.
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "package_core.hpp"
+#include "qor_package/ordered_jobs.hpp"
+#include "wire_check.hpp"
+
+namespace qor_package {
+
+namespace {
+
+using namespace wire_check;
+
+// Plans checked together by one thread: a few MiB of a full device's plans, few enough to keep
+// every thread busy and the pages resident ahead of the caller few.
+constexpr std::size_t plans_per_chunk = 4;
+
+// Checks plan `plan`'s steps with `wire`, summarizing it into `summary`.
+bool check_plan(WireCheck& wire, const Struct& plan, PlanSummary& summary) {
+    List steps;
+    if (!wire.list_at(plan, package_layout::plan::steps, steps)) return false;
+    summary = {.physical_tile = plan.place.u32(package_layout::plan::physical_tile), .steps = steps.count};
+    const bool plain = steps.data_bytes == plain_step_struct.data_bytes && steps.pointers == plain_step_struct.pointers;
+    for (std::uint64_t k = 0; k < steps.count; ++k) {
+        const Struct step = steps.element(k);
+        summary.steps_in_order = summary.steps_in_order && step.place.u32(report_layout::step::local_index) == k;
+        if (plain) {
+            const std::uint64_t charged = wire.charged();
+            if (wire.plain_step(step.place.data, step.segment)) continue;
+            wire.set_charged(charged);  // checked again, and charged again, below
+        }
+        if (!wire.step(step)) return false;
+    }
+    return true;
+}
+
+// What a thread found of one chunk of plans.
+struct CheckedChunk {
+    bool passed = false;
+    std::uint64_t charged_words = 0;
+    std::vector<PlanSummary> summaries;
+    std::vector<const std::uint8_t*> first_steps;  // of each plan, nullptr for one without steps
+};
+
+}  // namespace
+
+std::optional<CheckedPlans> quick_check_plans(const wire_io::MessageWords& message, const PlanReached& plan_reached,
+                                              unsigned jobs) {
+    const kj::ArrayPtr<const capnp::word> words = message.words();
+    const wire_places::Segments segments(
+        std::span(reinterpret_cast<const std::uint8_t*>(words.begin()), words.size() * sizeof(capnp::word)));
+    const std::uint64_t limit = wire_io::reader_options(words.size()).traversalLimitInWords;
+    WireCheck wire(segments, limit);
+    const std::span<const std::uint8_t> first = segments.segment(0);
+    Struct root;
+    if (first.size() < word_bytes || !wire.struct_at(WireCheck::segment_of(first), first.data(), root)) {
+        return std::nullopt;
+    }
+    // The root is charged to the decoding of the rest of the package.
+    wire.set_charged(0);
+    List plans;
+    if (!wire.list_at(root, package_layout::root::profile_tiles, plans)) return std::nullopt;
+    CheckedPlans checked{.summaries = {}, .charged_words = wire.charged()};
+    checked.summaries.reserve(plans.count);
+    // Each chunk is checked with a charge of its own; the charges add up, in order, to what
+    // the message layer charges, and the first chunk that takes the total past the limit ends
+    // the check as the message layer would end its walk.
+    bool passed = true;
+    const std::size_t chunks = (plans.count + plans_per_chunk - 1) / plans_per_chunk;
+    ordered_jobs<CheckedChunk>(
+        chunks, jobs,
+        [&](std::size_t chunk, CheckedChunk& out) {
+            WireCheck chunk_wire(segments, limit);
+            out.summaries.clear();
+            out.first_steps.clear();
+            out.passed = true;
+            const std::uint64_t end = std::min<std::uint64_t>(plans.count, (chunk + 1) * plans_per_chunk);
+            for (std::uint64_t i = chunk * plans_per_chunk; i < end && out.passed; ++i) {
+                const Struct plan = plans.element(i);
+                out.passed = check_plan(chunk_wire, plan, out.summaries.emplace_back());
+                const detail::WireListPlace steps = wire_places::struct_list_at(
+                    segments, plan.place.pointer(package_layout::plan::steps));
+                out.first_steps.push_back(steps.count != 0 ? steps.first : nullptr);
+            }
+            out.charged_words = chunk_wire.charged();
+        },
+        [&](std::size_t, CheckedChunk& chunk) {
+            if (!chunk.passed || chunk.charged_words > limit - checked.charged_words) {
+                passed = false;
+                return false;
+            }
+            checked.charged_words += chunk.charged_words;
+            checked.summaries.insert(checked.summaries.end(), chunk.summaries.begin(), chunk.summaries.end());
+            if (plan_reached) {
+                for (const std::uint8_t* steps : chunk.first_steps) {
+                    if (steps != nullptr) plan_reached(steps);
+                }
+            }
+            return true;
+        });
+    if (!passed) return std::nullopt;
+    return checked;
+}
+
+}  // namespace qor_package
