@@ -12,7 +12,9 @@ PackageError PackageError::capnp(CapnpErrorKind kind, std::string description) {
     return PackageError(CapnpError{kind, std::move(description)});
 }
 
-PackageError PackageError::io(std::error_code code) { return PackageError(code); }
+PackageError PackageError::io(std::error_code code, std::string path) {
+    return PackageError(IoError{code, std::move(path)});
+}
 
 PackageError PackageError::utf8(std::size_t valid_up_to, std::optional<std::size_t> error_len) {
     return PackageError(Utf8Error{valid_up_to, error_len});
@@ -35,8 +37,8 @@ struct HumanReadable {
     std::string operator()(const CapnpError& e) const {
         return fmt::format("capnp error ({}): {}", to_string(e.kind), escape_text(e.description, TextEscape::diagnostic));
     }
-    std::string operator()(const std::error_code& e) const {
-        return fmt::format("i/o error: {} (os error {})", e.message(), e.value());
+    std::string operator()(const IoError& e) const {
+        return fmt::format("i/o error: {} (os error {})", e.code.message(), e.code.value());
     }
     std::string operator()(const Utf8Error& e) const {
         if (e.error_len) {
@@ -55,8 +57,11 @@ struct Diagnostic {
         return fmt::format("Error {{ kind: {}, description: \"{}\" }}", to_string(e.kind),
                            escape_text(e.description, TextEscape::diagnostic));
     }
-    std::string operator()(const std::error_code& e) const {
-        return fmt::format("Os {{ code: {}, message: \"{}\" }}", e.value(), escape_text(e.message(), TextEscape::diagnostic));
+    std::string operator()(const IoError& e) const {
+        const std::string path =
+            e.path.empty() ? std::string() : fmt::format(", path: \"{}\"", escape_text(e.path, TextEscape::diagnostic));
+        return fmt::format("Os {{ code: {}, message: \"{}\"{} }}", e.code.value(),
+                           escape_text(e.code.message(), TextEscape::diagnostic), path);
     }
     std::string operator()(const Utf8Error& e) const {
         return e.error_len ? fmt::format("Utf8Error {{ valid_up_to: {}, error_len: Some({}) }}", e.valid_up_to,
@@ -70,6 +75,11 @@ struct Diagnostic {
 }  // namespace
 
 std::string PackageError::message() const { return std::visit(HumanReadable{}, payload_); }
+
+std::string PackageError::what() const {
+    if (path().empty()) return message();
+    return fmt::format("{}: {}", path(), message());
+}
 
 std::ostream& operator<<(std::ostream& out, const PackageError& error) {
     return out << to_string(error.kind()) << '(' << std::visit(Diagnostic{}, error.payload()) << ')';

@@ -173,8 +173,7 @@ std::string kind_hint(std::string_view file, FileKind found, FileKind expected) 
             return fmt::format("({} is not a Cap'n Proto message: neither an application package nor a profile report)",
                                file);
         case FileKind::profile_report:
-            return fmt::format("({} is a profile report, not an application package; qor-package report reads it)",
-                               file);
+            return fmt::format("({} is a profile report, not an application package)", file);
         case FileKind::other_message:
             return fmt::format("({} is a Cap'n Proto message of another kind: neither an application package nor a "
                                "profile report)",

@@ -11,21 +11,22 @@
 // - `Capnp`: the message layer refused the bytes (truncated, malformed, beyond a limit), a
 //   list was too long for a message, or a std::istream / std::ostream given to read or
 //   write failed (whether it reports that by its state or by an exception);
-// - `Io`: an operating-system error, as std::error_code. The operations on records take
-//   bytes and streams and never return it; it is for code that opens files itself, such as
-//   the qor-package tool and a reader of files by path;
+// - `Io`: an operating-system error, as std::error_code, and the file it concerns when one
+//   is named (the file layer, files.hpp, names the path it was given). The operations on
+//   records take bytes and streams and never return it; it is for code that opens files
+//   itself, such as the qor-package tool and a reader of files by path;
 // - `Utf8`: a text of a message is not UTF-8;
 // - `SchemaEnum`: a stored enumeration number names no enumerant;
 // - `Invalid`: the input broke a rule of the format (see the operation): a code from
 //   invalid_rule.hpp and its message.
 // Running out of memory is not an error value: std::bad_alloc passes through.
 //
-// Each payload has a `Fields` declaration (fields.hpp), the Io code its IoErrorFields: the
+// Each payload has a `Fields` declaration (fields.hpp), Io its IoErrorFields: the
 // names under which the tool's JSON and the Python exceptions show the payload.
 //
 //   qor_package::Result<qor_package::Application> app = qor_package::Application::read(bytes);
 //   if (!app) {
-//       std::cerr << app.error().message() << '\n';   // human-readable
+//       std::cerr << app.error().what() << '\n';      // human-readable, after the file it names
 //       if (app.error().is(qor_package::PackageError::Kind::Invalid)) { ... }
 //   }
 #pragma once
@@ -73,18 +74,30 @@ struct Fields<CapnpError> {
                                        field("description", &CapnpError::description)};
 };
 
-// The Io payload, an std::error_code, as the fields it is shown with.
-struct IoErrorFields {
-    int code = 0;         // errno
-    std::string message;  // the operating system's text for it
+// The Io payload: the operating system's error, and the file it concerns.
+struct IoError {
+    std::error_code code;
+    std::string path;  // empty when no file is named (a descriptor, a standard stream)
 
-    [[nodiscard]] static IoErrorFields of(const std::error_code& error) { return {error.value(), error.message()}; }
+    friend bool operator==(const IoError&, const IoError&) = default;
+};
+
+// The Io payload as the fields it is shown with.
+struct IoErrorFields {
+    int code = 0;                     // errno
+    std::string message;              // the operating system's text for it
+    std::optional<std::string> path;  // the file, when one is named
+
+    [[nodiscard]] static IoErrorFields of(const IoError& error) {
+        return {error.code.value(), error.code.message(),
+                error.path.empty() ? std::nullopt : std::optional<std::string>(error.path)};
+    }
 };
 template <>
 struct Fields<IoErrorFields> {
     static constexpr std::string_view name = "IoError";
-    static constexpr std::tuple fields{field("code", &IoErrorFields::code),
-                                       field("message", &IoErrorFields::message)};
+    static constexpr std::tuple fields{field("code", &IoErrorFields::code), field("message", &IoErrorFields::message),
+                                       field("path", &IoErrorFields::path)};
 };
 
 struct Utf8Error {
@@ -130,10 +143,11 @@ class PackageError {
 public:
     // The variants, in this order.
     enum class Kind : std::uint8_t { Capnp, Io, Utf8, SchemaEnum, Invalid };
-    using Payload = std::variant<CapnpError, std::error_code, Utf8Error, SchemaEnumError, InvalidError>;
+    using Payload = std::variant<CapnpError, IoError, Utf8Error, SchemaEnumError, InvalidError>;
 
     static PackageError capnp(CapnpErrorKind kind, std::string description);
-    static PackageError io(std::error_code code);
+    // `path`: the file the failure concerns, empty when none is named.
+    static PackageError io(std::error_code code, std::string path = {});
     static PackageError utf8(std::size_t valid_up_to, std::optional<std::size_t> error_len);
     static PackageError schema_enum(std::uint16_t value);
     static PackageError invalid(InvalidRule rule, std::string message);
@@ -144,15 +158,28 @@ public:
 
     // The payload of one variant, or nullptr when the error is another variant.
     [[nodiscard]] const CapnpError* capnp_error() const noexcept { return std::get_if<CapnpError>(&payload_); }
-    [[nodiscard]] const std::error_code* io_error() const noexcept { return std::get_if<std::error_code>(&payload_); }
+    [[nodiscard]] const std::error_code* io_error() const noexcept {
+        const auto* io = std::get_if<IoError>(&payload_);
+        return io ? &io->code : nullptr;
+    }
     [[nodiscard]] const Utf8Error* utf8_error() const noexcept { return std::get_if<Utf8Error>(&payload_); }
     [[nodiscard]] const SchemaEnumError* schema_enum_error() const noexcept {
         return std::get_if<SchemaEnumError>(&payload_);
     }
     [[nodiscard]] const InvalidError* invalid_error() const noexcept { return std::get_if<InvalidError>(&payload_); }
 
-    // Human-readable form. For `Invalid` it is exactly the message.
+    // The file an Io error concerns; empty for other kinds and when no file is named.
+    [[nodiscard]] std::string_view path() const noexcept {
+        const auto* io = std::get_if<IoError>(&payload_);
+        return io ? std::string_view(io->path) : std::string_view();
+    }
+
+    // Human-readable form, without the file. For `Invalid` it is exactly the message. A
+    // program that shows the file itself (as "FILE: message") shows this after it.
     [[nodiscard]] std::string message() const;
+    // The message after the file it concerns, "app.qpkg: i/o error: ...", when the error names
+    // one; message() otherwise.
+    [[nodiscard]] std::string what() const;
 
     friend bool operator==(const PackageError&, const PackageError&) = default;
 
@@ -168,13 +195,13 @@ struct Enumerants<PackageError::Kind> {
 };
 static_assert(Enumerants<PackageError::Kind>::names.size() == std::variant_size_v<PackageError::Payload>);
 
-// The record whose Fields show a payload: the payload itself, IoErrorFields for the Io code.
+// The record whose Fields show a payload: the payload itself, IoErrorFields for Io.
 template <class Payload>
 struct PayloadRecord {
     using type = Payload;
 };
 template <>
-struct PayloadRecord<std::error_code> {
+struct PayloadRecord<IoError> {
     using type = IoErrorFields;
 };
 // The payload record of the variant of `kind`.
@@ -183,7 +210,7 @@ using PayloadRecordOf =
     typename PayloadRecord<std::variant_alternative_t<static_cast<std::size_t>(kind), PackageError::Payload>>::type;
 
 // Calls visitor(record) with the error's payload record: the payload itself, IoErrorFields
-// for an Io code. for_each_field(record, ...) then walks it:
+// for Io. for_each_field(record, ...) then walks it:
 //
 //   qor_package::visit_payload_record(error, [](const auto& record) {
 //       qor_package::for_each_field(record, [](std::string_view name, const auto& value) { ... });
@@ -192,7 +219,7 @@ template <class Visitor>
 decltype(auto) visit_payload_record(const PackageError& error, Visitor&& visitor) {
     return std::visit(
         [&](const auto& payload) -> decltype(auto) {
-            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(payload)>, std::error_code>) {
+            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(payload)>, IoError>) {
                 return visitor(IoErrorFields::of(payload));
             } else {
                 return visitor(payload);

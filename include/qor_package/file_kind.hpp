@@ -57,13 +57,13 @@ std::ostream& operator<<(std::ostream& out, FileKind kind);
 // a package where a profile report belongs (a report reader reads any message with a valid
 // version, and a package has one), whatever reading it as a report gives:
 //   Invalid, rule package_given_for_report: "FILE is an application package, not a profile
-//   report (qor-package profile makes a report from a package and a run's output)"
+//   report"
 // nullopt in every other case.
 [[nodiscard]] std::optional<PackageError> kind_refusal(std::string_view file, FileKind found, FileKind expected);
 
 // The hint to append to the error of a failed read, in parentheses; empty when `found` is
 // `expected` (the error alone says what is wrong) or when kind_refusal() applies:
-//   a report for a package: "(FILE is a profile report, not an application package; qor-package report reads it)"
+//   a report for a package: "(FILE is a profile report, not an application package)"
 //   empty:                  "(FILE is empty)"
 //   not a message:          "(FILE is not a Cap'n Proto message: neither an application package nor a profile report)"
 //   another message:        "(FILE is a Cap'n Proto message of another kind: neither an application package nor a

@@ -71,9 +71,7 @@
     RULE(duplicate_tile_in_profile_report, "duplicate physical tile {} in profile report")                             \
     RULE(tiles_not_in_report, "tiles not in the report: {}")                                                       \
     /* Files: a package where a profile report belongs (it would read as one). */                                     \
-    RULE(package_given_for_report,                                                                                     \
-         "{} is an application package, not a profile report (qor-package profile makes a report from a package and " \
-         "a run's output)")
+    RULE(package_given_for_report, "{} is an application package, not a profile report")
 
 namespace qor_package {
 

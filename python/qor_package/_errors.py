@@ -30,7 +30,8 @@ class PackageError(Exception):
         for IoError the operating system's message).
     filename: the file being read or written (read_file, write_file), else None.
 
-    str() is the human-readable message, after "FILENAME: " when there is a file.
+    str() is the human-readable message, after "FILENAME: " when there is a file (unless the
+    message begins with its name).
     """
 
     kind: ClassVar[str] = ""
@@ -45,7 +46,11 @@ class PackageError(Exception):
 
     def __str__(self) -> str:
         text = self.args[0] if self.args else ""
-        return text if self.filename is None else f"{os.fsdecode(self.filename)}: {text}"
+        if self.filename is None:
+            return text
+        name = os.fsdecode(self.filename)
+        # A message that names the file itself ("app.qpkg is an application package, ...").
+        return text if text.startswith(f"{name} ") else f"{name}: {text}"
 
 
 class CapnpError(PackageError):
@@ -61,7 +66,8 @@ class CapnpError(PackageError):
 class IoError(PackageError):
     """Reading or writing a file failed.
 
-    code: the errno value (errno.ENOENT, ...); message: the operating system's message.
+    code: the errno value (errno.ENOENT, ...); message: the operating system's message;
+    path: the file the library was reading or writing, None when it names none.
     """
 
     kind = "Io"

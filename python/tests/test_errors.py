@@ -131,16 +131,15 @@ def test_a_failed_write_leaves_the_existing_file_and_nothing_else(tmp_path):
 def test_read_file_refuses_the_other_kind_of_file(demo, tmp_path):
     with pytest.raises(qp.InvalidError) as caught:
         qp.ProfileReport.read_file(demo.package)
-    assert caught.value.message == (f"{demo.package} is an application package, not a profile report "
-                                    "(qor-package profile makes a report from a package and a run's output)")
+    assert caught.value.message == f"{demo.package} is an application package, not a profile report"
+    assert str(caught.value) == caught.value.message  # which names the file already
     assert caught.value.rule == "package_given_for_report"
     assert caught.value.filename == str(demo.package)
     with pytest.raises(qp.InvalidError) as caught:
         qp.Application.read_file(demo.report)
     assert caught.value.message == "incompatible package header"
     assert caught.value.rule == "incompatible_package_header"
-    assert caught.value.__notes__ == [f"({demo.report} is a profile report, not an application package; "
-                                      "qor-package report reads it)"]
+    assert caught.value.__notes__ == [f"({demo.report} is a profile report, not an application package)"]
     # Bytes are read as far as the format allows: a package has a valid report version.
     qp.ProfileReport.read(demo.package.read_bytes())
 

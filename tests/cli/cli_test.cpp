@@ -128,7 +128,7 @@ TEST_F(Cli, ValidateReportsEveryFileInTextAndJson) {
     ASSERT_EQ(json_lines.size(), 5u) << json.out;
     EXPECT_EQ(json_lines[0], R"({"file":")" + good + R"(","ok":true})");
     EXPECT_EQ(status_error(json_lines[1], missing),
-              cli::Failure(PackageError::io(std::error_code(ENOENT, std::generic_category()))));
+              cli::Failure(PackageError::io(std::error_code(ENOENT, std::generic_category()), missing)));
     EXPECT_EQ(json_lines[2],
               R"({"file":")" + invalid + R"(","ok":false,"error":{"kind":"Invalid","message":"duplicate physical tile 3","rule":"duplicate_physical_tile"}})");
     const auto capnp = status_error(json_lines[3], truncated);
@@ -426,17 +426,19 @@ TEST_F(Cli, RefusesAnOutputThatIsAnInputOrNamedTwice) {
 
 TEST_F(Cli, EachKindOfFileIsRecognisedWhereTheOtherIsExpected) {
     const DemoFiles demo = write_demo(dir);
-    // A package reads as a report (the formats have no magic number): report refuses it.
-    const std::string refused = demo.package +
-                                " is an application package, not a profile report (qor-package profile makes a report "
-                                "from a package and a run's output)";
+    // A package reads as a report (the formats have no magic number): report refuses it, with
+    // the library's message and the tool's advice after it (in --json, a field of its own).
+    const std::string refused = demo.package + " is an application package, not a profile report";
+    const std::string advice = "qor-package profile makes a report from a package and a run's output";
     const Outcome report = run_tool({"report", demo.package});
     EXPECT_EQ(report.status, 1);
     EXPECT_EQ(report.out, "");
-    EXPECT_EQ(report.err, "qor-package: error: " + refused + "\n");
+    EXPECT_EQ(report.err, "qor-package: error: " + refused + " (" + advice + ")\n");
     const Outcome report_json = run_tool({"report", "--json", demo.package});
     EXPECT_EQ(report_json.status, 1);
-    EXPECT_EQ(status_error(lines(report_json.out).at(0), demo.package), cli::Failure(PackageError::invalid(InvalidRule::package_given_for_report, refused)));
+    EXPECT_EQ(status_error(lines(report_json.out).at(0), demo.package),
+              cli::Failure(PackageError::invalid(InvalidRule::package_given_for_report, refused)));
+    EXPECT_EQ(Json::parse(lines(report_json.out).at(0))["hint"], advice);
     const Outcome trace = run_tool({"report", "--chrome-trace", dir.path("t.json"), demo.package});
     EXPECT_EQ(trace.status, 1);
     EXPECT_FALSE(std::filesystem::exists(dir.path("t.json")));

@@ -336,7 +336,9 @@ TEST(JsonCodec, ErrorObjectsHaveOneFormPerVariantAndReadBack) {
         {PackageError::schema_enum(65535),
          R"({"kind":"SchemaEnum","message":"enumeration value 65535 is not in the schema","value":65535})"},
         {PackageError::io(std::error_code(ENOENT, std::generic_category())),
-         R"({"kind":"Io","code":2,"message":"No such file or directory"})"},
+         R"({"kind":"Io","code":2,"message":"No such file or directory","path":null})"},
+        {PackageError::io(std::error_code(EISDIR, std::generic_category()), "out/\"x\""),
+         R"({"kind":"Io","code":21,"message":"Is a directory","path":"out/\"x\""})"},
         {JsonFormError{"tiles[0]", "missing key"}, R"({"kind":"Json","path":"tiles[0]","message":"missing key"})"},
     };
     for (const ErrorCase& c : cases) {

@@ -52,8 +52,11 @@ std::optional<cli::Failure> failure_from_json(const Json& error) {
         }
     } else if (name == "Io") {
         const auto code = error.find("code");
-        if (code != error.end() && code->is_number_integer()) {
-            return PackageError::io(std::error_code(code->get<int>(), std::generic_category()));
+        const auto path = error.find("path");
+        if (code != error.end() && code->is_number_integer() && path != error.end() &&
+            (path->is_null() || path->is_string())) {
+            return PackageError::io(std::error_code(code->get<int>(), std::generic_category()),
+                                    path->is_null() ? std::string() : path->get<std::string>());
         }
     } else if (name == "Json") {
         auto path = text("path");

@@ -130,8 +130,7 @@ TEST(InvalidRules, EachFunctionRaisesItsRuleWithItsMessage) {
          "duplicate physical tile 3 in profile report"},
         {invalid::tiles_not_in_report("3,8-9"), R::tiles_not_in_report, "tiles not in the report: 3,8-9"},
         {invalid::package_given_for_report("a.qpkg"), R::package_given_for_report,
-         "a.qpkg is an application package, not a profile report (qor-package profile makes a report from a package "
-         "and a run's output)"},
+         "a.qpkg is an application package, not a profile report"},
     };
     std::set<InvalidRule> covered;
     for (const auto& c : cases) {

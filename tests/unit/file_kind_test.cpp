@@ -132,9 +132,7 @@ TEST(FileKind, NamesWhatWasGivenInPlaceOfWhatWasExpected) {
     const auto refusal = kind_refusal("app.qpkg", package, profile_report);
     ASSERT_TRUE(refusal && refusal->invalid_error());
     EXPECT_EQ(refusal->invalid_error()->rule, InvalidRule::package_given_for_report);
-    EXPECT_EQ(refusal->invalid_error()->message,
-              "app.qpkg is an application package, not a profile report (qor-package profile makes a report from a "
-              "package and a run's output)");
+    EXPECT_EQ(refusal->invalid_error()->message, "app.qpkg is an application package, not a profile report");
     for (const FileKind found : {empty, not_a_message, profile_report, other_message}) {
         EXPECT_EQ(kind_refusal("f", found, profile_report), std::nullopt) << found;
     }
@@ -145,8 +143,7 @@ TEST(FileKind, NamesWhatWasGivenInPlaceOfWhatWasExpected) {
         FileKind expected;
         std::string hint;
     } hints[] = {
-        {profile_report, package, "(run.qprof is a profile report, not an application package; qor-package report "
-                                  "reads it)"},
+        {profile_report, package, "(run.qprof is a profile report, not an application package)"},
         {empty, package, "(run.qprof is empty)"},
         {empty, profile_report, "(run.qprof is empty)"},
         {not_a_message, profile_report,

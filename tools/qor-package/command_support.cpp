@@ -77,12 +77,12 @@ int Reporter::fail_output(const std::string& path, const PackageError& error) co
     return exit_failure;
 }
 
-int Reporter::refuse(std::string_view file, const Failure& refusal) const {
+int Reporter::refuse(std::string_view file, const Failure& refusal, std::string_view hint) const {
     if (!json_) {
-        print_error(failure_message(refusal));
+        print_error(with_hint(failure_message(refusal), hint));
         return exit_failure;
     }
-    return fail(file, refusal);
+    return fail(file, refusal, hint);
 }
 
 std::unique_ptr<interrupts::WatchedMapping> Reporter::watch(std::span<const std::uint8_t> bytes,
@@ -121,10 +121,21 @@ std::expected<InputBuffer, PackageError> load_input(const std::string& path) {
     return std::move(*input);
 }
 
+std::string_view tool_advice(FileKind found, FileKind expected) {
+    if (found == FileKind::package && expected == FileKind::profile_report) {
+        return "qor-package profile makes a report from a package and a run's output";
+    }
+    if (found == FileKind::profile_report && expected == FileKind::package) return "qor-package report reads it";
+    return {};
+}
+
 InputFailure input_failure(PackageError error, const std::string& path, FileKind found, FileKind expected) {
     std::string hint = kind_hint(display_path(path), found, expected);
     // kind_hint's text is meant to follow a message: "(FILE is empty)".
     if (hint.size() >= 2 && hint.front() == '(' && hint.back() == ')') hint = hint.substr(1, hint.size() - 2);
+    if (const std::string_view advice = tool_advice(found, expected); !advice.empty() && !hint.empty()) {
+        hint = fmt::format("{}; {}", hint, advice);
+    }
     return {std::move(error), std::move(hint)};
 }
 
@@ -217,7 +228,7 @@ std::optional<ReportInput> load_report_view(const std::string& path, const Repor
     // A package reads as a report too (the formats have no magic number): refuse one.
     const auto refused = [&](FileKind kind) {
         auto refusal = kind_refusal(display_path(path), kind, FileKind::profile_report);
-        if (refusal) reporter.refuse(path, *refusal);
+        if (refusal) reporter.refuse(path, *refusal, tool_advice(kind, FileKind::profile_report));
         return refusal.has_value();
     };
     struct stat status {};

@@ -93,8 +93,8 @@ public:
     // main reports (StdoutSink).
     int fail_output(const std::string& path, const PackageError& error) const;
     // A refusal whose message names the file itself: with --json in the status line,
-    // otherwise "qor-package: error: <message>".
-    int refuse(std::string_view file, const Failure& refusal) const;
+    // otherwise "qor-package: error: <message> (hint)".
+    int refuse(std::string_view file, const Failure& refusal, std::string_view hint = {}) const;
     // With --json, prints {"file":...,"ok":true}; otherwise nothing.
     int succeed(std::string_view file) const;
     // Watches a mapped input for the time the result lives: when the file shrinks under the
@@ -112,6 +112,10 @@ private:
 };
 
 [[nodiscard]] PackageError io_error(std::error_code code);
+
+// What the tool advises for a file of kind `found` given where one of kind `expected` belongs
+// (the command that takes it); empty when it has no advice.
+[[nodiscard]] std::string_view tool_advice(FileKind found, FileKind expected);
 
 // Reads a whole input; the failure is an Io error.
 [[nodiscard]] std::expected<InputBuffer, PackageError> load_input(const std::string& path);

@@ -27,6 +27,12 @@ void write_error_json(JsonWriter& json, const Failure& failure) {
 }
 
 void write_status_line(ByteSink& sink, std::string_view file, const Failure* failure, std::string_view hint) {
+    if (const auto* error = failure ? std::get_if<PackageError>(failure) : nullptr;
+        error && error->io_error() && error->path().empty() && file != "-") {
+        // The tool's own file layer reports the operating system's error alone: it concerns the file.
+        const Failure named = PackageError::io(*error->io_error(), std::string(file));
+        return write_status_line(sink, file, &named, hint);
+    }
     JsonWriter json(sink, JsonWriter::Style::compact);
     json.begin_object();
     json.member("file", file);

@@ -22,7 +22,8 @@ using Failure = std::variant<PackageError, JsonFormError, ToolRefusal>;
 // tool is {"kind":"Invalid","message":...,"rule":...} with a code of ToolRule.
 void write_error_json(JsonWriter& json, const Failure& failure);
 // One status line: {"file":...,"ok":true} or {"file":...,"ok":false,"error":{...}}, then
-// "hint":"..." when there is one (what the file is, when that explains the failure).
+// "hint":"..." when there is one (what the file is, when that explains the failure). An Io
+// error that names no file concerns `file` (but standard input or output, "-").
 void write_status_line(ByteSink& sink, std::string_view file, const Failure* failure, std::string_view hint = {});
 
 }  // namespace qor_package::cli

@@ -82,7 +82,8 @@ void write_json(JsonWriter& json, const PackageChange& change);
 //   {"kind":"Capnp","message":...,"type":"failed","description":...}
 //   {"kind":"Utf8","message":...,"valid_up_to":n,"error_len":n|null}
 //   {"kind":"SchemaEnum","message":...,"value":n}
-//   {"kind":"Io","code":errno,"message":...}   (the operating system's message)
+//   {"kind":"Io","code":errno,"message":...,"path":...}   (the operating system's message;
+//                                                        the file, null when none is named)
 void write_error_json(JsonWriter& json, const PackageError& error);
 // A JSON input of the wrong form: {"kind":"Json","path":...,"message":...}.
 void write_error_json(JsonWriter& json, const JsonFormError& form);
