@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "qor_package/cycles.hpp"
+#include "qor_package/run_span.hpp"
 #include "key_index.hpp"
 #include "public_instance.hpp"
 
@@ -159,25 +160,38 @@ void gather_leaders(const Report& report, std::span<const std::uint32_t> positio
     });
 }
 
-// The balance from pass 1's groups of the tiles at `positions`: their rows, then pass 2.
+// The balance from pass 1's groups of the tiles at `positions`, whose latest end is `latest`:
+// their rows, then pass 2.
 template <class Report>
-ProfileBalance balance_of(const Report& report, std::span<const std::uint32_t> positions, BalanceBy by, Groups& groups) {
+ProfileBalance balance_of(const Report& report, std::span<const std::uint32_t> positions, BalanceBy by, Groups& groups,
+                          std::uint64_t latest) {
     ProfileBalance result{.clock_hz = report_clock_hz(report), .by = by};
+    result.span_cycles = report_timeline(report, positions, latest).span_cycles();
+    result.span_us = cycles_to_us(result.span_cycles, result.clock_hz);
+    result.tiles = positions.size();
+    result.tile_cycles = saturated(static_cast<u128>(result.span_cycles) * result.tiles);
     result.rows.reserve(groups.all().size());
     for (Group& group : groups.all()) result.rows.push_back(summarize_group(group));
     gather_leaders(report, positions, groups);
 
     u128 total_lost = 0;
+    u128 total_waiting = 0;
     long double saving = 0;
     for (std::size_t i = 0; i < result.rows.size(); ++i) {
         GroupBalance& row = result.rows[i];
         row.slowest_operation = groups.all()[i].operations.leader();
         row.slowest_kernel = groups.all()[i].kernels.leader();
         total_lost += row.lost_cycles;
+        total_waiting += row.waiting_cycles;
         // max - mean = (tiles * max - sum) / tiles, from the exact difference.
         saving += static_cast<long double>(row.lost_cycles) / static_cast<long double>(row.tiles);
     }
     result.total_lost_cycles = saturated(total_lost);
+    result.total_waiting_cycles = saturated(total_waiting);
+    if (result.tile_cycles != 0) {
+        result.lost_share = static_cast<double>(static_cast<long double>(total_lost) / result.tile_cycles);
+        result.waiting_share = static_cast<double>(static_cast<long double>(total_waiting) / result.tile_cycles);
+    }
     result.estimated_saving_cycles = static_cast<double>(saving);
     std::ranges::sort(result.rows, [](const GroupBalance& a, const GroupBalance& b) {
         if (a.lost_cycles != b.lost_cycles) return a.lost_cycles > b.lost_cycles;
@@ -192,8 +206,12 @@ Result<ProfileBalance> balance_selected(const Report& report, BalanceBy by, cons
     if (!positions) return std::unexpected(positions.error());
     Groups groups(by);
     std::uint32_t rank = 0;
-    for_each_tile(report, *positions, [&](const auto& tile) { add_shares(groups, tile, rank++); });
-    return balance_of(report, *positions, by, groups);
+    std::uint64_t latest = 0;
+    for_each_tile(report, *positions, [&](const auto& tile) {
+        add_shares(groups, tile, rank++);
+        latest = std::max(latest, latest_end(tile));
+    });
+    return balance_of(report, *positions, by, groups, latest);
 }
 
 }  // namespace
@@ -220,6 +238,7 @@ struct BalanceWalk::State {
     TileChoice tiles;
     Groups groups;
     std::uint32_t rank = 0;
+    std::uint64_t latest = 0;
 };
 
 BalanceWalk::BalanceWalk(BalanceBy by, const TileSelection* tiles) : state_(std::make_unique<State>(by, tiles)) {}
@@ -228,12 +247,15 @@ BalanceWalk::~BalanceWalk() = default;
 ReportWalk BalanceWalk::walk() {
     State& state = *state_;
     return {.choose = [&state](std::span<const std::uint32_t> physical_tiles) { return state.tiles.choose(physical_tiles); },
-            .visit = [&state](const TileProfileView& tile) { add_shares(state.groups, tile, state.rank++); }};
+            .visit = [&state](const TileProfileView& tile) {
+                add_shares(state.groups, tile, state.rank++);
+                state.latest = std::max(state.latest, latest_end(tile));
+            }};
 }
 
 Result<ProfileBalance> BalanceWalk::balance(const ProfileReportView& report) {
     if (state_->tiles.refusal()) return std::unexpected(*state_->tiles.refusal());
-    return balance_of(report, state_->tiles.positions(), state_->by, state_->groups);
+    return balance_of(report, state_->tiles.positions(), state_->by, state_->groups, state_->latest);
 }
 
 }  // namespace qor_package

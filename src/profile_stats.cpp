@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <tuple>
 
 #include "key_index.hpp"
+#include "qor_package/run_span.hpp"
 #include "public_instance.hpp"
 
 namespace qor_package {
@@ -310,13 +313,28 @@ ProfileStatistics statistics_of(std::vector<Group> groups, GroupBy by, std::uint
     return statistics;
 }
 
+// The statistics of the groups gathered from the tiles at `positions` of `report`, whose
+// latest end is `latest`: the rows, and the tiles' span.
+template <Kept kept, class Report>
+ProfileStatistics statistics_of(std::vector<Group> groups, GroupBy by, const Report& report,
+                                std::span<const std::uint32_t> positions, std::uint64_t latest) {
+    ProfileStatistics statistics = statistics_of<kept>(std::move(groups), by, report_clock_hz(report));
+    statistics.span_cycles = report_timeline(report, positions, latest).span_cycles();
+    statistics.span_us = cycles_to_us(statistics.span_cycles, statistics.clock_hz);
+    return statistics;
+}
+
 template <Kept kept, class Report>
 Result<ProfileStatistics> summarize_selected(const Report& report, GroupBy by, const TileSelection* selection) {
     const auto positions = analysed_tiles(report, selection);
     if (!positions) return std::unexpected(positions.error());
     Gathering<kept> gathering(by);
-    for_each_tile(report, *positions, [&](const auto& tile) { gathering.add(tile); });
-    return statistics_of<kept>(std::move(gathering).take(), by, report_clock_hz(report));
+    std::uint64_t latest = 0;
+    for_each_tile(report, *positions, [&](const auto& tile) {
+        gathering.add(tile);
+        latest = std::max(latest, latest_end(tile));
+    });
+    return statistics_of<kept>(std::move(gathering).take(), by, report, *positions, latest);
 }
 
 // A Gathering as a ReportWalk drives it: the tiles chosen once their list is known, then each
@@ -330,27 +348,83 @@ public:
 
     [[nodiscard]] ReportWalk walk() {
         return {.choose = [this](std::span<const std::uint32_t> physical_tiles) { return tiles_.choose(physical_tiles); },
-                .visit = [this](const TileProfileView& tile) { gathering_.add(tile); }};
+                .visit = [this](const TileProfileView& tile) {
+                    gathering_.add(tile);
+                    latest_ = std::max(latest_, latest_end(tile));
+                }};
     }
 
     [[nodiscard]] Result<ProfileStatistics> statistics(const ProfileReportView& report) && {
         if (tiles_.refusal()) return std::unexpected(*tiles_.refusal());
-        return statistics_of<kept>(std::move(gathering_).take(), by_, report.clock_hz());
+        return statistics_of<kept>(std::move(gathering_).take(), by_, report, tiles_.positions(), latest_);
     }
 
 private:
     GroupBy by_;
     TileChoice tiles_;
     Gathering<kept> gathering_;
+    std::uint64_t latest_ = 0;
 };
 
-// The physical tiles of a report, ascending, each once.
+// What a comparison takes of one run: its totals by key (statistics_of<Kept::totals>, with the
+// span) and its physical tiles.
+struct RunTotals {
+    ProfileStatistics totals;
+    std::vector<std::uint32_t> tiles;
+};
+
 template <class Report>
-std::vector<std::uint32_t> sorted_tiles(const Report& report) {
-    std::vector<std::uint32_t> tiles = physical_tiles(report);
+RunTotals run_totals(ProfileStatistics totals, const Report& report) {
+    return {.totals = std::move(totals), .tiles = physical_tiles(report)};
+}
+
+// The median run's figure (of an even number, the lower middle one), the least and the
+// greatest; all 0 without runs.
+struct Spread {
+    std::uint64_t median = 0;
+    std::uint64_t min = 0;
+    std::uint64_t max = 0;
+};
+
+Spread spread_of(std::vector<std::uint64_t> figures) {
+    if (figures.empty()) return {};
+    const auto middle = figures.begin() + static_cast<std::ptrdiff_t>((figures.size() - 1) / 2);
+    std::ranges::nth_element(figures, middle);
+    return {.median = *middle, .min = std::ranges::min(figures), .max = std::ranges::max(figures)};
+}
+
+// A key's cycles and samples in each run of one side (0 in a run that lacks it), and whether
+// any run has it.
+struct SideFigures {
+    std::vector<std::uint64_t> cycles;
+    std::vector<std::uint64_t> counts;
+    bool present = false;
+};
+
+struct KeyFigures {
+    SideFigures base;
+    SideFigures changed;
+};
+
+void gather_side(std::span<const RunTotals> runs, std::map<GroupKey, KeyFigures>& keys, SideFigures KeyFigures::*side) {
+    for (std::size_t run = 0; run < runs.size(); ++run) {
+        for (const GroupStatistics& row : runs[run].totals.rows) {
+            SideFigures& figures = keys[row.key].*side;
+            figures.cycles.resize(runs.size());
+            figures.counts.resize(runs.size());
+            figures.cycles[run] = row.total_cycles;
+            figures.counts[run] = row.count;
+            figures.present = true;
+        }
+    }
+}
+
+// The physical tiles of any of the runs, ascending, each once.
+std::vector<std::uint32_t> tiles_of(std::span<const RunTotals> runs) {
+    std::vector<std::uint32_t> tiles;
+    for (const RunTotals& run : runs) tiles.insert(tiles.end(), run.tiles.begin(), run.tiles.end());
     std::ranges::sort(tiles);
-    const auto repeated = std::ranges::unique(tiles);
-    tiles.erase(repeated.begin(), repeated.end());
+    tiles.erase(std::ranges::unique(tiles).begin(), tiles.end());
     return tiles;
 }
 
@@ -358,43 +432,54 @@ std::uint64_t delta_size(const GroupDelta& row) {
     return row.new_cycles >= row.base_cycles ? row.new_cycles - row.base_cycles : row.base_cycles - row.new_cycles;
 }
 
-// The comparison of two reports' totals (statistics_of<Kept::totals>) and sorted tiles.
-ProfileComparison comparison_of(ProfileStatistics base, std::span<const std::uint32_t> base_tiles,
-                                ProfileStatistics changed, std::span<const std::uint32_t> new_tiles) {
-    const auto by_key = [](const GroupStatistics& a, const GroupStatistics& b) { return a.key < b.key; };
-    std::vector<GroupStatistics>& before = base.rows;
-    std::vector<GroupStatistics>& after = changed.rows;
-    std::ranges::sort(before, by_key);
-    std::ranges::sort(after, by_key);
+std::optional<double> ratio_of(std::uint64_t changed, std::uint64_t base) {
+    if (base == 0) return std::nullopt;
+    return static_cast<double>(static_cast<long double>(changed) / base);
+}
 
-    ProfileComparison comparison{.by = base.by};
-    comparison.rows.reserve(std::max(before.size(), after.size()));
-    const auto add = [&](const GroupStatistics* old_row, const GroupStatistics* new_row) {
-        GroupDelta row{.key = (old_row != nullptr ? old_row : new_row)->key};
-        if (old_row != nullptr) {
-            row.base_cycles = old_row->total_cycles;
-            row.base_count = old_row->count;
-        }
-        if (new_row != nullptr) {
-            row.new_cycles = new_row->total_cycles;
-            row.new_count = new_row->count;
-        }
-        row.delta_cycles = static_cast<std::int64_t>(row.new_cycles) - static_cast<std::int64_t>(row.base_cycles);
-        if (old_row != nullptr && new_row != nullptr && row.base_cycles != 0) {
-            row.ratio = static_cast<double>(static_cast<long double>(row.new_cycles) / row.base_cycles);
-        }
-        comparison.rows.push_back(std::move(row));
+// The comparison of the runs of two sides, key by key and span against span.
+ProfileComparison comparison_of(GroupBy by, std::span<const RunTotals> base, std::span<const RunTotals> changed) {
+    ProfileComparison comparison{.by = by, .base_runs = base.size(), .new_runs = changed.size()};
+    const auto spans = [](std::span<const RunTotals> runs) {
+        std::vector<std::uint64_t> figures;
+        for (const RunTotals& run : runs) figures.push_back(run.totals.span_cycles);
+        return spread_of(std::move(figures));
     };
-    auto old_row = before.begin();
-    auto new_row = after.begin();
-    while (old_row != before.end() || new_row != after.end()) {
-        if (new_row == after.end() || (old_row != before.end() && old_row->key < new_row->key)) {
-            add(&*old_row++, nullptr);
-        } else if (old_row == before.end() || new_row->key < old_row->key) {
-            add(nullptr, &*new_row++);
-        } else {
-            add(&*old_row++, &*new_row++);
-        }
+    const auto clock_of = [](std::span<const RunTotals> runs) { return runs.empty() ? 0 : runs[0].totals.clock_hz; };
+    const Spread base_span = spans(base);
+    const Spread new_span = spans(changed);
+    comparison.base_span_cycles = base_span.median;
+    comparison.new_span_cycles = new_span.median;
+    comparison.span_delta_cycles =
+        static_cast<std::int64_t>(new_span.median) - static_cast<std::int64_t>(base_span.median);
+    comparison.span_ratio = ratio_of(new_span.median, base_span.median);
+    comparison.base_span_us = cycles_to_us(base_span.median, clock_of(base));
+    comparison.new_span_us = cycles_to_us(new_span.median, clock_of(changed));
+    comparison.base_span_min_cycles = base_span.min;
+    comparison.base_span_max_cycles = base_span.max;
+    comparison.new_span_min_cycles = new_span.min;
+    comparison.new_span_max_cycles = new_span.max;
+
+    std::map<GroupKey, KeyFigures> keys;
+    gather_side(base, keys, &KeyFigures::base);
+    gather_side(changed, keys, &KeyFigures::changed);
+    comparison.rows.reserve(keys.size());
+    for (auto& [key, figures] : keys) {
+        const Spread base_cycles = spread_of(std::move(figures.base.cycles));
+        const Spread new_cycles = spread_of(std::move(figures.changed.cycles));
+        GroupDelta row{.key = key,
+                       .base_cycles = base_cycles.median,
+                       .new_cycles = new_cycles.median,
+                       .delta_cycles = static_cast<std::int64_t>(new_cycles.median) -
+                                       static_cast<std::int64_t>(base_cycles.median),
+                       .base_count = spread_of(std::move(figures.base.counts)).median,
+                       .new_count = spread_of(std::move(figures.changed.counts)).median,
+                       .base_min_cycles = base_cycles.min,
+                       .base_max_cycles = base_cycles.max,
+                       .new_min_cycles = new_cycles.min,
+                       .new_max_cycles = new_cycles.max};
+        if (figures.base.present && figures.changed.present) row.ratio = ratio_of(row.new_cycles, row.base_cycles);
+        comparison.rows.push_back(std::move(row));
     }
     std::ranges::sort(comparison.rows, [](const GroupDelta& a, const GroupDelta& b) {
         const std::uint64_t size_a = delta_size(a);
@@ -402,6 +487,8 @@ ProfileComparison comparison_of(ProfileStatistics base, std::span<const std::uin
         if (size_a != size_b) return size_a > size_b;
         return a.key < b.key;
     });
+    const std::vector<std::uint32_t> base_tiles = tiles_of(base);
+    const std::vector<std::uint32_t> new_tiles = tiles_of(changed);
     std::ranges::set_difference(base_tiles, new_tiles, std::back_inserter(comparison.tiles_only_in_base));
     std::ranges::set_difference(new_tiles, base_tiles, std::back_inserter(comparison.tiles_only_in_new));
     return comparison;
@@ -420,12 +507,25 @@ Result<ProfileStatistics> summarize(const Report& report, GroupBy by, const Tile
 }
 
 template <ProfileReportForm Report>
+Result<ProfileComparison> compare_runs(std::span<const Report* const> base, std::span<const Report* const> changed,
+                                       GroupBy by) {
+    std::vector<RunTotals> sides[2];
+    const std::span<const Report* const> reports[2] = {base, changed};
+    for (int side = 0; side < 2; ++side) {
+        for (const Report* report : reports[side]) {
+            auto totals = summarize_selected<Kept::totals>(*report, by, nullptr);
+            if (!totals) return std::unexpected(std::move(totals.error()));
+            sides[side].push_back(run_totals(std::move(*totals), *report));
+        }
+    }
+    return comparison_of(by, sides[0], sides[1]);
+}
+
+template <ProfileReportForm Report>
 Result<ProfileComparison> compare_reports(const Report& base, const Report& changed, GroupBy by) {
-    auto base_totals = summarize_selected<Kept::totals>(base, by, nullptr);
-    if (!base_totals) return std::unexpected(std::move(base_totals.error()));
-    auto new_totals = summarize_selected<Kept::totals>(changed, by, nullptr);
-    if (!new_totals) return std::unexpected(std::move(new_totals.error()));
-    return comparison_of(std::move(*base_totals), sorted_tiles(base), std::move(*new_totals), sorted_tiles(changed));
+    const Report* base_runs[] = {&base};
+    const Report* new_runs[] = {&changed};
+    return compare_runs<Report>(base_runs, new_runs, by);
 }
 
 struct StatisticsWalk::State {
@@ -443,23 +543,42 @@ Result<ProfileStatistics> StatisticsWalk::statistics(const ProfileReportView& re
 }
 
 struct ComparisonWalk::State {
-    explicit State(GroupBy by) : base(by, nullptr), changed(by, nullptr) {}
-    WalkedGathering<Kept::totals> base;
-    WalkedGathering<Kept::totals> changed;
+    // A deque keeps each gathering where its walk points.
+    std::deque<WalkedGathering<Kept::totals>> base;
+    std::deque<WalkedGathering<Kept::totals>> changed;
+    GroupBy by;
 };
 
-ComparisonWalk::ComparisonWalk(GroupBy by) : state_(std::make_unique<State>(by)) {}
+ComparisonWalk::ComparisonWalk(GroupBy by, std::size_t base_runs, std::size_t new_runs)
+    : state_(std::make_unique<State>()) {
+    state_->by = by;
+    for (std::size_t run = 0; run < base_runs; ++run) state_->base.emplace_back(by, nullptr);
+    for (std::size_t run = 0; run < new_runs; ++run) state_->changed.emplace_back(by, nullptr);
+}
 ComparisonWalk::~ComparisonWalk() = default;
 
-ReportWalk ComparisonWalk::base_walk() { return state_->base.walk(); }
-ReportWalk ComparisonWalk::new_walk() { return state_->changed.walk(); }
+ReportWalk ComparisonWalk::base_walk(std::size_t run) { return state_->base.at(run).walk(); }
+ReportWalk ComparisonWalk::new_walk(std::size_t run) { return state_->changed.at(run).walk(); }
+
+Result<ProfileComparison> ComparisonWalk::comparison(std::span<const ProfileReportView* const> base,
+                                                     std::span<const ProfileReportView* const> changed) {
+    std::vector<RunTotals> sides[2];
+    const std::span<const ProfileReportView* const> reports[2] = {base, changed};
+    std::deque<WalkedGathering<Kept::totals>>* gatherings[2] = {&state_->base, &state_->changed};
+    for (int side = 0; side < 2; ++side) {
+        for (std::size_t run = 0; run < reports[side].size(); ++run) {
+            auto totals = std::move(gatherings[side]->at(run)).statistics(*reports[side][run]);
+            if (!totals) return std::unexpected(std::move(totals.error()));
+            sides[side].push_back(run_totals(std::move(*totals), *reports[side][run]));
+        }
+    }
+    return comparison_of(state_->by, sides[0], sides[1]);
+}
 
 Result<ProfileComparison> ComparisonWalk::comparison(const ProfileReportView& base, const ProfileReportView& changed) {
-    auto base_totals = std::move(state_->base).statistics(base);
-    if (!base_totals) return std::unexpected(std::move(base_totals.error()));
-    auto new_totals = std::move(state_->changed).statistics(changed);
-    if (!new_totals) return std::unexpected(std::move(new_totals.error()));
-    return comparison_of(std::move(*base_totals), sorted_tiles(base), std::move(*new_totals), sorted_tiles(changed));
+    const ProfileReportView* base_runs[] = {&base};
+    const ProfileReportView* new_runs[] = {&changed};
+    return comparison(base_runs, new_runs);
 }
 
 template QOR_PACKAGE_PUBLIC_INSTANCE Result<ProfileStatistics> summarize(const ProfileReport&, GroupBy);
@@ -468,5 +587,10 @@ template QOR_PACKAGE_PUBLIC_INSTANCE Result<ProfileStatistics> summarize(const P
 template QOR_PACKAGE_PUBLIC_INSTANCE Result<ProfileStatistics> summarize(const ProfileReportView&, GroupBy, const TileSelection&);
 template QOR_PACKAGE_PUBLIC_INSTANCE Result<ProfileComparison> compare_reports(const ProfileReport&, const ProfileReport&, GroupBy);
 template QOR_PACKAGE_PUBLIC_INSTANCE Result<ProfileComparison> compare_reports(const ProfileReportView&, const ProfileReportView&, GroupBy);
+template QOR_PACKAGE_PUBLIC_INSTANCE Result<ProfileComparison> compare_runs(std::span<const ProfileReport* const>,
+                                                                            std::span<const ProfileReport* const>, GroupBy);
+template QOR_PACKAGE_PUBLIC_INSTANCE Result<ProfileComparison> compare_runs(std::span<const ProfileReportView* const>,
+                                                                            std::span<const ProfileReportView* const>,
+                                                                            GroupBy);
 
 }  // namespace qor_package

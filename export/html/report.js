@@ -251,17 +251,19 @@
       const rows = this.tiles.length;
       const width = Math.max(200, Math.floor(this.canvas.parentElement.clientWidth));
       // One pixel row per tile at least, taller rows when there are few tiles. When the rows
-      // are more than the window holds, the browser scales the map down to show every tile
-      // at once (neighbours share a pixel), unless the user asks for a pixel per tile.
+      // are more than the window holds, the map shows every tile at once, neighbours sharing a
+      // pixel row (each pixel then shows the busiest of them there), unless the user asks for
+      // a pixel row per tile.
       const rowPixels = Math.max(1, Math.min(24, Math.floor(640 / rows)));
       if (this.canvas.width !== width) {
         this.canvas.width = width;
         this.bins = null;  // sized to the width on the next binning
       }
-      this.canvas.height = Math.min(rows * rowPixels, MAX_CANVAS_ROWS);
+      const tall = Math.min(rows * rowPixels, MAX_CANVAS_ROWS);
       const fit = Math.max(320, window.innerHeight - 120);
-      $('fit-control').hidden = this.canvas.height <= fit;
-      const cssHeight = $('fit-rows').checked ? Math.min(this.canvas.height, fit) : this.canvas.height;
+      $('fit-control').hidden = tall <= fit;
+      this.canvas.height = $('fit-rows').checked ? Math.min(tall, fit) : tall;
+      const cssHeight = this.canvas.height;
       this.canvas.style.height = `${cssHeight}px`;
       this.timeAxis.width = width;
       this.timeAxis.height = 22;
@@ -352,23 +354,27 @@
       const image = context.createImageData(width, height);
       const pixels = new Uint32Array(image.data.buffer);
       const line = new Uint32Array(width);
-      const rows = this.tiles.length;
       const {ids, kindOf} = this.steps;
       const edges = this.edges();
+      const share = new Float64Array(width);
       let drawn = -1;
       for (let y = 0; y < height; ++y) {
-        const r = Math.floor((y * rows) / height);  // the tile row this pixel row shows
-        if (r !== drawn) {
-          const {lead, busy} = this.binRow(r, 0, width);
-          for (let x = 0; x < width; ++x) {
-            if (lead[x] < 0) line[x] = EMPTY_PIXEL;
-            else if (this.colour === 'kind') line[x] = KIND_PIXELS[kindOf[ids[lead[x]]]];
-            else {
+        const [r0, r1] = this.rowsAt(y);
+        if (r0 !== drawn) {
+          // The busiest of the tiles that share this pixel row, column by column.
+          for (let r = r0; r < r1; ++r) {
+            const {lead, busy} = this.binRow(r, 0, width);
+            for (let x = 0; x < width; ++x) {
               const length = Math.max(edges[x + 1] - edges[x], 1e-9);
-              line[x] = RAMP_PIXELS[Math.round(255 * Math.min(1, busy[x] / length))];
+              const busyShare = lead[x] < 0 ? -1 : Math.min(1, busy[x] / length);
+              if (r > r0 && busyShare <= share[x]) continue;
+              share[x] = busyShare;
+              if (lead[x] < 0) line[x] = EMPTY_PIXEL;
+              else if (this.colour === 'kind') line[x] = KIND_PIXELS[kindOf[ids[lead[x]]]];
+              else line[x] = RAMP_PIXELS[Math.round(255 * busyShare)];
             }
           }
-          drawn = r;
+          drawn = r0;
         }
         pixels.set(line, y * width);
       }
@@ -427,15 +433,34 @@
       }
     }
 
-    // The row and the pixel column under a point of the map, from the canvas as it is shown.
+    // The tile rows [first, last) that pixel row y shows.
+    rowsAt(y) {
+      const rows = this.tiles.length;
+      const height = this.canvas.height;
+      const first = Math.floor((y * rows) / height);
+      return [first, Math.max(first + 1, Math.floor(((y + 1) * rows) / height))];
+    }
+
+    // The row drawn and the pixel column under a point of the map, from the canvas as it is
+    // shown: where tiles share the pixel, the busiest of them there, as drawn.
     cellAt(event) {
       const box = this.canvas.getBoundingClientRect();
-      const x = (event.clientX - box.left) / box.width;
-      const y = (event.clientY - box.top) / box.height;
-      if (x < 0 || x >= 1 || y < 0 || y >= 1) return null;
-      const row = Math.min(this.tiles.length - 1, Math.floor(y * this.tiles.length));
-      const column = Math.min(this.canvas.width - 1, Math.floor(x * this.canvas.width));
-      return {row, column, cycles: this.window[0] + x * (this.window[1] - this.window[0])};
+      const fx = (event.clientX - box.left) / box.width;
+      const fy = (event.clientY - box.top) / box.height;
+      if (fx < 0 || fx >= 1 || fy < 0 || fy >= 1) return null;
+      const column = Math.min(this.canvas.width - 1, Math.floor(fx * this.canvas.width));
+      const [r0, r1] = this.rowsAt(Math.min(this.canvas.height - 1, Math.floor(fy * this.canvas.height)));
+      let row = r0;
+      let best = -1;
+      for (let r = r0; r < r1; ++r) {
+        const {lead, busy} = this.binRow(r, column, column + 1);
+        const busyShare = lead[column] < 0 ? -1 : busy[column];
+        if (r === r0 || busyShare > best) {
+          row = r;
+          best = busyShare;
+        }
+      }
+      return {row, column, cycles: this.window[0] + fx * (this.window[1] - this.window[0])};
     }
 
     // What stepAt gives for step i of row r.
@@ -682,8 +707,26 @@
         }
       }
       context.putImageData(image, 0, 0);
-      // Where the columns are, for whoever drives the page.
-      this.canvas.dataset.epochs = n;
+      this.drawAxis(cssWidth, ratio);
+    }
+
+    // The epochs under their columns, as many as fit.
+    drawAxis(cssWidth, ratio) {
+      const axis = $('epoch-axis');
+      axis.style.width = `${cssWidth}px`;
+      axis.width = Math.round(cssWidth * ratio);
+      axis.height = Math.round(18 * ratio);
+      const context = axis.getContext('2d');
+      context.setTransform(ratio, 0, 0, ratio, 0, 0);
+      context.fillStyle = '#5d6677';
+      context.font = '11px system-ui, sans-serif';
+      context.textAlign = 'center';
+      context.textBaseline = 'middle';
+      const {keys} = this.epochs;
+      const band = cssWidth / keys.length;
+      const widest = Math.max(...keys.map((key) => context.measureText(`${key}`).width)) + 12;
+      const every = Math.max(1, Math.ceil(widest / band));
+      for (let e = 0; e < keys.length; e += every) context.fillText(`${keys[e]}`, (e + 0.5) * band, 9);
     }
 
     // The items [first, last) that pixel `p` of `pixels` shows, out of `items`.

@@ -59,14 +59,14 @@ void GzipSink::append(std::string_view bytes) {
     }
 }
 
-void GzipSink::huffman_only() {
+void GzipSink::store() {
     // What is pending goes out at the old setting first, as far as the output chunk holds it.
     auto& z = stream_->z;
     int status = Z_OK;
     do {
         z.next_out = reinterpret_cast<Bytef*>(stream_->chunk.get());
         z.avail_out = static_cast<uInt>(chunk_size);
-        status = deflateParams(&z, compression_level, Z_HUFFMAN_ONLY);
+        status = deflateParams(&z, Z_NO_COMPRESSION, Z_DEFAULT_STRATEGY);
         stream_->out.append({stream_->chunk.get(), chunk_size - z.avail_out});
     } while (status == Z_BUF_ERROR);
     if (status != Z_OK) throw std::runtime_error("zlib: gzip stream failed");

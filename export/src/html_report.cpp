@@ -199,8 +199,7 @@ ReportWalk PageWalk::walk() {
             .visit =
                 [this, walks](const TileProfileView& tile) {
                     for (const ReportWalk& walk : walks) walk.visit(tile);
-                    latest_ = std::max(latest_, latest_end(tile));
-                    steps_->add_tile(tile);
+                    latest_ = std::max(latest_, steps_->add_tile(tile));
                 }};
 }
 

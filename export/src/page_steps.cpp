@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <functional>
 
 #include <zlib.h>
@@ -12,30 +13,38 @@ namespace qor_package {
 
 namespace {
 
-// Base64 on the way to another sink, three bytes at a time as they come.
+// Base64 on the way to another sink, as the bytes come.
 class Base64Sink final : public ByteSink {
 public:
     explicit Base64Sink(ByteSink& out) : out_(out) {}
 
     void append(std::string_view bytes) override {
-        for (const char c : bytes) {
-            pending_[held_++] = static_cast<unsigned char>(c);
-            if (held_ < 3) continue;
-            const std::uint32_t group = std::uint32_t{pending_[0]} << 16 | std::uint32_t{pending_[1]} << 8 | pending_[2];
-            for (int shift = 18; shift >= 0; shift -= 6) text_ += alphabet[(group >> shift) & 63];
-            held_ = 0;
-            if (text_.size() >= 64 * 1024) flush();
+        // Complete a group held from before, then whole groups straight from `bytes`.
+        while (held_ > 0 && held_ < 3 && !bytes.empty()) {
+            pending_[held_++] = static_cast<unsigned char>(bytes.front());
+            bytes.remove_prefix(1);
         }
+        if (held_ == 3) {
+            put(pending_.data());
+            held_ = 0;
+        }
+        const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+        const std::size_t whole = bytes.size() / 3 * 3;
+        for (std::size_t at = 0; at < whole; at += 3) {
+            put(data + at);
+            if (used_ + 4 > text_.size()) flush();
+        }
+        for (std::size_t at = whole; at < bytes.size(); ++at) pending_[held_++] = data[at];
     }
 
     // The last one or two bytes, with their padding.
     void finish() {
         if (held_ > 0) {
             const std::uint32_t group = std::uint32_t{pending_[0]} << 16 | (held_ == 2 ? std::uint32_t{pending_[1]} << 8 : 0);
-            text_ += alphabet[group >> 18];
-            text_ += alphabet[(group >> 12) & 63];
-            text_ += held_ == 2 ? alphabet[(group >> 6) & 63] : '=';
-            text_ += '=';
+            const char last[4] = {alphabet[group >> 18], alphabet[(group >> 12) & 63],
+                                  held_ == 2 ? alphabet[(group >> 6) & 63] : '=', '='};
+            std::memcpy(text_.data() + used_, last, 4);
+            used_ += 4;
             held_ = 0;
         }
         flush();
@@ -44,19 +53,30 @@ public:
 private:
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+    void put(const unsigned char* group) {
+        const std::uint32_t bits = std::uint32_t{group[0]} << 16 | std::uint32_t{group[1]} << 8 | group[2];
+        char* to = text_.data() + used_;
+        to[0] = alphabet[bits >> 18];
+        to[1] = alphabet[(bits >> 12) & 63];
+        to[2] = alphabet[(bits >> 6) & 63];
+        to[3] = alphabet[bits & 63];
+        used_ += 4;
+    }
+
     void flush() {
-        out_.append(text_);
-        text_.clear();
+        out_.append({text_.data(), used_});
+        used_ = 0;
     }
 
     ByteSink& out_;
     std::array<unsigned char, 3> pending_{};
-    int held_ = 0;
-    std::string text_;
+    std::size_t held_ = 0;
+    std::string text_ = std::string(64 * 1024, '\0');  // a multiple of 4, so whole groups fit
+    std::size_t used_ = 0;
 };
 
 // Whether the fastest level shrinks a sample of `plane` by a quarter or more. Steps of random
-// lengths do not repeat, and looking for repeats in them costs several times coding them.
+// lengths hardly repeat, and looking for repeats in them costs several times storing them.
 bool repeats(std::string_view plane) {
     const std::string_view sample = plane.substr(0, 64 * 1024);
     if (sample.empty()) return true;
@@ -74,24 +94,6 @@ bool repeats(std::string_view plane) {
 std::size_t PageSteps::DescriptionHash::operator()(const Description& d) const noexcept {
     const std::hash<std::string_view> hash;
     return ((hash(d.operation) * 31 + hash(d.kernel)) * 31 + static_cast<std::size_t>(d.kind)) * 31 + d.epoch;
-}
-
-void PageSteps::put_varint(std::string& plane, std::uint64_t value, bool low) {
-    // The first byte takes the low bit and six bits of the value, the rest seven at a time.
-    std::uint8_t first = static_cast<std::uint8_t>((value & 0x3F) << 1 | (low ? 1 : 0));
-    value >>= 6;
-    if (value == 0) {
-        plane += static_cast<char>(first);
-        return;
-    }
-    plane += static_cast<char>(first | 0x80);
-    for (; value >= 0x80; value >>= 7) plane += static_cast<char>((value & 0x7F) | 0x80);
-    plane += static_cast<char>(value);
-}
-
-void PageSteps::put_varint(std::string& plane, std::uint64_t value) {
-    for (; value >= 0x80; value >>= 7) plane += static_cast<char>((value & 0x7F) | 0x80);
-    plane += static_cast<char>(value);
 }
 
 std::uint32_t PageSteps::plan_of(std::size_t first) {
@@ -165,7 +167,7 @@ void PageSteps::write_planes(ByteSink& sink) const {
         }
         gzip.append(ids);
     }
-    if (!repeats(times_)) gzip.huffman_only();
+    if (!repeats(times_)) gzip.store();
     // A row's times end where those of the row added after it begin.
     for (const Row* row : tile_order()) {
         const std::size_t next = row + 1 == rows_.data() + rows_.size() ? times_.size() : row[1].first_time;

@@ -37,6 +37,7 @@
 
 #include <qor_package/cycles.hpp>
 #include <qor_package/model.hpp>
+#include <qor_package/run_span.hpp>
 #include <qor_package/step_timeline.hpp>
 
 #include <qor_package/export/byte_sink.hpp>
@@ -46,9 +47,10 @@ namespace qor_package {
 
 class PageSteps {
 public:
-    // Adds a tile's steps (a ProfileTile or a TileProfileView, whose texts must outlive this).
+    // Adds a tile's steps (a ProfileTile or a TileProfileView, whose texts must outlive this)
+    // and returns its latest end, as latest_end (run_span.hpp) does.
     template <class Tile>
-    void add_tile(const Tile& tile) {
+    std::uint64_t add_tile(const Tile& tile) {
         Row row{.tile = tile.physical_tile,
                 .count = tile.samples.size(),
                 .first_time = times_.size(),
@@ -56,15 +58,18 @@ public:
         const std::size_t first_id = ids_.size();
         CounterTimeline unwound;
         std::uint64_t end = row.first_reading;
+        std::uint64_t latest = 0;
         for (const auto& sample : tile.samples) {
             const std::uint64_t start = unwound.next(sample.start_cycle);
             const std::uint32_t cycles = sample_cycles(sample);
             ids_.push_back(description_id(sample.step));
             put_time(start, end, cycles);
             end = start + cycles;
+            latest = std::max(latest, sample_end(sample, start));
         }
         row.plan = plan_of(first_id);
         rows_.push_back(row);
+        return latest;
     }
 
     // The page's "steps" object, on the timeline that starts at `origin` (the earliest first
@@ -122,19 +127,31 @@ private:
     // when an earlier tile had the same.
     std::uint32_t plan_of(std::size_t first);
 
+    // A step's time (the format above), in one append: at most 5 + 10 bytes.
     void put_time(std::uint64_t start, std::uint64_t end, std::uint32_t cycles) {
-        const std::uint64_t length = std::uint64_t{cycles} << 1;
-        if (start == end) {
-            put_varint(times_, length);
-        } else {
-            put_varint(times_, length | 1);
-            if (start > end) put_varint(times_, start - end, false);
-            else put_varint(times_, end - start - 1, true);
-        }
+        char bytes[16];
+        char* at = put_varint(bytes, std::uint64_t{cycles} << 1 | (start == end ? 0 : 1));
+        if (start > end) at = put_varint(at, start - end, false);
+        else if (start < end) at = put_varint(at, end - start - 1, true);
+        times_.append(bytes, at);
+    }
+    // LEB128 of value at `to`; the end of what it wrote.
+    static char* put_varint(char* to, std::uint64_t value) {
+        for (; value >= 0x80; value >>= 7) *to++ = static_cast<char>((value & 0x7F) | 0x80);
+        *to++ = static_cast<char>(value);
+        return to;
     }
     // LEB128 of value * 2 + low (65 bits at most, so a gap of any 64-bit length fits).
-    static void put_varint(std::string& plane, std::uint64_t value, bool low);
-    static void put_varint(std::string& plane, std::uint64_t value);
+    static char* put_varint(char* to, std::uint64_t value, bool low) {
+        // The first byte takes the low bit and six bits of the value, the rest seven at a time.
+        const auto first = static_cast<char>((value & 0x3F) << 1 | (low ? 1 : 0));
+        if (value < 0x40) {
+            *to++ = first;
+            return to;
+        }
+        *to++ = static_cast<char>(first | 0x80);
+        return put_varint(to, value >> 6);
+    }
 
     std::vector<Description> descriptions_;
     std::unordered_map<Description, std::uint32_t, DescriptionHash> index_;

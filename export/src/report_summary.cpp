@@ -11,6 +11,8 @@
 
 #include <qor_package/cycles.hpp>
 #include <qor_package/profile_walk.hpp>
+#include <qor_package/run_span.hpp>
+#include <qor_package/tile_selection.hpp>
 
 #include <qor_package/export/time_format.hpp>
 #include <qor_package/export/json_codec.hpp>
@@ -66,7 +68,9 @@ void write_report_summary(const Report& report, std::span<const std::uint32_t> p
                    format_clock(clock_hz));
 
     KindTotals all;
+    std::uint64_t latest = 0;
     for_each_tile(report, positions, [&](const auto& tile) {
+        latest = std::max(latest, latest_end(tile));
         const KindTotals totals = kind_totals(tile);
         for (std::size_t k = 0; k < all.cycles.size(); ++k) all.cycles[k] += totals.cycles[k];
 
@@ -97,8 +101,20 @@ void write_report_summary(const Report& report, std::span<const std::uint32_t> p
         hand_over();
     });
 
-    fmt::format_to(to, "\nall tiles: {} cycles in {} steps\n", all.total(), steps);
-    fmt::format_to(to, "  {:<15}  {:>14}  {:>16}  {:>6}\n", "kind", "cycles", "us", "share");
+    // The tiles' steps run side by side: their cycles add up to many times the span, and are
+    // told as tile-cycles and tile-us.
+    const std::uint64_t span = report_timeline(report, positions, latest).span_cycles();
+    std::string tiles = fmt::format("all {} tiles", positions.size());
+    if (positions.size() != report_tiles(report).size()) {
+        std::vector<std::uint32_t> physical;
+        for (const std::uint32_t position : positions) physical.push_back(report_tiles(report)[position].physical_tile);
+        constexpr std::size_t shown_ranges = 16;
+        tiles = fmt::format("{} of {} tiles ({})", positions.size(), report_tiles(report).size(),
+                            TileSelection::of(physical).to_string(shown_ranges));
+    }
+    fmt::format_to(to, "\n{}: span {} cycles ({} us), {} tile-cycles in {} steps\n", tiles, span,
+                   microseconds(span, clock_hz), all.total(), steps);
+    fmt::format_to(to, "  {:<15}  {:>14}  {:>16}  {:>6}\n", "kind", "tile-cycles", "tile-us", "share");
     for (std::size_t k = 0; k < step_kind_count; ++k) {
         fmt::format_to(to, "  {:<15}  {:>14}  {:>16}  {:>6}\n", step_kind_label(k), all.cycles[k],
                        microseconds(all.cycles[k], clock_hz), share(all.cycles[k], all.total()));

@@ -23,6 +23,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -85,7 +86,20 @@ struct Fields<GroupBalance> {
 struct ProfileBalance {
     std::uint64_t clock_hz = 0;  // the report's
     BalanceBy by = BalanceBy::epoch;
-    std::uint64_t total_lost_cycles = 0;  // over all rows
+    // The span of the tiles balanced (run_span.hpp), and the device's tile-time: the span times
+    // the tiles balanced (saturating), the cycles that the tiles' steps, waiting included,
+    // could add up to at most.
+    std::uint64_t span_cycles = 0;
+    std::optional<double> span_us;  // none when clock_hz is 0
+    std::uint64_t tiles = 0;
+    std::uint64_t tile_cycles = 0;
+    std::uint64_t total_lost_cycles = 0;     // over all rows: what the model says was lost waiting
+    std::uint64_t total_waiting_cycles = 0;  // over all rows: the waiting the steps measured
+    // Each total as a fraction (0 to 1) of tile_cycles; 0 when that is 0. On a run where every
+    // group ends at a barrier that the tiles leave together, the measured waiting is the lost
+    // cycles plus the barrier's latency on every tile, and Idle steps.
+    double lost_share = 0;
+    double waiting_share = 0;
     // An estimate, not a measurement: the cycles the run would take less if every group
     // lasted its mean busy time instead of its maximum, the sum over the rows of
     // (max - mean). It assumes the work of a group could be spread evenly over its tiles and
@@ -102,7 +116,11 @@ struct Fields<ProfileBalance> {
     static constexpr std::string_view name = "ProfileBalance";
     static constexpr std::tuple fields{
         field("clock_hz", &ProfileBalance::clock_hz), field("by", &ProfileBalance::by),
+        field("span_cycles", &ProfileBalance::span_cycles), field("span_us", &ProfileBalance::span_us),
+        field("tiles", &ProfileBalance::tiles), field("tile_cycles", &ProfileBalance::tile_cycles),
         field("total_lost_cycles", &ProfileBalance::total_lost_cycles),
+        field("total_waiting_cycles", &ProfileBalance::total_waiting_cycles),
+        field("lost_share", &ProfileBalance::lost_share), field("waiting_share", &ProfileBalance::waiting_share),
         field("estimated_saving_cycles", &ProfileBalance::estimated_saving_cycles),
         field("rows", &ProfileBalance::rows)};
 };

@@ -90,6 +90,11 @@ struct ProfileStatistics {
     std::uint64_t clock_hz = 0;  // the report's
     GroupBy by = GroupBy::operation;
     std::uint64_t total_cycles = 0;  // of all samples summarized
+    // The run's span over the tiles summarized (run_span.hpp): how long they took on the
+    // device, from the earliest first reading to the latest end. Not the sum of anything:
+    // total_cycles adds up the tiles' steps, which run side by side.
+    std::uint64_t span_cycles = 0;
+    std::optional<double> span_us;  // span_cycles at the report's clock; none when clock_hz is 0
     // One row per key that has samples, by total_cycles descending, equal totals by key
     // ascending (texts byte by byte, numbers by value). No samples, no rows.
     std::vector<GroupStatistics> rows;
@@ -101,19 +106,27 @@ struct Fields<ProfileStatistics> {
     static constexpr std::string_view name = "ProfileStatistics";
     static constexpr std::tuple fields{
         field("clock_hz", &ProfileStatistics::clock_hz), field("by", &ProfileStatistics::by),
-        field("total_cycles", &ProfileStatistics::total_cycles), field("rows", &ProfileStatistics::rows)};
+        field("total_cycles", &ProfileStatistics::total_cycles), field("span_cycles", &ProfileStatistics::span_cycles),
+        field("span_us", &ProfileStatistics::span_us), field("rows", &ProfileStatistics::rows)};
 };
 
-// One key of two reports; a key that one report lacks counts 0 cycles and 0 samples there.
+// One key of the runs on two sides: the base, and the new. Of several runs on a side, each
+// figure is the median run's (of an even number of runs, the lower of the two middle ones, so
+// that it is a figure that some run measured), and the least and greatest show the spread. A
+// key that a run lacks counts 0 cycles and 0 samples there.
 struct GroupDelta {
     GroupKey key;
-    std::uint64_t base_cycles = 0;
-    std::uint64_t new_cycles = 0;
+    std::uint64_t base_cycles = 0;  // the median of the base runs' total cycles of the key
+    std::uint64_t new_cycles = 0;   // of the new runs'
     std::int64_t delta_cycles = 0;  // new_cycles - base_cycles
-    // new_cycles / base_cycles; none when base_cycles is 0 or a report lacks the key.
+    // new_cycles / base_cycles; none when base_cycles is 0 or a side lacks the key.
     std::optional<double> ratio;
-    std::uint64_t base_count = 0;
+    std::uint64_t base_count = 0;  // the median of the base runs' samples of the key
     std::uint64_t new_count = 0;
+    std::uint64_t base_min_cycles = 0;  // the base runs' least total cycles of the key
+    std::uint64_t base_max_cycles = 0;  // and greatest
+    std::uint64_t new_min_cycles = 0;
+    std::uint64_t new_max_cycles = 0;
 
     friend bool operator==(const GroupDelta&, const GroupDelta&) = default;
 };
@@ -124,15 +137,31 @@ struct Fields<GroupDelta> {
         field("key", &GroupDelta::key), field("base_cycles", &GroupDelta::base_cycles),
         field("new_cycles", &GroupDelta::new_cycles), field("delta_cycles", &GroupDelta::delta_cycles),
         field("ratio", &GroupDelta::ratio), field("base_count", &GroupDelta::base_count),
-        field("new_count", &GroupDelta::new_count)};
+        field("new_count", &GroupDelta::new_count), field("base_min_cycles", &GroupDelta::base_min_cycles),
+        field("base_max_cycles", &GroupDelta::base_max_cycles), field("new_min_cycles", &GroupDelta::new_min_cycles),
+        field("new_max_cycles", &GroupDelta::new_max_cycles)};
 };
 
 struct ProfileComparison {
     GroupBy by = GroupBy::operation;
-    // One row per key present in either report, by |delta_cycles| descending, equal sizes
-    // by key ascending.
+    std::uint64_t base_runs = 0;  // reports on each side
+    std::uint64_t new_runs = 0;
+    // The runs' spans (run_span.hpp): the median run's, as for a key, and their spread.
+    std::uint64_t base_span_cycles = 0;
+    std::uint64_t new_span_cycles = 0;
+    std::int64_t span_delta_cycles = 0;  // new_span_cycles - base_span_cycles
+    std::optional<double> span_ratio;    // new_span_cycles / base_span_cycles; none for a base span of 0
+    // At the clock of the side's first report; none when that has no clock.
+    std::optional<double> base_span_us;
+    std::optional<double> new_span_us;
+    std::uint64_t base_span_min_cycles = 0;
+    std::uint64_t base_span_max_cycles = 0;
+    std::uint64_t new_span_min_cycles = 0;
+    std::uint64_t new_span_max_cycles = 0;
+    // One row per key present in any run, by |delta_cycles| descending, equal sizes by key
+    // ascending.
     std::vector<GroupDelta> rows;
-    // Physical tiles that only one of the reports has, ascending.
+    // Physical tiles that only the runs of one side have, ascending.
     std::vector<std::uint32_t> tiles_only_in_base;
     std::vector<std::uint32_t> tiles_only_in_new;
 
@@ -140,11 +169,17 @@ struct ProfileComparison {
 };
 template <>
 struct Fields<ProfileComparison> {
+    using C = ProfileComparison;
     static constexpr std::string_view name = "ProfileComparison";
     static constexpr std::tuple fields{
-        field("by", &ProfileComparison::by), field("rows", &ProfileComparison::rows),
-        field("tiles_only_in_base", &ProfileComparison::tiles_only_in_base),
-        field("tiles_only_in_new", &ProfileComparison::tiles_only_in_new)};
+        field("by", &C::by), field("base_runs", &C::base_runs), field("new_runs", &C::new_runs),
+        field("base_span_cycles", &C::base_span_cycles), field("new_span_cycles", &C::new_span_cycles),
+        field("span_delta_cycles", &C::span_delta_cycles), field("span_ratio", &C::span_ratio),
+        field("base_span_us", &C::base_span_us), field("new_span_us", &C::new_span_us),
+        field("base_span_min_cycles", &C::base_span_min_cycles), field("base_span_max_cycles", &C::base_span_max_cycles),
+        field("new_span_min_cycles", &C::new_span_min_cycles), field("new_span_max_cycles", &C::new_span_max_cycles),
+        field("rows", &C::rows), field("tiles_only_in_base", &C::tiles_only_in_base),
+        field("tiles_only_in_new", &C::tiles_only_in_new)};
 };
 
 // Statistics of every sample of the report, or of the tiles `tiles` selects. `Report` is
@@ -160,6 +195,13 @@ template <ProfileReportForm Report>
 // Errors: Invalid, as summarize.
 template <ProfileReportForm Report>
 [[nodiscard]] Result<ProfileComparison> compare_reports(const Report& base, const Report& changed, GroupBy by);
+
+// The same of several runs on each side: every key's median, and the span's, with their
+// spread. A side without runs has no keys, no tiles and a span of 0.
+// Errors: Invalid, as summarize, of the first report refused (base first).
+template <ProfileReportForm Report>
+[[nodiscard]] Result<ProfileComparison> compare_runs(std::span<const Report* const> base,
+                                                     std::span<const Report* const> changed, GroupBy by);
 
 // summarize in the pass that reads the report (ReportWalk, profile_report_view.hpp): one pass
 // over the file where making a view and summarizing it take two.
@@ -186,17 +228,22 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// compare_reports in the passes that read the two reports, as StatisticsWalk does summarize.
+// compare_runs in the passes that read the reports, as StatisticsWalk does summarize.
 class ComparisonWalk {
 public:
-    explicit ComparisonWalk(GroupBy by);
+    // The runs on each side.
+    explicit ComparisonWalk(GroupBy by, std::size_t base_runs = 1, std::size_t new_runs = 1);
     ComparisonWalk(const ComparisonWalk&) = delete;
     ComparisonWalk& operator=(const ComparisonWalk&) = delete;
     ~ComparisonWalk();
 
-    [[nodiscard]] ReportWalk base_walk();
-    [[nodiscard]] ReportWalk new_walk();
-    // What compare_reports(base, changed, by) gives, for the views made with the walks. Once only.
+    // The walk of base run `run` (below base_runs), of new run `run`.
+    [[nodiscard]] ReportWalk base_walk(std::size_t run = 0);
+    [[nodiscard]] ReportWalk new_walk(std::size_t run = 0);
+    // What compare_runs(base, changed, by) gives, for the views made with the walks, in the
+    // order of the runs. Once only.
+    [[nodiscard]] Result<ProfileComparison> comparison(std::span<const ProfileReportView* const> base,
+                                                       std::span<const ProfileReportView* const> changed);
     [[nodiscard]] Result<ProfileComparison> comparison(const ProfileReportView& base, const ProfileReportView& changed);
 
 private:

@@ -39,19 +39,25 @@ struct ReportTimeline {
     [[nodiscard]] constexpr std::uint64_t span_cycles() const noexcept { return latest - origin; }
 };
 
+// The end of `sample` (owned or viewed) that starts at `start` on its tile's unwound timeline:
+// of the step or of its latest exchange activity, whichever is later. For a walk that places
+// the samples anyway.
+template <class Sample>
+[[nodiscard]] std::uint64_t sample_end(const Sample& sample, std::uint64_t start) {
+    std::uint64_t end = start + sample_cycles(sample);
+    for (const ProfileExchangeActivity& activity : sample.step.exchange_activities) {
+        end = std::max(end, start + activity.start_cycle + counter_cycles(activity.start_cycle, activity.end_cycle));
+    }
+    return end;
+}
+
 // The latest end of a step or an exchange activity of `tile` (owned or viewed) on its unwound
 // timeline, in cycles; 0 without samples.
 template <class Tile>
 [[nodiscard]] std::uint64_t latest_end(const Tile& tile) {
     std::uint64_t latest = 0;
     CounterTimeline unwound;
-    for (const auto& sample : tile.samples) {
-        const std::uint64_t start = unwound.next(sample.start_cycle);
-        latest = std::max(latest, start + sample_cycles(sample));
-        for (const ProfileExchangeActivity& activity : sample.step.exchange_activities) {
-            latest = std::max(latest, start + activity.start_cycle + counter_cycles(activity.start_cycle, activity.end_cycle));
-        }
-    }
+    for (const auto& sample : tile.samples) latest = std::max(latest, sample_end(sample, unwound.next(sample.start_cycle)));
     return latest;
 }
 

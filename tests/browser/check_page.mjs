@@ -14,11 +14,14 @@
 //   - a click on the worst epoch's column of the tiles-by-epoch map zooms the time map to that
 //     epoch and marks its slowest tile;
 //   - with --sqlite DB (the same report's `report --sqlite`), after window.qorReport.zoom to the
-//     worst epoch, stepAt at random points gives the step that SQL holds at that tile and
-//     position, field for field, lying at the point (or within the pixel column that shows it),
-//     and null exactly where SQL has no step near the point.
+//     worst epoch and to a narrow window of it (steps wider than a pixel), stepAt at random
+//     points gives the step that SQL holds at that tile and position, field for field, lying at
+//     the point (or within the pixel column that shows it), and null only where SQL has no
+//     step at the point.
 //
-//   node check_page.mjs [--screenshot FILE] [--sqlite DB] [--points N] PAGE.html KEY=FILE...
+//   node check_page.mjs [--screenshot FILE] [--screenshot-top FILE] [--sqlite DB] [--points N] PAGE.html KEY=FILE...
+//
+// --screenshot takes the whole page, --screenshot-top the header, the answer and both maps.
 //   QOR_PACKAGE_BROWSER_STEP_SECONDS=60 node check_page.mjs page.html   (default 30)
 //
 // Prints what it checked, the time until the page was ready and the time a zoom to one epoch
@@ -40,12 +43,14 @@ function usage(message) {
 
 const args = process.argv.slice(2);
 let screenshot = null;
+let screenshotTop = null;
 let sqlite = null;
 let points = 200;
 let page = null;
 const expected = {};
 for (let i = 0; i < args.length; ++i) {
   if (args[i] === '--screenshot') screenshot = args[++i];
+  else if (args[i] === '--screenshot-top') screenshotTop = args[++i];
   else if (args[i] === '--sqlite') sqlite = args[++i];
   else if (args[i] === '--points') points = Number(args[++i]);
   else if (args[i].includes('=')) {
@@ -53,7 +58,9 @@ for (let i = 0; i < args.length; ++i) {
     expected[key] = JSON.parse(fs.readFileSync(file, 'utf8'));
   } else page = args[i];
 }
-if (!page) usage('usage: node check_page.mjs [--screenshot FILE] [--sqlite DB] [--points N] PAGE.html KEY=FILE...');
+if (!page) {
+  usage('usage: node check_page.mjs [--screenshot FILE] [--screenshot-top FILE] [--sqlite DB] [--points N] PAGE.html KEY=FILE...');
+}
 if (!fs.existsSync(chromium)) {
   usage(`no browser at ${chromium}: install Debian's chromium (QOR_PACKAGE_SETUP_BROWSER=1 bash scripts/setup.sh)`);
 }
@@ -182,20 +189,14 @@ function random(seed) {
   };
 }
 
-// After a zoom to the worst epoch, stepAt at random points agrees with SQL.
-async function checkStepAt(tab, data, database) {
-  const worst = data.balance.rows[0];
-  if (!worst) return;
-  const extent = await tab.evaluate((key) => window.qorReport.epochExtent(key), worst.key);
-  const drawMs = await tab.evaluate(([from, to]) => {
-    const began = performance.now();
-    window.qorReport.zoom(from, to);
-    return performance.now() - began;
-  }, extent);
+// stepAt at random points of the window drawn agrees with SQL: the step it names is the one
+// SQL holds at that tile and position, field for field, and lies at the point or within the
+// pixel column that shows it; where SQL has a step at the point, stepAt names one, and where
+// that step fills the column, stepAt names it.
+async function stepAtAgrees(tab, data, database, what, seed) {
   const view = await tab.evaluate(() => ({window: window.qorReport.window(),
                                           columns: document.getElementById('time-map').width}));
   const column = (view.window[1] - view.window[0]) / view.columns;
-  const seed = 20270104;
   const next = random(seed);
   const tiles = data.steps.tiles;
   const asked = Array.from({length: points}, () => ({tile: tiles[Math.floor(next() * tiles.length)],
@@ -231,9 +232,33 @@ async function checkStepAt(tab, data, database) {
       wrong.push(`tile ${tile} at ${time} us: step ${got.position}, where SQL's step ${containing[0].position} fills the column`);
     }
   });
-  check(wrong.length === 0, `stepAt after a zoom to epoch ${worst.key} agrees with SQL at ${points} random points ` +
-        `(seed ${seed}: ${inside} inside the step named, ${empty} with no step, ` +
-        `${points - inside - empty - wrong.length} at a step's edge within the column of ${column.toPrecision(3)} us)${wrong.length ? `: ${wrong.slice(0, 5).join('; ')}` : ''}`);
+  check(wrong.length === 0, `stepAt ${what} agrees with SQL at ${points} random points (seed ${seed}: ${inside} inside ` +
+        `the step named, ${empty} with no step, ${points - inside - empty - wrong.length} at a step's edge within the ` +
+        `column of ${column.toPrecision(3)} us)${wrong.length ? `: ${wrong.slice(0, 5).join('; ')}` : ''}`);
+}
+
+// After window.qorReport.zoom to the worst epoch (timed), and then to a window of it where
+// steps are wider than a pixel column, stepAt agrees with SQL.
+async function checkStepAt(tab, data, database) {
+  const worst = data.balance.rows[0];
+  if (!worst) return;
+  const extent = await tab.evaluate((key) => window.qorReport.epochExtent(key), worst.key);
+  const zoom = (window) => tab.evaluate(([from, to]) => {
+    const began = performance.now();
+    window.qorReport.zoom(from, to);
+    return performance.now() - began;
+  }, window);
+  const drawMs = await zoom(extent);
+  await stepAtAgrees(tab, data, database, `after a zoom to epoch ${worst.key}`, 20270104);
+  // The window of the epoch's middle that holds about as many steps of a tile as the map has
+  // columns over twenty.
+  const columns = await tab.evaluate(() => document.getElementById('time-map').width);
+  const stepsPerTile = data.report.steps / Math.max(1, data.report.tiles);
+  const span = data.report.span_cycles / (data.report.clock_hz || 1e6) * 1e6;
+  const width = Math.min(extent[1] - extent[0], (span / Math.max(1, stepsPerTile)) * (columns / 20));
+  const middle = (extent[0] + extent[1]) / 2;
+  await zoom([middle - width / 2, middle + width / 2]);
+  await stepAtAgrees(tab, data, database, `after a zoom to ${width.toPrecision(3)} us of it`, 20270105);
   console.log(`a zoom to epoch ${worst.key} (${(extent[1] - extent[0]).toFixed(3)} us) drew in ${drawMs.toFixed(1)} ms`);
   await tab.click('#zoom-all');
 }
@@ -296,11 +321,30 @@ try {
     console.log(`map ${Math.round(box.width)}x${Math.round(box.height)} px shown for ${tiles.length} tiles, ` +
                 `${data.report.steps} steps`);
   }
-  if (screenshot) {
+  if (screenshot || screenshotTop) {
     if (await tab.evaluate(() => !document.getElementById('fit-control')?.hidden)) await tab.click('#fit-rows');
     await tab.evaluate(() => window.scrollTo(0, 0));
     if (tiles.length > 0) await pointAtRow(tab, tiles, Math.floor(tiles.length / 2));
-    await tab.screenshot({path: screenshot, fullPage: true});
+    if (screenshot) await tab.screenshot({path: screenshot, fullPage: true});
+  }
+  if (screenshotTop) {
+    // The worst epoch zoomed in from its column of the tiles-by-epoch map, its slowest tile's
+    // row hovered.
+    const worst = data.balance.rows[0];
+    if (worst && tiles.length > 0) {
+      const keys = [...new Set(data.steps.descriptions.map((d) => d[3]))].sort((a, b) => a - b);
+      const canvas = await tab.$('#epoch-map');
+      await canvas.scrollIntoView();
+      const box = await canvas.boundingBox();
+      await tab.mouse.click(box.x + ((keys.indexOf(worst.key) + 0.5) / keys.length) * box.width, box.y + box.height / 2);
+      await tab.evaluate(() => window.scrollTo(0, 0));
+      await pointAtRow(tab, tiles, tiles.indexOf(worst.slowest_tile));
+    } else {
+      await tab.evaluate(() => window.scrollTo(0, 0));
+    }
+    const bottom = await tab.evaluate(() => document.getElementById('epochs').getBoundingClientRect().bottom);
+    await tab.screenshot({path: screenshotTop, clip: {x: 0, y: 0, width: 1400, height: Math.ceil(bottom) + 8},
+                          captureBeyondViewport: true});
   }
 } finally {
   await browser.close();

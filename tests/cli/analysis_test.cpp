@@ -168,14 +168,15 @@ TEST_F(Analysis, StatsTableShowsTheRowsInOrder) {
     const Outcome table = run_tool({"stats", "--by", "kind", "--top", "2", stored(report, "demo.qprof")});
     ASSERT_EQ(table.status, 0) << table.err;
     const auto shown = lines(table.out);
-    ASSERT_EQ(shown.size(), 6u) << table.out;
+    ASSERT_EQ(shown.size(), 7u) << table.out;
     EXPECT_EQ(shown[0], "profile report: 16 tiles, 192 steps, clock 1.33 GHz");
-    EXPECT_EQ(shown[1], fmt::format("by kind: {} cycles, top 2 of 4 keys", expected.total_cycles));
-    EXPECT_TRUE(shown[3].starts_with("  kind ")) << shown[3];
+    EXPECT_TRUE(shown[1].starts_with(fmt::format("span: {} cycles (", expected.span_cycles))) << shown[1];
+    EXPECT_EQ(shown[2], fmt::format("by kind: {} cycles over the tiles, top 2 of 4 keys", expected.total_cycles));
+    EXPECT_TRUE(shown[4].starts_with("  kind ")) << shown[4];
     for (std::size_t i = 0; i < 2; ++i) {
         const GroupStatistics& row = expected.rows[i];
-        const auto columns = words(shown[4 + i]);
-        ASSERT_EQ(columns.size(), 10u) << shown[4 + i];
+        const auto columns = words(shown[5 + i]);
+        ASSERT_EQ(columns.size(), 10u) << shown[5 + i];
         EXPECT_EQ(columns[0], std::get<std::string>(row.key));
         EXPECT_EQ(columns[1], std::to_string(row.count));
         EXPECT_EQ(columns[2], std::to_string(row.total_cycles));
@@ -219,9 +220,15 @@ TEST_F(Analysis, CompareJsonAndTableFollowTheLibrary) {
     const Outcome table = run_tool({"compare", "--top", "3", base_file, new_file});
     ASSERT_EQ(table.status, 0) << table.err;
     const auto shown = lines(table.out);
-    EXPECT_TRUE(shown.at(0).starts_with("base: " + base_file + ": 16 tiles, 192 steps, ")) << table.out;
-    EXPECT_EQ(shown.at(2), fmt::format("by operation: top 3 of {} keys", by_operation.rows.size()));
-    EXPECT_EQ(words(shown.at(5)).at(0), std::get<std::string>(by_operation.rows[0].key)) << table.out;
+    // The span leads.
+    EXPECT_TRUE(shown.at(0).starts_with(fmt::format("span: base {} cycles (", by_operation.base_span_cycles)))
+        << table.out;
+    EXPECT_TRUE(shown.at(0).ends_with(fmt::format(": {:+} cycles, ratio {:.3f}", by_operation.span_delta_cycles,
+                                                  *by_operation.span_ratio)))
+        << table.out;
+    EXPECT_TRUE(shown.at(1).starts_with("base: " + base_file + ": 16 tiles, 192 steps, ")) << table.out;
+    EXPECT_EQ(shown.at(3), fmt::format("by operation: top 3 of {} keys", by_operation.rows.size()));
+    EXPECT_EQ(words(shown.at(6)).at(0), std::get<std::string>(by_operation.rows[0].key)) << table.out;
     EXPECT_EQ(shown.at(shown.size() - 3), "");
     EXPECT_EQ(shown.at(shown.size() - 2), "tiles only in base: 64");
     EXPECT_EQ(shown.back(), "tiles only in new: 200");
@@ -257,7 +264,13 @@ TEST_F(Analysis, CompareFailAboveExitsThreeNamingEveryKeyThatGrewMore) {
          "compare: cycles grew by more than 9.5% in 3 keys: b +20.0%, a +10.0%, d (not in base)"},
         // --top 1 shows c (the largest change), the gate still sees b and d.
         {{"--top", "1", "--fail-above", "15"}, 3, "compare: cycles grew by more than 15% in 2 keys: b +20.0%, d (not in base)"},
-        {{"--fail-above", "0", "--by", "tile"}, 3, "compare: cycles grew by more than 0% in 1 key: 0 +1.4%"},
+        // The span (350 to 355 cycles) is gated too, and named first.
+        {{"--fail-above", "0", "--by", "tile"}, 3,
+         "compare: cycles grew by more than 0% in the span and 1 key: span +1.4%, 0 +1.4%"},
+        {{"--fail-above", "1", "--by", "tile"}, 3, "compare: cycles grew by more than 1% in the span and 1 key: span +1.4%, 0 +1.4%"},
+        // Below --min-cycles on both sides, a key is not judged: only b (240 new cycles) is.
+        {{"--fail-above", "9.5", "--min-cycles", "210"}, 3, "compare: cycles grew by more than 9.5% in 1 key: b +20.0%"},
+        {{"--fail-above", "9.5", "--min-cycles", "241"}, 0, ""},
     };
     for (const Case& test : cases) {
         std::vector<std::string> args{"compare"};
@@ -267,7 +280,8 @@ TEST_F(Analysis, CompareFailAboveExitsThreeNamingEveryKeyThatGrewMore) {
         const Outcome outcome = run_tool(args);
         EXPECT_EQ(outcome.status, test.status);
         EXPECT_EQ(outcome.err, test.err.empty() ? "" : "qor-package: error: " + test.err + "\n");
-        EXPECT_TRUE(outcome.out.starts_with("base: ")) << outcome.out;
+        EXPECT_TRUE(outcome.out.starts_with("span: base 350 cycles (350.000 us), new 355 cycles (355.000 us): +5 cycles"))
+            << outcome.out;
     }
 
     const Outcome json = run_tool({"compare", "--json", "--top", "1", "--fail-above", "15", base, changed});
@@ -276,11 +290,65 @@ TEST_F(Analysis, CompareFailAboveExitsThreeNamingEveryKeyThatGrewMore) {
     EXPECT_EQ(document["rows"].size(), 1u);
     EXPECT_EQ(document["fail_above"], 15);
     EXPECT_EQ(document["grew_above"], Json::parse(R"(["b","d"])"));
+    EXPECT_EQ(document["span_grew_above"], false);
+    EXPECT_EQ(document["min_cycles"], nullptr);
+    const Json span = Json::parse(run_tool({"compare", "--json", "--fail-above", "1", "--min-cycles", "300", base, changed}).out);
+    EXPECT_EQ(span["span_grew_above"], true);
+    EXPECT_EQ(span["min_cycles"], 300);
+    EXPECT_EQ(span["grew_above"], Json::array());
+    EXPECT_EQ(run_tool({"compare", "--min-cycles", "3", base, changed}).status, 2);  // a floor without a gate
     const Outcome passing = run_tool({"compare", "--json", "--fail-above", "25", base, changed, "--by", "tile"});
     EXPECT_EQ(passing.status, 0) << passing.err;
     EXPECT_EQ(Json::parse(passing.out)["grew_above"], Json::array());
     // Without the gate the document is the comparison alone.
     EXPECT_FALSE(Json::parse(run_tool({"compare", "--json", base, changed}).out).contains("grew_above"));
+}
+
+// Several runs a side, as a gate in CI takes them: three simulated runs of the demo against
+// three others pass a 5% gate once the keys too small to judge are left out, and a run with
+// one tile twice as slow fails it, naming the span.
+TEST_F(Analysis, CompareSeveralRunsASideByTheirMedians) {
+    const Application app = cli::demo_application();
+    std::vector<ProfileReport> runs;
+    std::vector<std::string> files;
+    for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+        runs.push_back(*app.profile_report(simulate_run(app, {.seed = seed}).value(), cli::demo_clock_hz));
+        files.push_back(stored(runs.back(), fmt::format("run{}.qprof", seed)));
+    }
+    const std::vector<const ProfileReport*> base{&runs[0], &runs[1], &runs[2]};
+    const std::vector<const ProfileReport*> changed{&runs[3], &runs[4], &runs[5]};
+    const std::vector<std::string> sides{files[0], files[1], files[2], "--", files[3], files[4], files[5]};
+    const auto compare = [&](std::vector<std::string> options) {
+        std::vector<std::string> args{"compare"};
+        args.insert(args.end(), sides.begin(), sides.end());
+        args.insert(args.end(), options.begin(), options.end());  // options after the reports, "--" or not
+        return run_tool(args);
+    };
+    const Outcome json = compare({"--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(decoded<ProfileComparison>(json.out), compare_runs<ProfileReport>(base, changed, GroupBy::operation).value());
+
+    const Outcome table = compare({"--top", "1"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    const auto shown = lines(table.out);
+    EXPECT_TRUE(shown.at(0).find("(median of 3 runs, ") != std::string::npos) << table.out;
+    EXPECT_EQ(shown.at(1).substr(0, 17), "base: 3 runs: " + files[0].substr(0, 3)) << table.out;
+    EXPECT_TRUE(shown.at(5).ends_with("base min  base max  new min  new max")) << table.out;
+
+    // Waiting steps sum what the tiles waited for the slowest, which varies from run to run far
+    // more than their work: at 5% they fail on noise, above the floor the docs advise they pass.
+    EXPECT_EQ(compare({"--fail-above", "5"}).status, 3);
+    const Outcome gated = compare({"--fail-above", "5", "--min-cycles", "60000"});
+    EXPECT_EQ(gated.status, 0) << gated.err;
+
+    SimulationOptions doubled;
+    doubled.slow.push_back({.physical_tile = 5, .epochs = *TileSelection::parse("0-2"), .factor = 2});
+    const std::string slow = stored(*app.profile_report(simulate_run(app, doubled).value(), cli::demo_clock_hz), "slow.qprof");
+    const Outcome failed = run_tool({"compare", "--fail-above", "5", "--min-cycles", "60000", "--by", "kernel",
+                                     files[0], files[1], files[2], "--", slow});
+    EXPECT_EQ(failed.status, 3);
+    EXPECT_TRUE(failed.err.starts_with("qor-package: error: compare: cycles grew by more than 5% in the span and ")) << failed.err;
+    EXPECT_NE(failed.err.find(": span +"), std::string::npos) << failed.err;
 }
 
 TEST_F(Analysis, BalanceJsonAndTableFollowTheLibrary) {
@@ -307,19 +375,27 @@ TEST_F(Analysis, BalanceJsonAndTableFollowTheLibrary) {
     const Outcome table = run_tool({"balance", file});
     ASSERT_EQ(table.status, 0) << table.err;
     const auto shown = lines(table.out);
-    ASSERT_EQ(shown.size(), 5 + by_epoch.rows.size()) << table.out;
+    ASSERT_EQ(shown.size(), 6 + by_epoch.rows.size()) << table.out;
     EXPECT_EQ(shown[0], "profile report: 16 tiles, 192 steps, clock 1.33 GHz");
-    EXPECT_TRUE(shown[1].starts_with(fmt::format("balance by epoch: {} cycles (", by_epoch.total_lost_cycles)))
+    EXPECT_TRUE(shown[1].starts_with(fmt::format("span: {} cycles (", by_epoch.span_cycles))) << shown[1];
+    EXPECT_TRUE(shown[1].ends_with(fmt::format("; tile-time (span x 16 tiles): {} tile-cycles", by_epoch.tile_cycles)))
         << shown[1];
-    EXPECT_TRUE(shown[2].starts_with("estimate: about ")) << shown[2];
+    // The measured waiting and the model's lost cycles, each as a share of the tile-time.
+    EXPECT_EQ(shown[2], fmt::format("balance by epoch: 3 keys; waiting {:.1f}% of the tile-time ({} tile-cycles "
+                                    "measured), lost to the slowest tile {:.1f}% ({} tile-cycles)",
+                                    100 * by_epoch.waiting_share, by_epoch.total_waiting_cycles,
+                                    100 * by_epoch.lost_share, by_epoch.total_lost_cycles));
+    EXPECT_TRUE(shown[3].starts_with("estimate: about ")) << shown[3];
+    EXPECT_TRUE(shown[5].find("lost  waiting  lost tile-us") != std::string::npos) << shown[5];
     for (std::size_t i = 0; i < by_epoch.rows.size(); ++i) {
         const GroupBalance& row = by_epoch.rows[i];
-        const auto columns = words(shown[5 + i]);
-        ASSERT_EQ(columns.size(), 11u) << shown[5 + i];
+        const auto columns = words(shown[6 + i]);
+        ASSERT_EQ(columns.size(), 12u) << shown[6 + i];
         EXPECT_EQ(columns[0], std::to_string(row.key));
         EXPECT_EQ(columns[6], std::to_string(row.lost_cycles));
-        EXPECT_EQ(columns[8], std::to_string(row.slowest_tile));
-        EXPECT_EQ(columns[9], row.slowest_operation);
+        EXPECT_EQ(columns[7], std::to_string(row.waiting_cycles));
+        EXPECT_EQ(columns[9], std::to_string(row.slowest_tile));
+        EXPECT_EQ(columns[10], row.slowest_operation);
     }
 
     // A tile twice: refused by name, and no page is left behind.

@@ -65,7 +65,7 @@ TEST(Help, HelpOfACommandIsWhatItsHelpOptionPrints) {
 TEST(Help, EachCommandsFooterTellsItsOwnExitStatuses) {
     const auto footer = [](const std::string& name) { return lines(run_tool({name, "--help"}).out).back(); };
     EXPECT_EQ(footer("stats"), "Exit status: 0 done, 1 an input or an output failed, 2 a usage error.");
-    EXPECT_EQ(footer("compare"), "3 --fail-above: a key's cycles grew by more than the limit.");
+    EXPECT_EQ(footer("compare"), "3 --fail-above: the span or a key's cycles grew by more than the limit.");
     EXPECT_EQ(footer("diff"),
               "Exit status: 0 the packages are the same, 1 they differ, 2 a package could not be read or a usage error.");
     EXPECT_EQ(run_tool({"balance", "--help"}).out.find("fail-above"), std::string::npos);

@@ -238,8 +238,20 @@ TEST(ProfileBalance, WorkedExample) {
     EXPECT_EQ(by_phase->rows[0].key, 10u);
     EXPECT_EQ(by_phase->rows[1].key, 11u);
 
+    // The run's figures: tile 2's last step starts just before its counter wraps, 2^32 - 1016
+    // cycles after its first reading on its timeline, and ends 20 cycles later. Tile 1 has no
+    // steps but is balanced: it stands in the tile-time.
+    const std::uint64_t span = (std::uint64_t{1} << 32) - 1016 + 20;
+    EXPECT_EQ(result->span_cycles, span);
+    EXPECT_EQ(result->span_us, span / 1000.0);
+    EXPECT_EQ(result->tiles, 4u);
+    EXPECT_EQ(result->tile_cycles, 4 * span);
+    EXPECT_EQ(result->total_waiting_cycles, 97u);
+    EXPECT_DOUBLE_EQ(result->lost_share, 60.0 / (4 * span));
+    EXPECT_DOUBLE_EQ(result->waiting_share, 97.0 / (4 * span));
+
     const auto empty = balance(ProfileReport{.clock_hz = 5}, BalanceBy::epoch);
-    EXPECT_EQ(empty, (ProfileBalance{.clock_hz = 5}));
+    EXPECT_EQ(empty, (ProfileBalance{.clock_hz = 5, .span_us = 0.0}));
 }
 
 TEST(ProfileBalance, FindsTheTileThatWasSlowedDown) {

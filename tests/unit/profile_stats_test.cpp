@@ -293,7 +293,8 @@ TEST(ProfileStats, NothingToSummarize) {
     const ProfileReport empty_tile{.clock_hz = 5, .tiles = {{.physical_tile = 1}}};
     for (const ProfileReport& report : {ProfileReport{}, empty_tile}) {
         EXPECT_EQ(summarize(report, GroupBy::tile),
-                  (ProfileStatistics{.clock_hz = report.clock_hz, .by = GroupBy::tile}));
+                  (ProfileStatistics{
+                      .clock_hz = report.clock_hz, .by = GroupBy::tile, .span_us = cycles_to_us(0, report.clock_hz)}));
     }
     // Samples of no cycles at all: a row, with a share of 0 and no time without a clock.
     const ProfileReport idle{.tiles = {{.physical_tile = 1, .samples = {sample("x", 4, 4)}}}};
@@ -374,7 +375,12 @@ TEST(ProfileStats, CompareSharedAndDisjointKeys) {
                           .delta_cycles = delta,
                           .ratio = ratio,
                           .base_count = base_count,
-                          .new_count = new_count};
+                          .new_count = new_count,
+                          // One run a side: its figure is the least and the greatest.
+                          .base_min_cycles = base_cycles,
+                          .base_max_cycles = base_cycles,
+                          .new_min_cycles = new_cycles,
+                          .new_max_cycles = new_cycles};
     };
     const std::vector<GroupDelta> expected{
         delta_row("shared", 200, 150, -50, 0.75, 2, 1),
@@ -410,6 +416,58 @@ TEST(ProfileStats, CompareSharedAndDisjointKeys) {
         EXPECT_EQ(row.ratio, 1.0);
     }
     EXPECT_TRUE(same.tiles_only_in_base.empty() && same.tiles_only_in_new.empty());
+}
+
+// Several runs a side: each key's and the span's median run (the lower middle one of an even
+// number), their least and greatest, a key that a run lacks counting 0 there.
+TEST(ProfileStats, CompareRunsByTheirMedians) {
+    const auto run = [](std::uint32_t a, std::uint32_t b, std::uint32_t tile = 0) {
+        ProfileReport report{.clock_hz = 1'000'000, .tiles = {{.physical_tile = tile, .samples = {sample("a", 0, a)}}}};
+        if (b != 0) report.tiles[0].samples.push_back(sample("b", a, a + b));
+        return report;
+    };
+    const std::vector<ProfileReport> base{run(100, 10), run(300, 0), run(200, 30)};
+    const std::vector<ProfileReport> changed{run(400, 5), run(250, 50, 1)};
+    std::vector<const ProfileReport*> base_runs;
+    std::vector<const ProfileReport*> new_runs;
+    for (const ProfileReport& report : base) base_runs.push_back(&report);
+    for (const ProfileReport& report : changed) new_runs.push_back(&report);
+    const ProfileComparison comparison = compare_runs<ProfileReport>(base_runs, new_runs, GroupBy::operation).value();
+
+    EXPECT_EQ(comparison.base_runs, 3u);
+    EXPECT_EQ(comparison.new_runs, 2u);
+    // Spans 110, 300, 230 against 405, 300.
+    EXPECT_EQ(comparison.base_span_cycles, 230u);
+    EXPECT_EQ(comparison.new_span_cycles, 300u);
+    EXPECT_EQ(comparison.span_delta_cycles, 70);
+    EXPECT_EQ(comparison.span_ratio, 300.0 / 230.0);
+    EXPECT_EQ(comparison.base_span_us, 230.0);
+    EXPECT_EQ(std::tie(comparison.base_span_min_cycles, comparison.base_span_max_cycles,
+                       comparison.new_span_min_cycles, comparison.new_span_max_cycles),
+              std::make_tuple(110u, 300u, 300u, 405u));
+    const std::vector<GroupDelta> expected{
+        {.key = "a", .base_cycles = 200, .new_cycles = 250, .delta_cycles = 50, .ratio = 1.25, .base_count = 1,
+         .new_count = 1, .base_min_cycles = 100, .base_max_cycles = 300, .new_min_cycles = 250, .new_max_cycles = 400},
+        {.key = "b", .base_cycles = 10, .new_cycles = 5, .delta_cycles = -5, .ratio = 0.5, .base_count = 1,
+         .new_count = 1, .base_min_cycles = 0, .base_max_cycles = 30, .new_min_cycles = 5, .new_max_cycles = 50}};
+    EXPECT_EQ(comparison.rows, expected);
+    EXPECT_EQ(comparison.tiles_only_in_new, std::vector<std::uint32_t>{1});
+
+    // The same of the reports read in place, walked as they are read.
+    std::vector<std::vector<std::uint8_t>> bytes;
+    for (const auto* side : {&base, &changed}) {
+        for (const ProfileReport& report : *side) ASSERT_THAT(report.write(bytes.emplace_back()), Succeeds());
+    }
+    ComparisonWalk gathering(GroupBy::operation, 3, 2);
+    std::vector<ProfileReportView> views;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        auto view = ProfileReportView::read(bytes[i], i < 3 ? gathering.base_walk(i) : gathering.new_walk(i - 3));
+        ASSERT_THAT(view, Succeeds());
+        views.push_back(std::move(*view));
+    }
+    const std::vector<const ProfileReportView*> base_views{&views[0], &views[1], &views[2]};
+    const std::vector<const ProfileReportView*> new_views{&views[3], &views[4]};
+    EXPECT_EQ(gathering.comparison(base_views, new_views), comparison);
 }
 
 // Reading keeps a physical tile that stands twice; the analyses refuse it, owned or viewed,
@@ -452,8 +510,11 @@ TEST(ProfileStats, DiagnosticForm) {
     out << row << " / " << ProfileComparison{.by = GroupBy::epoch, .tiles_only_in_new = {2}};
     EXPECT_EQ(out.str(),
               "GroupDelta { key: 3, base_cycles: 0, new_cycles: 8, delta_cycles: 8, ratio: None, base_count: 0, "
-              "new_count: 1 } / ProfileComparison { by: epoch, rows: [], tiles_only_in_base: [], "
-              "tiles_only_in_new: [2] }");
+              "new_count: 1, base_min_cycles: 0, base_max_cycles: 0, new_min_cycles: 0, new_max_cycles: 0 } / "
+              "ProfileComparison { by: epoch, base_runs: 0, new_runs: 0, base_span_cycles: 0, new_span_cycles: 0, "
+              "span_delta_cycles: 0, span_ratio: None, base_span_us: None, new_span_us: None, base_span_min_cycles: 0, "
+              "base_span_max_cycles: 0, new_span_min_cycles: 0, new_span_max_cycles: 0, rows: [], "
+              "tiles_only_in_base: [], tiles_only_in_new: [2] }");
     out.str("");
     out << GroupDelta{.key = "x", .delta_cycles = -2, .ratio = 0.5};
     EXPECT_THAT(out.str(),

@@ -173,6 +173,25 @@ TEST(Simulate, ASlowedTileIsTheSlowestOfEachEpochItWasSlowedIn) {
     }
 }
 
+// Where every epoch ends at a barrier that the tiles leave together, what each tile waits at it
+// is what the slowest was busy beyond it, plus the latency: balance's model and the measured
+// waiting agree to within the latency on every tile.
+TEST(Simulate, BalanceLostCyclesAreTheMeasuredWaitingLessTheLatency) {
+    std::vector<std::string> plans;
+    for (int tile = 0; tile < 6; ++tile) plans.push_back(tile % 2 == 0 ? "ECSCCSEECS" : "CESCESCECS");
+    const Application app = package_of(plans);
+    const SimulationOptions options{.seed = 11, .slow = {{.physical_tile = 3, .epochs = *TileSelection::parse("1"), .factor = 3}}};
+    const ProfileBalance result = balance(profile_of(app, options), BalanceBy::epoch).value();
+    ASSERT_EQ(result.rows.size(), 3u);
+    for (const GroupBalance& row : result.rows) {
+        EXPECT_EQ(row.waiting_cycles, row.lost_cycles + row.tiles * options.barrier_latency_cycles) << row.key;
+    }
+    // Every tile ends at the last barrier: the tile-time is all the steps' cycles, waiting included.
+    EXPECT_EQ(result.total_waiting_cycles, result.total_lost_cycles + 3 * 6 * options.barrier_latency_cycles);
+    EXPECT_NEAR(result.waiting_share - result.lost_share,
+                double(3 * 6 * options.barrier_latency_cycles) / double(result.tile_cycles), 1e-12);
+}
+
 TEST(Simulate, RefusesWhatCannotBeRunAsAsked) {
     const auto with = [](auto change) {
         Application app = package_of({"CS", "ECS"});

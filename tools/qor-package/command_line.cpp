@@ -104,6 +104,36 @@ void Arguments::arguments(const std::string& name, std::vector<std::string>& val
         });
 }
 
+void Arguments::split_arguments(const std::string& name, std::vector<std::string>& before,
+                                const std::string& before_name, std::vector<std::string>& after,
+                                const std::string& after_name, const std::string& description) {
+    add(name, description, "TEXT", Kind::arguments, {});
+    bound_.back().split = Split{&before, before_name, &after, after_name};
+}
+
+bool Arguments::splits() const noexcept {
+    return std::ranges::any_of(bound_, [](const Bound& bound) { return bound.split.has_value(); });
+}
+
+std::optional<std::string> Arguments::assign_split(const Split& split, const std::vector<std::string>& words) const {
+    const auto separator = std::ranges::find(words, split_separator);
+    if (separator == words.end()) {
+        if (words.size() < 2) return fmt::format("missing argument {}", split.after_name);
+        if (words.size() > 2) return fmt::format("unexpected argument {}", words[2]);
+        split.before->assign(words.begin(), words.begin() + 1);
+        split.after->assign(words.begin() + 1, words.end());
+        return std::nullopt;
+    }
+    if (separator == words.begin()) return fmt::format("missing argument {} before --", split.before_name);
+    if (separator + 1 == words.end()) return fmt::format("missing argument {} after --", split.after_name);
+    if (const auto second = std::find(separator + 1, words.end(), split_separator); second != words.end()) {
+        return "-- given twice";
+    }
+    split.before->assign(words.begin(), separator);
+    split.after->assign(separator + 1, words.end());
+    return std::nullopt;
+}
+
 void Arguments::flag(const std::string& names, bool& value, const std::string& description) {
     add(names, description, "", Kind::flag, [&value](std::string_view text) -> std::expected<void, std::string> {
         // As CLI11 reads a bool: true, yes, on, 1, false, no, off, 0 and the like.
@@ -126,6 +156,11 @@ std::optional<std::string> Arguments::assign() const {
         // A flag given twice says the same thing twice; a value given twice would leave one unused.
         if (given.size() > 1 && (bound.kind == Kind::option || bound.kind == Kind::required_option)) {
             return fmt::format("{} given twice", bound.name);
+        }
+        if (bound.split) {
+            if (given.empty()) continue;  // missing() names it
+            if (auto wrong = assign_split(*bound.split, given)) return wrong;
+            continue;
         }
         for (const std::string& text : given) {
             if (auto assigned = bound.assign(text); !assigned) {
@@ -226,6 +261,25 @@ std::optional<std::string> CommandLine::problem() const {
 }
 
 std::expected<std::size_t, int> CommandLine::parse(int argc, char** argv) {
+    std::vector<std::string> words(argv, argv + argc);
+    // For a subcommand that splits its arguments, "--" separates them rather than ending the
+    // options: it is found by reading the line once, and becomes a positional word for the
+    // reading that counts.
+    const auto first = words.begin() + std::min(argc, 1);
+    if (std::find(first, words.end(), "--") != words.end()) {
+        try {
+            app_.parse(argc, argv);
+        } catch (const CLI::ParseError&) {
+        }
+        if (const auto subcommand = chosen(); subcommand && arguments_[*subcommand].splits()) {
+            std::replace(first, words.end(), std::string("--"), std::string(split_separator));
+        }
+        app_.clear();
+    }
+    std::vector<char*> line;
+    for (std::string& word : words) line.push_back(word.data());
+    argc = static_cast<int>(line.size());
+    argv = line.data();
     try {
         app_.parse(argc, argv);
     } catch (const CLI::RequiredError&) {

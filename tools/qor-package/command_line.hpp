@@ -158,6 +158,12 @@ public:
     void argument(const std::string& name, std::string& value, const std::string& description, bool required = true);
     // One positional argument or more.
     void arguments(const std::string& name, std::vector<std::string>& values, const std::string& description);
+    // Positional arguments on two sides of a "--": BEFORE... -- AFTER..., one at least on each,
+    // or without "--" exactly two, one a side. `name` is the arguments' name in --help,
+    // `before_name` and `after_name` those of each side in messages ("missing argument NEW").
+    void split_arguments(const std::string& name, std::vector<std::string>& before, const std::string& before_name,
+                         std::vector<std::string>& after, const std::string& after_name,
+                         const std::string& description);
     // An option without a value (or with --name=false).
     void flag(const std::string& names, bool& value, const std::string& description);
     // Two options declared above that cannot be given together ("--csv and --json cannot be
@@ -170,16 +176,28 @@ public:
     [[nodiscard]] std::optional<std::string> assign() const;
     // The first option or argument that must be given and is not ("missing option --tile").
     [[nodiscard]] std::optional<std::string> missing() const;
+    // Whether split_arguments was declared: a "--" then separates its sides rather than ending
+    // the options (CommandLine::parse hands it over as split_separator).
+    [[nodiscard]] bool splits() const noexcept;
 
 private:
     enum class Kind { option, required_option, repeated_option, flag, argument, required_argument, arguments };
     using Assign = std::function<std::expected<void, std::string>(std::string_view text)>;
+    struct Split {
+        std::vector<std::string>* before;
+        std::string before_name;
+        std::vector<std::string>* after;
+        std::string after_name;
+    };
     struct Bound {
         CLI::Option* option;
         std::string name;  // in messages: the long name of an option, the name of an argument
         Kind kind;
         Assign assign;
+        std::optional<Split> split;  // of split_arguments
     };
+    // The words of split_arguments divided between its two sides, or what is wrong with them.
+    [[nodiscard]] std::optional<std::string> assign_split(const Split& split, const std::vector<std::string>& words) const;
 
     template <class T, class Parse>
     static Assign bind(T& value, Parse parse) {
@@ -197,6 +215,10 @@ private:
     std::vector<Bound> bound_;
     std::vector<std::pair<std::string, std::string>> exclusive_;
 };
+
+// The word that stands for the "--" between the sides of split_arguments once the command line
+// is read: a positional argument, so that the options may follow it.
+inline constexpr std::string_view split_separator = "\x1f--";
 
 // The whole command line: the tool's own options, its subcommands, and `help [COMMAND]`.
 class CommandLine {

@@ -18,7 +18,7 @@ class Arguments;
 inline constexpr int exit_ok = 0;
 inline constexpr int exit_failure = 1;
 inline constexpr int exit_usage = 2;
-inline constexpr int exit_gate = 3;  // compare --fail-above: a key's cycles grew by more
+inline constexpr int exit_gate = 3;  // compare --fail-above: the span or a key's cycles grew by more
 
 // Reads and validates each package; one line (or one JSON object) per file. `jobs`: the
 // threads the commands may use (--jobs).

@@ -20,31 +20,30 @@ namespace qor_package::cli {
 
 namespace {
 
-std::string cycles_with_time(std::uint64_t cycles, std::uint64_t clock_hz) {
-    const auto ns = cycles_to_ns(cycles, clock_hz);
-    return ns ? fmt::format("{} cycles ({} us)", cycles, format_us(*ns)) : fmt::format("{} cycles", cycles);
-}
-
 // `tiles` are the positions of the tiles balanced.
 void write_balance_table(const ProfileReportView& report, std::span<const std::uint32_t> tiles,
                          const ProfileBalance& balance, std::span<const GroupBalance> rows, ByteSink& out) {
     const std::string_view by = enumerant_name(balance.by);
+    const std::uint64_t clock_hz = report.clock_hz();
     out.append(report_heading(report, tiles));
-    out.append(fmt::format("balance by {}: {} lost waiting for the slowest tile, {}\n", by,
-                           cycles_with_time(balance.total_lost_cycles, report.clock_hz()),
-                           key_count(rows.size(), balance.rows.size())));
+    out.append(fmt::format("span: {}; tile-time (span x {} tiles): {} tile-cycles\n",
+                           cycles_with_time(balance.span_cycles, clock_hz), balance.tiles, balance.tile_cycles));
+    out.append(fmt::format("balance by {}: {}; waiting {} of the tile-time ({} tile-cycles measured), "
+                           "lost to the slowest tile {} ({} tile-cycles)\n",
+                           by, key_count(rows.size(), balance.rows.size()), percent(balance.waiting_share),
+                           balance.total_waiting_cycles, percent(balance.lost_share), balance.total_lost_cycles));
     if (rows.empty()) return;
     const auto saving = static_cast<std::uint64_t>(std::llround(balance.estimated_saving_cycles));
     out.append(fmt::format("estimate: about {} less if every {} lasted its mean busy time\n",
-                           cycles_with_time(saving, report.clock_hz()), by));
-    Table table({std::string(by), "tiles", "max busy", "mean busy", "min busy", "efficiency", "lost", "lost us",
-                 "slowest tile", "operation", "kernel"},
+                           cycles_with_time(saving, clock_hz), by));
+    Table table({std::string(by), "tiles", "max busy", "mean busy", "min busy", "efficiency", "lost", "waiting",
+                 "lost tile-us", "slowest tile", "operation", "kernel"},
                 2);
     for (const GroupBalance& row : rows) {
-        const auto lost_ns = cycles_to_ns(row.lost_cycles, report.clock_hz());
+        const auto lost_ns = cycles_to_ns(row.lost_cycles, clock_hz);
         table.add({fmt::format("{}", row.key), fmt::format("{}", row.tiles), fmt::format("{}", row.max_busy_cycles),
                    decimal(row.mean_busy_cycles, 1), fmt::format("{}", row.min_busy_cycles),
-                   decimal(100 * row.efficiency, 1) + "%", fmt::format("{}", row.lost_cycles),
+                   percent(row.efficiency), fmt::format("{}", row.lost_cycles), fmt::format("{}", row.waiting_cycles),
                    lost_ns ? format_us(*lost_ns) : std::string("-"), fmt::format("{}", row.slowest_tile),
                    text_cell(row.slowest_operation), text_cell(row.slowest_kernel)});
     }

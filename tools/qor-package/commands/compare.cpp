@@ -1,5 +1,6 @@
-// `qor-package compare`: the statistics of one profile report against another's, key by
-// key, as a table or as one JSON document.
+// `qor-package compare`: the statistics of one profile report against another's, or of several
+// runs on each side by their medians, span first and then key by key, as a table or as one
+// JSON document; with --fail-above, a gate.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -22,10 +23,45 @@ namespace {
 
 std::string signed_cycles(std::int64_t delta) { return fmt::format("{:+}", delta); }
 
-// The two reports' paths, their totals and the rows.
-void write_comparison_table(const std::string& base_path, const ProfileReportView& base, const std::string& new_path,
-                            const ProfileReportView& changed, const ProfileComparison& comparison,
+// The reports of one side, read in place.
+struct Side {
+    const std::vector<std::string>& paths;
+    std::vector<ReportInput> inputs;
+
+    [[nodiscard]] std::vector<const ProfileReportView*> views() const {
+        std::vector<const ProfileReportView*> views;
+        for (const ReportInput& input : inputs) views.push_back(&input.view);
+        return views;
+    }
+};
+
+// "a.qprof", or "3 runs: a.qprof, b.qprof, c.qprof".
+std::string runs_text(const Side& side) {
+    std::string names;
+    for (const std::string& path : side.paths) names += (names.empty() ? "" : ", ") + escape_control(display_path(path));
+    return side.paths.size() == 1 ? names : fmt::format("{} runs: {}", side.paths.size(), names);
+}
+
+// A side's span: "60000 cycles (45.113 us)", of several runs with their spread.
+std::string span_text(std::uint64_t median, std::uint64_t min, std::uint64_t max, std::uint64_t runs,
+                      std::uint64_t clock_hz) {
+    if (runs <= 1) return cycles_with_time(median, clock_hz);
+    return fmt::format("{} (median of {} runs, {} to {})", cycles_with_time(median, clock_hz), runs, min, max);
+}
+
+// The span of both sides, then the reports of each, their totals and the rows.
+void write_comparison_table(const Side& base, const Side& changed, const ProfileComparison& comparison,
                             std::span<const GroupDelta> rows, ByteSink& out) {
+    const std::uint64_t base_clock = base.inputs.front().view.clock_hz();
+    const std::uint64_t new_clock = changed.inputs.front().view.clock_hz();
+    std::string span_change = signed_cycles(comparison.span_delta_cycles) + " cycles";
+    if (comparison.span_ratio) span_change += ", ratio " + decimal(*comparison.span_ratio, 3);
+    out.append(fmt::format("span: base {}, new {}: {}\n",
+                           span_text(comparison.base_span_cycles, comparison.base_span_min_cycles,
+                                     comparison.base_span_max_cycles, comparison.base_runs, base_clock),
+                           span_text(comparison.new_span_cycles, comparison.new_span_min_cycles,
+                                     comparison.new_span_max_cycles, comparison.new_runs, new_clock),
+                           span_change));
     std::uint64_t base_total = 0;
     std::uint64_t new_total = 0;
     for (const GroupDelta& row : comparison.rows) {
@@ -36,19 +72,35 @@ void write_comparison_table(const std::string& base_path, const ProfileReportVie
     if (base_total != 0) {
         change += ", ratio " + decimal(static_cast<double>(new_total) / static_cast<double>(base_total), 3);
     }
-    out.append(fmt::format("base: {}: {} tiles, {} steps, {} cycles\n", escape_control(display_path(base_path)),
-                           base.tiles().size(), sample_count(base), base_total));
-    out.append(fmt::format("new:  {}: {} tiles, {} steps, {} cycles ({})\n", escape_control(display_path(new_path)),
-                           changed.tiles().size(), sample_count(changed), new_total, change));
-    out.append(
-        fmt::format("by {}: {}\n", enumerant_name(comparison.by), key_count(rows.size(), comparison.rows.size())));
+    const ProfileReportView& first_base = base.inputs.front().view;
+    const ProfileReportView& first_new = changed.inputs.front().view;
+    const bool several = comparison.base_runs > 1 || comparison.new_runs > 1;
+    out.append(fmt::format("base: {}: {} tiles, {} steps, {} cycles over the tiles\n", runs_text(base),
+                           first_base.tiles().size(), sample_count(first_base), base_total));
+    out.append(fmt::format("new:  {}: {} tiles, {} steps, {} cycles over the tiles ({})\n", runs_text(changed),
+                           first_new.tiles().size(), sample_count(first_new), new_total, change));
+    out.append(fmt::format("by {}: {}{}\n", enumerant_name(comparison.by), key_count(rows.size(), comparison.rows.size()),
+                           several ? ", each side's median run" : ""));
     if (!rows.empty()) {
-        Table table({std::string(enumerant_name(comparison.by)), "base cycles", "new cycles", "delta", "ratio",
-                     "base count", "new count"});
+        std::vector<std::string> header{std::string(enumerant_name(comparison.by)), "base cycles", "new cycles", "delta",
+                                        "ratio", "base count", "new count"};
+        if (several) header.insert(header.end(), {"base min", "base max", "new min", "new max"});
+        Table table(std::move(header));
         for (const GroupDelta& row : rows) {
-            table.add({key_text(row.key), fmt::format("{}", row.base_cycles), fmt::format("{}", row.new_cycles),
-                       signed_cycles(row.delta_cycles), row.ratio ? decimal(*row.ratio, 3) : std::string("-"),
-                       fmt::format("{}", row.base_count), fmt::format("{}", row.new_count)});
+            std::vector<std::string> cells{key_text(row.key),
+                                           fmt::format("{}", row.base_cycles),
+                                           fmt::format("{}", row.new_cycles),
+                                           signed_cycles(row.delta_cycles),
+                                           row.ratio ? decimal(*row.ratio, 3) : std::string("-"),
+                                           fmt::format("{}", row.base_count),
+                                           fmt::format("{}", row.new_count)};
+            if (several) {
+                for (const std::uint64_t figure :
+                     {row.base_min_cycles, row.base_max_cycles, row.new_min_cycles, row.new_max_cycles}) {
+                    cells.push_back(fmt::format("{}", figure));
+                }
+            }
+            table.add(std::move(cells));
         }
         out.append("\n");
         table.write(out);
@@ -62,105 +114,142 @@ void write_comparison_table(const std::string& base_path, const ProfileReportVie
     }
 }
 
-// Whether a key's cycles grew by more than `percent`: new > base * (1 + percent / 100). A key
-// that the base lacks (or that took no cycles there) and takes cycles now grew without bound.
-bool grew_above(const GroupDelta& row, double percent) {
-    if (row.delta_cycles <= 0) return false;
-    return static_cast<long double>(row.delta_cycles) * 100 > static_cast<long double>(percent) * row.base_cycles;
+// Whether `grown` is more than `percent` above `base`: grown > base * (1 + percent / 100). A
+// figure that grew from 0 grew without bound.
+bool grew_above(std::uint64_t base, std::uint64_t grown, double percent) {
+    if (grown <= base) return false;
+    return static_cast<long double>(grown - base) * 100 > static_cast<long double>(percent) * base;
 }
 
-// "softmax +12.4%", or "softmax (not in base)" for a key that only the new report has.
+// "+12.4%" of a figure that grew from `base`, non-zero.
+std::string growth(std::uint64_t base, std::uint64_t grown) {
+    return fmt::format("+{}%", decimal(100.0 * static_cast<double>(grown - base) / static_cast<double>(base), 1));
+}
+
+// "softmax +12.4%", or "softmax (not in base)" for a key that only the new runs have.
 std::string growth_text(const GroupDelta& row) {
     if (row.base_cycles == 0) return key_text(row.key) + (row.base_count == 0 ? " (not in base)" : " (from 0 cycles)");
-    return fmt::format("{} +{}%", key_text(row.key),
-                       decimal(100.0 * static_cast<double>(row.delta_cycles) / static_cast<double>(row.base_cycles), 1));
+    return key_text(row.key) + " " + growth(row.base_cycles, row.new_cycles);
 }
 
-// The keys that fail the gate, named on stderr (the first 16; --json lists them all).
-void report_gate(const std::vector<std::string>& failed, double percent) {
+// What fails the gate, named on stderr (the first 16 keys; --json lists them all).
+void report_gate(const std::vector<std::string>& failed, bool span, std::size_t keys, double percent) {
     constexpr std::size_t named = 16;
-    std::string keys;
-    for (std::size_t i = 0; i < std::min(failed.size(), named); ++i) keys += (i == 0 ? "" : ", ") + failed[i];
-    if (failed.size() > named) keys += fmt::format(", ... ({} more)", failed.size() - named);
-    print_error(fmt::format("compare: cycles grew by more than {}% in {} {}: {}", fmt::format("{}", percent),
-                            failed.size(), failed.size() == 1 ? "key" : "keys", keys));
+    std::string listed;
+    for (std::size_t i = 0; i < std::min(failed.size(), named); ++i) listed += (i == 0 ? "" : ", ") + failed[i];
+    if (failed.size() > named) listed += fmt::format(", ... ({} more)", failed.size() - named);
+    const std::string what = span && keys == 0 ? "the span"
+                             : span            ? fmt::format("the span and {} {}", keys, keys == 1 ? "key" : "keys")
+                                               : fmt::format("{} {}", keys, keys == 1 ? "key" : "keys");
+    print_error(fmt::format("compare: cycles grew by more than {}% in {}: {}", fmt::format("{}", percent), what, listed));
 }
 
 class Compare final : public Command {
 public:
     void declare(Arguments& arguments) override {
-        arguments.argument("BASE", base_, "the profile report to compare against");
-        arguments.argument("NEW", changed_, "the profile report to compare");
+        arguments.split_arguments("REPORTS", base_, "BASE", changed_, "NEW",
+                                  "the reports to compare: BASE NEW, or several runs a side, BASE... -- NEW...");
         grouping_.declare(arguments);
         form_.declare(arguments);
         arguments.option("--fail-above", fail_above_,
-                         "exit with status 3 when any key's cycles grew by more than PERCENT (every key counts, "
-                         "whatever --top shows)",
+                         "exit with status 3 when the span or any key's cycles grew by more than PERCENT (every key "
+                         "counts, whatever --top shows)",
                          percentage());
+        arguments.option("--min-cycles", min_cycles_,
+                         "with --fail-above: leave out of the gate the keys below N cycles on both sides (they are "
+                         "still shown)");
     }
 
-    RunFiles files() const override { return {.inputs = {{base_, ""}, {changed_, ""}}, .outputs = {}, .json = form_.json}; }
+    RunFiles files() const override {
+        RunFiles used{.inputs = {}, .outputs = {}, .json = form_.json};
+        for (const auto* side : {&base_, &changed_}) {
+            for (const std::string& path : *side) used.inputs.push_back({path, ""});
+        }
+        return used;
+    }
 
     int run() override {
-        if (base_ == "-" && changed_ == "-") {
+        if (std::ranges::count(base_, "-") + std::ranges::count(changed_, "-") > 1) {
             print_error("only one input can be standard input");
             return exit_usage;
         }
-        const Reporter reporter(form_.json);
-        ComparisonWalk gathering(grouping_.by);  // as the reports are read
-        const ReportWalk base_walk = gathering.base_walk();
-        const ReportWalk new_walk = gathering.new_walk();
-        const auto base_input = load_report_view(base_, reporter, &base_walk);
-        if (!base_input) return exit_failure;
-        const auto changed_input = load_report_view(changed_, reporter, &new_walk);
-        if (!changed_input) return exit_failure;
-        const ProfileReportView& base = base_input->view;
-        const ProfileReportView& changed = changed_input->view;
-        // A report that the comparison refuses is named by looking at each on its own.
-        for (const auto& [report, path] : {std::pair{&base, &base_}, std::pair{&changed, &changed_}}) {
-            if (auto positions = analysed_tiles(*report); !positions) return reporter.fail(*path, positions.error());
+        if (min_cycles_ && !fail_above_) {
+            print_error("--min-cycles says which keys the gate judges: give it with --fail-above");
+            return exit_usage;
         }
-        auto comparison = gathering.comparison(base, changed);
-        if (!comparison) return reporter.fail(base_, comparison.error());
-        // The gate sees every key, before --top cuts the rows.
-        std::vector<std::string> failed;
-        std::vector<GroupKey> failed_keys;
-        if (fail_above_) {
-            for (const GroupDelta& row : comparison->rows) {
-                if (!grew_above(row, *fail_above_)) continue;
-                failed.push_back(growth_text(row));
-                failed_keys.push_back(row.key);
+        const Reporter reporter(form_.json);
+        ComparisonWalk gathering(grouping_.by, base_.size(), changed_.size());  // as the reports are read
+        Side base{base_, {}};
+        Side changed{changed_, {}};
+        for (Side* side : {&base, &changed}) {
+            for (std::size_t run = 0; run < side->paths.size(); ++run) {
+                const ReportWalk walk = side == &base ? gathering.base_walk(run) : gathering.new_walk(run);
+                auto input = load_report_view(side->paths[run], reporter, &walk);
+                if (!input) return exit_failure;
+                side->inputs.push_back(std::move(*input));
             }
         }
+        // A report that the comparison refuses is named by looking at each on its own.
+        for (const Side* side : {&base, &changed}) {
+            for (std::size_t run = 0; run < side->paths.size(); ++run) {
+                if (auto positions = analysed_tiles(side->inputs[run].view); !positions) {
+                    return reporter.fail(side->paths[run], positions.error());
+                }
+            }
+        }
+        auto comparison = gathering.comparison(base.views(), changed.views());
+        if (!comparison) return reporter.fail(base_.front(), comparison.error());
         const auto write_table = [&](std::span<const GroupDelta> rows, ByteSink& out) {
-            write_comparison_table(base_, base, changed_, changed, *comparison, rows, out);
+            write_comparison_table(base, changed, *comparison, rows, out);
         };
         if (!fail_above_) {
             print_grouped(*comparison, grouping_.top, form_, write_table);
             return exit_ok;
         }
+        // The gate sees the span and every key, before --top cuts the rows.
+        std::vector<std::string> failed;
+        std::vector<GroupKey> failed_keys;
+        const bool span = grew_above(comparison->base_span_cycles, comparison->new_span_cycles, *fail_above_);
+        if (span) {
+            failed.push_back(comparison->base_span_cycles == 0
+                                 ? std::string("span (from 0 cycles)")
+                                 : "span " + growth(comparison->base_span_cycles, comparison->new_span_cycles));
+        }
+        for (const GroupDelta& row : comparison->rows) {
+            if (min_cycles_ && row.base_cycles < *min_cycles_ && row.new_cycles < *min_cycles_) continue;
+            if (!grew_above(row.base_cycles, row.new_cycles, *fail_above_)) continue;
+            failed.push_back(growth_text(row));
+            failed_keys.push_back(row.key);
+        }
         print_grouped(*comparison, grouping_.top, form_, write_table,
                       [&](JsonWriter& writer, const ProfileComparison& shown) {
-                          write_json(writer, shown, *fail_above_, failed_keys);
+                          write_json(writer, shown,
+                                     ComparisonGate{.fail_above = *fail_above_,
+                                                    .min_cycles = min_cycles_,
+                                                    .span_grew_above = span,
+                                                    .grew_above = failed_keys});
                       });
         if (failed.empty()) return exit_ok;
         flush_standard_output();
-        report_gate(failed, *fail_above_);
+        report_gate(failed, span, failed_keys.size(), *fail_above_);
         return exit_gate;
     }
 
 private:
-    std::string base_;
-    std::string changed_;
+    std::vector<std::string> base_;
+    std::vector<std::string> changed_;
     Grouping grouping_;
     OutputForm form_;
     std::optional<double> fail_above_;  // the gate's percentage
+    std::optional<std::uint64_t> min_cycles_;
 };
 
 }  // namespace
 
 const Subcommand compare_subcommand{
-    "compare", "compare two profile reports: cycles by operation, kernel, ...", make_command<Compare>,
-    "0 done, 1 an input or an output failed, 2 a usage error,\n3 --fail-above: a key's cycles grew by more than the limit"};
+    "compare", "compare two profile reports, or several runs a side: the span, then cycles by operation, kernel, ...",
+    make_command<Compare>,
+    "0 done, 1 an input or an output failed, 2 a usage error,\n3 --fail-above: the span or a key's cycles grew by more "
+    "than the limit"};
 
 }  // namespace qor_package::cli

@@ -25,6 +25,17 @@ std::string report_heading(const ProfileReportView& report, std::span<const std:
                        format_clock(report.clock_hz()));
 }
 
+std::string percent(double fraction) { return decimal(100 * fraction, 1) + "%"; }
+
+std::string cycles_with_time(std::uint64_t cycles, std::uint64_t clock_hz) {
+    const auto ns = cycles_to_ns(cycles, clock_hz);
+    return ns ? fmt::format("{} cycles ({} us)", cycles, format_us(*ns)) : fmt::format("{} cycles", cycles);
+}
+
+std::string span_line(std::uint64_t span_cycles, std::uint64_t clock_hz) {
+    return fmt::format("span: {}\n", cycles_with_time(span_cycles, clock_hz));
+}
+
 std::string key_count(std::size_t shown, std::size_t all) {
     if (shown == all) return fmt::format("{} {}", all, all == 1 ? "key" : "keys");
     return fmt::format("top {} of {} keys", shown, all);

@@ -93,6 +93,13 @@ private:
     ReportWalk walk_;
 };
 
+// A fraction as a percentage with one digit after the point: "30.1%".
+[[nodiscard]] std::string percent(double fraction);
+// "12345 cycles (9.282 us)", or "12345 cycles" without a clock.
+[[nodiscard]] std::string cycles_with_time(std::uint64_t cycles, std::uint64_t clock_hz);
+// "span: 12345 cycles (9.282 us)\n": how long the tiles took on the device (run_span.hpp).
+[[nodiscard]] std::string span_line(std::uint64_t span_cycles, std::uint64_t clock_hz);
+
 // "profile report: 16 tiles, 192 steps, clock 1.33 GHz\n" of the tiles at `tiles` (positions).
 [[nodiscard]] std::string report_heading(const ProfileReportView& report, std::span<const std::uint32_t> tiles);
 

@@ -20,14 +20,15 @@ namespace {
 void write_statistics_table(const ProfileReportView& report, std::span<const std::uint32_t> tiles,
                             const ProfileStatistics& statistics, std::span<const GroupStatistics> rows, ByteSink& out) {
     out.append(report_heading(report, tiles));
-    out.append(fmt::format("by {}: {} cycles, {}\n", enumerant_name(statistics.by), statistics.total_cycles,
-                           key_count(rows.size(), statistics.rows.size())));
+    out.append(span_line(statistics.span_cycles, statistics.clock_hz));
+    out.append(fmt::format("by {}: {} cycles over the tiles, {}\n", enumerant_name(statistics.by),
+                           statistics.total_cycles, key_count(rows.size(), statistics.rows.size())));
     if (rows.empty()) return;
     Table table({std::string(enumerant_name(statistics.by)), "count", "cycles", "share", "min", "median", "mean", "max",
-                 "stddev", "us"});
+                 "stddev", "tile-us"});
     for (const GroupStatistics& row : rows) {
         table.add({key_text(row.key), fmt::format("{}", row.count), fmt::format("{}", row.total_cycles),
-                   decimal(100 * row.share, 1) + "%", fmt::format("{}", row.min_cycles), decimal(row.median_cycles, 1),
+                   percent(row.share), fmt::format("{}", row.min_cycles), decimal(row.median_cycles, 1),
                    decimal(row.mean_cycles, 1), fmt::format("{}", row.max_cycles), decimal(row.stddev_cycles, 1),
                    row.total_us ? decimal(*row.total_us, 3) : std::string("-")});
     }

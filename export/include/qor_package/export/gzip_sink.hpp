@@ -22,9 +22,10 @@ public:
     GzipSink& operator=(const GzipSink&) = delete;
 
     void append(std::string_view bytes) override;
-    // From here on, codes the bytes without looking for repeats: for data that hardly repeats
-    // (random numbers), several times faster than the fastest level, at nearly the same size.
-    void huffman_only();
+    // From here on, stores the bytes as they are (deflate's stored blocks): for data that
+    // hardly repeats (random numbers), which the fastest level would shrink by a few per cent
+    // at several times the cost of copying.
+    void store();
     // Ends the gzip stream. Nothing may be appended afterwards.
     void finish();
 

@@ -16,6 +16,7 @@
 
 #include <expected>
 #include <iosfwd>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,10 +66,16 @@ void write_json(JsonWriter& json, const ProfileStep& step);
 // absent value as null, a key as the text or number it holds.
 void write_json(JsonWriter& json, const ProfileStatistics& statistics);
 void write_json(JsonWriter& json, const ProfileComparison& comparison);
-// The comparison of a gate (compare --fail-above): the same document with two members more,
-// "fail_above" (the percentage) and "grew_above" (the keys whose cycles grew by more).
-void write_json(JsonWriter& json, const ProfileComparison& comparison, double fail_above,
-                std::span<const GroupKey> grew_above);
+// What a gate on a comparison (compare --fail-above) judged.
+struct ComparisonGate {
+    double fail_above = 0;                   // the percentage
+    std::optional<std::uint64_t> min_cycles;  // keys below it on both sides are not judged
+    bool span_grew_above = false;            // the span grew by more
+    std::span<const GroupKey> grew_above;    // the keys whose cycles grew by more
+};
+// The comparison of a gate: the same document with the members "fail_above", "min_cycles",
+// "span_grew_above" and "grew_above" more.
+void write_json(JsonWriter& json, const ProfileComparison& comparison, const ComparisonGate& gate);
 void write_json(JsonWriter& json, const ProfileBalance& balance);
 // The figures of `qor-package size`, and one change of `qor-package diff` (a change's values:
 // nothing as null, an enumerant by name, a record's fields as an object, bytes as {"size": n}).
