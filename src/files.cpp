@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "memory_map.hpp"
+#include "huge_pages.hpp"
 
 namespace qor_package {
 
@@ -212,7 +212,7 @@ Result<MappedFile> MappedFile::map_owned(int descriptor) {
     if (!S_ISREG(status.st_mode)) return std::unexpected(os_error(ENODEV));
     if (status.st_size == 0) return file;  // mmap refuses a length of 0; nothing to map
     const auto size = static_cast<std::size_t>(status.st_size);
-    void* address = memory_map::map_at_huge_boundary(size, PROT_READ, MAP_PRIVATE, descriptor);
+    void* address = huge_pages::map_at_huge_boundary(size, PROT_READ, MAP_PRIVATE, descriptor);
     if (address == nullptr) return std::unexpected(os_error());
     file.address_ = address;
     file.size_ = size;
@@ -248,7 +248,7 @@ void MappedFile::release_before(const void* position) const noexcept {
     const auto begin = reinterpret_cast<std::uintptr_t>(address_);
     const auto at = reinterpret_cast<std::uintptr_t>(position);
     if (at < begin || at - begin > size_) return;
-    const std::size_t offset = (at - begin) & ~(memory_map::huge_page_bytes - 1);
+    const std::size_t offset = (at - begin) & ~(huge_pages::huge_page_bytes - 1);
     const std::size_t released = released_.load(std::memory_order_relaxed);
     if (offset < released) {
         // A reader that goes back walks again: what a pass in between left anywhere ahead (a

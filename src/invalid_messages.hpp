@@ -124,6 +124,11 @@ inline PackageError duplicate_tile_in_profile_report(std::uint32_t tile) {
 // `tiles` in the notation of TileSelection::to_string.
 inline PackageError tiles_not_in_report(std::string_view tiles) { return make<InvalidRule::tiles_not_in_report>(tiles); }
 
+// Analyses of packages. `tiles` in the notation of TileSelection::to_string.
+inline PackageError tiles_not_in_package(std::string_view tiles) {
+    return make<InvalidRule::tiles_not_in_package>(tiles);
+}
+
 // Files.
 inline PackageError package_given_for_report(std::string_view file) {
     return make<InvalidRule::package_given_for_report>(file);

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "memory_map.hpp"
+#include "huge_pages.hpp"
 #include "owned_copy.hpp"
 #include "qor_package/profile_walk.hpp"
 #include "profile_report_core.hpp"
@@ -38,7 +38,7 @@ void release_blocks(const MappedFile& mapping, const std::uint8_t* from, const s
     auto high = reinterpret_cast<std::uintptr_t>(to);
     if (low > high) std::swap(low, high);
     if (low < base || high - base >= file.size()) return;
-    constexpr std::size_t block = memory_map::huge_page_bytes;
+    constexpr std::size_t block = huge_pages::huge_page_bytes;
     const std::size_t first = (low - base) & ~(block - 1);
     const std::size_t last = std::min<std::size_t>(((high - base) | (block - 1)) + 1, file.size());
     mapping.release(file.subspan(first, last - first));

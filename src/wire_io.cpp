@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "qor_package/detail/little_endian.hpp"
-#include "memory_map.hpp"
+#include "huge_pages.hpp"
 #include "qor_package/text.hpp"
 
 namespace qor_package::wire_io {
@@ -62,7 +62,7 @@ std::uint64_t declared_words(const std::uint8_t* table, std::uint64_t count) noe
 MessageWords::Buffer::Buffer(std::size_t declared_bytes) {
     constexpr std::size_t mapped_from_bytes = std::size_t{1} << 20;
     if (declared_bytes >= mapped_from_bytes) {
-        void* mapped = memory_map::map_at_huge_boundary(declared_bytes, PROT_READ | PROT_WRITE,
+        void* mapped = huge_pages::map_at_huge_boundary(declared_bytes, PROT_READ | PROT_WRITE,
                                                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1);
         if (mapped != nullptr) {
             // Only advice: without it (or without huge pages) the memory works the same.

@@ -17,33 +17,15 @@
 
 #include "counting_sink.hpp"
 #include "page_assets.hpp"
+#include "page_encoding.hpp"
 #include "page_steps.hpp"
 
 namespace qor_package {
 
 namespace {
 
-// Passes JSON on with '<', '>' and '&' as \u escapes. They only occur inside JSON strings,
-// where the escape means the same character, and without them no text of the report can
-// close the script element ("</script>") or open a comment in it.
-class ScriptSafeSink final : public ByteSink {
-public:
-    explicit ScriptSafeSink(ByteSink& inner) : inner_(inner) {}
-    void append(std::string_view bytes) override {
-        std::size_t done = 0;
-        for (std::size_t i = 0; i < bytes.size(); ++i) {
-            const char* escape = bytes[i] == '<' ? "\\u003c" : bytes[i] == '>' ? "\\u003e" : bytes[i] == '&' ? "\\u0026" : nullptr;
-            if (escape == nullptr) continue;
-            inner_.append(bytes.substr(done, i - done));
-            inner_.append(escape);
-            done = i + 1;
-        }
-        inner_.append(bytes.substr(done));
-    }
-
-private:
-    ByteSink& inner_;
-};
+using page_encoding::html_escaped;
+using page_encoding::ScriptSafeSink;
 
 struct PageData {
     ProfileStatistics by_operation;
@@ -115,52 +97,30 @@ void write_data(const Report& report, std::span<const std::uint32_t> positions, 
     json.flush();
 }
 
-std::string html_escaped(std::string_view text) {
-    std::string escaped;
-    for (const char c : text) {
-        switch (c) {
-            case '&': escaped += "&amp;"; break;
-            case '<': escaped += "&lt;"; break;
-            case '>': escaped += "&gt;"; break;
-            case '"': escaped += "&quot;"; break;
-            case '\'': escaped += "&#39;"; break;
-            default: escaped += c;
-        }
-    }
-    return escaped;
-}
-
 // The page of the tiles at `positions`, from its data.
 template <ProfileReportForm Report>
 HtmlReportStats write_page(const Report& report, std::span<const std::uint32_t> positions, const PageData& data,
                            const PageSteps& steps, std::string_view file, ByteSink& sink) {
     CountingSink out(sink);
-    // The template, with each marker replaced as it comes.
-    std::string_view rest = page_assets::html_template();
-    for (std::size_t at = rest.find("@QOR_"); at != std::string_view::npos; at = rest.find("@QOR_")) {
-        out.append(rest.substr(0, at));
-        const std::size_t end = rest.find('@', at + 1);
-        if (end == std::string_view::npos) {
-            rest.remove_prefix(at);
-            break;
-        }
-        const std::string_view marker = rest.substr(at, end + 1 - at);
-        if (marker == "@QOR_TITLE@") {
-            out.append(html_escaped(fmt::format("{} - qor-package profile report", file)));
-        } else if (marker == "@QOR_STYLE@") {
-            out.append(page_assets::style());
-        } else if (marker == "@QOR_SCRIPT@") {
-            out.append(page_assets::script());
-        } else if (marker == "@QOR_STEPS@") {
-            steps.write_planes(out);
-        } else if (marker == "@QOR_DATA@") {
-            write_data(report, positions, file, data, steps, out);
-        } else {
-            out.append(marker);
-        }
-        rest.remove_prefix(at + marker.size());
-    }
-    out.append(rest);
+    page_encoding::write_template(
+        page_assets::html_template(),
+        [&](std::string_view marker, ByteSink& target) {
+            if (marker == "@QOR_TITLE@") {
+                target.append(html_escaped(fmt::format("{} - qor-package profile report", file)));
+            } else if (marker == "@QOR_STYLE@") {
+                target.append(page_assets::style());
+            } else if (marker == "@QOR_SCRIPT@") {
+                target.append(page_assets::script());
+            } else if (marker == "@QOR_STEPS@") {
+                steps.write_planes(target);
+            } else if (marker == "@QOR_DATA@") {
+                write_data(report, positions, file, data, steps, target);
+            } else {
+                return false;
+            }
+            return true;
+        },
+        out);
     return HtmlReportStats{.bytes = out.count()};
 }
 

@@ -33,6 +33,7 @@ struct Encoder {
     }
     // The shortest text that reads back as the same double (finite values only).
     void encode(double number) { json.raw_number(fmt::format("{}", number)); }
+    void encode(bool flag) { json.value(flag); }
     void encode(const std::string& text) { json.value(text); }
     void encode(std::string_view text) { json.value(text); }  // a view's text
     void encode(std::span<const std::uint8_t> bytes) { json.hex(bytes); }  // segment data
@@ -201,6 +202,9 @@ void write_json(JsonWriter& json, const ProfileComparison& comparison, const Com
 }
 void write_json(JsonWriter& json, const ProfileBalance& balance) { Encoder{json}.encode(balance); }
 void write_json(JsonWriter& json, const PackageSize& size) { Encoder{json}.encode(size); }
+void write_json(JsonWriter& json, const DeviceMemoryMap& map) { Encoder{json}.encode(map); }
+void write_json(JsonWriter& json, const MemoryMapDiff& diff) { Encoder{json}.encode(diff); }
+void write_json(JsonWriter& json, const TileMemoryMap& map) { Encoder{json}.encode(map); }
 void write_json(JsonWriter& json, const PackageChange& change) { Encoder{json}.encode(change); }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "page_steps.hpp"
 
+#include "page_encoding.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -12,68 +14,6 @@
 namespace qor_package {
 
 namespace {
-
-// Base64 on the way to another sink, as the bytes come.
-class Base64Sink final : public ByteSink {
-public:
-    explicit Base64Sink(ByteSink& out) : out_(out) {}
-
-    void append(std::string_view bytes) override {
-        // Complete a group held from before, then whole groups straight from `bytes`.
-        while (held_ > 0 && held_ < 3 && !bytes.empty()) {
-            pending_[held_++] = static_cast<unsigned char>(bytes.front());
-            bytes.remove_prefix(1);
-        }
-        if (held_ == 3) {
-            put(pending_.data());
-            held_ = 0;
-        }
-        const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-        const std::size_t whole = bytes.size() / 3 * 3;
-        for (std::size_t at = 0; at < whole; at += 3) {
-            put(data + at);
-            if (used_ + 4 > text_.size()) flush();
-        }
-        for (std::size_t at = whole; at < bytes.size(); ++at) pending_[held_++] = data[at];
-    }
-
-    // The last one or two bytes, with their padding.
-    void finish() {
-        if (held_ > 0) {
-            const std::uint32_t group = std::uint32_t{pending_[0]} << 16 | (held_ == 2 ? std::uint32_t{pending_[1]} << 8 : 0);
-            const char last[4] = {alphabet[group >> 18], alphabet[(group >> 12) & 63],
-                                  held_ == 2 ? alphabet[(group >> 6) & 63] : '=', '='};
-            std::memcpy(text_.data() + used_, last, 4);
-            used_ += 4;
-            held_ = 0;
-        }
-        flush();
-    }
-
-private:
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-    void put(const unsigned char* group) {
-        const std::uint32_t bits = std::uint32_t{group[0]} << 16 | std::uint32_t{group[1]} << 8 | group[2];
-        char* to = text_.data() + used_;
-        to[0] = alphabet[bits >> 18];
-        to[1] = alphabet[(bits >> 12) & 63];
-        to[2] = alphabet[(bits >> 6) & 63];
-        to[3] = alphabet[bits & 63];
-        used_ += 4;
-    }
-
-    void flush() {
-        out_.append({text_.data(), used_});
-        used_ = 0;
-    }
-
-    ByteSink& out_;
-    std::array<unsigned char, 3> pending_{};
-    std::size_t held_ = 0;
-    std::string text_ = std::string(64 * 1024, '\0');  // a multiple of 4, so whole groups fit
-    std::size_t used_ = 0;
-};
 
 // Whether the fastest level shrinks a sample of `plane` by a quarter or more. Steps of random
 // lengths hardly repeat, and looking for repeats in them costs several times storing them.
@@ -156,7 +96,7 @@ void PageSteps::write(JsonWriter& json, std::uint64_t origin) const {
 }
 
 void PageSteps::write_planes(ByteSink& sink) const {
-    Base64Sink text(sink);
+    page_encoding::Base64Sink text(sink);
     GzipSink gzip(text);
     const std::size_t width = id_bytes();
     std::string ids;

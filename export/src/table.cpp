@@ -1,82 +1,97 @@
-#include "qor_package/export/table.hpp"
+#include <qor_package/export/table.hpp>
 
 #include <algorithm>
+#include <optional>
 
 namespace qor_package {
 
 namespace {
 
-// Characters, not bytes: UTF-8 continuation bytes take no column.
-std::size_t display_width(std::string_view text) {
-    return static_cast<std::size_t>(std::ranges::count_if(text, [](char c) { return (c & 0xC0) != 0x80; }));
+// Code points, so that a name with multi-byte characters lines up.
+std::size_t width_of(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
 }
 
-// The text cut to `width` characters, the last three of them "...", when it is wider.
-std::string elided(const std::string& text, std::size_t width) {
-    if (display_width(text) <= width) return text;
+// The text cut to `width` code points, the last three of them "...", when it is wider.
+std::string elided(std::string_view text, std::size_t width) {
+    if (width_of(text) <= width) return std::string(text);
     std::size_t characters = 0;
     std::size_t end = 0;
-    // The byte where character width - 3 begins: never inside a UTF-8 sequence.
-    for (; end < text.size(); ++end) {
-        if ((text[end] & 0xC0) == 0x80) continue;
+    for (; end < text.size(); ++end) {  // the byte where code point width - 3 begins
+        if ((static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) continue;
         if (characters == width - 3) break;
         ++characters;
     }
-    return text.substr(0, end) + "...";
+    return std::string(text.substr(0, end)) + "...";
 }
 
 }  // namespace
 
-TextTable::TextTable(std::vector<std::string> header, std::size_t trailing_texts) : trailing_texts_(trailing_texts) {
-    rows_.push_back(std::move(header));
+void Table::add_row(std::vector<std::string> cells) {
+    cells.resize(columns_.size());
+    rows_.push_back(std::move(cells));
 }
 
-bool TextTable::is_text(std::size_t column) const {
-    return column == 0 || column + trailing_texts_ >= rows_.front().size();
-}
-
-void TextTable::write(ByteSink& out) const {
-    const std::optional<std::size_t> width = out.columns();
-    const std::size_t columns = rows_.front().size();
-    std::vector<std::size_t> widths(columns, 0);
+void Table::write_text(ByteSink& out) const {
+    std::vector<std::size_t> widths;
+    for (const TableColumn& column : columns_) widths.push_back(width_of(column.header));
     for (const auto& row : rows_) {
-        for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], display_width(row[i]));
+        for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], width_of(row[i]));
     }
-    // Narrow the widest text column that can give, one character at a time, until the table fits.
-    std::size_t total = 2 * columns;  // the indent and the gaps
-    for (const std::size_t w : widths) total += w;
-    while (width && total > *width) {
-        std::optional<std::size_t> widest;
-        for (std::size_t i = 0; i < columns; ++i) {
-            const std::size_t floor = std::max(min_text_width, display_width(rows_.front()[i]));
-            if (is_text(i) && widths[i] > floor && (!widest || widths[i] > widths[*widest])) widest = i;
-        }
-        if (!widest) break;
-        --widths[*widest];
-        --total;
-    }
-    std::string line;
-    for (const auto& row : rows_) {
-        line.assign(2, ' ');
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            const std::string cell = is_text(i) ? elided(row[i], widths[i]) : row[i];
-            const std::size_t padding = widths[i] - std::min(widths[i], display_width(cell));
-            if (i > 0) line.append(2, ' ');
-            if (is_text(i)) {
-                line += cell;
-                line.append(padding, ' ');
-            } else {
-                line.append(padding, ' ');
-                line += cell;
+    // Narrow the widest text column that can give, a character at a time, until the table fits.
+    if (const std::optional<std::size_t> fit = out.columns()) {
+        std::size_t total = 2 * columns_.size();  // the indent and the gaps
+        for (const std::size_t width : widths) total += width;
+        while (total > *fit) {
+            std::optional<std::size_t> widest;
+            for (std::size_t i = 0; i < columns_.size(); ++i) {
+                const std::size_t floor = std::max(min_text_width, width_of(columns_[i].header));
+                if (columns_[i].align == Align::left && widths[i] > floor && (!widest || widths[i] > widths[*widest])) {
+                    widest = i;
+                }
             }
+            if (!widest) break;
+            --widths[*widest];
+            --total;
         }
-        while (line.ends_with(' ')) line.pop_back();
-        out.append(line + "\n");
     }
+    const auto line = [&](const auto& cell_of) {
+        std::string text = "  ";
+        for (std::size_t i = 0; i < columns_.size(); ++i) {
+            const std::string cell = elided(cell_of(i), widths[i]);
+            const std::string pad(widths[i] - width_of(cell), ' ');
+            if (i > 0) text += "  ";
+            if (columns_[i].align == Align::right) text += pad;
+            text += cell;
+            if (columns_[i].align == Align::left) text += pad;
+        }
+        text.erase(text.find_last_not_of(' ') + 1);
+        text += '\n';
+        out.append(text);
+    };
+    line([&](std::size_t i) -> std::string_view { return columns_[i].header; });
+    for (const auto& row : rows_) line([&](std::size_t i) -> std::string_view { return row[i]; });
 }
 
-std::string csv_text(std::string_view text) {
-    const bool formula = !text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos;
+void Table::write_csv(ByteSink& out) const {
+    const auto line = [&](const auto& cell_of) {
+        std::string text;
+        for (std::size_t i = 0; i < columns_.size(); ++i) {
+            if (i > 0) text += ',';
+            text += csv_text(cell_of(i), columns_[i].align == Align::left ? CsvCell::text : CsvCell::number);
+        }
+        text += '\n';
+        out.append(text);
+    };
+    line([&](std::size_t i) -> std::string_view { return columns_[i].header; });
+    for (const auto& row : rows_) line([&](std::size_t i) -> std::string_view { return row[i]; });
+}
+
+std::string csv_text(std::string_view text, CsvCell cell) {
+    const bool formula = cell == CsvCell::text && !text.empty() &&
+                         std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos;
     const bool quoted = formula || text.find_first_of(",\"\r\n") != std::string_view::npos ||
                         (!text.empty() && (text.front() == ' ' || text.back() == ' '));
     if (!quoted) return std::string(text);

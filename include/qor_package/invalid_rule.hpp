@@ -70,6 +70,8 @@
     /* Analyses of profile reports. */                                                                                 \
     RULE(duplicate_tile_in_profile_report, "duplicate physical tile {} in profile report")                             \
     RULE(tiles_not_in_report, "tiles not in the report: {}")                                                       \
+    /* Analyses of packages. */                                                                                        \
+    RULE(tiles_not_in_package, "tiles not in the package: {}")                                                     \
     /* Files: a package where a profile report belongs (it would read as one). */                                     \
     RULE(package_given_for_report, "{} is an application package, not a profile report")
 

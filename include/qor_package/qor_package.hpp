@@ -12,6 +12,7 @@
 #include "qor_package/files.hpp"
 #include "qor_package/invalid_rule.hpp"
 #include "qor_package/log.hpp"
+#include "qor_package/memory_map.hpp"
 #include "qor_package/model.hpp"
 #include "qor_package/package_diff.hpp"
 #include "qor_package/package_size.hpp"

@@ -8,11 +8,13 @@
 #include <fmt/ranges.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <qor_package/profile_balance.hpp>
 #include <qor_package/profile_stats.hpp>
+#include <qor_package/tile_selection.hpp>
 
 #include "convert.hpp"
 #include "errors.hpp"
@@ -32,6 +34,12 @@ E grouping_from_python(const py::object& by) {
                                       fmt::join(Enumerants<E>::names, ", ")));
 }
 inline GroupBy group_by_from_python(const py::object& by) { return grouping_from_python<GroupBy>(by); }
+
+// `tiles=`: none for None, else the physical tiles of any iterable of ints.
+inline std::optional<TileSelection> tile_selection_from_python(const py::object& tiles) {
+    if (tiles.is_none()) return std::nullopt;
+    return TileSelection::of(Convert<std::vector<std::uint32_t>>::from(tiles, {"", "tiles", {}}, ListSource::iterable));
+}
 
 inline constexpr const char* summarize_doc =
     "Where the cycles went: one row per operation, kernel, kind, tile, phase or epoch (`by`, a GroupBy or its "
@@ -57,12 +65,9 @@ inline constexpr const char* balance_doc =
 template <class Grouping, ProfileReportForm Report, class Analysis>
 auto analyse_from_python(const Report& report, const py::object& by, const py::object& tiles, Analysis analysis) {
     const Grouping group = grouping_from_python<Grouping>(by);
-    if (tiles.is_none()) {
-        return value_or_raise(RecordAccess::read_without_gil([&] { return analysis(report, group, nullptr); }));
-    }
-    const auto selected = TileSelection::of(
-        Convert<std::vector<std::uint32_t>>::from(tiles, {"", "tiles", {}}, ListSource::iterable));
-    return value_or_raise(RecordAccess::read_without_gil([&] { return analysis(report, group, &selected); }));
+    const std::optional<TileSelection> selected = tile_selection_from_python(tiles);
+    return value_or_raise(
+        RecordAccess::read_without_gil([&] { return analysis(report, group, selected ? &*selected : nullptr); }));
 }
 
 template <ProfileReportForm Report>

@@ -104,6 +104,16 @@ struct Convert<std::int64_t> {
 };
 
 template <>
+struct Convert<bool> {
+    static bool from(py::handle value, const Place& place) {
+        if (!PyBool_Check(value.ptr())) raise_type_error(place, "bool", value);
+        return value.ptr() == Py_True;
+    }
+    static py::object to(bool value) { return py::bool_(value); }
+    static std::string annotation() { return "bool"; }
+};
+
+template <>
 struct Convert<double> {
     static double from(py::handle value, const Place& place) { return real_from_python(value, place); }
     static py::object to(double value) { return py::float_(value); }

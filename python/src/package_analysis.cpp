@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <qor_package/package_diff.hpp>
+#include <qor_package/memory_map.hpp>
 #include <qor_package/package_size.hpp>
 #include <qor_package/package_view.hpp>
 
@@ -63,6 +64,20 @@ void define_package_analysis(py::module_& module) {
     bind_record<DeviceMemory>(module);
     bind_record<PackageSize>(module);
     bind_record<PackageChange>(module);
+    define_enum<MemoryUse>(module);
+    define_enum<MemoryGrouping>(module);
+    bind_record<MemoryRange>(module);
+    bind_record<MemoryOverlap>(module);
+    bind_record<TileMemoryMap>(module);
+    bind_record<MemoryKey>(module);
+    bind_record<MemoryRow>(module);
+    bind_record<MemoryUseBytes>(module);
+    bind_record<TileMemoryUse>(module);
+    bind_record<DeviceMemoryMap>(module);
+    bind_record<MemoryKeyDelta>(module);
+    bind_record<ByteDelta>(module);
+    bind_record<TileMemoryDelta>(module);
+    bind_record<MemoryMapDiff>(module);
 
     module.def(
         "package_size",

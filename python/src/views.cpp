@@ -12,6 +12,7 @@
 
 #include <qor_package/file_kind.hpp>
 #include <qor_package/files.hpp>
+#include <qor_package/memory_map.hpp>
 #include <qor_package/package_diff.hpp>
 #include <qor_package/package_size.hpp>
 #include <qor_package/profile_walk.hpp>
@@ -150,6 +151,40 @@ void define_package_view(py::module_& module) {
             return value_or_raise(RecordAccess::read_without_gil([&] { return package_size(held.view()); }));
         },
         "package_size of the package: where its bytes and each tile's memory go.");
+    cls.def(
+        "memory_map",
+        [](const HeldPackageView& held, const py::object& physical_tile) {
+            const auto tile = Convert<std::uint32_t>::from(physical_tile, {"", "physical_tile", {}});
+            return value_or_raise(RecordAccess::read_without_gil([&] { return memory_map(held.view(), tile); }));
+        },
+        py::arg("physical_tile"),
+        "What holds each byte of the tile's memory window: its ranges in address order (binding slices, then "
+        "debug regions, then symbols within a segment, then the segment, then free; the first that covers a "
+        "byte holds it) and the slices and regions that yield bytes to an earlier claim. Raises InvalidError "
+        "for a tile the package lacks.");
+    cls.def(
+        "memory_usage",
+        [](const HeldPackageView& held, const py::object& by, const py::object& tiles) {
+            const MemoryGrouping grouping = grouping_from_python<MemoryGrouping>(by);
+            const std::optional<TileSelection> selected = tile_selection_from_python(tiles);
+            return value_or_raise(RecordAccess::read_without_gil(
+                [&] { return device_memory_map(held.view(), grouping, selected ? &*selected : nullptr); }));
+        },
+        py::arg("by") = "symbol", py::kw_only(), py::arg("tiles") = py::none(),
+        "The memory maps of the tiles summed (`by`: a MemoryGrouping or its name, tile, segment, binding, region "
+        "or symbol): `qor-package size --by` as a DeviceMemoryMap. `tiles` (any iterable of ints) limits it to "
+        "those physical tiles; a listed tile the package lacks raises InvalidError.");
+    cls.def(
+        "compare_memory",
+        [](const HeldPackageView& held, const HeldPackageView& other, const py::object& by, const py::object& tiles) {
+            const MemoryGrouping grouping = grouping_from_python<MemoryGrouping>(by);
+            const std::optional<TileSelection> selected = tile_selection_from_python(tiles);
+            return value_or_raise(RecordAccess::read_without_gil([&] {
+                return compare_memory(held.view(), other.view(), grouping, selected ? &*selected : nullptr);
+            }));
+        },
+        py::arg("new"), py::arg("by") = "symbol", py::kw_only(), py::arg("tiles") = py::none(),
+        "What changed from this package (the old one) to `new`: `qor-package size OLD NEW` as a MemoryMapDiff.");
     cls.def(
         "diff",
         [](const HeldPackageView& held, const HeldPackageView& other) {

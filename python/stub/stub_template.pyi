@@ -11,6 +11,7 @@ from collections.abc import Iterable, Sequence
 from typing import Any, ClassVar, overload
 
 from _typeshed import ReadableBuffer, StrOrBytesPath
+import pandas
 from numpy.typing import NDArray
 
 from ._logging import disable_logging as disable_logging
@@ -32,6 +33,18 @@ class PackageError(Exception):
 
 @enums
 
+@record PackageSize
+    def to_pandas(self) -> pandas.DataFrame:
+        """The tiles, one row each, the fullest first."""
+@record DeviceMemoryMap
+    def to_pandas(self) -> pandas.DataFrame:
+        """The rows (by tile: the tiles), largest first."""
+@record MemoryMapDiff
+    def to_pandas(self) -> pandas.DataFrame:
+        """The keys (by tile: the tiles), largest change first."""
+@record TileMemoryMap
+    def to_pandas(self) -> pandas.DataFrame:
+        """The ranges in address order."""
 @records
 
 @record ProfileReport
@@ -140,6 +153,13 @@ class PackageView:
         """Where the package's bytes and each tile's memory go."""
     def diff(self, new: PackageView) -> list[PackageChange]:
         """What differs from this package to `new`, compared in place."""
+    def memory_map(self, physical_tile: int) -> TileMemoryMap:
+        """What holds each byte of the tile's memory window, in address order."""
+    def memory_usage(self, by: MemoryGrouping | str = ..., *, tiles: Iterable[int] | None = ...) -> DeviceMemoryMap:
+        """The tiles' memory maps summed by tile, segment, binding, region or symbol (size --by)."""
+    def compare_memory(self, new: PackageView, by: MemoryGrouping | str = ..., *,
+                       tiles: Iterable[int] | None = ...) -> MemoryMapDiff:
+        """What changed from this package to `new` (size OLD NEW)."""
     def to_json(self, *, compact: bool = ...) -> str:
         """Application.to_json of the same package, written from the view."""
 

@@ -1,5 +1,5 @@
-"""package_size and diff: the figures and changes the tool's `size --json` and `diff --json` give,
-as records."""
+"""package_size, the memory maps and diff: the figures and changes the tool's `size --json` and
+`diff --json` give, as records, and the size results as pandas frames."""
 
 from __future__ import annotations
 
@@ -21,7 +21,7 @@ def as_dict(record: object) -> object:
     """A record as its JSON form has it: fields in order, enums by name, lists element by element."""
     if isinstance(record, list):
         return [as_dict(element) for element in record]
-    if isinstance(record, qp.ChangeKind):
+    if isinstance(record, (qp.ChangeKind, qp.MemoryUse, qp.MemoryGrouping)):
         return record.name
     if hasattr(type(record), "__annotations__") and not isinstance(record, dict):
         return {name: as_dict(getattr(record, name)) for name in type(record).__annotations__}
@@ -73,3 +73,48 @@ def test_diff_gives_the_tools_changes(demo, tool, tmp_path):
     assert qp.diff(old, old) == []
     # The same from views, compared in place.
     assert qp.PackageView.map_file(demo.package).diff(qp.PackageView.map_file(tmp_path / "new.qpkg")) == changes
+
+
+def test_memory_maps_are_the_tools(demo, tool, tmp_path):
+    view = qp.PackageView.map_file(demo.package)
+    tile = view.memory_map(3)
+    assert as_dict(tile) == tool_json(tool, "size", "--map", "3", str(demo.package))
+    assert tile.ranges[0].address == 0x4C000 and sum(r.size for r in tile.ranges) == 0x9C000
+    usage = view.memory_usage("binding", tiles=range(8))
+    assert as_dict(usage) == tool_json(tool, "size", "--by", "binding", "--tiles", "0-7", str(demo.package))
+    assert view.memory_usage(qp.MemoryGrouping.tile).by == qp.MemoryGrouping.tile
+    changed = qp.Application.read_file(demo.package)
+    tiles = changed.tiles
+    tiles.append(qp.TileImage(physical_tile=99, segments=[qp.Segment(address=0x4C000, memory_size=0x100)]))
+    changed.tiles = tiles
+    changed.write_file(tmp_path / "new.qpkg")
+    diff = view.compare_memory(qp.PackageView.map_file(tmp_path / "new.qpkg"))
+    assert as_dict(diff) == tool_json(tool, "size", str(demo.package), str(tmp_path / "new.qpkg"))
+    assert diff.tiles[0].physical_tile == 99 and not diff.tiles[0].in_old
+    with pytest.raises(qp.InvalidError, match="unknown tile 50"):
+        view.memory_map(50)
+    with pytest.raises(qp.InvalidError, match="tiles not in the package: 50"):
+        view.memory_usage(tiles=[50])
+    with pytest.raises(ValueError, match="by: 'kernel' is not one of tile, segment, binding, region, symbol"):
+        view.memory_usage("kernel")
+
+
+def test_size_results_to_pandas(demo, tmp_path):
+    pandas = pytest.importorskip("pandas")
+    view = qp.PackageView.map_file(demo.package)
+    tiles = view.size().to_pandas()
+    assert list(tiles.columns) == ["physical_tile", "used_bytes", "free_bytes", "largest_free_bytes", "data_bytes",
+                                   "segments"]
+    assert len(tiles) == len(view.tiles)
+    rows = view.memory_usage("symbol").to_pandas()
+    assert list(rows.columns) == ["use", "name", "segment", "flags", "bytes", "tiles", "share"]
+    assert rows["bytes"].sum() == 0x9C000 * len(view.tiles)
+    assert set(rows["use"]) >= {"symbol", "free"}
+    by_tile = view.memory_usage("tile").to_pandas()
+    assert list(by_tile.columns)[:3] == ["physical_tile", "input", "output"] and len(by_tile) == len(view.tiles)
+    ranges = view.memory_map(0).to_pandas()
+    assert (ranges["address"].diff().dropna() == ranges["size"].iloc[:-1].values).all()
+    assert pandas.isna(ranges.loc[ranges["use"] == "free", "segment"]).all()
+    diff = view.compare_memory(view, "region").to_pandas()
+    assert list(diff.columns) == ["use", "name", "segment", "flags", "old_bytes", "new_bytes", "delta_bytes"]
+    assert (diff["delta_bytes"] == 0).all()

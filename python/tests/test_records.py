@@ -22,7 +22,9 @@ def test_every_record_of_the_format_is_a_class():
         "HostCall", "EntryPoint", "DeviceConfigWrite", "DebugSymbol", "DebugRegion", "TileProfilePlan",
         "ProfileStep", "ProfileMetadata", "ProfileExchangeActivity", "ProfileReport", "TileProfile", "CycleSample",
         "ProfileStatistics", "GroupStatistics", "ProfileComparison", "GroupDelta", "ProfileBalance", "GroupBalance",
-        "SizePart", "TileMemory", "DeviceMemory", "PackageSize", "PackageChange"}
+        "SizePart", "TileMemory", "DeviceMemory", "PackageSize", "PackageChange", "MemoryRange", "MemoryOverlap",
+        "TileMemoryMap", "MemoryKey", "MemoryRow", "MemoryUseBytes", "TileMemoryUse", "DeviceMemoryMap",
+        "MemoryKeyDelta", "ByteDelta", "TileMemoryDelta", "MemoryMapDiff"}
     assert all(cls.__module__ == "qor_package" for cls in RECORDS)
 
 

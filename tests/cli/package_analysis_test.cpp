@@ -2,6 +2,7 @@
 // computation from the package's dump, diff's lines, document and exit statuses.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -207,3 +208,73 @@ TEST_F(PackageAnalysis, DiffDocumentAndExitStatuses) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two tiles, one segment each; a binding whose name CSV must quote, one slice per tile.
+Application memory_package() {
+    Application app;
+    app.tiles = {{.physical_tile = 1, .segments = {{.address = 0x4c000, .memory_size = 0x100, .data = {}, .flags = 3}}},
+                 {.physical_tile = 2, .segments = {{.address = 0x4c000, .memory_size = 0x80, .data = {}, .flags = 3}}}};
+    app.weights = {{.name = "w \"a,b\"",
+                    .dtype = "u8",
+                    .shape = {},
+                    .slices = {{.tile = 1, .tile_address = 0x4c000, .size = 0x40}, {.tile = 2, .tile_address = 0x4c000, .size = 0x40}}}};
+    app.debug_symbols = {{.name = "main", .address = 0x4c040}};
+    return app;
+}
+
+}  // namespace
+
+TEST_F(PackageAnalysis, SizeMemoryFormsInCsvAndTheirRefusals) {
+    const std::string package = stored(memory_package(), "memory.qpkg");
+    const Outcome by_binding = run_tool({"size", "--by", "binding", "--csv", package});
+    ASSERT_EQ(by_binding.status, 0) << by_binding.err;
+    const double window = 2.0 * tile_memory_size;
+    EXPECT_EQ(by_binding.out, fmt::format("use,name,segment,flags,bytes,tiles,share\n"
+                                          "free,,,,{},2,{}\n"
+                                          "symbol,,,,{},2,{}\n"
+                                          "weight,\"w \"\"a,b\"\"\",,,128,2,{}\n",
+                                          2 * tile_memory_size - 0x180, (2 * tile_memory_size - 0x180) / window,
+                                          0x100, 0x100 / window, 0x80 / window));
+
+    Application grown = memory_package();
+    grown.tiles[1].segments[0].memory_size = 0x100;
+    const std::string new_package = stored(grown, "grown.qpkg");
+    const Outcome diff = run_tool({"size", "--csv", "--by", "symbol", package, new_package});
+    ASSERT_EQ(diff.status, 0) << diff.err;
+    const auto rows = lines(diff.out);
+    EXPECT_EQ(rows.front(), "table,key,old_bytes,new_bytes,delta_bytes");
+    EXPECT_NE(std::ranges::find(rows, "tile,2,128,256,128"), rows.end()) << diff.out;
+    EXPECT_NE(std::ranges::find(rows, "symbol,main,256,384,128"), rows.end()) << diff.out;
+    EXPECT_EQ(rows.back(), fmt::format("total,window,{0},{0},0", 2 * tile_memory_size));
+
+    const Outcome top = run_tool({"size", "--json", "--by", "symbol", "--top", "1", package});
+    ASSERT_EQ(top.status, 0) << top.err;
+    EXPECT_EQ(Json::parse(top.out)["rows"].size(), 1u);
+
+    struct Refusal {
+        std::vector<std::string> arguments;
+        int status;
+        std::string error;
+    };
+    const std::vector<Refusal> refusals{
+        {{"--json", "--csv"}, 2, "qor-package: error: --json and --csv cannot be combined: each prints the whole output\n"},
+        {{"--map", "1", "--by", "tile"}, 2,
+         "qor-package: error: --map prints one tile's map of one package: it takes none of --by, --tiles, --html and a "
+         "second package\n"},
+        {{"--html", dir.path("page.html"), "--json"}, 2,
+         "qor-package: error: --html writes a page: it takes none of --json, --csv and --top\n"},
+        {{"--map", "9"}, 1, "qor-package: error: " + package + ": unknown tile 9\n"},
+        {{"--by", "tile", "--tiles", "1,7-9"}, 1, "qor-package: error: " + package + ": tiles not in the package: 7-9\n"},
+    };
+    for (const Refusal& refusal : refusals) {
+        std::vector<std::string> arguments{"size"};
+        arguments.insert(arguments.end(), refusal.arguments.begin(), refusal.arguments.end());
+        arguments.push_back(package);
+        const Outcome refused = run_tool(arguments);
+        EXPECT_EQ(refused.status, refusal.status) << refusal.error;
+        EXPECT_EQ(refused.err, refusal.error);
+        EXPECT_EQ(refused.out, "");
+    }
+}

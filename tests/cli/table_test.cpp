@@ -1,4 +1,4 @@
-// Tables for people and spreadsheets: TextTable fitting a terminal's width, CSV fields and
+// Tables for people and spreadsheets: Table fitting a terminal's width, CSV fields and
 // rows, and --csv and COLUMNS through the tool.
 #include <gtest/gtest.h>
 
@@ -28,20 +28,20 @@ private:
     std::optional<std::size_t> width_;
 };
 
-std::string written(const TextTable& table, std::optional<std::size_t> width) {
+std::string written(const Table& table, std::optional<std::size_t> width) {
     TerminalSink sink(width);
-    table.write(sink);
+    table.write_text(sink);
     return sink.text;
 }
 
-TextTable kernels() {
-    TextTable table({"kernel", "cycles", "operation"}, 1);
-    table.add({"conv2d_3x3_f16_winograd", "298620", "conv2"});
-    table.add({"mat\xc3\xa9mul_f16", "16", "fc_projection"});  // an é: two bytes, one column
+Table kernels() {
+    Table table({{"kernel", Align::left}, {"cycles"}, {"operation", Align::left}});
+    table.add_row({"conv2d_3x3_f16_winograd", "298620", "conv2"});
+    table.add_row({"mat\xc3\xa9mul_f16", "16", "fc_projection"});  // an é: two bytes, one column
     return table;
 }
 
-TEST(TextTable, TheWidestTextColumnGivesWayToFitTheWidth) {
+TEST(Table, TheWidestTextColumnGivesWayToFitTheWidth) {
     const std::string whole =
         "  kernel                   cycles  operation\n"
         "  conv2d_3x3_f16_winograd  298620  conv2\n"
@@ -79,6 +79,13 @@ TEST(Csv, FieldsAreQuotedWhenTheyMustAndFormulasDisarmed) {
         {"a=b", "a=b"},
     };
     for (const auto& [text, field] : cases) EXPECT_EQ(csv_text(text), field) << text;
+    EXPECT_EQ(csv_text("-512", CsvCell::number), "-512");
+    // A table's text columns are guarded, its number columns not.
+    Table table({{"name", Align::left}, {"delta"}});
+    table.add_row({"-x", "-512"});
+    StringSink sink;
+    table.write_csv(sink);
+    EXPECT_EQ(sink.text, "name,delta\n\"'-x\",-512\n");
 }
 
 TEST(Csv, RowsHaveTheirFieldNamesAndTheValuesOfTheJson) {

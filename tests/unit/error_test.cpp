@@ -129,6 +129,7 @@ TEST(InvalidRules, EachFunctionRaisesItsRuleWithItsMessage) {
         {invalid::duplicate_tile_in_profile_report(3), R::duplicate_tile_in_profile_report,
          "duplicate physical tile 3 in profile report"},
         {invalid::tiles_not_in_report("3,8-9"), R::tiles_not_in_report, "tiles not in the report: 3,8-9"},
+        {invalid::tiles_not_in_package("3,8-9"), R::tiles_not_in_package, "tiles not in the package: 3,8-9"},
         {invalid::package_given_for_report("a.qpkg"), R::package_given_for_report,
          "a.qpkg is an application package, not a profile report"},
     };

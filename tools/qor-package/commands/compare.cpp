@@ -85,7 +85,7 @@ void write_comparison_table(const Side& base, const Side& changed, const Profile
         std::vector<std::string> header{std::string(enumerant_name(comparison.by)), "base cycles", "new cycles", "delta",
                                         "ratio", "base count", "new count"};
         if (several) header.insert(header.end(), {"base min", "base max", "new min", "new max"});
-        Table table(std::move(header));
+        Table table(grouped_columns(std::move(header)));
         for (const GroupDelta& row : rows) {
             std::vector<std::string> cells{key_text(row.key),
                                            fmt::format("{}", row.base_cycles),
@@ -100,10 +100,10 @@ void write_comparison_table(const Side& base, const Side& changed, const Profile
                     cells.push_back(fmt::format("{}", figure));
                 }
             }
-            table.add(std::move(cells));
+            table.add_row(std::move(cells));
         }
         out.append("\n");
-        table.write(out);
+        table.write_text(out);
     }
     if (!comparison.tiles_only_in_base.empty()) {
         out.append(fmt::format("\ntiles only in base: {}\n", tile_ranges(comparison.tiles_only_in_base)));

@@ -36,6 +36,15 @@ std::string span_line(std::uint64_t span_cycles, std::uint64_t clock_hz) {
     return fmt::format("span: {}\n", cycles_with_time(span_cycles, clock_hz));
 }
 
+std::vector<TableColumn> grouped_columns(std::vector<std::string> headers, std::size_t trailing_texts) {
+    std::vector<TableColumn> columns;
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        const bool text = i == 0 || i + trailing_texts >= headers.size();
+        columns.push_back({std::move(headers[i]), text ? Align::left : Align::right});
+    }
+    return columns;
+}
+
 std::string key_count(std::size_t shown, std::size_t all) {
     if (shown == all) return fmt::format("{} {}", all, all == 1 ? "key" : "keys");
     return fmt::format("top {} of {} keys", shown, all);

@@ -46,9 +46,9 @@ using Grouping = BasicGrouping<GroupBy>;
 // "12 keys" or "top 5 of 12 keys".
 [[nodiscard]] std::string key_count(std::size_t shown, std::size_t all);
 
-// The tables of stats, compare and balance: the key first, then numbers, then texts; they fit
-// the terminal's width.
-using Table = TextTable;
+// The columns of the tables of stats, compare and balance: the key (a text) first, then numbers,
+// then the last `trailing_texts` texts.
+[[nodiscard]] std::vector<TableColumn> grouped_columns(std::vector<std::string> headers, std::size_t trailing_texts = 0);
 
 // Prints the document on standard output: with --json as JSON (write_document's, or else
 // write_json's), with --csv its rows as CSV (write_csv), its rows cut to --top either way;

@@ -80,6 +80,11 @@ void write_json(JsonWriter& json, const ProfileBalance& balance);
 // The figures of `qor-package size`, and one change of `qor-package diff` (a change's values:
 // nothing as null, an enumerant by name, a record's fields as an object, bytes as {"size": n}).
 void write_json(JsonWriter& json, const PackageSize& size);
+// The memory figures of `qor-package size --by`, `size OLD NEW` and `size --map`: the records
+// of memory_map.hpp, a segment that is absent as null.
+void write_json(JsonWriter& json, const DeviceMemoryMap& map);
+void write_json(JsonWriter& json, const MemoryMapDiff& diff);
+void write_json(JsonWriter& json, const TileMemoryMap& map);
 void write_json(JsonWriter& json, const PackageChange& change);
 
 // The error object of the --json outputs: "kind", the variant's name, then the fields of its

@@ -1,17 +1,16 @@
-// Tables for people and for spreadsheets: TextTable lays out text cells in columns for a
-// terminal, narrowing its widest text column to fit a width; write_csv writes records (rows
-// whose fields are declared with Fields, as the JSON documents are) as CSV, one column a field.
+// Tables of text cells, written aligned for a terminal or as CSV: the one place where the
+// text outputs lay out columns and quote CSV cells. write_csv of records writes rows whose
+// fields are declared with Fields (as the JSON documents are) as CSV, one column a field.
 //
-//   TextTable table({"operation", "count"});
-//   table.add({"conv2", "16"});
-//   table.write(sink);                      // fits sink.columns(): the operations elided if need be
-//   write_csv(sink, std::span(statistics.rows));   // key,count,total_cycles,share,...
+//   Table table({{"tile", Align::right}, {"name", Align::left}});
+//   table.add_row({"3", "main"});
+//   table.write_text(out);   // "  tile  name\n     3  main\n", fitted to out.columns()
+//   table.write_csv(out);    // "tile,name\n3,main\n"
+//   write_csv(out, std::span(statistics.rows));   // key,count,total_cycles,share,...
 #pragma once
 
 #include <concepts>
 #include <cstddef>
-#include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,36 +22,55 @@
 
 #include <qor_package/fields.hpp>
 
-#include "qor_package/export/byte_sink.hpp"
+#include <qor_package/export/byte_sink.hpp>
 
 namespace qor_package {
 
-// Columns as wide as their widest cell, two spaces apart after an indent of two: the text
-// columns (the first, the key, and the last `trailing_texts`) left-aligned, the numbers between
-// right-aligned. When the sink has a width (a terminal's columns) that the table exceeds, the
-// widest text column is narrowed, its longer cells cut and ended with "...", then the next
-// widest, down to `min_text_width` characters (or its header's) each; a row is never broken
-// over lines, so a table that still does not fit comes out wider.
-class TextTable {
-public:
-    static constexpr std::size_t min_text_width = 8;
+enum class Align { left, right };
 
-    explicit TextTable(std::vector<std::string> header, std::size_t trailing_texts = 0);
-    void add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
-    void write(ByteSink& out) const;
+// How a command prints its tables: aligned text, or CSV (a header line, then a line per row).
+enum class TableForm { text, csv };
 
-private:
-    [[nodiscard]] bool is_text(std::size_t column) const;
-
-    std::size_t trailing_texts_;
-    std::vector<std::vector<std::string>> rows_;  // the header first
+struct TableColumn {
+    std::string header;
+    Align align = Align::right;
 };
 
-// A text as one CSV field (RFC 4180): quoted when it holds a comma, a quote or a line break, or
-// begins or ends with a space, quotes doubled. A text from a file that begins with =, +, -, @,
-// a tab or a carriage return also gets a leading ' inside the quotes, so that a spreadsheet
-// shows it rather than evaluate it as a formula (numbers are never such texts).
-[[nodiscard]] std::string csv_text(std::string_view text);
+class Table {
+public:
+    // Text columns are narrowed to no fewer characters than this (or their header's) to fit.
+    static constexpr std::size_t min_text_width = 8;
+
+    explicit Table(std::vector<TableColumn> columns) : columns_(std::move(columns)) {}
+
+    // A row of as many cells as columns (missing cells are empty).
+    void add_row(std::vector<std::string> cells);
+
+    // Each line indented by two spaces, columns two spaces apart and as wide as their widest
+    // cell (counted in code points); no spaces at the ends of lines. Cells are written as they
+    // are: a caller escapes what came from a file. When the sink has a width (a terminal's
+    // columns) that the table exceeds, the widest left-aligned (text) column is narrowed, its
+    // longer cells cut and ended with "...", then the next widest, down to min_text_width; a
+    // row is never broken over lines, so a table that still does not fit comes out wider.
+    void write_text(ByteSink& out) const;
+    // RFC 4180, each cell as csv_text writes it (a right-aligned column's as a number's); lines
+    // end with LF.
+    void write_csv(ByteSink& out) const;
+    void write(TableForm form, ByteSink& out) const { form == TableForm::csv ? write_csv(out) : write_text(out); }
+
+    [[nodiscard]] bool empty() const noexcept { return rows_.empty(); }
+
+private:
+    std::vector<TableColumn> columns_;
+    std::vector<std::vector<std::string>> rows_;
+};
+
+// A text as one CSV field (RFC 4180): quoted when it holds a comma, a quote, CR or LF, or begins
+// or ends with a space, its quotes doubled. A text (not a number: -512 stays a number) that
+// begins with =, +, -, @, a tab or CR also gets a leading ' inside the quotes, so that a
+// spreadsheet shows it rather than evaluate it as a formula: names come from files.
+enum class CsvCell { text, number };
+[[nodiscard]] std::string csv_text(std::string_view text, CsvCell cell = CsvCell::text);
 
 namespace detail_csv {
 
@@ -60,10 +78,8 @@ template <class T>
 std::string csv_value(const T& value) {
     if constexpr (std::is_same_v<T, bool>) {
         return value ? "true" : "false";
-    } else if constexpr (std::integral<T>) {
-        return fmt::format("{}", value);
-    } else if constexpr (std::floating_point<T>) {
-        return fmt::format("{}", value);  // the shortest text that reads back the same
+    } else if constexpr (std::integral<T> || std::floating_point<T>) {
+        return fmt::format("{}", value);  // a fraction as the shortest text that reads back the same
     } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
         return csv_text(value);
     } else if constexpr (Enumeration<T>) {
@@ -79,7 +95,7 @@ std::string csv_value(const T& value) {
 
 // The rows as CSV: a header of the record's field names, then one line per row, each field as
 // the JSON document has it (integers exact, fractions as the shortest text that reads back the
-// same, an absent value empty, an enumerant by name). Lines end with "\n".
+// same, an absent value empty, an enumerant by name). Lines end with LF.
 template <Record Row>
 void write_csv(ByteSink& out, std::span<const Row> rows) {
     std::string line;

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-namespace qor_package::memory_map {
+namespace qor_package::huge_pages {
 
 inline constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
 
@@ -13,4 +13,4 @@ inline constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
 // on failure.
 [[nodiscard]] void* map_at_huge_boundary(std::size_t size, int prot, int flags, int fd) noexcept;
 
-}  // namespace qor_package::memory_map
+}  // namespace qor_package::huge_pages
