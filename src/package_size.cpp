@@ -131,21 +131,24 @@ private:
 };
 
 // Words of the message as disjoint runs. A writer lays objects out in the order a reader
-// reaches them, so the runs grow at the end and merge: a few runs for a whole message.
+// reaches them, so the runs grow at the end and merge: a few runs for a whole message. The last
+// run is kept apart from the others, so that growing it (nearly every object) costs no lookup.
 class WordSet {
 public:
     // Adds the words [begin, end); returns how many were not in the set.
     std::uint64_t add(std::int64_t begin, std::int64_t end) {
         if (begin >= end) return 0;
-        if (runs_.empty() || begin >= std::prev(runs_.end())->second) {
-            if (!runs_.empty() && begin == std::prev(runs_.end())->second) {
-                std::prev(runs_.end())->second = end;
+        if (!last_ || begin >= last_->second) {
+            if (last_ && begin == last_->second) {
+                last_->second = end;
             } else {
-                runs_.emplace_hint(runs_.end(), begin, end);
+                if (last_) runs_.emplace_hint(runs_.end(), *last_);
+                last_.emplace(begin, end);
             }
             return static_cast<std::uint64_t>(end - begin);
         }
         // The runs that overlap or touch [begin, end) become one.
+        runs_.emplace_hint(runs_.end(), *last_);
         auto run = runs_.upper_bound(begin);
         if (run != runs_.begin() && std::prev(run)->second >= begin) --run;
         std::int64_t known = 0;
@@ -158,11 +161,15 @@ public:
             run = runs_.erase(run);
         }
         runs_.emplace(merged_begin, merged_end);
+        const auto greatest = std::prev(runs_.end());
+        last_ = *greatest;
+        runs_.erase(greatest);
         return static_cast<std::uint64_t>(end - begin - known);
     }
 
 private:
-    std::map<std::int64_t, std::int64_t> runs_;  // begin -> end
+    std::map<std::int64_t, std::int64_t> runs_;             // begin -> end, all but the last run
+    std::optional<std::pair<std::int64_t, std::int64_t>> last_;  // the run that ends last
 };
 
 // Bits per element of each list element size code.

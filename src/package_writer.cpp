@@ -10,9 +10,12 @@
 // out as the same bytes. Every text and list is written even when empty.
 #include <capnp/message.h>
 
+#include <optional>
 #include <ostream>
 
+#include "package_core.hpp"
 #include "profile_step_codec.hpp"
+#include "qor_package/package_writer.hpp"
 #include "qor_package/log.hpp"
 #include "wire_io.hpp"
 
@@ -139,8 +142,10 @@ void encode_debug_region(wire::DebugRegion::Builder out, const DebugRegion& regi
 }
 
 // The root and its lists in pointer order; the elements of each list in the field order of
-// their record. The segment data left for write_message go to `deferred`.
-void build(wire::Application::Builder root, const Application& app, std::vector<wire_io::DeferredBytes>& deferred) {
+// their record: those before the profile plans, the plans, then those after them. The segment
+// data left for write_message go to `deferred`.
+void build_before_plans(wire::Application::Builder root, const Application& app,
+                        std::vector<wire_io::DeferredBytes>& deferred) {
     root.setFormatVersion(package_format_version);
     root.setCompilerVersion(as_text(app.compiler_version));
     root.setTarget(as_text(package_target));
@@ -158,9 +163,17 @@ void build(wire::Application::Builder root, const Application& app, std::vector<
                     out.setOffset(write.offset);
                     out.setValue(write.value);
                 });
-    encode_list(root.initProfileTiles(list_size(app.profile_tiles)), app.profile_tiles, encode_profile_plan);
+}
+
+void build_after_plans(wire::Application::Builder root, const Application& app) {
     encode_list(root.initDebugSymbols(list_size(app.debug_symbols)), app.debug_symbols, encode_debug_symbol);
     encode_list(root.initDebugRegions(list_size(app.debug_regions)), app.debug_regions, encode_debug_region);
+}
+
+void build(wire::Application::Builder root, const Application& app, std::vector<wire_io::DeferredBytes>& deferred) {
+    build_before_plans(root, app, deferred);
+    encode_list(root.initProfileTiles(list_size(app.profile_tiles)), app.profile_tiles, encode_profile_plan);
+    build_after_plans(root, app);
 }
 
 Result<void> check_binding_sizes(const std::vector<Binding>& bindings, std::string_view list_name) {
@@ -176,8 +189,9 @@ Result<void> check_binding_sizes(const std::vector<Binding>& bindings, std::stri
 }
 
 // Capnp when any text, byte list or list of `app` is longer than a message list can hold; run
-// before the message is built, so that nothing is truncated.
-Result<void> check_wire_sizes(const Application& app) {
+// before the message is built, so that nothing is truncated. In the order of the message: the
+// parts before the profile plans, the plans, the parts after them.
+Result<void> check_sizes_before_plans(const Application& app) {
     using namespace wire_limits;
     if (auto r = check_text(app.compiler_version.size(), "compiler_version"); !r) return r;
     if (auto r = check_struct_list<wire::TileImage>(app.tiles.size(), "tiles"); !r) return r;
@@ -211,13 +225,24 @@ Result<void> check_wire_sizes(const Application& app) {
         !r) {
         return r;
     }
-    if (auto r = check_struct_list<wire::TileProfilePlan>(app.profile_tiles.size(), "profile_tiles"); !r) return r;
-    for (const TileProfilePlan& plan : app.profile_tiles) {
-        if (auto r = check_struct_list<wire::ProfileStep>(plan.steps.size(), "profile plan steps"); !r) return r;
-        for (const ProfileStep& step : plan.steps) {
-            if (auto r = check_profile_step_sizes(step); !r) return r;
-        }
+    return {};
+}
+
+Result<void> check_plan_count(std::size_t plans) {
+    return wire_limits::check_struct_list<wire::TileProfilePlan>(plans, "profile_tiles");
+}
+
+Result<void> check_plan_sizes(const TileProfilePlan& plan) {
+    using namespace wire_limits;
+    if (auto r = check_struct_list<wire::ProfileStep>(plan.steps.size(), "profile plan steps"); !r) return r;
+    for (const ProfileStep& step : plan.steps) {
+        if (auto r = check_profile_step_sizes(step); !r) return r;
     }
+    return {};
+}
+
+Result<void> check_sizes_after_plans(const Application& app) {
+    using namespace wire_limits;
     if (auto r = check_struct_list<wire::DebugSymbol>(app.debug_symbols.size(), "debug_symbols"); !r) return r;
     for (const DebugSymbol& symbol : app.debug_symbols) {
         if (auto r = check_text(symbol.name.size(), "debug symbol name"); !r) return r;
@@ -229,13 +254,30 @@ Result<void> check_wire_sizes(const Application& app) {
     return {};
 }
 
-template <class Sink>
-Result<void> write_package(const Application& app, Sink& sink) {
-    if (auto valid = app.validate(); !valid) return valid;
+Result<void> check_wire_sizes(const Application& app) {
+    if (auto r = check_sizes_before_plans(app); !r) return r;
+    if (auto r = check_plan_count(app.profile_tiles.size()); !r) return r;
+    for (const TileProfilePlan& plan : app.profile_tiles) {
+        if (auto r = check_plan_sizes(plan); !r) return r;
+    }
+    return check_sizes_after_plans(app);
+}
+
+void log_writing(const Application& app) {
     if (log::enabled(log::Level::info)) {
         log::emit(log::Level::info, "writing application package",
                   {{"tiles", static_cast<std::uint64_t>(app.tiles.size())}});
     }
+}
+
+void log_written() {
+    if (log::enabled(log::Level::info)) log::emit(log::Level::info, "application package written", {});
+}
+
+template <class Sink>
+Result<void> write_package(const Application& app, Sink& sink) {
+    if (auto valid = app.validate(); !valid) return valid;
+    log_writing(app);
     try {
         if (auto fits = check_wire_sizes(app); !fits) return fits;
         capnp::MallocMessageBuilder builder;
@@ -245,11 +287,91 @@ Result<void> write_package(const Application& app, Sink& sink) {
     } catch (const kj::Exception& exception) {
         return std::unexpected(wire_io::from_kj(exception));
     }
-    if (log::enabled(log::Level::info)) log::emit(log::Level::info, "application package written", {});
+    log_written();
     return {};
 }
 
 }  // namespace
+
+struct PackageWriter::State {
+    const Application& app;
+    std::size_t plan_count;
+    capnp::MallocMessageBuilder builder;
+    std::vector<wire_io::DeferredBytes> deferred;
+    std::optional<capnp::List<wire::TileProfilePlan>::Builder> plans;  // while the message is built
+    std::vector<PlanSummary> summaries;
+    std::size_t added = 0;
+    // The first fault that Application::write would report after validation, in its order:
+    // a size of the parts before the plans, of the plans, after them; or the message layer's.
+    std::optional<PackageError> fault;
+
+    State(const Application& application, std::size_t count) : app(application), plan_count(count) {}
+
+    // The lists after the plans, once every plan is added.
+    void after_plans() {
+        plans.reset();
+        if (auto fits = check_sizes_after_plans(app); !fits) {
+            fault = std::move(fits.error());
+            return;
+        }
+        build_after_plans(builder.getRoot<wire::Application>(), app);
+    }
+};
+
+PackageWriter::PackageWriter(const Application& app, std::size_t plan_count)
+    : state_(std::make_unique<State>(app, plan_count)) {
+    State& state = *state_;
+    state.summaries.reserve(plan_count);
+    try {
+        if (auto fits = check_sizes_before_plans(app); !fits) {
+            state.fault = std::move(fits.error());
+        } else if (auto count = check_plan_count(plan_count); !count) {
+            state.fault = std::move(count.error());
+        } else {
+            auto root = state.builder.initRoot<wire::Application>();
+            build_before_plans(root, app, state.deferred);
+            state.plans = root.initProfileTiles(static_cast<unsigned>(plan_count));
+            if (plan_count == 0) state.after_plans();
+        }
+    } catch (const kj::Exception& exception) {
+        state.fault = wire_io::from_kj(exception);
+    }
+}
+
+PackageWriter::~PackageWriter() = default;
+
+void PackageWriter::add_plan(const TileProfilePlan& plan) {
+    State& state = *state_;
+    state.summaries.push_back(summarize_plan(plan));
+    const std::size_t index = state.added++;
+    if (state.fault || !state.plans) return;
+    try {
+        if (auto fits = check_plan_sizes(plan); !fits) {
+            state.fault = std::move(fits.error());
+            return;
+        }
+        encode_profile_plan((*state.plans)[static_cast<unsigned>(index)], plan);
+        if (state.added == state.plan_count) state.after_plans();
+    } catch (const kj::Exception& exception) {
+        state.fault = wire_io::from_kj(exception);
+    }
+}
+
+Result<void> PackageWriter::check() const {
+    const State& state = *state_;
+    if (auto valid = validate_package(state.app, state.summaries); !valid) return valid;
+    if (state.fault) return std::unexpected(*state.fault);
+    return {};
+}
+
+Result<void> PackageWriter::write(std::ostream& sink) {
+    if (auto ready = check(); !ready) return ready;
+    State& state = *state_;
+    log_writing(state.app);
+    if (auto written = wire_io::write_message(state.builder, sink, state.deferred); !written) return written;
+    log_written();
+    return {};
+}
 
 Result<void> detail::write_application(const Application& app, std::vector<std::uint8_t>& sink) {
     return write_package(app, sink);

@@ -20,9 +20,11 @@ namespace {
 
 using namespace wire_check;
 
-// Plans checked together by one thread: a few MiB of a full device's plans, few enough to keep
-// every thread busy and the pages resident ahead of the caller few.
-constexpr std::size_t plans_per_chunk = 4;
+// Plans checked together by one thread: half a MiB of a full device's plans, enough to keep
+// the threads' hand-over rare, few enough (with two chunks ahead beyond one a thread) to keep
+// the pages resident ahead of the caller few.
+constexpr std::size_t plans_per_chunk = 2;
+constexpr std::size_t spare_chunks = 2;
 
 // Checks plan `plan`'s steps with `wire`, summarizing it into `summary`.
 bool check_plan(WireCheck& wire, const Struct& plan, PlanSummary& summary) {
@@ -106,7 +108,8 @@ std::optional<CheckedPlans> quick_check_plans(const wire_io::MessageWords& messa
                 }
             }
             return true;
-        });
+        },
+        std::size_t{jobs} + spare_chunks);
     if (!passed) return std::nullopt;
     return checked;
 }

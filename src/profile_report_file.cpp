@@ -1,11 +1,11 @@
 // ProfileReport::write and ProfileReport::read: a profile report as its own Cap'n Proto
 // message, in the standard unpacked stream framing.
 //
-// Root (2 data words, 1 pointer): schema_version u32 at byte 0 (written 5, read 1 to 5, all
-// with this layout), clock_hz u64 at byte 8, tiles at pointer 0. A tile (1 data word, 1
-// pointer): physical_tile at byte 0, samples at pointer 0. A sample (1 data word, 1
-// pointer): start_cycle at byte 0, end_cycle at byte 4, and at pointer 0 a struct pointer
-// to its step, in the same struct as a package's profile plan steps.
+// Root (2 data words, 1 pointer): schema_version (written the newest, read from the oldest,
+// all with this layout), clock_hz, tiles. A tile (1 data word, 1 pointer): physical_tile,
+// samples. A sample (1 data word, 1 pointer): start_cycle, end_cycle, and a struct pointer to
+// its step, in the same struct as a package's profile plan steps. Offsets and versions:
+// report_layout (qor_package/detail/report_elements.hpp).
 //
 // The writer creates objects depth first: root, tile list, then per tile its sample list
 // followed, sample by sample, by the sample's step with its texts and lists
@@ -42,8 +42,8 @@ namespace qor_package {
 
 namespace {
 
-constexpr std::uint32_t written_schema_version = 5;
-constexpr std::uint32_t oldest_schema_version = 1;
+using report_layout::newest_schema_version;
+using report_layout::oldest_schema_version;
 
 template <class Sink>
 Result<void> write_report(const ProfileReport& report, Sink& sink) try {
@@ -108,7 +108,7 @@ template <class Report>
 Result<void> decode_report(capnp::MessageReader& message, Report& report, const TileReached& tile_reached = {}) {
     const auto root = message.getRoot<wire::ProfileReport>();
     const std::uint32_t version = root.getSchemaVersion();
-    if (version < oldest_schema_version || version > written_schema_version) {
+    if (version < oldest_schema_version || version > newest_schema_version) {
         return std::unexpected(invalid::unsupported_profile_schema_version(version));
     }
     const auto decode = [&](wire::TileProfile::Reader in, auto& out) { return decode_tile(in, out, tile_reached); };
@@ -129,7 +129,7 @@ Result<ProfileReport> report_of(std::span<const std::uint8_t> bytes) {
 Result<void> ReportEncoder::start(std::uint64_t clock_hz, std::size_t tile_count) {
     if (auto r = wire_limits::check_struct_list<wire::TileProfile>(tile_count, "profile report tiles"); !r) return r;
     auto root = message_->initRoot<wire::ProfileReport>();
-    root.setSchemaVersion(written_schema_version);
+    root.setSchemaVersion(newest_schema_version);
     root.setClockHz(clock_hz);
     tiles_ = root.initTiles(static_cast<unsigned>(tile_count));
     return {};

@@ -17,8 +17,8 @@ namespace {
 
 using namespace wire_check;
 
-constexpr std::uint32_t oldest_schema_version = 1;
-constexpr std::uint32_t newest_schema_version = 5;
+using report_layout::newest_schema_version;
+using report_layout::oldest_schema_version;
 constexpr PlainStruct plain_sample{.data_bytes = 8, .pointers = 1};
 
 bool check(WireCheck& wire, const QuickCheckProgress& progress) {

@@ -2,10 +2,9 @@
 // formats (both store steps in the same wire struct), and the size check that keeps a step's
 // lists from being cut short when it is written.
 //
-// Wire layout of a step: 3 data words (local_index at byte 0, phase 4, epoch 8, kind as a
-// u16 at byte 12, exchange_event_cycles 16) and 4 pointers (operation, kernel, metadata,
-// exchange_activities). An exchange activity has 2 data words (kind as a u16 at byte 0,
-// start_cycle 4, end_cycle 8).
+// Wire layout of a step: 3 data words and 4 pointers; of an exchange activity, 2 data words.
+// Where each field lies: report_layout::step and report_layout::activity
+// (qor_package/detail/report_elements.hpp).
 //
 //   if (auto fits = check_profile_step_sizes(step); !fits) return fits;
 //   encode_profile_step(list[i], step);

@@ -11,8 +11,6 @@ namespace qor_package {
 
 namespace {
 
-// Shown ranges of the missing tiles: enough to act on, short enough for one line.
-constexpr std::size_t shown_missing_ranges = 16;
 
 // The first tile in report order whose physical tile an earlier one has.
 std::optional<std::uint32_t> first_repeated_tile(std::span<const std::uint32_t> tiles) {
@@ -52,7 +50,7 @@ Result<std::vector<std::uint32_t>> analysed_tiles(std::span<const std::uint32_t>
     }
     if (selection != nullptr) {
         if (const TileSelection missing = selection->without({tiles.begin(), tiles.end()}); !missing.empty()) {
-            return std::unexpected(invalid::tiles_not_in_report(missing.to_string(shown_missing_ranges)));
+            return std::unexpected(invalid::tiles_not_in_report(missing.to_string(shown_ranges)));
         }
     }
     std::vector<std::uint32_t> positions;

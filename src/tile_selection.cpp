@@ -70,7 +70,7 @@ bool TileSelection::contains(std::uint32_t tile) const noexcept {
     return after != ranges_.begin() && tile <= std::prev(after)->last;
 }
 
-std::string TileSelection::to_string(std::size_t limit) const {
+std::string TileSelection::to_string(std::size_t limit, std::string_view separator) const {
     std::vector<std::string> entries;
     for (const Range& range : ranges_) {
         if (entries.size() == limit) {
@@ -80,7 +80,7 @@ std::string TileSelection::to_string(std::size_t limit) const {
         entries.push_back(range.first == range.last ? fmt::format("{}", range.first)
                                                     : fmt::format("{}-{}", range.first, range.last));
     }
-    return fmt::format("{}", fmt::join(entries, ","));
+    return fmt::format("{}", fmt::join(entries, separator));
 }
 
 TileSelection TileSelection::without(std::vector<std::uint32_t> tiles) const {

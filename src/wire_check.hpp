@@ -32,8 +32,9 @@ namespace qor_package::wire_check {
 using wire_places::StructPlace;
 using wire_places::word_bytes;
 
-inline constexpr std::uint16_t step_kinds = 4;
-inline constexpr std::uint16_t activity_kinds = 3;
+// The stored kinds that name an enumerant: below these.
+inline constexpr auto step_kinds = static_cast<std::uint16_t>(Enumerants<ProfileStepKind>::names.size());
+inline constexpr auto activity_kinds = static_cast<std::uint16_t>(Enumerants<ProfileExchangeActivityKind>::names.size());
 
 // The bits of a pointer word that say what it points to: its kind and a list's element size.
 inline constexpr std::uint64_t shape_bits = 0x0000'0007'0000'0003;

@@ -18,12 +18,15 @@
 #include <fmt/ranges.h>
 
 #include <nlohmann/json.hpp>
+#include <qor_package/ordered_jobs.hpp>
 
 #include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <istream>
 #include <iterator>
 #include <limits>
@@ -560,7 +563,164 @@ std::expected<Root, JsonFormError> decode_text(std::string_view text) {
     return decode<Root>(input.rdbuf());
 }
 
+// ---------------------------------------------------------------------------------------
+// A dump's document in parts.
+
+// A record of type Root from `text`, parsed from memory, when it decodes: a part of a larger
+// document, whose errors are not reported from here (the document is decoded whole then).
+template <Record Root>
+bool decode_part(std::string_view text, Root& root) {
+    root = Root{};
+    TextPosition position;
+    RecordBuilder<Root> builder(root, position);
+    return Json::sax_parse(text.begin(), text.end(), &builder) && !std::move(builder).error();
+}
+
+// The lines of dump's layout that the parts are cut at. A line starts after a newline, which
+// no JSON string holds unescaped, so each of these stands outside every string.
+enum class Mark : std::uint8_t { tiles, plans, member_list_end, element_start, element_end };
+struct Marked {
+    std::size_t at;  // the newline
+    Mark mark;
+};
+constexpr std::string_view tiles_line = "\n  \"tiles\": [";
+constexpr std::string_view plans_line = "\n  \"profile_tiles\": [";
+
+// The marked lines that start in [begin, end) of `text`.
+void find_marks(std::string_view text, std::size_t begin, std::size_t end, std::vector<Marked>& out) {
+    const char* const data = text.data();
+    for (std::size_t at = begin; at < end;) {
+        const void* found = std::memchr(data + at, '\n', end - at);
+        if (found == nullptr) return;
+        at = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+        const std::string_view rest = text.substr(at);
+        if (rest.starts_with("\n    {") || rest.starts_with("\n    }")) {
+            out.push_back({at, rest[5] == '{' ? Mark::element_start : Mark::element_end});
+        } else if (rest.starts_with("\n  ]")) {
+            out.push_back({at, Mark::member_list_end});
+        } else if (rest.starts_with(tiles_line)) {
+            out.push_back({at, Mark::tiles});
+        } else if (rest.starts_with(plans_line)) {
+            out.push_back({at, Mark::plans});
+        }
+        ++at;
+    }
+}
+
+bool only_space(std::string_view text) {
+    return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// The elements of the array whose opening bracket is at `bracket`, from the marks that follow
+// (`next`, moved past them): each element's text, and the closing bracket's place. nullopt
+// unless the array is elements of their own lines joined by commas.
+std::optional<std::size_t> split_array(std::string_view text, std::size_t bracket, std::span<const Marked> marks,
+                                       std::size_t& next, std::vector<std::string_view>& elements) {
+    if (bracket + 1 < text.size() && text[bracket + 1] == ']') return bracket + 1;
+    std::size_t after = bracket + 1;  // the end of what came before: the bracket, or an element
+    for (; next < marks.size(); ++next) {
+        const Marked& mark = marks[next];
+        if (mark.mark == Mark::member_list_end) {
+            const std::size_t close = mark.at + 3;
+            if (!only_space(text.substr(after, close - after))) return std::nullopt;
+            ++next;
+            return close;
+        }
+        if (mark.mark != Mark::element_start || next + 1 >= marks.size() || marks[next + 1].mark != Mark::element_end) {
+            return std::nullopt;
+        }
+        const std::size_t open = mark.at + 5;
+        const std::size_t close = marks[next + 1].at + 5;
+        std::string_view gap = text.substr(after, open - after);
+        if (!elements.empty()) {
+            const std::size_t comma = gap.find(',');
+            if (comma == std::string_view::npos || !only_space(gap.substr(0, comma))) return std::nullopt;
+            gap.remove_prefix(comma + 1);
+        }
+        if (!only_space(gap)) return std::nullopt;
+        elements.push_back(text.substr(open, close + 1 - open));
+        after = close + 1;
+        ++next;
+    }
+    return std::nullopt;
+}
+
+// How much of the document one thread scans for marks at a time.
+constexpr std::size_t scan_bytes = std::size_t{4} << 20;
+
 }  // namespace
+
+std::optional<PackageJsonParts> package_json_parts(std::string_view text, unsigned jobs,
+                                                   const std::function<void(std::string_view)>& release) {
+    // The marked lines, found side by side, a few MiB at a time.
+    std::vector<Marked> marks;
+    ordered_jobs<std::vector<Marked>>(
+        (text.size() + scan_bytes - 1) / scan_bytes, jobs,
+        [&](std::size_t chunk, std::vector<Marked>& found) {
+            found.clear();
+            const std::size_t begin = chunk * scan_bytes;
+            find_marks(text, begin, std::min(text.size(), begin + scan_bytes), found);
+            if (release) release(text.substr(begin, std::min(scan_bytes, text.size() - begin)));
+        },
+        [&](std::size_t, const std::vector<Marked>& found) { marks.insert(marks.end(), found.begin(), found.end()); });
+
+    // The two arrays, tiles first, each opened on a line of its own.
+    std::size_t tiles_at = marks.size();
+    std::size_t plans_at = marks.size();
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+        std::size_t& at = marks[i].mark == Mark::tiles ? tiles_at : plans_at;
+        if (marks[i].mark != Mark::tiles && marks[i].mark != Mark::plans) continue;
+        if (at != marks.size()) return std::nullopt;
+        at = i;
+    }
+    if (tiles_at == marks.size() || plans_at == marks.size() || plans_at < tiles_at) return std::nullopt;
+    std::vector<std::string_view> tiles;
+    PackageJsonParts parts;
+    std::size_t next = tiles_at + 1;
+    const std::size_t tiles_open = marks[tiles_at].at + tiles_line.size() - 1;
+    const auto tiles_close = split_array(text, tiles_open, marks, next, tiles);
+    if (!tiles_close || next > plans_at) return std::nullopt;
+    next = plans_at + 1;
+    const std::size_t plans_open = marks[plans_at].at + plans_line.size() - 1;
+    const auto plans_close = split_array(text, plans_open, marks, next, parts.plans);
+    if (!plans_close) return std::nullopt;
+
+    // The rest of the document, the two arrays emptied, is small: decoded as a whole, as
+    // the document would be. Its own "tiles" and "profile_tiles" must be the arrays cut out,
+    // which are then the document's: each key once, and no escape that could spell one.
+    std::string rest;
+    rest.append(text.substr(0, tiles_open + 1));
+    rest.append(text.substr(*tiles_close, plans_open + 1 - *tiles_close));
+    rest.append(text.substr(*plans_close));
+    const auto count = [&rest](std::string_view key) {
+        std::size_t found = 0;
+        for (std::size_t at = rest.find(key); at != std::string::npos; at = rest.find(key, at + 1)) ++found;
+        return found;
+    };
+    if (count("\"tiles\"") != 1 || count("\"profile_tiles\"") != 1 || rest.find("\\u") != std::string::npos) {
+        return std::nullopt;
+    }
+    if (!decode_part(rest, parts.package)) return std::nullopt;
+
+    // The tiles, side by side; what each took of the document given back once decoded.
+    bool decoded = true;
+    parts.package.tiles.reserve(tiles.size());
+    ordered_jobs<std::optional<TileImage>>(
+        tiles.size(), jobs,
+        [&](std::size_t i, std::optional<TileImage>& tile) {
+            if (!decode_part(tiles[i], tile.emplace())) tile.reset();
+            if (release) release(tiles[i]);
+        },
+        [&](std::size_t, std::optional<TileImage>& tile) {
+            decoded = tile.has_value();
+            if (decoded) parts.package.tiles.push_back(std::move(*tile));
+            return decoded;
+        });
+    if (!decoded) return std::nullopt;
+    return parts;
+}
+
+bool plan_from_json_part(std::string_view text, TileProfilePlan& plan) { return decode_part(text, plan); }
 
 std::expected<Application, JsonFormError> application_from_json_text(std::string_view text) {
     return decode_text<Application>(text);

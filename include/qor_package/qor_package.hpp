@@ -17,6 +17,7 @@
 #include "qor_package/package_diff.hpp"
 #include "qor_package/package_size.hpp"
 #include "qor_package/package_view.hpp"
+#include "qor_package/package_writer.hpp"
 #include "qor_package/profile_balance.hpp"
 #include "qor_package/profile_report_view.hpp"
 #include "qor_package/profile_stats.hpp"

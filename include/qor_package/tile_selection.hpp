@@ -24,6 +24,10 @@
 
 namespace qor_package {
 
+// The ranges a message shows of a selection (to_string's limit): enough to act on, short
+// enough for one line.
+inline constexpr std::size_t shown_ranges = 16;
+
 class TileSelection {
 public:
     // Selects nothing.
@@ -40,8 +44,10 @@ public:
     [[nodiscard]] bool contains(std::uint32_t tile) const noexcept;
 
     // The selection in the notation it is parsed from, sorted and merged ("0-63,100,200-207");
-    // past `limit` ranges, the rest as ",...".
-    [[nodiscard]] std::string to_string(std::size_t limit = std::numeric_limits<std::size_t>::max()) const;
+    // past `limit` ranges, the rest as ",...". With another `separator` (", " for prose:
+    // "0-63, 100, 200-207").
+    [[nodiscard]] std::string to_string(std::size_t limit = std::numeric_limits<std::size_t>::max(),
+                                        std::string_view separator = ",") const;
 
     // The selected tiles that no element of `tiles` (a range of anything with a
     // `physical_tile`) holds.

@@ -210,7 +210,19 @@ TEST_F(Cli, BuildRefusesDocumentsOfTheWrongFormAndInvalidPackages) {
         {"invalid.json", invalid.dump(), "duplicate physical tile 4294967295",
          R"({"kind":"Invalid","message":"duplicate physical tile 4294967295","rule":"duplicate_physical_tile"})"},
     };
-    for (const Case& c : cases) {
+    // In dump's own layout, read in parts: a plan that does not decode, or that validation
+    // refuses, fails as the document read whole does.
+    const std::string pretty = to_json_text(test::full_application(), qor_package::JsonWriter::Style::pretty);
+    const auto pretty_with = [&](std::string_view from, std::string_view to) {
+        std::string text = pretty;
+        return text.replace(text.rfind(from), from.size(), to);
+    };
+    const std::string bad_kind = pretty_with("\"kind\": \"", "\"kind\": \"Not");
+    const std::string plan_out_of_order = pretty_with("\"local_index\": 1,", "\"local_index\": 5,");
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    all.push_back({"bad-kind.json", bad_kind, application_from_json_text(bad_kind).error().what(), ""});
+    all.push_back({"out-of-order.json", plan_out_of_order, "invalid tile profile plan", ""});
+    for (const Case& c : all) {
         const std::string input = dir.path(c.name);
         write_file(input, c.text);
         const Outcome text = run_tool({"build", input, "-o", output});

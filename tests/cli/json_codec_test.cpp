@@ -390,3 +390,57 @@ TEST(Terminal, EscapesControlCharactersAndInvalidBytesOnly) {
 }
 
 }  // namespace
+
+// A dump's document in parts: the same records as the document whole, or no parts at all when
+// the document is not laid out as dump writes it or does not decode as it reads; never parts
+// that say something else than the document.
+TEST(JsonCodec, APackageInPartsIsThePackageWholeOrNothing) {
+    Application app = test::full_application();
+    app.tiles.push_back({.physical_tile = 7, .segments = {{.address = 0x4c000, .memory_size = 8, .data = {1, 2}}}});
+    app.profile_tiles.push_back({.physical_tile = 7, .steps = {app.profile_tiles[0].steps[0]}});
+    const std::string dump = to_json_text(app, JsonWriter::Style::pretty);
+    const auto whole = [](const PackageJsonParts& parts) -> std::optional<Application> {
+        Application package = parts.package;
+        for (const std::string_view text : parts.plans) {
+            if (!plan_from_json_part(text, package.profile_tiles.emplace_back())) return std::nullopt;
+        }
+        return package;
+    };
+    for (const unsigned jobs : {1u, 3u}) {
+        const auto parts = package_json_parts(dump, jobs);
+        ASSERT_TRUE(parts) << "jobs " << jobs;
+        EXPECT_EQ(parts->plans.size(), app.profile_tiles.size());
+        EXPECT_EQ(whole(*parts), app) << "jobs " << jobs;
+    }
+
+    const auto replaced = [&](std::string_view from, std::string_view to) {
+        std::string text = dump;
+        const std::size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return text.replace(at, from.size(), to);
+    };
+    const std::size_t last_brace = dump.rfind('}');
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"compact", to_json_text(app, JsonWriter::Style::compact)},
+        {"tiles again, later", dump.substr(0, last_brace) + ", \"tiles\": []}\n"},
+        {"tiles again, spelled with an escape", dump.substr(0, last_brace) + ", \"\\u0074iles\": []}\n"},
+        {"text after the document", dump + "{}"},
+        {"a tile's bad hex", replaced("\"data\": \"", "\"data\": \"zz")},
+        {"a tile's unknown key", replaced("\"physical_tile\": 7,", "\"physical_tile\": 7, \"extra\": 1,")},
+        {"a separator that is not a comma", replaced("    },\n    {", "    };\n    {")},
+        {"the compiler version's bad type", replaced("\"compiler_version\": \"", "\"compiler_version\": 5, \"x\": \"")},
+    };
+    for (const auto& c : cases) {
+        const auto document = application_from_json_text(c.text);
+        const auto parts = package_json_parts(c.text, 2);
+        if (!parts) continue;  // read whole instead
+        const auto package = whole(*parts);
+        ASSERT_TRUE(document.has_value() && package.has_value()) << c.name;
+        EXPECT_EQ(*package, *document) << c.name;
+    }
+    // A plan that does not decode is told as such; the document is then read whole.
+    EXPECT_FALSE(plan_from_json_part("{\"physical_tile\": 7, \"steps\": 3}", app.profile_tiles.emplace_back()));
+}

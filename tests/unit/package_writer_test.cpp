@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <qor_package/model.hpp>
+#include <qor_package/package_writer.hpp>
 
 #include "sample.hpp"
 #include "support/log_capture.hpp"
@@ -293,4 +294,38 @@ TEST(PackageWriter, StoredValuesSitAtTheirFixedOffsets) {
     const std::uint64_t no_data = view.list_pointer(segments.element(1).pointer(0));
     EXPECT_EQ(WireView::element_size(no_data), 2u);  // bytes
     EXPECT_EQ(WireView::list_count(no_data), 0u);
+}
+
+// PackageWriter, plans given one at a time: the bytes of Application::write, or its error, with
+// nothing written.
+TEST(PackageWriter, WritesWhatApplicationWriteWritesOrFailsAsItDoes) {
+    Application planned = test::full_application();
+    planned.tiles.push_back({.physical_tile = 9, .segments = {{.address = 0x4c000, .memory_size = 4}}});
+    planned.profile_tiles.push_back({.physical_tile = 9, .steps = {planned.profile_tiles[0].steps[0]}});
+    Application steps_out_of_order = planned;
+    steps_out_of_order.profile_tiles.back().steps[0].local_index = 3;
+    Application no_tiles = planned;
+    no_tiles.tiles.clear();
+    Application bad_symbol = planned;
+    bad_symbol.debug_symbols[0].name.clear();
+    for (const Application& app : {planned, tests::sample(), test::full_application(), steps_out_of_order, no_tiles,
+                                   bad_symbol}) {
+        std::vector<std::uint8_t> expected;
+        const auto written = app.write(expected);
+        Application rest = app;
+        rest.profile_tiles.clear();
+        PackageWriter writer(rest, app.profile_tiles.size());
+        for (const TileProfilePlan& plan : app.profile_tiles) writer.add_plan(plan);
+        std::ostringstream out;
+        const auto streamed = writer.write(out);
+        ASSERT_EQ(streamed.has_value(), written.has_value()) << app;
+        if (!written) {
+            EXPECT_EQ(streamed.error(), written.error());
+            EXPECT_EQ(writer.check().error(), written.error());
+            EXPECT_EQ(out.str(), "");
+            continue;
+        }
+        const std::string bytes = out.str();
+        EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), expected);
+    }
 }

@@ -25,6 +25,7 @@ TEST(TileSelection, ParsesMergesAndPrintsInItsOwnNotation) {
         EXPECT_EQ(selection->to_string(), printed) << text;
     }
     EXPECT_EQ(TileSelection::parse("1,3,5,7")->to_string(2), "1,3,...");
+    EXPECT_EQ(TileSelection::parse("7,1-3,5")->to_string(2, ", "), "1-3, 5, ...");
     const std::vector<std::uint32_t> listed{9, 4294967295u, 7, 8, 9, 1};
     EXPECT_EQ(TileSelection::of(listed), *TileSelection::parse("1,7-9,4294967295"));
     EXPECT_TRUE(TileSelection::of({}).empty());

@@ -181,13 +181,16 @@ std::expected<void, PackageError> store_bytes(const std::string& path, std::span
     return {};
 }
 
-std::expected<void, PackageError> store_package(const Application& application, const std::string& path) {
-    // Validation first, so that an invalid package creates no output at all.
-    if (auto valid = application.validate(); !valid) return std::unexpected(std::move(valid.error()));
+namespace {
+
+// Writes the package message that `write(stream)` encodes to `path`, atomically, showing its
+// progress: segment data are nearly all of a large package.
+template <class Write>
+std::expected<void, PackageError> store_message(const Application& application, const std::string& path,
+                                                const Write& write) {
     auto sink = OutputFile::open(path);
     if (!sink) return std::unexpected(io_error(sink.error()));
     {
-        // Segment data are nearly all of a large package.
         std::uint64_t expected = 4096;
         for (const TileImage& tile : application.tiles) {
             for (const Segment& segment : tile.segments) expected += segment.data.size() + 64;
@@ -196,10 +199,24 @@ std::expected<void, PackageError> store_package(const Application& application, 
         ProgressSink counted(**sink, progress, expected);
         SinkStreamBuf buffer(counted);
         std::ostream stream(&buffer);
-        if (auto encoded = application.write(stream); !encoded) return std::unexpected(std::move(encoded.error()));
+        if (auto encoded = write(stream); !encoded) return std::unexpected(std::move(encoded.error()));
     }
     if (auto committed = (*sink)->commit(); !committed) return std::unexpected(io_error(committed.error()));
     return {};
+}
+
+}  // namespace
+
+std::expected<void, PackageError> store_package(const Application& application, const std::string& path) {
+    // Validation first, so that an invalid package creates no output at all.
+    if (auto valid = application.validate(); !valid) return std::unexpected(std::move(valid.error()));
+    return store_message(application, path, [&](std::ostream& stream) { return application.write(stream); });
+}
+
+std::expected<void, PackageError> store_package(PackageWriter& writer, const Application& application,
+                                                const std::string& path) {
+    if (auto ready = writer.check(); !ready) return std::unexpected(std::move(ready.error()));
+    return store_message(application, path, [&](std::ostream& stream) { return writer.write(stream); });
 }
 
 std::expected<void, PackageError> store_report(const ProfileReportMessage& message, const std::string& path) {
@@ -264,27 +281,8 @@ std::optional<std::vector<std::uint32_t>> analysed_positions(const ProfileReport
     return std::move(*positions);
 }
 
-namespace {
-
-// Lists longer than this show their first entries and "...".
-constexpr std::size_t list_limit = 8;
-
-}  // namespace
-
-std::string tile_ranges(std::vector<std::uint32_t> tiles) {
-    std::sort(tiles.begin(), tiles.end());
-    std::vector<std::string> runs;
-    for (std::size_t i = 0; i < tiles.size();) {
-        std::size_t j = i;
-        while (j + 1 < tiles.size() && tiles[j + 1] == tiles[j] + 1) ++j;
-        if (runs.size() == list_limit) {
-            runs.emplace_back("...");
-            break;
-        }
-        runs.push_back(j == i ? fmt::format("{}", tiles[i]) : fmt::format("{}-{}", tiles[i], tiles[j]));
-        i = j + 1;
-    }
-    return fmt::format("{}", fmt::join(runs, ", "));
+std::string tile_ranges(std::span<const std::uint32_t> tiles) {
+    return TileSelection::of(tiles).to_string(list_limit, ", ");
 }
 
 }  // namespace qor_package::cli

@@ -176,14 +176,21 @@ struct ReportInput {
 // a copy). The failure is Io for the output, else the package's own.
 [[nodiscard]] std::expected<void, PackageError> store_package(const Application& application,
                                                               const std::string& path);
+// The same for a package whose plans `writer` has encoded, `application` its other records.
+[[nodiscard]] std::expected<void, PackageError> store_package(PackageWriter& writer, const Application& application,
+                                                              const std::string& path);
 
 // Writes a profile report message straight into the output, atomically; the failure is Io
 // for the output, else the message's own.
 [[nodiscard]] std::expected<void, PackageError> store_report(const ProfileReportMessage& message,
                                                              const std::string& path);
 
-// Runs of consecutive tile numbers, ascending: "0-7, 64-71"; after 8 runs, "...".
-[[nodiscard]] std::string tile_ranges(std::vector<std::uint32_t> tiles);
+// Lists of the tool's text outputs longer than this show their first entries, then "..." or
+// a count of the rest.
+inline constexpr std::size_t list_limit = 8;
+
+// Runs of consecutive tile numbers, ascending: "0-7, 64-71"; after list_limit runs, "...".
+[[nodiscard]] std::string tile_ranges(std::span<const std::uint32_t> tiles);
 
 // The text that names a path in messages: "standard input"/"standard output" for "-".
 [[nodiscard]] std::string display_path(const std::string& path, bool output = false);

@@ -17,7 +17,12 @@
 
 namespace qor_package::report_layout {
 
-// Byte offsets in the data sections, and pointer indexes.
+// The schema versions a reader takes, all of this layout; a writer writes the newest.
+inline constexpr std::uint32_t oldest_schema_version = 1;
+inline constexpr std::uint32_t newest_schema_version = 5;
+
+// Byte offsets in the data sections, and pointer indexes: the one statement of where each
+// field lies (the readers of the message layer reach the same bytes through the schema).
 namespace root {
 inline constexpr std::uint32_t schema_version = 0;
 inline constexpr std::uint32_t clock_hz = 8;

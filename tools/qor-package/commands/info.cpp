@@ -25,9 +25,6 @@ namespace qor_package::cli {
 
 namespace {
 
-// Lists longer than this show their first entries and a count of the rest.
-constexpr std::size_t list_limit = 8;
-
 std::string quoted(const std::string& text) { return fmt::format("\"{}\"", escape_control(text)); }
 
 // Entries joined by ", ", the first `limit` of them and a count of the rest.

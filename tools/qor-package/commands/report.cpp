@@ -86,7 +86,6 @@ private:
 bool check_epochs(std::vector<std::uint32_t> present, const TileSelection& epochs, const std::string& path,
                   const Reporter& reporter) {
     if (const TileSelection missing = epochs.without(std::move(present)); !missing.empty()) {
-        constexpr std::size_t shown_ranges = 16;
         reporter.fail(path, ToolRefusal{fmt::format("epochs not in the report: {}", missing.to_string(shown_ranges)),
                                         ToolRule::epochs_not_in_report});
         return false;

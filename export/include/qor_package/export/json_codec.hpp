@@ -15,6 +15,9 @@
 #pragma once
 
 #include <expected>
+#include <functional>
+#include <optional>
+#include <vector>
 #include <iosfwd>
 #include <optional>
 #include <span>
@@ -110,5 +113,22 @@ void write_error_json(JsonWriter& json, const JsonFormError& form);
 // read, so a package's document needs little more memory than the package. A read error
 // shows as a syntax error here (the stream ends early); the caller knows its cause.
 [[nodiscard]] std::expected<Application, JsonFormError> application_from_json_stream(std::istream& input);
+
+// A package's document in the layout that dump writes it, in parts that decode on several
+// threads: every field of the package but its profile plans, and each plan's text.
+struct PackageJsonParts {
+    Application package;                   // profile_tiles empty
+    std::vector<std::string_view> plans;   // into the document, in order
+};
+// `text` cut where dump's layout puts each tile and each plan on lines of its own, the marks
+// found and the tiles decoded on up to `jobs` threads; `release(part)` is told of each part of
+// the text once it is done with (on any thread: a mapped document gives its pages back). The
+// parts decode exactly when the document does, to the same records. nullopt when the text is
+// not laid out so, or any part does not decode: application_from_json_text (or _stream) then
+// gives the document's records or its error.
+[[nodiscard]] std::optional<PackageJsonParts> package_json_parts(
+    std::string_view text, unsigned jobs, const std::function<void(std::string_view)>& release = {});
+// A plan's text from PackageJsonParts decoded into `plan`; false when it does not decode.
+[[nodiscard]] bool plan_from_json_part(std::string_view text, TileProfilePlan& plan);
 
 }  // namespace qor_package
