@@ -550,6 +550,37 @@ TEST_F(Cli, ATraceNamedGzIsWrittenAsGzip) {
     EXPECT_EQ(gunzip(compressed), read_file(plain));
 }
 
+// A Perfetto trace: packets deflated in bundles (compressed_packets), or plain packets gzipped whole for a name ending .gz; a
+// window of epochs without --chrome-trace; one output on standard output at a time.
+TEST_F(Cli, APerfettoTraceIsDeflatedInBundlesOrGzippedWhole) {
+    const DemoFiles demo = write_demo(dir);
+    const std::string bundled = dir.path("run.pftrace");
+    const std::string packed = dir.path("run.pftrace.gz");
+    ASSERT_EQ(run_tool({"report", "--perfetto", bundled, demo.report}).status, 0);
+    const Outcome gzipped = run_tool({"report", "--perfetto", packed, "--epochs", "1", demo.report});
+    ASSERT_EQ(gzipped.status, 0) << gzipped.err;
+    const std::string deflated = read_file(bundled);
+    ASSERT_GT(deflated.size(), 4u);
+    EXPECT_EQ(deflated[0], '\x0a');  // Trace.packet
+    const std::size_t body = deflated[1] & 0x80 ? (deflated[2] & 0x80 ? 4 : 3) : 2;  // after the packet's length
+    EXPECT_EQ(deflated.substr(body, 2), "\x92\x03");  // the tag of field 50, length-delimited
+    const std::string plain = gunzip(read_file(packed));
+    ASSERT_GT(plain.size(), 2u);
+    EXPECT_EQ(plain[0], '\x0a');
+    EXPECT_EQ(plain.find("conv1"), std::string::npos) << "conv1 is a step of epoch 0 only";
+    EXPECT_NE(plain.find("conv2"), std::string::npos);
+
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"report", "--perfetto", "-", "--json", demo.report},
+             {"report", "--perfetto", "-", "--chrome-trace", "-", demo.report},
+             {"report", "--perfetto", "-", "--html", "-", demo.report}}) {
+        const Outcome refused = run_tool(args);
+        EXPECT_EQ(refused.status, 2) << testing::PrintToString(args);
+        EXPECT_EQ(refused.err, "qor-package: error: --perfetto - cannot be combined with --json, --chrome-trace - or "
+                               "--html - (both write standard output)\n");
+    }
+}
+
 TEST_F(Cli, TruncatedAndRandomInputIsAnErrorNeverACrash) {
     const auto package = encode(cli::demo_application());
     std::vector<std::string> files;

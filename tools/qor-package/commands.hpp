@@ -38,10 +38,11 @@ struct ReportOptions {
     std::string file;
     bool json = false;
     std::optional<std::string> chrome_trace;  // where to write the trace (gzip for a name ending .gz)
+    std::optional<std::string> perfetto;      // where to write the Perfetto trace (gzip likewise)
     std::optional<TileSelection> tiles;       // only these tiles, all of which the report must have
     std::optional<std::string> sqlite;        // where to write the database
     std::optional<std::string> html;          // where to write the HTML page
-    std::optional<TileSelection> epochs;      // the trace's window: only the steps of these epochs
+    std::optional<TileSelection> epochs;      // the traces' window: only the steps of these epochs
 };
 // Prints the summary of a profile report, or its JSON form, and/or writes its trace, its page
 // or its database.

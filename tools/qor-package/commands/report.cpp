@@ -4,11 +4,14 @@
 
 #include <expected>
 #include <optional>
+#include <type_traits>
+#include <utility>
 #include <span>
 #include <string>
 #include <vector>
 
 #include <qor_package/export/chrome_trace.hpp>
+#include <qor_package/export/perfetto_trace.hpp>
 #include <qor_package/export/gzip_sink.hpp>
 #include <qor_package/export/html_report.hpp>
 #include <qor_package/export/report_summary.hpp>
@@ -35,7 +38,7 @@ class FirstPass {
 public:
     explicit FirstPass(const ReportOptions& options)
         : options_(options), tiles_(options.tiles ? &*options.tiles : nullptr),
-          trace_(options.epochs ? &*options.epochs : nullptr) {
+          trace_(options.epochs ? &*options.epochs : nullptr), perfetto_(options.epochs ? &*options.epochs : nullptr) {
         if (options.html) {
             page_.emplace(options.tiles ? &*options.tiles : nullptr);
             page_walk_ = page_->walk();
@@ -46,11 +49,12 @@ public:
 
     // The walk to read the report with, or nullptr when nothing is wanted of it.
     [[nodiscard]] const ReportWalk* walk() const {
-        return options_.epochs || options_.chrome_trace || options_.html ? &walk_ : nullptr;
+        return options_.epochs || options_.chrome_trace || options_.perfetto || options_.html ? &walk_ : nullptr;
     }
     // The epochs of the tiles' steps, in step order, a run of steps of one epoch once.
     [[nodiscard]] const std::vector<std::uint32_t>& epochs() const noexcept { return epochs_; }
     [[nodiscard]] const TraceSurvey& trace() const noexcept { return trace_; }
+    [[nodiscard]] const PerfettoSurvey& perfetto() const noexcept { return perfetto_; }
     [[nodiscard]] PageWalk& page() noexcept { return *page_; }
 
 private:
@@ -67,6 +71,7 @@ private:
             }
         }
         if (options_.chrome_trace) trace_.add(position, tile);
+        if (options_.perfetto) perfetto_.add(position, tile);
         if (page_) page_walk_.visit(tile);
     }
 
@@ -75,6 +80,7 @@ private:
     std::size_t visited_ = 0;
     std::vector<std::uint32_t> epochs_;
     TraceSurvey trace_;
+    PerfettoSurvey perfetto_;
     std::optional<PageWalk> page_;
     ReportWalk page_walk_;
     const ReportWalk walk_{.choose = [this](std::span<const std::uint32_t> physical_tiles) { return choose(physical_tiles); },
@@ -93,29 +99,64 @@ bool check_epochs(std::vector<std::uint32_t> present, const TileSelection& epoch
     return true;
 }
 
-// Writes the trace (gzip for a name ending .gz), warns when DevTools cannot open it.
+// Writes a trace file, through gzip for a name ending .gz: `write(sink, gzipped)` writes the
+// trace and returns its figures, or the report's error. Returns the figures, or nothing once
+// the failure is reported.
+template <class Write>
+auto write_trace_file(const std::string& path, const ProfileReportView& report, const ReportOptions& options,
+                      const Reporter& reporter, Write write)
+    -> std::optional<typename std::invoke_result_t<Write, ByteSink&, bool>::value_type> {
+    auto sink = OutputFile::open(path);
+    if (!sink) {
+        reporter.fail_output(path, io_error(sink.error()));
+        return std::nullopt;
+    }
+    if (report.clock_hz() == 0) print_warning("the report has no clock rate: the trace shows one cycle as one microsecond");
+    auto written = [&] {
+        if (!names_gzip(path)) return write(**sink, false);
+        GzipSink gzip(**sink);
+        auto result = write(gzip, true);
+        gzip.finish();
+        return result;
+    }();
+    if (!written) {
+        reporter.fail(options.file, written.error());
+        return std::nullopt;
+    }
+    if (auto committed = (*sink)->commit(); !committed) {
+        reporter.fail_output(path, io_error(committed.error()));
+        return std::nullopt;
+    }
+    return *written;
+}
+
+// Writes the trace, warns when DevTools cannot open it.
 int write_trace(const ProfileReportView& report, const TraceSurvey& survey, const ReportOptions& options,
                 const Reporter& reporter) {
     const std::string& path = *options.chrome_trace;
-    auto sink = OutputFile::open(path);
-    if (!sink) return reporter.fail_output(path, io_error(sink.error()));
-    if (report.clock_hz() == 0) print_warning("the report has no clock rate: the trace shows one cycle as one microsecond");
-    ChromeTraceStats written;
-    if (names_gzip(path)) {
-        GzipSink gzip(**sink);
-        written = write_chrome_trace(report, survey, gzip, progress_line("writing trace events", false));
-        gzip.finish();
-    } else {
-        written = write_chrome_trace(report, survey, **sink, progress_line("writing trace events", false));
-    }
-    if (auto committed = (*sink)->commit(); !committed) return reporter.fail_output(path, io_error(committed.error()));
-    if (written.bytes > devtools_trace_limit) {
+    const auto written = write_trace_file(path, report, options, reporter, [&](ByteSink& sink, bool /*gzipped*/) {
+        return Result<ChromeTraceStats>(write_chrome_trace(report, survey, sink, progress_line("writing trace events", false)));
+    });
+    if (!written) return exit_failure;
+    if (written->bytes > devtools_trace_limit) {
         print_warning(fmt::format(
             "{} holds {} bytes of trace events, more than the DevTools Performance panel opens ({}); "
-            "--tiles and --epochs export part of the run, --html writes one page of the whole device",
-            display_path(path, true), written.bytes, devtools_trace_limit));
+            "--perfetto writes the whole run for Perfetto, which opens it whole through trace_processor_shell "
+            "--httpd (see \"The whole device in Perfetto\" in docs/cli.md); --tiles and --epochs export part of the "
+            "run, --html writes one page of the whole device",
+            display_path(path, true), written->bytes, devtools_trace_limit));
     }
     return exit_ok;
+}
+
+// Writes the Perfetto trace: deflated bundles, or plain packets when the file is gzipped whole.
+int write_perfetto(const ProfileReportView& report, const PerfettoSurvey& survey, const ReportOptions& options,
+                   const Reporter& reporter) {
+    const auto written = write_trace_file(*options.perfetto, report, options, reporter, [&](ByteSink& sink, bool gzipped) {
+        return write_perfetto_trace(report, survey, sink, gzipped ? PerfettoPackets::plain : PerfettoPackets::deflated,
+                                    progress_line("writing trace slices", false));
+    });
+    return written ? exit_ok : exit_failure;
 }
 
 int write_page(const ProfileReportView& report, PageWalk& walked, const ReportOptions& options,
@@ -148,6 +189,11 @@ int run_report(const ReportOptions& options) {
             return status;
         }
     }
+    if (options.perfetto) {
+        if (const int status = write_perfetto(view, first_pass.perfetto(), options, reporter); status != exit_ok) {
+            return status;
+        }
+    }
     if (options.html) {
         if (const int status = write_page(view, first_pass.page(), options, reporter); status != exit_ok) return status;
     }
@@ -167,7 +213,7 @@ int run_report(const ReportOptions& options) {
         JsonWriter json(out, JsonWriter::Style::pretty);
         write_json(json, view, *positions);
         json.finish();
-    } else if (!options.chrome_trace && !options.sqlite && !options.html) {
+    } else if (!options.chrome_trace && !options.perfetto && !options.sqlite && !options.html) {
         StdoutSink out;
         write_report_summary(view, *positions, out);
     }
@@ -192,9 +238,12 @@ public:
         arguments.flag("--json", options_.json, "print the report as JSON");
         arguments.option("--chrome-trace", options_.chrome_trace,
                          "write a Trace Event file for Perfetto or chrome://tracing (gzip when the name ends in .gz)");
+        arguments.option("--perfetto", options_.perfetto,
+                         "write a trace in Perfetto's own format, which opens a whole device (gzip when the name ends "
+                         "in .gz)");
         arguments.option("--tiles", options_.tiles, "only these tiles, such as 0-63,100,200-207");
-        arguments.option("--epochs", options_.epochs, "with --chrome-trace: only the steps of these epochs, such as 3-5",
-                         epoch_list());
+        arguments.option("--epochs", options_.epochs,
+                         "with --chrome-trace or --perfetto: only the steps of these epochs, such as 3-5", epoch_list());
         arguments.option("--html", options_.html,
                          "write one HTML page of the whole device that opens offline: heat map, balance, statistics");
         arguments.option("--sqlite", options_.sqlite, "write the report as a SQLite database");
@@ -202,6 +251,7 @@ public:
     RunFiles files() const override {
         RunFiles used{.inputs = {{options_.file, ""}}, .outputs = {}, .json = options_.json};
         if (options_.chrome_trace) used.outputs.push_back({*options_.chrome_trace, "--chrome-trace"});
+        if (options_.perfetto) used.outputs.push_back({*options_.perfetto, "--perfetto"});
         if (options_.html) used.outputs.push_back({*options_.html, "--html"});
         if (options_.sqlite) used.outputs.push_back({*options_.sqlite, "--sqlite"});
         return used;
@@ -211,8 +261,13 @@ public:
             print_error("--json cannot be combined with --chrome-trace - (both write standard output)");
             return exit_usage;
         }
-        if (options_.epochs && !options_.chrome_trace) {
-            print_error("--epochs selects the steps of a trace: give it with --chrome-trace");
+        if (options_.epochs && !options_.chrome_trace && !options_.perfetto) {
+            print_error("--epochs selects the steps of a trace: give it with --chrome-trace or --perfetto");
+            return exit_usage;
+        }
+        if (options_.perfetto == "-" && (options_.json || options_.chrome_trace == "-" || options_.html == "-")) {
+            print_error("--perfetto - cannot be combined with --json, --chrome-trace - or --html - (both write standard "
+                        "output)");
             return exit_usage;
         }
         if (options_.html == "-" && (options_.json || options_.chrome_trace == "-")) {
