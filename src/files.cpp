@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "huge_pages.hpp"
+#include "invalid_messages.hpp"
 
 namespace qor_package {
 
@@ -181,12 +182,47 @@ Result<FileBytes> read_descriptor(int descriptor, const ProgressCallback& progre
 }
 
 // ---------------------------------------------------------------------------------------
+// FileVersion
+
+namespace {
+
+std::int64_t nanoseconds(const struct timespec& time) noexcept {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+FileVersion version_of(const struct stat& status) noexcept {
+    return {.size = static_cast<std::uint64_t>(status.st_size),
+            .modified_ns = nanoseconds(status.st_mtim),
+            .status_changed_ns = nanoseconds(status.st_ctim),
+            .links = static_cast<std::uint64_t>(status.st_nlink)};
+}
+
+}  // namespace
+
+Result<FileVersion> FileVersion::of_descriptor(int descriptor) {
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) return std::unexpected(os_error());
+    return version_of(status);
+}
+
+PackageError changed_while_read(std::string_view file) { return invalid::input_changed(file); }
+
+bool FileVersion::still(int descriptor) const noexcept {
+    struct stat status {};
+    if (descriptor < 0 || ::fstat(descriptor, &status) != 0) return false;
+    const FileVersion now = version_of(status);
+    return now.size == size && now.modified_ns == modified_ns &&
+           (now.links != links || now.status_changed_ns == status_changed_ns);
+}
+
+// ---------------------------------------------------------------------------------------
 // MappedFile
 
 namespace {
 
 // How much release_before lets gather before it gives pages back.
 constexpr std::size_t release_window_bytes = std::size_t{32} << 20;
+
 
 }  // namespace
 
@@ -210,6 +246,7 @@ Result<MappedFile> MappedFile::map_owned(int descriptor) {
     if (S_ISDIR(status.st_mode)) return std::unexpected(os_error(EISDIR));
     // Pipes and devices have no size to map; mmap itself refuses a pipe with ENODEV.
     if (!S_ISREG(status.st_mode)) return std::unexpected(os_error(ENODEV));
+    file.version_ = version_of(status);
     if (status.st_size == 0) return file;  // mmap refuses a length of 0; nothing to map
     const auto size = static_cast<std::size_t>(status.st_size);
     void* address = huge_pages::map_at_huge_boundary(size, PROT_READ, MAP_PRIVATE, descriptor);
@@ -223,6 +260,7 @@ MappedFile::MappedFile(MappedFile&& other) noexcept
     : descriptor_(std::exchange(other.descriptor_, -1)),
       address_(std::exchange(other.address_, nullptr)),
       size_(std::exchange(other.size_, 0)),
+      version_(other.version_),
       released_(other.released_.exchange(0, std::memory_order_relaxed)) {}
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
@@ -230,6 +268,7 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
     descriptor_ = std::exchange(other.descriptor_, -1);
     address_ = std::exchange(other.address_, nullptr);
     size_ = std::exchange(other.size_, 0);
+    version_ = other.version_;
     released_.store(other.released_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
     return *this;
 }
@@ -243,6 +282,8 @@ void MappedFile::close_descriptor() noexcept {
     if (descriptor_ >= 0) ::close(descriptor_);
     descriptor_ = -1;
 }
+
+bool MappedFile::changed() const noexcept { return !version_.still(descriptor_); }
 
 void MappedFile::release_before(const void* position) const noexcept {
     const auto begin = reinterpret_cast<std::uintptr_t>(address_);
@@ -281,11 +322,14 @@ namespace {
 constexpr int max_symbolic_links = 40;
 
 // The file a write to a path replaces: the path itself, or the file its symbolic links lead
-// to. `status` is valid when the file exists.
+// to, or one of the process's own descriptors. `status` is valid when the file exists.
 struct Destination {
     std::filesystem::path path;
     bool exists = false;
     bool through_link = false;
+    // A descriptor of this process that the path names (/dev/stdout, /dev/fd/N,
+    // /proc/self/fd/N): what it leads to is written through the descriptor, in place.
+    int descriptor = -1;
     struct stat status {};
 };
 
@@ -302,6 +346,34 @@ Result<std::filesystem::path> link_target(const std::filesystem::path& link, std
     }
 }
 
+// The descriptor that `link` (a symbolic link) is, when it is an entry of this process's
+// /proc/self/fd: its text is no path to follow ("pipe:[1234]", or a file's name with
+// " (deleted)" after it), and what the descriptor writes is what the user redirected it to.
+std::optional<int> descriptor_link(const std::filesystem::path& link) {
+    const std::string name = link.filename().native();
+    if (name.empty() || name.size() > 9 || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    struct stat own {};
+    struct stat directory {};
+    const std::filesystem::path parent = link.parent_path().empty() ? "." : link.parent_path();
+    if (::stat("/proc/self/fd", &own) != 0 || ::stat(parent.c_str(), &directory) != 0) return std::nullopt;
+    if (own.st_dev != directory.st_dev || own.st_ino != directory.st_ino) return std::nullopt;
+    return std::stoi(name);
+}
+
+// Whether a symbolic link may be followed where the kernel's protected_symlinks rule lets a
+// path through it: a link in a sticky directory that anyone may write (/tmp) is followed
+// only when it belongs to the process's user or to the directory's owner, so that another
+// user's link cannot lead the output onto a file of this one.
+bool may_follow(const std::filesystem::path& link, const struct stat& link_status) {
+    const std::filesystem::path parent = link.parent_path().empty() ? "." : link.parent_path();
+    struct stat directory {};
+    if (::stat(parent.c_str(), &directory) != 0) return true;  // the walk fails on its own
+    const bool shared = (directory.st_mode & S_ISVTX) != 0 && (directory.st_mode & S_IWOTH) != 0;
+    return !shared || link_status.st_uid == ::geteuid() || link_status.st_uid == directory.st_uid;
+}
+
 Result<Destination> resolve_destination(const std::filesystem::path& target) {
     Destination destination{.path = target};
     for (int links = 0; links <= max_symbolic_links; ++links) {
@@ -313,12 +385,23 @@ Result<Destination> resolve_destination(const std::filesystem::path& target) {
             destination.exists = true;
             return destination;
         }
+        if (const auto descriptor = descriptor_link(destination.path)) {
+            if (::fstat(*descriptor, &destination.status) != 0) return std::unexpected(os_error());
+            destination.descriptor = *descriptor;
+            destination.exists = true;
+            return destination;
+        }
+        if (!may_follow(destination.path, destination.status)) return std::unexpected(os_error(EACCES));
         auto next = link_target(destination.path, static_cast<std::size_t>(destination.status.st_size));
         if (!next) return std::unexpected(std::move(next.error()));
         destination.path = std::move(*next);
         destination.through_link = true;
     }
     return std::unexpected(os_error(ELOOP));
+}
+
+std::filesystem::path directory_of(const std::filesystem::path& path) {
+    return path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
 }
 
 // ".NAME.tmp-XXXXXX" beside `path`, the name shortened so that the whole fits a directory entry.
@@ -349,26 +432,54 @@ void copy_ownership_and_mode(int fd, const struct stat& replaced) {
     ::fchmod(fd, mode);  // failing leaves the mode of a new file, which is no reason to stop
 }
 
-struct CreatedFile {
-    Descriptor fd;
-    std::string path;
-};
+// The text that names an open descriptor as a path, for linkat.
+std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-// A new, empty file beside `destination`, created by open() itself so that the umask and a
-// default ACL apply as to any new file.
-Result<CreatedFile> create_temporary_beside(const Destination& destination) {
+// A new, empty file of no name in `directory` (O_TMPFILE), where the file system and the
+// kernel make one and /proc/self/fd can give it a name later; else -1. Created by open()
+// itself, so that the umask and a default ACL apply as to any new file.
+int create_unnamed_in(const std::filesystem::path& directory) {
+#ifdef O_TMPFILE
+    if (::access("/proc/self/fd", X_OK) != 0) return -1;
+    return ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+#else
+    (void)directory;
+    return -1;
+#endif
+}
+
+// A new, empty file named `name` beside `destination` (a fresh name on each attempt).
+Result<Descriptor> create_named_beside(const std::filesystem::path& destination, std::string& name) {
     constexpr int attempts = 100;
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        CreatedFile file{.fd = Descriptor(), .path = temporary_name_beside(destination.path)};
-        file.fd.reset(::open(file.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-        if (file.fd.get() < 0) {
-            if (errno == EEXIST) continue;
-            return std::unexpected(os_error());
-        }
-        if (destination.exists) copy_ownership_and_mode(file.fd.get(), destination.status);
-        return file;
+        name = temporary_name_beside(destination);
+        Descriptor fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (fd.get() >= 0) return fd;
+        if (errno != EEXIST) return std::unexpected(os_error());
     }
     return std::unexpected(os_error(EEXIST));
+}
+
+// Gives the unnamed file `fd` the name `name` beside `destination` (a fresh name on each
+// attempt), through its /proc/self/fd entry.
+Result<void> link_beside(int fd, const std::filesystem::path& destination, std::string& name) {
+    constexpr int attempts = 100;
+    const std::string source = descriptor_path(fd);
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        name = temporary_name_beside(destination);
+        if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+        if (errno != EEXIST) return std::unexpected(os_error());
+    }
+    return std::unexpected(os_error(EEXIST));
+}
+
+// Makes a rename in `directory` durable. A file system that cannot sync a directory
+// (EINVAL) has nothing to make durable there.
+Result<void> sync_directory(const std::filesystem::path& directory) {
+    const Descriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return {};
+    if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) return std::unexpected(os_error());
+    return {};
 }
 
 }  // namespace
@@ -385,8 +496,13 @@ constexpr std::size_t direct_write_bytes = std::size_t{64} << 10;
 
 struct FileWriter::State {
     std::filesystem::path destination;
-    std::string temporary;  // never changed once set: temporary_path() hands out its text
-    bool pending = false;   // the temporary file exists and is ours to remove
+    // The temporary file's name once it has one; handed out by temporary_path() while
+    // pending, and never changed after that.
+    std::string temporary;
+    bool pending = false;   // the temporary file has a name, which is ours to remove
+    bool unnamed = false;   // the file has no name yet (O_TMPFILE)
+    bool in_place = false;  // a device, a pipe or a descriptor of the process: written as it is
+    bool prepared = false;  // prepare() has run
     Descriptor fd;
     std::vector<std::uint8_t> gathered;
     std::uint64_t written = 0;
@@ -401,32 +517,46 @@ struct FileWriter::State {
         if (auto put = write_fully(fd.get(), gathered.data(), gathered.size()); !put) failure = std::move(put.error());
         gathered.clear();
     }
+    void fail(PackageError error) {
+        if (!failure) failure = std::move(error);
+    }
     Result<void> outcome() const {
         if (failure) return std::unexpected(*failure);
         return {};
     }
 };
 
-Result<FileWriter> FileWriter::create(const std::filesystem::path& target) {
+Result<FileWriter> FileWriter::create(const std::filesystem::path& target, TemporaryFile temporary) {
     auto destination = resolve_destination(target);
     if (!destination) return std::unexpected(std::move(destination.error()));
-    if (!destination->exists && (destination->through_link || destination->path.filename().empty())) {
-        return std::unexpected(os_error(ENOENT));
-    }
     if (destination->exists && S_ISDIR(destination->status.st_mode)) return std::unexpected(os_error(EISDIR));
+    if (!destination->exists && destination->path.filename().empty()) return std::unexpected(os_error(ENOENT));
 
     auto state = std::make_unique<State>();
     state->destination = destination->path;
-    if (destination->exists && !S_ISREG(destination->status.st_mode)) {
-        state->fd.reset(::open(destination->path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (destination->descriptor >= 0 || (destination->exists && !S_ISREG(destination->status.st_mode))) {
+        state->in_place = true;
+        if (destination->descriptor >= 0) {
+            state->fd.reset(::fcntl(destination->descriptor, F_DUPFD_CLOEXEC, 0));
+        } else {
+            state->fd.reset(::open(destination->path.c_str(), O_WRONLY | O_CLOEXEC));
+        }
         if (state->fd.get() < 0) return std::unexpected(os_error());
         return FileWriter(std::move(state));
     }
-    auto temporary = create_temporary_beside(*destination);
-    if (!temporary) return std::unexpected(std::move(temporary.error()));
-    state->fd = std::move(temporary->fd);
-    state->temporary = std::move(temporary->path);
-    state->pending = true;
+    // A new file, a file replaced, or the file a dangling symbolic link leads to, created
+    // where it leads (its directory must exist), as a shell's redirection creates it.
+    if (temporary == TemporaryFile::unnamed) {
+        state->fd.reset(create_unnamed_in(directory_of(destination->path)));
+        state->unnamed = state->fd.get() >= 0;
+    }
+    if (!state->unnamed) {
+        auto created = create_named_beside(destination->path, state->temporary);
+        if (!created) return std::unexpected(std::move(created.error()));
+        state->fd = std::move(*created);
+        state->pending = true;
+    }
+    if (destination->exists) copy_ownership_and_mode(state->fd.get(), destination->status);
     return FileWriter(std::move(state));
 }
 
@@ -450,6 +580,10 @@ Result<void> FileWriter::write(std::span<const std::uint8_t> bytes) {
     State& state = *state_;
     state.written += bytes.size();
     if (state.failure) return state.outcome();
+    if (state.prepared) {
+        state.fail(os_error(EBADF));
+        return state.outcome();
+    }
     // Large pieces (a tile's data) go straight out: gathering them would only add a copy.
     if (bytes.size() >= direct_write_bytes) {
         state.flush();
@@ -468,16 +602,37 @@ Result<void> FileWriter::write(std::span<const std::uint8_t> bytes) {
 
 std::uint64_t FileWriter::written() const noexcept { return state_->written; }
 
+Result<void> FileWriter::prepare() {
+    State& state = *state_;
+    if (state.prepared) return state.outcome();
+    state.prepared = true;
+    state.flush();
+    // On the disk before it has the name that a power loss could otherwise leave empty.
+    if (!state.failure && !state.in_place && ::fsync(state.fd.get()) != 0) state.fail(os_error());
+    if (!state.failure && state.unnamed) {
+        if (auto linked = link_beside(state.fd.get(), state.destination, state.temporary); !linked) {
+            state.fail(std::move(linked.error()));
+        } else {
+            state.unnamed = false;
+            state.pending = true;
+        }
+    }
+    if (::close(state.fd.release()) != 0) state.fail(os_error());
+    if (state.failure) state.remove_temporary();
+    return state.outcome();
+}
+
 Result<void> FileWriter::commit() {
     State& state = *state_;
-    if (state.fd.get() < 0) return state.outcome();
-    state.flush();
-    if (::close(state.fd.release()) != 0 && !state.failure) state.failure = os_error();
-    if (!state.failure && state.pending && ::rename(state.temporary.c_str(), state.destination.c_str()) != 0) {
-        state.failure = os_error();
+    if (!state.prepared) (void)prepare();
+    if (state.failure || !state.pending) return state.outcome();
+    if (::rename(state.temporary.c_str(), state.destination.c_str()) != 0) {
+        state.fail(os_error());
+        state.remove_temporary();
+        return state.outcome();
     }
-    if (!state.failure) state.pending = false;  // renamed: no longer ours to remove
-    state.remove_temporary();
+    state.pending = false;  // renamed: no longer ours to remove
+    if (auto synced = sync_directory(directory_of(state.destination)); !synced) state.fail(std::move(synced.error()));
     return state.outcome();
 }
 
@@ -522,7 +677,7 @@ FileIdentity identity_of(const struct stat& status, std::string name) {
 Result<FileIdentity> FileIdentity::of(const std::filesystem::path& path) {
     auto destination = resolve_destination(path);
     if (!destination) return std::unexpected(std::move(destination.error()));
-    if (destination->exists) return identity_of(destination->status, {});
+    if (destination->exists) return identity_of(destination->status, {});  // a descriptor's file too
     std::string name = destination->path.filename().native();
     if (name.empty()) return std::unexpected(os_error(ENOENT));
     std::filesystem::path directory = destination->path.parent_path();

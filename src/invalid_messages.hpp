@@ -133,5 +133,6 @@ inline PackageError tiles_not_in_package(std::string_view tiles) {
 inline PackageError package_given_for_report(std::string_view file) {
     return make<InvalidRule::package_given_for_report>(file);
 }
+inline PackageError input_changed(std::string_view file) { return make<InvalidRule::input_changed>(file); }
 
 }  // namespace qor_package::invalid

@@ -60,7 +60,6 @@ Result<PackageView> PackageView::open(std::unique_ptr<State> state, ProfilePlans
         decoding.jobs = jobs;
     }
     auto message = read_package(opened.bytes, opened.records, decoding);
-    if (opened.mapping) opened.mapping->close_descriptor();
     if (!message) return std::unexpected(std::move(message.error()));
     opened.message = std::move(*message);
     opened.plans = plans;
@@ -100,6 +99,8 @@ Result<PackageView> PackageView::map_file(const std::filesystem::path& path, Pro
 }
 
 std::span<const std::uint8_t> PackageView::bytes() const noexcept { return state_->bytes; }
+
+bool PackageView::changed() const noexcept { return state_->mapping && state_->mapping->changed(); }
 
 const ApplicationView& PackageView::records() const noexcept { return state_->records; }
 

@@ -36,7 +36,9 @@ struct QuickCheckProgress {
 // The same check read straight from the message's words, many times faster, for the shape
 // writers give a report (profile_report_quick_check.cpp). true: ProfileReport::read accepts
 // the message. false: not decided here (another shape, or a fault), and check_report decides;
-// `progress` may have been told of some tiles by then.
-[[nodiscard]] bool quick_check_report(const wire_io::MessageWords& message, const QuickCheckProgress& progress = {});
+// `progress` may have been told of some tiles by then. Once true, `found` (when given) holds the
+// longest text and step list the check read.
+[[nodiscard]] bool quick_check_report(const wire_io::MessageWords& message, const QuickCheckProgress& progress = {},
+                                      wire_places::VisitLimits* found = nullptr);
 
 }  // namespace qor_package

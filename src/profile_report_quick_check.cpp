@@ -4,7 +4,8 @@
 // message layer checks its word twice). The nesting of a report is fixed at eight levels, far
 // inside the limit of 64. Anything else gives up, and check_report then decides, with its
 // exact error. So a report passes here only if the message layer reads it, with the values
-// wire_places reads from it.
+// wire_places reads from it. On the way it notes the longest text and step list
+// (WireCheck::found), which bound the view's visits once the check has passed.
 #include <cstdint>
 #include <vector>
 
@@ -61,12 +62,15 @@ bool check(WireCheck& wire, const QuickCheckProgress& progress) {
 
 }  // namespace
 
-bool quick_check_report(const wire_io::MessageWords& message, const QuickCheckProgress& progress) {
+bool quick_check_report(const wire_io::MessageWords& message, const QuickCheckProgress& progress,
+                        wire_places::VisitLimits* found) {
     const kj::ArrayPtr<const capnp::word> words = message.words();
     const wire_places::Segments segments(
         std::span(reinterpret_cast<const std::uint8_t*>(words.begin()), words.size() * sizeof(capnp::word)));
     WireCheck wire(segments, wire_io::reader_options(words.size()).traversalLimitInWords);
-    return check(wire, progress);
+    const bool passed = check(wire, progress);
+    if (passed && found != nullptr) *found = wire.found();
+    return passed;
 }
 
 }  // namespace qor_package

@@ -44,6 +44,29 @@ void release_blocks(const MappedFile& mapping, const std::uint8_t* from, const s
     mapping.release(file.subspan(first, last - first));
 }
 
+// The longest text and step list of the tiles' samples, for a message that the message layer
+// has checked (its shapes are not all the quick check's): read by a visit without limits.
+wire_places::VisitLimits longest_found(const std::vector<TileProfileView>& tiles) {
+    wire_places::VisitLimits found{.text_bytes = 0, .step_list_elements = 0};
+    const auto text = [&](std::string_view seen) { found.text_bytes = std::max<std::uint64_t>(found.text_bytes, seen.size()); };
+    const auto list = [&](std::size_t count) {
+        found.step_list_elements = std::max(found.step_list_elements, static_cast<std::uint32_t>(count));
+    };
+    for (const TileProfileView& tile : tiles) {
+        for (const CycleSampleView sample : tile.samples) {
+            text(sample.step.operation);
+            text(sample.step.kernel);
+            list(sample.step.metadata.size());
+            list(sample.step.exchange_activities.size());
+            for (const ProfileMetadataView entry : sample.step.metadata) {
+                text(entry.name);
+                text(entry.value);
+            }
+        }
+    }
+    return found;
+}
+
 }  // namespace
 
 namespace detail {
@@ -145,18 +168,19 @@ Result<ProfileReportView> ProfileReportView::open(std::unique_ptr<State> state, 
         .tiles_listed = [&](std::span<const std::uint32_t> physical_tiles) { walking.choose(physical_tiles); },
         .tile_passed = [&](std::uint64_t index) { walking.visit_up_to(index + 1); }};
     Result<void> checked;
-    if (!quick_check_report(state->message, progress)) {
+    wire_places::VisitLimits found;
+    if (!quick_check_report(state->message, progress, &found)) {
         // The message layer decides; tiles the walk has visited stay visited.
         tiles.clear();
         first_readings.clear();
         checked = check_report(state->message, tile_reached);
+        if (checked) found = longest_found(tiles);
     }
     if (checked) walking.finish();
-    if (state->mapping) {
-        state->mapping->close_descriptor();
-        state->mapping->release(state->mapping->bytes());  // the check's last window
-    }
+    if (state->mapping) state->mapping->release(state->mapping->bytes());  // the check's last window
     if (!checked) return std::unexpected(std::move(checked.error()));
+    // From here on no visit finds more than the check did, whatever the bytes become.
+    state->segments->limits = found;
 
     const StructPlace root = wire_places::root(segments);
     state->clock_hz = root.u64(report_layout::root::clock_hz);
@@ -197,6 +221,8 @@ Result<ProfileReportView> ProfileReportView::map_file(const std::filesystem::pat
 }
 
 std::span<const std::uint8_t> ProfileReportView::bytes() const noexcept { return state_->bytes; }
+
+bool ProfileReportView::changed() const noexcept { return state_->mapping && state_->mapping->changed(); }
 
 std::uint64_t ProfileReportView::clock_hz() const noexcept { return state_->clock_hz; }
 

@@ -136,6 +136,10 @@ public:
         return charged_ <= limit_;
     }
 
+    // The longest text and step list checked so far: what a view's visits may find at most
+    // once the check has passed (wire_places::VisitLimits).
+    [[nodiscard]] const wire_places::VisitLimits& found() const noexcept { return found_; }
+
     // Where the object of the non-null pointer `word`, which stands at `at` in `segment`,
     // starts; `word` becomes the pointer that describes the object: itself, or a single-far
     // pointer's landing pad, which moves `segment` to the pad's. 0 for a pointer not followed
@@ -233,6 +237,7 @@ public:
         const std::uint64_t bytes = WirePointer{word}.element_count();
         const std::uint64_t words = (bytes + word_bytes - 1) / word_bytes;
         if (bytes == 0 || !segment.holds(object, words * word_bytes) || !charge(words)) return false;
+        if (bytes - 1 > found_.text_bytes) found_.text_bytes = bytes - 1;
         const auto* text = reinterpret_cast<const std::uint8_t*>(object);
         return text[bytes - 1] == 0 && utf8_text(text, bytes);
     }
@@ -269,6 +274,7 @@ public:
         const std::uint8_t* entry = nullptr;
         std::uint64_t count = 0;
         if (!plain_list(pointers + 8 * metadata, segment, plain_metadata, entry, count)) return false;
+        step_list(count);
         for (; count > 0; --count, entry += plain_metadata.stride()) {
             if (!plain_text(entry + 8 * report_layout::metadata::name, segment) ||
                 !plain_text(entry + 8 * report_layout::metadata::value, segment)) {
@@ -276,6 +282,7 @@ public:
             }
         }
         if (!plain_list(pointers + 8 * exchange_activities, segment, plain_activity, entry, count)) return false;
+        step_list(count);
         for (; count > 0; --count, entry += plain_activity.stride()) {
             if (load_le<std::uint16_t>(entry + report_layout::activity::kind) >= activity_kinds) return false;
         }
@@ -329,6 +336,7 @@ public:
         }
         List metadata;
         if (!list_at(fields, report_layout::step::metadata, metadata)) return false;
+        step_list(metadata.count);
         for (std::uint64_t i = 0; i < metadata.count; ++i) {
             const Struct entry = metadata.element(i);
             if (!text_at(entry, report_layout::metadata::name) || !text_at(entry, report_layout::metadata::value)) {
@@ -337,6 +345,7 @@ public:
         }
         List activities;
         if (!list_at(fields, report_layout::step::exchange_activities, activities)) return false;
+        step_list(activities.count);
         for (std::uint64_t i = 0; i < activities.count; ++i) {
             if (activities.element(i).place.u16(report_layout::activity::kind) >= activity_kinds) return false;
         }
@@ -344,9 +353,15 @@ public:
     }
 
 private:
+    // A step's list of `count` elements.
+    [[gnu::always_inline]] void step_list(std::uint64_t count) noexcept {
+        if (count > found_.step_list_elements) found_.step_list_elements = static_cast<std::uint32_t>(count);
+    }
+
     const wire_places::Segments& segments_;
     std::uint64_t limit_;
     std::uint64_t charged_ = 0;
+    wire_places::VisitLimits found_{.text_bytes = 0, .step_list_elements = 0};
 };
 
 }  // namespace qor_package::wire_check

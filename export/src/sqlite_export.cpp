@@ -283,7 +283,7 @@ std::expected<void, std::error_code> write_sqlite(const Report& report, std::spa
 
     // The database library opens the temporary file by its name and writes it itself.
     std::shared_ptr<void> held;  // released after `file`, which removes its temporary file
-    auto file = FileWriter::create(path);
+    auto file = FileWriter::create(path, FileWriter::TemporaryFile::named);
     if (!file) return std::unexpected(error_code_of(file.error()));
     // A device put there meanwhile would be written in place.
     if (file->temporary_path() == nullptr) return std::unexpected(errno_code(ENOTSUP));

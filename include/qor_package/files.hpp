@@ -19,12 +19,19 @@
 // Every failure is an Io error holding the operating system's error code. Nothing here logs
 // or prints; long reads and writes report their progress to a callback when given one.
 //
-// Replacing a file (FileWriter, write_file): the new content goes to a temporary file beside
-// the target (".NAME.tmp-XXXXXX" in the same directory), which is renamed over the target
-// once complete, so readers see the old file or the new one, never a part. A failure, or a
+// Replacing a file (FileWriter, write_file): the new content goes to a file of no name in the
+// target's directory (O_TMPFILE), which is given a name beside the target (".NAME.tmp-XXXXXX")
+// once complete and renamed over it, so readers see the old file or the new one, never a
+// part, and a process killed before it is complete leaves nothing behind. Where the file
+// system has no unnamed files, the temporary file is named from the start. The file is synced
+// to the disk before it is named and the directory after the rename, so that after a power
+// loss the target holds the old content or the new, never an empty file. A failure, or a
 // writer destroyed before commit(), removes the temporary file. Then:
 // - a symbolic link is written through, as cp does: the file it leads to is replaced and the
-//   link stays a link. A link that leads nowhere is refused (ENOENT), as cp refuses it;
+//   link stays a link. A link that leads nowhere gets its target created, as a shell's
+//   redirection creates it (its directory must exist). In a sticky directory that anyone may
+//   write (/tmp), a link is followed only when it belongs to the user or to the directory's
+//   owner (the kernel's protected_symlinks rule; EACCES otherwise);
 // - the replaced file's permission bits are kept, and its owner and group where the process
 //   may set them (a set-user-ID or set-group-ID bit is dropped when its owner or group could
 //   not be kept). A new file gets the mode 0666 less the umask;
@@ -33,8 +40,10 @@
 //   which is the point of replacing;
 // - a target that is not a regular file (/dev/null, a pipe, a terminal) is written in place:
 //   renaming over it would replace the device or the pipe. A directory is refused (EISDIR).
+//   A path that names one of the process's descriptors (/dev/stdout, /dev/fd/N, bash's
+//   >(cmd)) is written in place through that descriptor, wherever it leads.
 // A process that can be interrupted by a signal removes the pending temporary files from its
-// handler: FileWriter::temporary_path() is their name.
+// handler: FileWriter::temporary_path() is their name while they have one.
 #pragma once
 
 #pragma GCC visibility push(default)  // the public API (src/CMakeLists.txt)
@@ -91,6 +100,28 @@ private:
 // end. The descriptor stays open.
 [[nodiscard]] Result<FileBytes> read_descriptor(int descriptor, const ProgressCallback& progress = {});
 
+// What tells that a file's content changed without reading it, as fstat gives it: its size,
+// modification time and change time. A link made or removed (a new file renamed over the
+// path) changes the change time and no byte, so that one counts only while the file has as
+// many names as it had. Changes within the file system's timestamp granularity (a few
+// milliseconds) that keep the size go unseen.
+struct FileVersion {
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t status_changed_ns = 0;
+    std::uint64_t links = 0;
+
+    // Errors: Io (fstat fails).
+    [[nodiscard]] static Result<FileVersion> of_descriptor(int descriptor);
+    // Whether the file open as `descriptor` is still this version; false when it cannot be
+    // examined.
+    [[nodiscard]] bool still(int descriptor) const noexcept;
+};
+
+// The failure of a program that read `file` through a mapping that changed meanwhile
+// (MappedFile::changed): Invalid, rule input_changed, "FILE changed while it was being read".
+[[nodiscard]] PackageError changed_while_read(std::string_view file);
+
 // A read-only private mapping of a whole regular file, placed on a 2 MiB boundary so that
 // where the page cache holds the file in large pages the kernel maps 2 MiB per page fault.
 // Empty for an empty file. Movable; the mapping's address does not change when it moves.
@@ -117,9 +148,19 @@ public:
     }
 
     // The file, open until close_descriptor(), for reading a few words of it with pread
-    // rather than through the mapping (-1 once closed). The mapping does not need it.
+    // rather than through the mapping, and for changed() (-1 once closed). The mapping does
+    // not need it.
     [[nodiscard]] int descriptor() const noexcept { return descriptor_; }
     void close_descriptor() noexcept;
+
+    // Whether the file is no longer as it was mapped (FileVersion; true once the descriptor is
+    // closed). A program that trusts what it read from the mapping asks once it is done:
+    // another program writing into the file (cp onto it, a rewrite in place, a truncation)
+    // changes it, while a new file renamed over its path does not (the mapping still shows the
+    // old one).
+    [[nodiscard]] bool changed() const noexcept;
+    // The file as it was mapped.
+    [[nodiscard]] const FileVersion& version() const noexcept { return version_; }
 
     // Gives back the whole 2 MiB blocks between the last place released and `position` (a
     // byte of bytes()) once 32 MiB have gathered there, so that a reader that walks the file
@@ -144,6 +185,7 @@ private:
     int descriptor_ = -1;
     void* address_ = nullptr;
     std::size_t size_ = 0;
+    FileVersion version_;
     mutable std::atomic<std::size_t> released_ = 0;  // bytes from the start given back by release_before
 };
 
@@ -153,9 +195,14 @@ private:
 // assigned to.
 class FileWriter {
 public:
+    // Whether the temporary file may have no name until it is complete. A writer whose file
+    // is written by its name (a database library opens it itself) asks for a named one.
+    enum class TemporaryFile { unnamed, named };
+
     // Errors: Io (the directory cannot take the temporary file, the target is a directory, a
-    // symbolic link leads nowhere or in a loop, a device cannot be opened).
-    [[nodiscard]] static Result<FileWriter> create(const std::filesystem::path& target);
+    // symbolic link loops or may not be followed, a device cannot be opened).
+    [[nodiscard]] static Result<FileWriter> create(const std::filesystem::path& target,
+                                                   TemporaryFile temporary = TemporaryFile::unnamed);
 
     FileWriter(FileWriter&& other) noexcept;
     FileWriter& operator=(FileWriter&& other) noexcept;
@@ -168,16 +215,25 @@ public:
     // Bytes given to write() so far.
     [[nodiscard]] std::uint64_t written() const noexcept;
 
-    // Writes out what is gathered, closes the file and renames the temporary file over the
-    // target (on failure, removes it). A second commit() gives the first one's outcome, and a
-    // write() after it fails. Errors: Io (the first failure of any write, or of closing or
-    // renaming).
+    // Everything commit() does but the rename: writes out what is gathered, syncs the file to
+    // the disk, names it beside the target (temporary_path()) and closes it. A program
+    // calls it, then commit() as the last thing it does, so that a signal in between leaves
+    // the old target and removes the temporary file, and no complete output is reported as
+    // failed. A write() after it fails. Errors: Io (the first failure of any write, or of
+    // syncing, naming or closing; the temporary file is then removed).
+    [[nodiscard]] Result<void> prepare();
+
+    // prepare() unless done, then renames the temporary file over the target and syncs the
+    // directory (on failure, removes it). A second commit() gives the first one's outcome.
+    // Errors: Io (those of prepare(), or of renaming or syncing the directory).
     [[nodiscard]] Result<void> commit();
 
-    // The temporary file while the writer may still remove it, else nullptr (after commit,
-    // and for a target written in place). The text stays at the same address for the
-    // writer's life, moves included: a signal handler may unlink it. A program that writes the
-    // temporary file by its name (a database library) writes nothing through write().
+    // The temporary file while it has a name and the writer may still remove it, else nullptr
+    // (an unnamed file before prepare(), after commit, and for a target written in place). The
+    // text stays at the same address for the writer's life, moves included: a signal handler
+    // may unlink it. A writer created with TemporaryFile::named has it from the start; a
+    // program that writes that file by its name (a database library) writes nothing through
+    // write().
     [[nodiscard]] const char* temporary_path() const noexcept;
     // Where commit() puts the content: the target, or the file its symbolic links lead to.
     [[nodiscard]] const std::filesystem::path& destination() const noexcept;
@@ -196,7 +252,8 @@ private:
 // What makes a file the same file whatever path names it (symbolic links, "./", "..", hard
 // links): its device and inode. A path where no file is yet (an output to be created) is the
 // directory it would be created in, by device and inode, and the name it would have there.
-// A symbolic link leads to its target; one that leads nowhere to where its target would be.
+// A symbolic link leads to its target; one that leads nowhere to where its target would be;
+// a path that names one of the process's descriptors (/dev/stdout) to the descriptor's file.
 //
 //   auto in = FileIdentity::of("app.qpkg"), out = FileIdentity::of("./dir/../app.qpkg");
 //   if (in && out && *in == *out) { /* the output would replace the input */ }

@@ -73,7 +73,9 @@
     /* Analyses of packages. */                                                                                        \
     RULE(tiles_not_in_package, "tiles not in the package: {}")                                                     \
     /* Files: a package where a profile report belongs (it would read as one). */                                     \
-    RULE(package_given_for_report, "{} is an application package, not a profile report")
+    RULE(package_given_for_report, "{} is an application package, not a profile report")                             \
+    /* Files: a mapped file that changed while a view read it. */                                                     \
+    RULE(input_changed, "{} changed while it was being read")
 
 namespace qor_package {
 

@@ -126,7 +126,7 @@ public:
     // Reads the mapped file as read() does its bytes, and keeps the mapping. An empty file is a
     // message that ends prematurely (Capnp), as an empty span is. The tiles' segment lists
     // are read through the file's descriptor while it is open (MappedFile::descriptor), which
-    // spares a page fault per tile; the view closes it.
+    // spares a page fault per tile; the view keeps it open for changed().
     // A view that leaves its plans in the message gives back the pages of the plans behind it
     // as it checks them (MappedFile::release_before), and again as profile_plan() decodes them.
     [[nodiscard]] static Result<PackageView> read(MappedFile file, ProfilePlans plans = ProfilePlans::decoded,
@@ -144,6 +144,10 @@ public:
 
     // The bytes the view reads from: the caller's span, or the whole mapped file.
     [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept;
+
+    // Whether the mapped file changed since it was mapped (MappedFile::changed): segment data
+    // read from it since may not be what the check saw. false for a view of the caller's bytes.
+    [[nodiscard]] bool changed() const noexcept;
 
     // Every field of the package, the tiles' segment data pointing into the package's bytes.
     [[nodiscard]] const ApplicationView& records() const noexcept;

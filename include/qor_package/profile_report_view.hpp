@@ -23,9 +23,16 @@
 // a visit read outside it. An analysis can also walk the tiles as the check passes them
 // (ReportWalk, below), reading the message once rather than twice.
 //
-// Lifetime: a view made by read() points into the caller's bytes, which must stay alive and
-// unchanged for as long as the view (or anything taken from it: a tile, a sample, a text) is
-// used. A view made by map_file() owns a read-only private mapping of the file; a file
+// Bytes that change after the check (another program writing into a mapped file, a buffer
+// overwritten) give wrong values, but never more work, memory or output than the checked bytes
+// did: the tiles and each tile's samples are found once, by the check, and what a visit reads
+// again from a sample (its step's texts and lists) is clamped to the longest text and step
+// list the check found, and every kind to an enumerant. changed() tells a program that a
+// mapped file has changed, so that it reports that rather than its wrong results.
+//
+// Lifetime: a view made by read() points into the caller's bytes, which must stay alive for as
+// long as the view (or anything taken from it: a tile, a sample, a text) is used. A view made by
+// map_file() owns a read-only private mapping of the file, and keeps it open; a file
 // truncated by another process while it is mapped makes access to the lost pages fail with
 // SIGBUS, as for any mapping. An input that is not 8-byte aligned is copied once (the message
 // layer reads aligned words only), and the texts then point into the view's own copy. Tiles,
@@ -198,6 +205,11 @@ public:
 
     // The bytes the view reads from: the caller's span, or the whole mapped file.
     [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept;
+
+    // Whether the mapped file changed since it was mapped (MappedFile::changed): what was read
+    // from it since may be wrong, though never more than the check allowed (below). false for a
+    // view of the caller's bytes.
+    [[nodiscard]] bool changed() const noexcept;
 
     [[nodiscard]] std::uint64_t clock_hz() const noexcept;
 

@@ -48,6 +48,20 @@
 
 namespace qor_package::python {
 
+void import_numpy_api() {
+    // pybind11 finds numpy's C API on first use inside a function-local static, whose guard
+    // it holds while numpy is imported; importing releases the GIL, so a second thread that
+    // takes the GIL and reaches the same static waits for the guard while the first waits for
+    // the GIL, for ever. Found here, while the module is imported (once, under Python's import
+    // lock), no first use is left for two threads to race to. Without numpy the module still
+    // loads: columns() then raises the ImportError.
+    try {
+        py::module_::import("numpy");
+        (void)py::detail::npy_api::get();
+    } catch (py::error_already_set&) {
+    }
+}
+
 namespace {
 
 // A column of texts or enumerants while it is gathered. Without the GIL no str can be made, so
@@ -252,7 +266,9 @@ void define_report_columns(py::class_<ProfileReport>& cls) {
 }
 
 void define_report_columns(py::class_<HeldReportView>& cls) {
-    cls.def("columns", [](const HeldReportView& held) { return report_columns(held.view()); }, columns_doc);
+    cls.def(
+        "columns", [](const HeldReportView& held) { return checked(held, report_columns<ProfileReportView>); },
+        columns_doc);
 }
 
 }  // namespace qor_package::python

@@ -18,6 +18,7 @@ namespace {
 
 void define_module(py::module_& module) {
     load_error_classes();
+    import_numpy_api();
 
     define_enum<ProfileStepKind>(module);
     define_enum<ProfileExchangeActivityKind>(module);

@@ -46,12 +46,13 @@ void define_construction(py::class_<HeldView<View>>& cls, const char* what) {
                 return read_of_kind(file, bytes, view_kind<View>, note,
                                     [&] { return View::read(std::move(*mapped)); });
             });
-            return HeldView<View>(value_or_raise_noted(std::move(view), file, note), nullptr);
+            return HeldView<View>(value_or_raise_noted(std::move(view), file, note), file.display);
         },
         py::arg("path"),
         fmt::format("Maps {} file read-only and checks it as read_file does, copying nothing; the view keeps the "
-                    "mapping. Another kind of file is refused with a message that names it. A file truncated "
-                    "by another process while mapped makes access to the lost pages crash the process (SIGBUS).",
+                    "mapping. Another kind of file is refused with a message that names it. An operation that reads a "
+                    "file changed (or truncated) by another process since it was mapped raises InvalidError "
+                    "(rule input_changed) once done, its results wrong.",
                     what)
             .c_str());
     cls.def_static(
@@ -89,19 +90,21 @@ void define_report_view(py::module_& module) {
     cls.def(
         "summarize",
         [](const HeldReportView& held, const py::object& by, const py::object& tiles) {
-            return summarize_from_python(held.view(), by, tiles);
+            return checked(held, [&](const ProfileReportView& view) { return summarize_from_python(view, by, tiles); });
         },
         py::arg("by") = "operation", py::kw_only(), py::arg("tiles") = py::none(), summarize_doc);
     cls.def(
         "balance",
         [](const HeldReportView& held, const py::object& by, const py::object& tiles) {
-            return balance_from_python(held.view(), by, tiles);
+            return checked(held, [&](const ProfileReportView& view) { return balance_from_python(view, by, tiles); });
         },
         py::arg("by") = "epoch", py::kw_only(), py::arg("tiles") = py::none(), balance_doc);
     cls.def(
         "to_report",
         [](const HeldReportView& held) {
-            return RecordAccess::read_without_gil([&] { return held.view().to_report(); });
+            return checked(held, [](const ProfileReportView& view) {
+                return RecordAccess::read_without_gil([&] { return view.to_report(); });
+            });
         },
         "The report as a ProfileReport, equal to ProfileReport.read of the same bytes.");
     define_report_columns(cls);
@@ -109,7 +112,11 @@ void define_report_view(py::module_& module) {
     module.def(
         "compare_reports",
         [](const HeldReportView& base, const HeldReportView& changed, const py::object& by) {
-            return compare_from_python(base.view(), changed.view(), by);
+            return checked(base, [&](const ProfileReportView& base_view) {
+                return checked(changed, [&](const ProfileReportView& changed_view) {
+                    return compare_from_python(base_view, changed_view, by);
+                });
+            });
         },
         py::arg("base"), py::arg("changed"), py::arg("by") = "operation");
 }
@@ -133,22 +140,26 @@ void define_package_view(py::module_& module) {
         "tile_image",
         [](const HeldPackageView& held, const py::object& physical_tile) {
             const auto tile = Convert<std::uint32_t>::from(physical_tile, {"", "physical_tile", {}});
-            const auto image =
-                value_or_raise(RecordAccess::read_without_gil([&] { return held.view().tile_image(tile); }));
-            return bytes_from(image);
+            return checked(held, [&](const PackageView& view) {
+                return bytes_from(value_or_raise(RecordAccess::read_without_gil([&] { return view.tile_image(tile); })));
+            });
         },
         py::arg("physical_tile"),
         "Application.tile_image of the same package, reading only that tile's segments.");
     cls.def(
         "to_application",
         [](const HeldPackageView& held) {
-            return RecordAccess::read_without_gil([&] { return held.view().to_application(); });
+            return checked(held, [](const PackageView& view) {
+                return RecordAccess::read_without_gil([&] { return view.to_application(); });
+            });
         },
         "The package as an Application, equal to Application.read of the same bytes.");
     cls.def(
         "size",
         [](const HeldPackageView& held) {
-            return value_or_raise(RecordAccess::read_without_gil([&] { return package_size(held.view()); }));
+            return checked(held, [](const PackageView& view) {
+                return value_or_raise(RecordAccess::read_without_gil([&] { return package_size(view); }));
+            });
         },
         "package_size of the package: where its bytes and each tile's memory go.");
     cls.def(
@@ -188,8 +199,11 @@ void define_package_view(py::module_& module) {
     cls.def(
         "diff",
         [](const HeldPackageView& held, const HeldPackageView& other) {
-            const std::vector<PackageChange> changes =
-                RecordAccess::read_without_gil([&] { return diff(held.view(), other.view()); });
+            const std::vector<PackageChange> changes = checked(held, [&](const PackageView& old_view) {
+                return checked(other, [&](const PackageView& new_view) {
+                    return RecordAccess::read_without_gil([&] { return diff(old_view, new_view); });
+                });
+            });
             return Convert<std::vector<PackageChange>>::to(changes);
         },
         py::arg("new"), "qor_package.diff of this package (the old one) and `new`, compared in place.");
@@ -198,7 +212,17 @@ void define_package_view(py::module_& module) {
 
 }  // namespace
 
+template <class View>
+void HeldView<View>::raise_if_changed() const {
+    if (!changed()) return;
+    const std::string shown = py::module_::import("os").attr("fsdecode")(path_).cast<std::string>();
+    raise_package_error(changed_while_read(shown), path_);
+}
+template class HeldView<ProfileReportView>;
+template class HeldView<PackageView>;
+
 void define_views(py::module_& module) {
+    install_fault_handler();
     define_report_view(module);
     define_package_view(module);
 }

@@ -6,6 +6,7 @@ from __future__ import annotations
 import logging
 import os
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -182,3 +183,26 @@ def test_a_handler_may_run_operations_but_not_change_records(events, monkeypatch
     assert qp.Application.read(data) == small_app()
     assert unraisable and all(isinstance(hook.exc_value, RuntimeError) for hook in unraisable)
     assert "cannot be changed from a log handler" in str(unraisable[0].exc_value)
+
+
+def test_first_columns_from_many_threads_at_once(demo):
+    """The process's first columns() on 8 threads at once: numpy's C API is imported with no lock
+    held, so none waits for ever on another (a fresh interpreter, so that columns() is the first)."""
+    code = (
+        "import sys, threading\n"
+        "import qor_package as qp\n"
+        "view = qp.ProfileReportView.map_file(sys.argv[1])\n"
+        "barrier = threading.Barrier(8)\n"
+        "rows = []\n"
+        "def first_columns():\n"
+        "    barrier.wait()\n"
+        "    rows.append(len(view.columns()['tile']))\n"
+        "threads = [threading.Thread(target=first_columns) for _ in range(8)]\n"
+        "for thread in threads: thread.start()\n"
+        "for thread in threads: thread.join()\n"
+        "assert len(set(rows)) == 1 and len(rows) == 8, rows\n"
+    )
+    for _ in range(3):
+        finished = subprocess.run([sys.executable, "-c", code, str(demo.report)], timeout=30, capture_output=True,
+                                  text=True)
+        assert finished.returncode == 0, finished.stderr

@@ -7,6 +7,9 @@ import gc
 import gzip
 import json
 import math
+import subprocess
+import sys
+import time
 
 import numpy as np
 import pytest
@@ -173,3 +176,46 @@ def test_the_type_stub_declares_every_member_of_the_views():
     for cls in (qp.ProfileReportView, qp.PackageView):
         declared = {node.name for node in classes[cls.__name__].body if isinstance(node, ast.FunctionDef)}
         assert declared == {name for name in vars(cls) if not name.startswith("_")}, cls.__name__
+
+
+def test_a_mapped_file_changed_under_a_view_raises_once_read(demo, tmp_path):
+    """Rewritten in place (same size) or grown, or a package's segment data overwritten: the
+    operation that read the changed file raises InvalidError (rule input_changed) rather than
+    give its wrong results."""
+    cases = [(demo.report, qp.ProfileReportView, lambda view: view.summarize()),
+             (demo.report, qp.ProfileReportView, lambda view: view.columns()),
+             (demo.package, qp.PackageView, lambda view: view.size())]
+    for source, View, use in cases:
+        path = tmp_path / source.name
+        path.write_bytes(source.read_bytes())
+        view = View.map_file(path)
+        use(view)
+        time.sleep(0.02)  # past the granularity of the file's time stamps
+        with open(path, "r+b") as file:
+            file.seek(64)
+            file.write(b"\xff" * 8)
+        with pytest.raises(qp.InvalidError) as caught:
+            use(view)
+        assert caught.value.rule == "input_changed"
+        assert caught.value.message == f"{path} changed while it was being read"
+
+
+def test_a_mapped_file_truncated_under_a_view_raises_instead_of_crashing(demo, tmp_path):
+    """Reading the lost pages of a truncated mapping raises SIGBUS: the module reads zeros there
+    and the operation raises InvalidError, where the interpreter used to die (a fresh
+    interpreter, which survives only if the fault is caught)."""
+    path = tmp_path / "shrinking.qprof"
+    path.write_bytes(demo.report.read_bytes())
+    code = (
+        "import os, sys\n"
+        "import qor_package as qp\n"
+        "view = qp.ProfileReportView.map_file(sys.argv[1])\n"
+        "os.truncate(sys.argv[1], 0)\n"
+        "try:\n"
+        "    view.columns()\n"
+        "except qp.InvalidError as error:\n"
+        "    print(error.rule)\n"
+    )
+    finished = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True, timeout=60)
+    assert finished.returncode == 0, finished.stderr
+    assert finished.stdout == "input_changed\n"

@@ -436,6 +436,59 @@ TEST_F(Cli, RefusesAnOutputThatIsAnInputOrNamedTwice) {
     EXPECT_EQ(directory_contents(dir.path("")), before);
 }
 
+// Standard output is an output of every command: redirected onto an input (appended to it,
+// or opened on it for reading and writing), it is refused before anything is read, whatever
+// the command, and the refusal goes to stderr even with --json.
+TEST_F(Cli, RefusesStandardOutputRedirectedOntoAnInput) {
+    const DemoFiles demo = write_demo(dir);
+    const std::string report = demo.report, package = demo.package;
+    const struct {
+        std::vector<std::string> args;
+        std::string input;
+    } cases[] = {
+        {{"stats", report}, report},
+        {{"report", "--json", report}, report},
+        {{"report", report}, report},
+        {{"balance", report}, report},
+        {{"compare", report, report}, report},
+        {{"info", package}, package},
+        {{"size", "--json", package}, package},
+        {{"validate", "--json", package}, package},
+        {{"diff", package, package}, package},
+        {{"dump", package}, package},
+    };
+    const auto before = directory_contents(dir.path(""));
+    for (const auto& c : cases) {
+        for (const std::string redirection : {">>", "1<>"}) {
+            std::string script = "exec \"$0\"";
+            for (std::size_t i = 0; i < c.args.size(); ++i) script += " \"$" + std::to_string(i + 1) + "\"";
+            script += " " + redirection + "\"$" + std::to_string(c.args.size() + 1) + "\"";
+            std::vector<std::string> args{"-c", script, QOR_PACKAGE_TOOL};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            args.push_back(c.input);
+            const Outcome outcome = run_program("/bin/sh", args);
+            EXPECT_EQ(outcome.status, 2) << c.args[0] << " " << redirection;
+            EXPECT_EQ(outcome.err, "qor-package: error: output standard output is also the input " + c.input + "\n")
+                << c.args[0] << " " << redirection;
+            EXPECT_EQ(directory_contents(dir.path("")), before) << c.args[0] << " " << redirection;
+        }
+    }
+    // Standard output that is a file of its own, or the one an output names, is no clash.
+    const std::string summary = dir.path("summary.txt");
+    EXPECT_EQ(run_program("/bin/sh", {"-c", "exec \"$0\" stats \"$1\" >\"$2\"", QOR_PACKAGE_TOOL, report, summary})
+                  .status,
+              0);
+    const std::string trace = dir.path("trace.json");
+    const Outcome same = run_program(
+        "/bin/sh", {"-c", "exec \"$0\" report --chrome-trace /dev/stdout \"$1\" >\"$2\"", QOR_PACKAGE_TOOL, report, trace});
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(Json::parse(read_file(trace))["traceEvents"].is_array(), true);
+    // Standard output a pipe (as run_tool makes it): /dev/stdout is written in place.
+    const Outcome piped = run_tool({"dump", package, "-o", "/dev/stdout"});
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, run_tool({"dump", package}).out);
+}
+
 TEST_F(Cli, EachKindOfFileIsRecognisedWhereTheOtherIsExpected) {
     const DemoFiles demo = write_demo(dir);
     // A package reads as a report (the formats have no magic number): report refuses it, with

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
+#include <chrono>
 
 #include "command_support.hpp"
 #include "demo.hpp"
@@ -51,6 +53,17 @@ ChildOutcome in_child(const std::function<void()>& body) {
     if (WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
     return outcome;
+}
+
+// The demo package's bytes, or those of the report of its simulated run.
+std::vector<std::uint8_t> demo_bytes(bool report) {
+    const qor_package::Application app = qor_package::cli::demo_application();
+    std::vector<std::uint8_t> bytes;
+    const bool written = report ? app.profile_report(qor_package::simulate_run(app).value(),
+                                                     qor_package::cli::demo_clock_hz)->write(bytes).has_value()
+                                : app.write(bytes).has_value();
+    if (!written) ADD_FAILURE() << "the demo does not encode";
+    return bytes;
 }
 
 TEST(Interrupts, AStopRemovesPendingFilesAndEndsByTheSignal) {
@@ -132,6 +145,49 @@ TEST(Interrupts, AStoppedOutputLeavesTheOlderFileAndNoTemporaryOne) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path("")), {}), 1);
 }
 
+// An output has no name until it is complete: a process killed while writing it, which no
+// handler can clean up after, leaves the older file and nothing else.
+TEST(Interrupts, AKilledOutputLeavesNothingBehind) {
+    const cli_test::ScratchDirectory scratch;
+    const std::string target = scratch.path("out.json");
+    cli_test::write_file(target, "older");
+    const ChildOutcome outcome = in_child([&] {
+        auto output = qor_package::cli::OutputFile::open(target);
+        if (!output) std::abort();
+        (*output)->append(std::string(4 << 20, 'x'));
+        ::raise(SIGKILL);
+    });
+    EXPECT_EQ(outcome.signal, SIGKILL);
+    EXPECT_EQ(cli_test::read_file(target), "older");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path("")), {}), 1);
+}
+
+// A file size limit (ulimit -f) ends the tool by SIGXFSZ like any stop: the older output
+// stays, and no temporary file is left, named (a database) or not.
+TEST(Interrupts, AFileSizeLimitLeavesTheOlderOutputAndNoTemporaryFile) {
+    namespace cli = qor_package::cli;
+    const cli_test::ScratchDirectory scratch;
+    const std::string package = scratch.path("demo.qpkg");
+    const std::string report = scratch.path("demo.qprof");
+    cli_test::write_file(package, demo_bytes(false));
+    cli_test::write_file(report, demo_bytes(true));
+    const std::string output = scratch.path("out");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"dump", package, "-o", output}, {"report", "--sqlite", output, report},
+          {"report", "--chrome-trace", output, report}}) {
+        cli_test::write_file(output, "older");
+        // The limit counts blocks of 512 bytes (dash) or 1024 (bash): small either way.
+        std::string script = "ulimit -f 8; exec \"$0\"";
+        for (std::size_t i = 1; i <= args.size(); ++i) script += " \"$" + std::to_string(i) + "\"";
+        std::vector<std::string> sh_args{"-c", script, QOR_PACKAGE_TOOL};
+        sh_args.insert(sh_args.end(), args.begin(), args.end());
+        const cli_test::Outcome outcome = cli_test::run_program("/bin/sh", sh_args);
+        EXPECT_EQ(outcome.signal, SIGXFSZ) << args[0] << " " << args[1] << " " << outcome.status << outcome.err;
+        EXPECT_EQ(cli_test::read_file(output), "older") << args[1];
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path("")), {}), 3) << args[1];
+    }
+}
+
 TEST(Interrupts, APackageThatShrinksUnderTheToolIsAnErrorNamingIt) {
     namespace cli = qor_package::cli;
     const cli_test::ScratchDirectory scratch;
@@ -152,6 +208,45 @@ TEST(Interrupts, APackageThatShrinksUnderTheToolIsAnErrorNamingIt) {
         });
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.err, json ? "" : "qor-package: error: " + package + " changed while it was being read\n");
+    }
+}
+
+// An input rewritten in place while a command reads it, at the same size (no SIGBUS), is found
+// by fstat once the command is done with it: the run fails naming it, and whatever the command
+// made from it is not put in place.
+TEST(Interrupts, AnInputRewrittenWhileReadFailsTheRunAndItsOutputs) {
+    namespace cli = qor_package::cli;
+    const cli_test::ScratchDirectory scratch;
+    const std::string report = scratch.path("demo.qprof");
+    const std::string output = scratch.path("out.json");
+    const std::vector<std::uint8_t> bytes = demo_bytes(true);
+    for (const bool json : {false, true}) {
+        cli_test::write_file(report, bytes);
+        cli_test::write_file(output, "older");
+        const ChildOutcome outcome = in_child([&] {
+            cli::rename_outputs_at_exit(true);
+            {
+                const cli::Reporter reporter(json);
+                auto input = cli::load_report_view(report, reporter);
+                if (!input) std::abort();
+                auto sink = cli::OutputFile::open(output);
+                if (!sink) std::abort();
+                (*sink)->append("made from the report");
+                if (!(*sink)->commit()) std::abort();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the timestamps' granularity
+                const int fd = ::open(report.c_str(), O_WRONLY);
+                if (fd < 0 || ::pwrite(fd, "xxxxxxxx", 8, 64) != 8) std::abort();
+                ::close(fd);
+            }
+            const auto changed = interrupts::report_changed_input();
+            if (!changed) ::_exit(0);
+            cli::abandon_outputs();
+            ::_exit(*changed);
+        });
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.err, json ? "" : "qor-package: error: " + report + " changed while it was being read\n");
+        EXPECT_EQ(cli_test::read_file(output), "older");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path("")), {}), 2);
     }
 }
 

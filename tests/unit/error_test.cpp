@@ -132,6 +132,7 @@ TEST(InvalidRules, EachFunctionRaisesItsRuleWithItsMessage) {
         {invalid::tiles_not_in_package("3,8-9"), R::tiles_not_in_package, "tiles not in the package: 3,8-9"},
         {invalid::package_given_for_report("a.qpkg"), R::package_given_for_report,
          "a.qpkg is an application package, not a profile report"},
+        {invalid::input_changed("r.qprof"), R::input_changed, "r.qprof changed while it was being read"},
     };
     std::set<InvalidRule> covered;
     for (const auto& c : cases) {

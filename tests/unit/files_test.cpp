@@ -240,9 +240,13 @@ TEST(Files, WritesThroughSymbolicLinksAndBesideHardLinks) {
     EXPECT_EQ(fs::read_symlink(directory / "link"), "real/target");
     EXPECT_EQ(names_in(directory / "real"), std::vector<std::string>{"target"});
 
-    fs::create_symlink("nowhere", directory / "dangling");
-    EXPECT_THAT(write_file(directory / "dangling", as_bytes("x")), FailsWithError(io(ENOENT)));
-    EXPECT_FALSE(fs::exists(directory / "nowhere"));
+    // A link that leads nowhere yet: its target is created where it leads.
+    fs::create_symlink("real/new", directory / "dangling");
+    ASSERT_THAT(write_file(directory / "dangling", as_bytes("x")), Succeeds());
+    EXPECT_EQ(content(directory / "real" / "new"), "x");
+    EXPECT_TRUE(fs::is_symlink(directory / "dangling"));
+    fs::create_symlink("missing/new", directory / "no_directory");
+    EXPECT_THAT(write_file(directory / "no_directory", as_bytes("x")), FailsWithError(io(ENOENT)));
     fs::create_symlink("loop", directory / "loop");
     EXPECT_THAT(write_file(directory / "loop", as_bytes("x")), FailsWithError(io(ELOOP)));
 
@@ -258,35 +262,91 @@ TEST(Files, WritesThroughSymbolicLinksAndBesideHardLinks) {
     EXPECT_THAT(device->commit(), Succeeds());
 }
 
+// A path that names a descriptor of the process (/dev/stdout, /dev/fd/N, bash's >(cmd)) is
+// written through that descriptor, wherever it leads: a pipe, or a file opened for appending.
+TEST(Files, WritesADescriptorOfTheProcessInPlace) {
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    for (const std::string& path : {"/dev/fd/" + std::to_string(pipe_ends[1]), "/proc/self/fd/" + std::to_string(pipe_ends[1])}) {
+        ASSERT_THAT(write_file(path, as_bytes("through the pipe")), Succeeds()) << path;
+        char got[64] = {};
+        EXPECT_EQ(::read(pipe_ends[0], got, sizeof got), 16);
+        EXPECT_EQ(std::string(got), "through the pipe");
+        auto identity = FileIdentity::of(path);
+        ASSERT_THAT(identity, Succeeds());
+        EXPECT_EQ(*identity, *FileIdentity::of_descriptor(pipe_ends[1]));
+    }
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
+
+    const fs::path file = fresh_directory("files_descriptor") / "appended";
+    put(file, "old ");
+    const int appending = ::open(file.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(appending, 0);
+    ASSERT_THAT(write_file("/dev/fd/" + std::to_string(appending), as_bytes("new")), Succeeds());
+    EXPECT_EQ(content(file), "old new");
+    ::close(appending);
+}
+
+// In a sticky directory that anyone may write, a link of another user is not followed (the
+// kernel's protected_symlinks rule, which a walk of the links by hand would skip).
+TEST(Files, FollowsNoOtherUsersLinkInASharedDirectory) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may give a link another owner";
+    const fs::path shared = fresh_directory("files_shared");
+    fs::permissions(shared, fs::perms(01777));
+    fs::create_symlink(shared / "victim", shared / "planted");
+    ASSERT_EQ(::lchown((shared / "planted").c_str(), 4321, 4321), 0);
+    EXPECT_THAT(write_file(shared / "planted", as_bytes("x")), FailsWithError(io(EACCES)));
+    EXPECT_FALSE(fs::exists(shared / "victim"));
+    fs::create_symlink(shared / "mine", shared / "own");  // root's own link
+    EXPECT_THAT(write_file(shared / "own", as_bytes("x")), Succeeds());
+    EXPECT_EQ(content(shared / "mine"), "x");
+}
+
 TEST(Files, LeavesNothingBehindWhenAWriteDoesNotComplete) {
     const fs::path directory = fresh_directory("files_abandon");
     const fs::path target = directory / "out";
     put(target, "kept");
-    const char* pending = nullptr;
-    {
-        auto writer = FileWriter::create(target);
-        ASSERT_THAT(writer, Succeeds());
-        pending = writer->temporary_path();
-        ASSERT_NE(pending, nullptr);
-        EXPECT_TRUE(fs::exists(pending));
-        EXPECT_EQ(fs::path(pending).parent_path(), directory);
-        EXPECT_THAT(std::string(fs::path(pending).filename()), testing::StartsWith(".out.tmp-"));
-        EXPECT_THAT(writer->write(as_bytes("half")), Succeeds());
-        // Moving the writer keeps the text where a signal handler found it.
-        FileWriter moved = std::move(*writer);
-        EXPECT_EQ(moved.temporary_path(), pending);
-    }
-    EXPECT_EQ(content(target), "kept");
-    EXPECT_EQ(names_in(directory), std::vector<std::string>{"out"});
+    for (const auto temporary : {FileWriter::TemporaryFile::unnamed, FileWriter::TemporaryFile::named}) {
+        const char* pending = nullptr;
+        {
+            auto writer = FileWriter::create(target, temporary);
+            ASSERT_THAT(writer, Succeeds());
+            EXPECT_THAT(writer->write(as_bytes("half")), Succeeds());
+            pending = writer->temporary_path();
+            if (temporary == FileWriter::TemporaryFile::unnamed) {
+                // Written, but no name anywhere until it is complete: a kill leaves nothing.
+                EXPECT_EQ(pending, nullptr);
+                EXPECT_EQ(names_in(directory), std::vector<std::string>{"out"});
+                ASSERT_THAT(writer->prepare(), Succeeds());
+                pending = writer->temporary_path();
+                EXPECT_THAT(writer->write(as_bytes("more")), FailsWithError(io(EBADF)));
+            }
+            ASSERT_NE(pending, nullptr);
+            EXPECT_EQ(fs::path(pending).parent_path(), directory);
+            EXPECT_THAT(std::string(fs::path(pending).filename()), testing::StartsWith(".out.tmp-"));
+            EXPECT_TRUE(fs::exists(pending));
+            // Moving the writer keeps the text where a signal handler found it.
+            FileWriter moved = std::move(*writer);
+            EXPECT_EQ(moved.temporary_path(), pending);
+        }
+        EXPECT_EQ(content(target), "kept");
+        EXPECT_EQ(names_in(directory), std::vector<std::string>{"out"});
 
-    auto writer = FileWriter::create(target);
-    ASSERT_THAT(writer, Succeeds());
-    const std::string temporary = writer->temporary_path();
-    EXPECT_THAT(writer->write(as_bytes("done")), Succeeds());
-    EXPECT_THAT(writer->commit(), Succeeds());
-    EXPECT_EQ(writer->temporary_path(), nullptr);
-    EXPECT_FALSE(fs::exists(temporary));
-    EXPECT_EQ(content(target), "done");
+        auto writer = FileWriter::create(target, temporary);
+        ASSERT_THAT(writer, Succeeds());
+        EXPECT_THAT(writer->write(as_bytes("done")), Succeeds());
+        ASSERT_THAT(writer->prepare(), Succeeds());
+        const std::string named = writer->temporary_path();
+        EXPECT_EQ(content(named), "done");
+        EXPECT_EQ(content(target), "kept") << "prepared, not yet renamed";
+        EXPECT_THAT(writer->commit(), Succeeds());
+        EXPECT_EQ(writer->temporary_path(), nullptr);
+        EXPECT_FALSE(fs::exists(named));
+        EXPECT_EQ(content(target), "done");
+        EXPECT_EQ(names_in(directory), std::vector<std::string>{"out"});
+        put(target, "kept");
+    }
 
     // A failing write is reported by every later call and by commit.
     auto full = FileWriter::create("/dev/full");

@@ -9,13 +9,16 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <ranges>
 #include <span>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -471,4 +474,104 @@ TEST(ProfileReportView, MapsAFileOrFailsWithIo) {
     EXPECT_THAT(ProfileReportView::map_file(fifo), FailsWithError(io(ENODEV)));
     const test::MemoryFile empty(std::span<const std::uint8_t>{});
     EXPECT_THAT(ProfileReportView::map_file(empty.path()), FailsWithError(ProfileReportView::read({}).error()));
+}
+
+// Bytes rewritten after the check (another program writing into a mapped file) give wrong
+// values, but no visit finds a longer text or list than the check did, nor a kind that is no
+// enumerant: a rewrite cannot turn each sample's visit into a read of the whole message.
+TEST(ProfileReportView, BytesRewrittenAfterTheCheckGiveNoMoreThanItFound) {
+    const ProfileReport report = large_report();
+    std::uint64_t longest_text = 0;
+    std::size_t longest_list = 0;
+    for (const TileProfile& tile : report.tiles) {
+        for (const CycleSample& sample : tile.samples) {
+            for (const std::string& text : {sample.step.operation, sample.step.kernel}) {
+                longest_text = std::max<std::uint64_t>(longest_text, text.size());
+            }
+            for (const ProfileMetadata& entry : sample.step.metadata) {
+                longest_text = std::max({longest_text, std::uint64_t{entry.name.size()}, std::uint64_t{entry.value.size()}});
+            }
+            longest_list = std::max({longest_list, sample.step.metadata.size(), sample.step.exchange_activities.size()});
+        }
+    }
+    const Bytes bytes = written(report);
+    // What each word after the first tile's samples becomes: a list of 2^29 - 1 elements of no
+    // bytes (which fit anywhere), a text running to the end of the message, every bit set.
+    const std::uint64_t huge_void_list = test::list_pointer(0, 1, test::ListElement::void_, (1u << 29) - 1);
+    const std::function<std::uint64_t(std::size_t word, std::size_t words)> rewrites[] = {
+        [&](std::size_t, std::size_t) { return huge_void_list; },
+        [&](std::size_t word, std::size_t words) {
+            return test::list_pointer(0, 1, test::ListElement::byte, static_cast<std::uint32_t>(8 * (words - word - 1)));
+        },
+        [&](std::size_t, std::size_t) { return ~std::uint64_t{0}; },
+    };
+    for (std::size_t r = 0; r < std::size(rewrites); ++r) {
+        std::vector<std::uint64_t> words((bytes.size() + 7) / 8);
+        std::memcpy(words.data(), bytes.data(), bytes.size());
+        const std::span<const std::uint8_t> message(reinterpret_cast<const std::uint8_t*>(words.data()), bytes.size());
+        auto view = ProfileReportView::read(message);
+        ASSERT_THAT(view, Succeeds());
+        const detail::WireListPlace& samples = view->tiles()[0].samples.place();
+        const std::size_t from =
+            static_cast<std::size_t>(samples.first + std::size_t{samples.count} * samples.stride - message.data()) / 8;
+        for (std::size_t w = from; w < words.size(); ++w) words[w] = rewrites[r](w, words.size());
+
+        for (const TileProfileView tile : view->tiles()) {
+            for (const CycleSampleView sample : tile.samples) {
+                EXPECT_LE(sample.step.operation.size(), longest_text) << r;
+                EXPECT_LE(sample.step.kernel.size(), longest_text) << r;
+                EXPECT_LE(sample.step.metadata.size(), longest_list) << r;
+                EXPECT_LE(sample.step.exchange_activities.size(), longest_list) << r;
+                EXPECT_LT(static_cast<std::size_t>(sample.step.kind), Enumerants<ProfileStepKind>::names.size()) << r;
+                for (const ProfileMetadataView entry : sample.step.metadata) {
+                    EXPECT_LE(entry.name.size() + entry.value.size(), 2 * longest_text) << r;
+                }
+                for (const ProfileExchangeActivity activity : sample.step.exchange_activities) {
+                    EXPECT_LT(static_cast<std::size_t>(activity.kind), Enumerants<ProfileExchangeActivityKind>::names.size())
+                        << r;
+                }
+            }
+        }
+        EXPECT_FALSE(view->changed()) << "a view of the caller's bytes cannot tell";
+    }
+}
+
+// A mapped file that another program changes is told by changed(), however it changed; a new
+// file renamed over its path is not a change of the mapped one.
+TEST(ProfileReportView, TellsAMappedFileChangedUnderIt) {
+    const Bytes bytes = written(large_report());
+    const std::filesystem::path path = capnp_tool::unique_tmp_path("changed_report");
+    const auto put = [&](const Bytes& content) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(content.data()),
+                                                                      static_cast<std::streamsize>(content.size()));
+    };
+    const std::function<void()> changes[] = {
+        [&] { std::filesystem::resize_file(path, bytes.size() - 8); },
+        [&] { std::filesystem::resize_file(path, bytes.size() + 8); },
+        [&] {  // the same size, other bytes
+            std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+            file.seekp(static_cast<std::streamoff>(bytes.size() / 2));
+            file.write("xxxxxxxx", 8);
+        },
+        [&] { std::filesystem::permissions(path, std::filesystem::perms(0600)); },
+    };
+    for (std::size_t c = 0; c < std::size(changes); ++c) {
+        put(bytes);
+        std::filesystem::permissions(path, std::filesystem::perms(0644));
+        auto view = ProfileReportView::map_file(path);
+        ASSERT_THAT(view, Succeeds());
+        EXPECT_FALSE(view->changed());
+        // Time stamps have the granularity of the kernel's clock tick.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        changes[c]();
+        EXPECT_TRUE(view->changed()) << c;
+    }
+    put(bytes);
+    auto view = ProfileReportView::map_file(path);
+    ASSERT_THAT(view, Succeeds());
+    const std::filesystem::path other = path.string() + ".new";
+    std::filesystem::copy_file(path, other);
+    std::filesystem::rename(other, path);
+    EXPECT_FALSE(view->changed());
+    std::filesystem::remove(path);
 }

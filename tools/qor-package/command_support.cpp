@@ -85,18 +85,19 @@ int Reporter::refuse(std::string_view file, const Failure& refusal, std::string_
     return fail(file, refusal, hint);
 }
 
-std::unique_ptr<interrupts::WatchedMapping> Reporter::watch(std::span<const std::uint8_t> bytes,
-                                                            const std::string& file, int exit_status) const {
+std::unique_ptr<interrupts::WatchedMapping> Reporter::watch(const MappedFile& mapped, const std::string& file,
+                                                            int exit_status) const {
+    const std::span<const std::uint8_t> bytes = mapped.bytes();
     // The handler can format nothing: both texts are made now.
-    const Failure changed =
-        ToolRefusal{fmt::format("{} changed while it was being read", file), ToolRule::input_changed};
+    const Failure changed = changed_while_read(file);
     if (!json_) {
         return std::make_unique<interrupts::WatchedMapping>(bytes, error_line(failure_message(changed)), std::string(),
-                                                            exit_status);
+                                                            exit_status, &mapped);
     }
     StringSink status;
     write_status_line(status, file, &changed);
-    return std::make_unique<interrupts::WatchedMapping>(bytes, std::string(), std::move(status.text), exit_status);
+    return std::make_unique<interrupts::WatchedMapping>(bytes, std::string(), std::move(status.text), exit_status,
+                                                        &mapped);
 }
 
 int Reporter::succeed(std::string_view file) const {
@@ -162,7 +163,7 @@ std::expected<PackageInput, InputFailure> load_package(const std::string& path, 
     if (!is_standard_stream(path) && ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
         auto mapped = MappedFile::map(path);
         if (!mapped) return std::unexpected(InputFailure{std::move(mapped.error()), {}});
-        auto watch = reporter.watch(mapped->bytes(), path, changed_status);
+        auto watch = reporter.watch(*mapped, path, changed_status);
         const FileKind kind = identify(mapped->bytes());
         auto view = PackageView::read(std::move(*mapped), plans, jobs);
         if (!view) return std::unexpected(input_failure(std::move(view.error()), path, kind, FileKind::package));
@@ -252,7 +253,7 @@ std::optional<ReportInput> load_report_view(const std::string& path, const Repor
     if (!is_standard_stream(path) && ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
         auto mapped = MappedFile::map(path);
         if (!mapped) return fail(InputFailure{std::move(mapped.error()), {}});
-        auto watch = reporter.watch(mapped->bytes(), path);
+        auto watch = reporter.watch(*mapped, path);
         const FileKind kind = identify(mapped->bytes());
         if (refused(kind)) return std::nullopt;
         if (mapped->bytes().size() >= announce_from) progress.announce();

@@ -101,7 +101,7 @@ public:
     // tool, reading the lost pages ends the run with "FILE changed while it was being read"
     // (input_changed), reported as fail() would, with `exit_status` (1 unless the command
     // gives its failures another).
-    [[nodiscard]] std::unique_ptr<interrupts::WatchedMapping> watch(std::span<const std::uint8_t> bytes,
+    [[nodiscard]] std::unique_ptr<interrupts::WatchedMapping> watch(const MappedFile& mapped,
                                                                     const std::string& file,
                                                                     int exit_status = 1) const;
 

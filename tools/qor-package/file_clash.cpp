@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include <qor_package/files.hpp>
@@ -46,15 +47,17 @@ std::string shown(const NamedFile& file, bool output) {
 }  // namespace
 
 std::optional<FileClash> clashing_files(const RunFiles& files) {
-    const std::vector<Identified> outputs = identified(files.outputs, true);
-    if (outputs.empty()) return std::nullopt;
     const std::vector<Identified> inputs = identified(files.inputs, false);
+    const auto is_input = [&](const Identified& output) {
+        return std::find_if(inputs.begin(), inputs.end(),
+                            [&](const Identified& input) { return input.identity == output.identity; });
+    };
+    const std::vector<Identified> outputs = identified(files.outputs, true);
     for (auto output = outputs.begin(); output != outputs.end(); ++output) {
-        for (const Identified& input : inputs) {
-            if (input.identity != output->identity) continue;
+        if (const auto input = is_input(*output); input != inputs.end()) {
             return FileClash{output->file->path,
                              {fmt::format("output {} is also the input {}", shown(*output->file, true),
-                                          shown(*input.file, false)),
+                                          shown(*input->file, false)),
                               ToolRule::output_is_an_input}};
         }
         for (auto earlier = outputs.begin(); earlier != output; ++earlier) {
@@ -63,6 +66,17 @@ std::optional<FileClash> clashing_files(const RunFiles& files) {
                              {fmt::format("output {} is also the output {}", shown(*output->file, true),
                                           shown(*earlier->file, true)),
                               ToolRule::output_named_twice}};
+        }
+    }
+    // Every command prints on standard output (a summary, a status line): it is an output of
+    // every run, redirected onto an input by `>`, `>>` or `1<>` as well. An output named by a
+    // path that is standard output (/dev/stdout) is standard output, not a second output.
+    const std::vector<NamedFile> standard_output{{"-", ""}};
+    if (const auto printed = identified(standard_output, true); !printed.empty()) {
+        if (const auto input = is_input(printed.front()); input != inputs.end()) {
+            return FileClash{"-",
+                             {fmt::format("output standard output is also the input {}", shown(*input->file, false)),
+                              ToolRule::output_is_an_input}};
         }
     }
     return std::nullopt;

@@ -80,8 +80,41 @@ std::expected<std::unique_ptr<OutputFile>, std::error_code> OutputFile::open(con
     auto file = FileWriter::create(path);
     if (!file) return std::unexpected(error_code_of(file.error()));
     output->file_.emplace(std::move(*file));
+    // A file with no name yet (the usual case) leaves nothing behind whatever stops the tool.
     if (const char* temporary = output->file_->temporary_path()) output->pending_.emplace(temporary);
     return output;
+}
+
+namespace {
+
+// An output complete but for its rename, which the tool does last (finish_outputs).
+struct Finishing {
+    FileWriter file;
+    std::unique_ptr<interrupts::PendingFile> pending;  // its named temporary file, removed on a stop
+    std::string path;
+};
+
+bool renames_at_exit = false;
+std::vector<Finishing>& finishing() {
+    static std::vector<Finishing> outputs;
+    return outputs;
+}
+
+}  // namespace
+
+void rename_outputs_at_exit(bool at_exit) { renames_at_exit = at_exit; }
+
+void abandon_outputs() { finishing().clear(); }
+
+std::optional<std::pair<std::string, std::error_code>> finish_outputs() {
+    std::optional<std::pair<std::string, std::error_code>> failed;
+    for (Finishing& output : finishing()) {
+        if (auto committed = output.file.commit(); !committed && !failed) {
+            failed.emplace(output.path, error_code_of(committed.error()));
+        }
+    }
+    finishing().clear();
+    return failed;
 }
 
 OutputFile::~OutputFile() = default;  // an uncommitted FileWriter removes its temporary file
@@ -113,7 +146,22 @@ void OutputFile::flush_buffer() {
 
 std::expected<void, std::error_code> OutputFile::commit() {
     if (file_) {
-        if (auto committed = file_->commit(); !committed && !error_) error_ = error_code_of(committed.error());
+        if (auto prepared = file_->prepare(); !prepared && !error_) error_ = error_code_of(prepared.error());
+        if (!error_) {
+            const char* temporary = file_->temporary_path();
+            if (renames_at_exit) {
+                // The list registers the named temporary file anew (the same text, which stays
+                // where it is as the writer moves) before this output lets its registration go.
+                std::string path = file_->destination().native();
+                auto pending = temporary != nullptr ? std::make_unique<interrupts::PendingFile>(temporary) : nullptr;
+                finishing().push_back({std::move(*file_), std::move(pending), std::move(path)});
+                pending_.reset();
+                file_.reset();
+                return {};
+            }
+            if (temporary != nullptr && !pending_) pending_.emplace(temporary);
+            if (auto committed = file_->commit(); !committed) error_ = error_code_of(committed.error());
+        }
         pending_.reset();
     } else {
         flush_buffer();

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <qor_package/export/byte_sink.hpp>
@@ -72,8 +73,9 @@ public:
 
     void append(std::string_view bytes) override;
     [[nodiscard]] std::uint64_t written() const noexcept { return written_; }
-    // Flushes and closes; renames the temporary file over the target. Reports the first
-    // failure of any write before it.
+    // Flushes, syncs and closes; renames the temporary file over the target, or leaves that
+    // to finish_outputs (rename_outputs_at_exit). Reports the first failure of any write
+    // before it.
     [[nodiscard]] std::expected<void, std::error_code> commit();
     // The pending temporary file (FileWriter::temporary_path), or nullptr.
     [[nodiscard]] const char* temporary_path() const noexcept;
@@ -90,6 +92,18 @@ private:
     std::string buffer_;  // standard output's
     std::uint64_t written_ = 0;
 };
+
+// Whether OutputFile::commit leaves the rename of its complete file to finish_outputs: the
+// tool's main says so, so that the renames are the last thing it does (a signal before them
+// leaves every target as it was and reports failure; none after them finds a command still
+// running). Off by default, and for a command that reads its own outputs back (demo).
+void rename_outputs_at_exit(bool at_exit);
+// Renames every output left for it, in the order they were committed; the first failure, with
+// the output's path.
+[[nodiscard]] std::optional<std::pair<std::string, std::error_code>> finish_outputs();
+// Removes every output left for finish_outputs instead: they were made from an input that
+// changed under the tool.
+void abandon_outputs();
 
 // Writes `bytes` to `path` atomically ("-": standard output).
 [[nodiscard]] std::expected<void, std::error_code> write_output(const std::string& path,

@@ -1,7 +1,10 @@
 #include "interrupts.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <array>
 #include <atomic>
@@ -88,7 +91,7 @@ void install() {
     struct sigaction stop {};
     stop.sa_handler = on_stop;
     ::sigemptyset(&stop.sa_mask);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ}) {
         // A signal ignored when the tool started (nohup, a shell's background job) stays ignored.
         struct sigaction previous {};
         if (::sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
@@ -116,8 +119,12 @@ PendingFile::~PendingFile() {
 }
 
 WatchedMapping::WatchedMapping(std::span<const std::uint8_t> bytes, std::string stderr_text, std::string stdout_text,
-                               int exit_status)
-    : stderr_text_(std::move(stderr_text)), stdout_text_(std::move(stdout_text)), slot_(-1) {
+                               int exit_status, const MappedFile* file)
+    : stderr_text_(std::move(stderr_text)), stdout_text_(std::move(stdout_text)), exit_status_(exit_status), slot_(-1) {
+    if (file != nullptr && file->descriptor() >= 0) {
+        descriptor_ = ::fcntl(file->descriptor(), F_DUPFD_CLOEXEC, 0);
+        version_ = file->version();
+    }
     if (bytes.empty()) return;
     for (int i = 0; i < mapping_slots; ++i) {
         Mapping& mapping = mappings[i];
@@ -136,8 +143,32 @@ WatchedMapping::WatchedMapping(std::span<const std::uint8_t> bytes, std::string 
     }
 }
 
+namespace {
+
+struct ChangedInput {
+    std::string stderr_text;
+    std::string stdout_text;
+    int exit_status = 1;
+};
+std::optional<ChangedInput> first_changed_input;
+
+}  // namespace
+
 WatchedMapping::~WatchedMapping() {
     if (slot_ >= 0) mappings[slot_].begin.store(0);
+    if (descriptor_ < 0) return;
+    if (!version_.still(descriptor_) && !first_changed_input) {
+        first_changed_input = ChangedInput{std::move(stderr_text_), std::move(stdout_text_), exit_status_};
+    }
+    ::close(descriptor_);
+}
+
+std::optional<int> report_changed_input() {
+    if (!first_changed_input) return std::nullopt;
+    std::fflush(stdout);  // what the command printed first
+    write_all(STDOUT_FILENO, first_changed_input->stdout_text.data(), first_changed_input->stdout_text.size());
+    write_all(STDERR_FILENO, first_changed_input->stderr_text.data(), first_changed_input->stderr_text.size());
+    return first_changed_input->exit_status;
 }
 
 }  // namespace qor_package::cli::interrupts

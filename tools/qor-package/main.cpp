@@ -30,10 +30,13 @@ int run(int argc, char** argv) {
     if (!chosen) return chosen.error();
     Command& command = tool.command(*chosen);
     if (const RunFiles files = command.files(); auto clash = clashing_files(files)) {
-        Reporter(files.json).refuse(clash->output, clash->refusal);
+        // A status line would go onto the very input that standard output is: the refusal
+        // then goes to stderr alone.
+        Reporter(files.json && !is_standard_stream(clash->output)).refuse(clash->output, clash->refusal);
         return exit_usage;
     }
     install_stderr_logger(tool.log_level());
+    rename_outputs_at_exit(true);
     return command.run();
 }
 
@@ -53,7 +56,17 @@ int main(int argc, char** argv) {
     }
     if (const std::error_code error = standard_output_error()) {
         print_error("standard output", io_error(error).message());
-        return exit_failure;
+        status = exit_failure;
+    }
+    // An input that changed under the command makes its results wrong: none is put in place.
+    if (const auto changed = interrupts::report_changed_input()) {
+        abandon_outputs();
+        return *changed;
+    }
+    // Last: every output complete, its file synced, only the renames left.
+    if (const auto failed = finish_outputs()) {
+        print_error(failed->first, io_error(failed->second).message());
+        status = exit_failure;
     }
     return status;
 }

@@ -22,8 +22,6 @@
     /* An output that is one of the command's inputs, or that the command writes twice. */                             \
     RULE(output_is_an_input)                                                                                           \
     RULE(output_named_twice)                                                                                           \
-    /* A mapped input shrank while the command read it. */                                                             \
-    RULE(input_changed)                                                                                                \
     /* report --epochs: an epoch in which the report (or its selected tiles) has no step. */                           \
     RULE(epochs_not_in_report)
 

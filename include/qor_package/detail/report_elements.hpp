@@ -66,21 +66,37 @@ namespace qor_package::detail {
     return *static_cast<const wire_places::Segments*>(place.message);
 }
 
+// What a visit reads again after the check, each no larger than what the check found
+// (Segments::limits) and each kind an enumerant: the same values as the check's for the bytes
+// it checked, and bounded ones for bytes rewritten since (which are wrong, but cost no more).
+[[nodiscard, gnu::always_inline]] inline std::string_view visited_text(const wire_places::Segments& segments,
+                                                                       const std::uint8_t* pointer) noexcept {
+    const std::string_view text = wire_places::text_at(segments, pointer);
+    return text.size() <= segments.limits.text_bytes ? text : text.substr(0, segments.limits.text_bytes);
+}
+[[nodiscard, gnu::always_inline]] inline WireListPlace visited_list(const wire_places::Segments& segments,
+                                                                    const std::uint8_t* pointer) noexcept {
+    WireListPlace list = wire_places::struct_list_at(segments, pointer);
+    if (list.count > segments.limits.step_list_elements) list.count = segments.limits.step_list_elements;
+    return list;
+}
+template <class Kind>
+[[nodiscard, gnu::always_inline]] inline Kind visited_kind(std::uint16_t value) noexcept {
+    return static_cast<Kind>(value < Enumerants<Kind>::names.size() ? value : 0);
+}
+
 [[nodiscard, gnu::always_inline]] inline ProfileStepView step_at(const wire_places::Segments& segments,
                                              wire_places::StructPlace step) noexcept {
     using namespace report_layout::step;
-    using wire_places::struct_list_at;
-    using wire_places::text_at;
-    // The check admitted only kinds that name an enumerant.
     return {.local_index = step.u32(local_index),
             .phase = step.u32(phase),
             .epoch = step.u32(epoch),
-            .operation = text_at(segments, step.pointer(operation)),
-            .kind = static_cast<ProfileStepKind>(step.u16(kind)),
-            .kernel = text_at(segments, step.pointer(kernel)),
-            .metadata = WireList<ProfileMetadataView>(struct_list_at(segments, step.pointer(metadata))),
+            .operation = visited_text(segments, step.pointer(operation)),
+            .kind = visited_kind<ProfileStepKind>(step.u16(kind)),
+            .kernel = visited_text(segments, step.pointer(kernel)),
+            .metadata = WireList<ProfileMetadataView>(visited_list(segments, step.pointer(metadata))),
             .exchange_activities =
-                WireList<ProfileExchangeActivity>(struct_list_at(segments, step.pointer(exchange_activities))),
+                WireList<ProfileExchangeActivity>(visited_list(segments, step.pointer(exchange_activities))),
             .exchange_event_cycles = step.u32(exchange_event_cycles)};
 }
 
@@ -88,15 +104,15 @@ template <>
 [[gnu::always_inline]] inline ProfileMetadataView wire_element(const WireListPlace& place, std::uint32_t index) noexcept {
     using namespace report_layout::metadata;
     const wire_places::StructPlace entry = wire_places::element(place, index);
-    return {.name = wire_places::text_at(segments_of(place), entry.pointer(name)),
-            .value = wire_places::text_at(segments_of(place), entry.pointer(value))};
+    return {.name = visited_text(segments_of(place), entry.pointer(name)),
+            .value = visited_text(segments_of(place), entry.pointer(value))};
 }
 
 template <>
 [[gnu::always_inline]] inline ProfileExchangeActivity wire_element(const WireListPlace& place, std::uint32_t index) noexcept {
     using namespace report_layout::activity;
     const wire_places::StructPlace activity = wire_places::element(place, index);
-    return {.kind = static_cast<ProfileExchangeActivityKind>(activity.u16(kind)),
+    return {.kind = visited_kind<ProfileExchangeActivityKind>(activity.u16(kind)),
             .start_cycle = activity.u32(start_cycle),
             .end_cycle = activity.u32(end_cycle)};
 }

@@ -46,8 +46,18 @@ namespace qor_package::wire_places {
 
 inline constexpr std::uint64_t word_bytes = 8;
 
+// The most that a visit of a checked report may find in one place: the longest text and the
+// longest list of a step (metadata, exchange activities) that its check found. Bytes rewritten
+// after the check (another program writing into a mapped file) can give other values, but never
+// a longer text or list than these (report_elements.hpp clamps to them), so that a rewrite
+// cannot turn a visit of each sample into a read of the whole message. No limit by default.
+struct VisitLimits {
+    std::uint64_t text_bytes = UINT64_MAX;
+    std::uint32_t step_list_elements = UINT32_MAX;
+};
+
 // The segments of a framed message, from its segment table (which take_message has checked
-// against the bytes present).
+// against the bytes present), read once when made.
 class Segments {
 public:
     // `message`: the framed message, table included, 8-byte aligned.
@@ -67,6 +77,9 @@ public:
     [[nodiscard]] bool holds(const std::uint8_t* at, std::uint64_t bytes) const noexcept {
         return bytes <= static_cast<std::uint64_t>(message_.data() + message_.size() - at);
     }
+
+    // Set by a report view once its check has passed.
+    VisitLimits limits;
 
 private:
     std::span<const std::uint8_t> message_;

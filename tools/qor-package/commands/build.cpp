@@ -40,7 +40,7 @@ std::optional<int> build_in_parts(const std::string& input, const std::string& o
     }
     auto mapped = MappedFile::map(input);
     if (!mapped) return std::nullopt;
-    const auto watch = reporter.watch(mapped->bytes(), input);
+    const auto watch = reporter.watch(*mapped, input);
     const std::string_view text(reinterpret_cast<const char*>(mapped->bytes().data()), mapped->bytes().size());
     const auto release = [&mapped](std::string_view part) {
         mapped->release({reinterpret_cast<const std::uint8_t*>(part.data()), part.size()});

@@ -32,6 +32,7 @@ void heading(fmt::format_string<Args...> title, Args&&... args) {
 // Builds, writes and checks a demo package and its profile, in `directory`; `simulation`
 // chooses the simulated run.
 int run_demo(const std::string& directory, const SimulationOptions& simulation) {
+    rename_outputs_at_exit(false);  // each step reads what the one before it wrote
     if (::mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) {
         print_error(directory, io_error({errno, std::generic_category()}).message());
         return exit_failure;
