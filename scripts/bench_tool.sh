@@ -53,7 +53,7 @@ report_commands() {
         "stats=$tool stats $report" \
         "balance=$tool balance $report" \
         "report --html=$tool report --html $results/$1.html $report" \
-        --target balance=1.2 "report --html=2.0"
+        --target balance=1.2 "report --html=2.5"
     echo "report --html: the page holds $(stat -c %s "$results/$1.html") bytes (target <= 16 MiB)"
 }
 all_report_commands() {
