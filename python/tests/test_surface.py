@@ -97,4 +97,5 @@ def test_exceptions_show_their_fields(tmp_path):
     with pytest.raises(qp.IoError) as raised:
         qp.Application.read_file(tmp_path / "missing.qpkg")
     missing = str(tmp_path / "missing.qpkg")
-    assert repr(raised.value) == f"IoError(message='No such file or directory', code=2, path={missing!r}, filename={missing!r})"
+    assert repr(raised.value) == (f"IoError(message='No such file or directory', code=2, path={missing!r}, "
+                                  f"filename={missing!r})")
