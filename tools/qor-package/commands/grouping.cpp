@@ -43,38 +43,19 @@ std::string key_count(std::size_t shown, std::size_t all) {
 
 namespace {
 
-// Characters, not bytes: UTF-8 continuation bytes take no column.
-std::size_t display_width(std::string_view text) {
-    return static_cast<std::size_t>(std::ranges::count_if(text, [](char c) { return (c & 0xC0) != 0x80; }));
+// The key left, then numbers right, then the trailing texts left.
+std::vector<TableColumn> grouped_columns(std::vector<std::string> header, std::size_t trailing_texts) {
+    const std::size_t first_trailing_text = header.size() - std::min(trailing_texts, header.size());
+    std::vector<TableColumn> columns;
+    for (std::size_t i = 0; i < header.size(); ++i) {
+        columns.push_back({std::move(header[i]), i == 0 || i >= first_trailing_text ? Align::left : Align::right});
+    }
+    return columns;
 }
 
 }  // namespace
 
-void Table::write(ByteSink& out) const {
-    std::vector<std::size_t> widths(rows_.front().size(), 0);
-    for (const auto& row : rows_) {
-        for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], display_width(row[i]));
-    }
-    std::string line;
-    for (const auto& row : rows_) {
-        line.assign(2, ' ');
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            const std::size_t padding = widths[i] - display_width(row[i]);
-            if (i == 0) {
-                line += row[i];
-                line.append(padding, ' ');
-            } else if (i >= first_trailing_text_) {
-                line.append(2, ' ');
-                line += row[i];
-                line.append(padding, ' ');
-            } else {
-                line.append(2 + padding, ' ');
-                line += row[i];
-            }
-        }
-        while (line.ends_with(' ')) line.pop_back();
-        out.append(line + "\n");
-    }
-}
+Table::Table(std::vector<std::string> header, std::size_t trailing_texts)
+    : table_(grouped_columns(std::move(header), trailing_texts)) {}
 
 }  // namespace qor_package::cli

@@ -14,6 +14,7 @@
 #include <qor_package/profile_stats.hpp>
 
 #include <qor_package/export/json_codec.hpp>
+#include <qor_package/export/table.hpp>
 
 #include "command_line.hpp"
 #include "command_support.hpp"
@@ -45,19 +46,16 @@ using Grouping = BasicGrouping<GroupBy>;
 [[nodiscard]] std::string key_count(std::size_t shown, std::size_t all);
 
 // A table whose columns are as wide as their widest cell: the first left-aligned (the key),
-// the others right-aligned (numbers) but for the last `trailing_texts`, left-aligned too.
+// the others right-aligned (numbers) but for the last `trailing_texts`, left-aligned too. The
+// export layer's Table lays it out.
 class Table {
 public:
-    explicit Table(std::vector<std::string> header, std::size_t trailing_texts = 0)
-        : first_trailing_text_(header.size() - std::min(trailing_texts, header.size())) {
-        rows_.push_back(std::move(header));
-    }
-    void add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
-    void write(ByteSink& out) const;
+    explicit Table(std::vector<std::string> header, std::size_t trailing_texts = 0);
+    void add(std::vector<std::string> row) { table_.add_row(std::move(row)); }
+    void write(ByteSink& out) const { table_.write_text(out); }
 
 private:
-    std::size_t first_trailing_text_;
-    std::vector<std::vector<std::string>> rows_;
+    qor_package::Table table_;
 };
 
 // Prints the document on standard output: with --json as JSON (write_document's, or else
