@@ -36,26 +36,18 @@ std::string span_line(std::uint64_t span_cycles, std::uint64_t clock_hz) {
     return fmt::format("span: {}\n", cycles_with_time(span_cycles, clock_hz));
 }
 
-std::string key_count(std::size_t shown, std::size_t all) {
-    if (shown == all) return fmt::format("{} {}", all, all == 1 ? "key" : "keys");
-    return fmt::format("top {} of {} keys", shown, all);
-}
-
-namespace {
-
-// The key left, then numbers right, then the trailing texts left.
-std::vector<TableColumn> grouped_columns(std::vector<std::string> header, std::size_t trailing_texts) {
-    const std::size_t first_trailing_text = header.size() - std::min(trailing_texts, header.size());
+std::vector<TableColumn> grouped_columns(std::vector<std::string> headers, std::size_t trailing_texts) {
     std::vector<TableColumn> columns;
-    for (std::size_t i = 0; i < header.size(); ++i) {
-        columns.push_back({std::move(header[i]), i == 0 || i >= first_trailing_text ? Align::left : Align::right});
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        const bool text = i == 0 || i + trailing_texts >= headers.size();
+        columns.push_back({std::move(headers[i]), text ? Align::left : Align::right});
     }
     return columns;
 }
 
-}  // namespace
-
-Table::Table(std::vector<std::string> header, std::size_t trailing_texts)
-    : table_(grouped_columns(std::move(header), trailing_texts)) {}
+std::string key_count(std::size_t shown, std::size_t all) {
+    if (shown == all) return fmt::format("{} {}", all, all == 1 ? "key" : "keys");
+    return fmt::format("top {} of {} keys", shown, all);
+}
 
 }  // namespace qor_package::cli
