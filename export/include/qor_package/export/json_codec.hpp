@@ -76,9 +76,16 @@ struct ComparisonGate {
     bool span_grew_above = false;            // the span grew by more
     std::span<const GroupKey> grew_above;    // the keys whose cycles grew by more
 };
-// The comparison of a gate: the same document with the members "fail_above", "min_cycles",
-// "span_grew_above" and "grew_above" more.
-void write_json(JsonWriter& json, const ProfileComparison& comparison, const ComparisonGate& gate);
+// The files compared, each side's as they were named.
+struct ComparedFiles {
+    std::span<const std::string> base;
+    std::span<const std::string> changed;
+};
+// The comparison of `compare --json`: the same document led by "base_files" and "new_files",
+// and with a gate ended by the members "fail_above", "min_cycles", "span_grew_above" and
+// "grew_above".
+void write_json(JsonWriter& json, const ProfileComparison& comparison, const ComparedFiles& files,
+                const ComparisonGate* gate);
 void write_json(JsonWriter& json, const ProfileBalance& balance);
 // The figures of `qor-package size`, and one change of `qor-package diff` (a change's values:
 // nothing as null, an enumerant by name, a record's fields as an object, bytes as {"size": n}).
