@@ -188,6 +188,16 @@ void write_json(JsonWriter& json, const Report& report, std::span<const std::uin
 template void write_json(JsonWriter&, const ProfileReport&, std::span<const std::uint32_t>);
 template void write_json(JsonWriter&, const ProfileReportView&, std::span<const std::uint32_t>);
 void write_json(JsonWriter& json, const ProfileStep& step) { Encoder{json}.encode(step); }
+template <Record R>
+void write_json(JsonWriter& json, std::span<const R> records) {
+    Encoder{json}.encode(records);
+}
+template void write_json(JsonWriter&, std::span<const Binding>);
+template void write_json(JsonWriter&, std::span<const EntryPoint>);
+template void write_json(JsonWriter&, std::span<const DeviceConfigWrite>);
+template void write_json(JsonWriter&, std::span<const DebugSymbol>);
+template void write_json(JsonWriter&, std::span<const DebugRegion>);
+void write_json(JsonWriter& json, const HostExchange& host) { Encoder{json}.encode(host); }
 void write_json(JsonWriter& json, const ProfileStatistics& statistics) { Encoder{json}.encode(statistics); }
 void write_json(JsonWriter& json, const ProfileComparison& comparison) { Encoder{json}.encode(comparison); }
 void write_json(JsonWriter& json, const ProfileComparison& comparison, const ComparedFiles& files,

@@ -65,6 +65,11 @@ void write_json(JsonWriter& json, const ProfileReport& report);
 template <ProfileReportForm Report>
 void write_json(JsonWriter& json, const Report& report, std::span<const std::uint32_t> tiles);
 void write_json(JsonWriter& json, const ProfileStep& step);
+// Parts of a package as its JSON form writes them, for documents that show a package a part at
+// a time (info --json): a list of records as an array, a record as an object.
+template <Record R>
+void write_json(JsonWriter& json, std::span<const R> records);
+void write_json(JsonWriter& json, const HostExchange& host);
 // Statistics, comparisons and balance: doubles as the shortest text that reads back the same, an
 // absent value as null, a key as the text or number it holds.
 void write_json(JsonWriter& json, const ProfileStatistics& statistics);
