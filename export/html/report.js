@@ -221,6 +221,22 @@
   const EMPTY_PIXEL = pixel(EMPTY_COLOUR);
   const rampStyle = () => `background: linear-gradient(to right, ${RAMP_STOPS.map((c) => `rgb(${c.join(',')})`).join(', ')})`;
 
+  // The items [first, last) of `items` that pixel p of `pixels` shows: one at least, several
+  // where they outnumber the pixels.
+  function pixelSpan(p, pixels, items) {
+    const first = Math.floor((p * items) / pixels);
+    return [first, Math.max(first + 1, Math.floor(((p + 1) * items) / pixels))];
+  }
+
+  // Where the pointer is over `canvas` as it is shown, as fractions of its width and height;
+  // null outside it.
+  function pointerAt(canvas, event) {
+    const box = canvas.getBoundingClientRect();
+    const fx = (event.clientX - box.left) / box.width;
+    const fy = (event.clientY - box.top) / box.height;
+    return fx < 0 || fx >= 1 || fy < 0 || fy >= 1 ? null : {fx, fy};
+  }
+
   // Shows the tooltip beside the pointer, inside the window.
   function placeTooltip(tooltip, event) {
     tooltip.hidden = false;
@@ -355,6 +371,11 @@
       return this.bins;
     }
 
+    // The share of column x that busy steps fill, from 0 to 1; -1 for no step.
+    busyShare(bins, x, edges = this.edges()) {
+      return bins.lead[x] < 0 ? -1 : Math.min(1, bins.busy[x] / Math.max(edges[x + 1] - edges[x], 1e-9));
+    }
+
     draw() {
       this.layout();
       const {width, height} = this.canvas;
@@ -367,14 +388,14 @@
       const share = new Float64Array(width);
       let drawn = -1;
       for (let y = 0; y < height; ++y) {
-        const [r0, r1] = this.rowsAt(y);
+        const [r0, r1] = pixelSpan(y, height, this.tiles.length);
         if (r0 !== drawn) {
           // The busiest of the tiles that share this pixel row, column by column.
           for (let r = r0; r < r1; ++r) {
-            const {lead, busy} = this.binRow(r, 0, width);
+            const bins = this.binRow(r, 0, width);
+            const {lead} = bins;
             for (let x = 0; x < width; ++x) {
-              const length = Math.max(edges[x + 1] - edges[x], 1e-9);
-              const busyShare = lead[x] < 0 ? -1 : Math.min(1, busy[x] / length);
+              const busyShare = this.busyShare(bins, x, edges);
               if (r > r0 && busyShare <= share[x]) continue;
               share[x] = busyShare;
               if (lead[x] < 0) line[x] = EMPTY_PIXEL;
@@ -441,28 +462,19 @@
       }
     }
 
-    // The tile rows [first, last) that pixel row y shows.
-    rowsAt(y) {
-      const rows = this.tiles.length;
-      const height = this.canvas.height;
-      const first = Math.floor((y * rows) / height);
-      return [first, Math.max(first + 1, Math.floor(((y + 1) * rows) / height))];
-    }
-
     // The row drawn and the pixel column under a point of the map, from the canvas as it is
     // shown: where tiles share the pixel, the busiest of them there, as drawn.
     cellAt(event) {
-      const box = this.canvas.getBoundingClientRect();
-      const fx = (event.clientX - box.left) / box.width;
-      const fy = (event.clientY - box.top) / box.height;
-      if (fx < 0 || fx >= 1 || fy < 0 || fy >= 1) return null;
+      const at = pointerAt(this.canvas, event);
+      if (!at) return null;
+      const {fx, fy} = at;
       const column = Math.min(this.canvas.width - 1, Math.floor(fx * this.canvas.width));
-      const [r0, r1] = this.rowsAt(Math.min(this.canvas.height - 1, Math.floor(fy * this.canvas.height)));
+      const [r0, r1] = pixelSpan(Math.min(this.canvas.height - 1, Math.floor(fy * this.canvas.height)),
+                                 this.canvas.height, this.tiles.length);
       let row = r0;
       let best = -1;
       for (let r = r0; r < r1; ++r) {
-        const {lead, busy} = this.binRow(r, column, column + 1);
-        const busyShare = lead[column] < 0 ? -1 : busy[column];
+        const busyShare = this.busyShare(this.binRow(r, column, column + 1), column);
         if (r === r0 || busyShare > best) {
           row = r;
           best = busyShare;
@@ -704,9 +716,9 @@
       const image = context.createImageData(width, height);
       const pixels = new Uint32Array(image.data.buffer);
       for (let y = 0; y < height; ++y) {
-        const [r0, r1] = this.span(y, height, rows);
+        const [r0, r1] = pixelSpan(y, height, rows);
         for (let x = 0; x < width; ++x) {
-          const [e0, e1] = this.span(x, width, n);
+          const [e0, e1] = pixelSpan(x, width, n);
           let best = -1;
           for (let r = r0; r < r1; ++r) {
             for (let e = e0; e < e1; ++e) best = Math.max(best, this.share(r, e));
@@ -737,21 +749,14 @@
       for (let e = 0; e < keys.length; e += every) context.fillText(`${keys[e]}`, (e + 0.5) * band, 9);
     }
 
-    // The items [first, last) that pixel `p` of `pixels` shows, out of `items`.
-    span(p, pixels, items) {
-      const first = Math.floor((p * items) / pixels);
-      return [first, Math.max(first + 1, Math.floor(((p + 1) * items) / pixels))];
-    }
-
     // The epoch column and, among the tiles under the pointer, the one with the highest share.
     cellAt(event) {
-      const box = this.canvas.getBoundingClientRect();
-      const fx = (event.clientX - box.left) / box.width;
-      const fy = (event.clientY - box.top) / box.height;
-      if (fx < 0 || fx >= 1 || fy < 0 || fy >= 1) return null;
+      const at = pointerAt(this.canvas, event);
+      if (!at) return null;
+      const {fx, fy} = at;
       const e = Math.min(this.epochs.keys.length - 1, Math.floor(fx * this.epochs.keys.length));
       const y = Math.floor(fy * this.canvas.height);
-      const [r0, r1] = this.span(y, this.canvas.height, this.tiles.length);
+      const [r0, r1] = pixelSpan(y, this.canvas.height, this.tiles.length);
       let row = r0;
       for (let r = r0; r < r1; ++r) if (this.share(r, e) > this.share(row, e)) row = r;
       return {e, row, shared: r1 - r0};
@@ -964,13 +969,14 @@
         const lost = height(row.lost_cycles);
         context.fillStyle = '#c9463d';
         context.fillRect(x, lostTop, halfBar, lost);
+        const waiting = height(row.waiting_cycles);
         context.fillStyle = '#8d93a0';
-        context.fillRect(x + bar - halfBar, lostTop, halfBar, height(row.waiting_cycles));
+        context.fillRect(x + bar - halfBar, lostTop, halfBar, waiting);
         if (i === this.selected) {
           context.strokeStyle = '#d7261e';
           context.lineWidth = 2;
           context.strokeRect(x, top + half - efficiency, bar, efficiency);
-          context.strokeRect(x, lostTop, bar, lost);
+          context.strokeRect(x, lostTop, bar, Math.max(lost, waiting));
           context.lineWidth = 1;
         }
       });

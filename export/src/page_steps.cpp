@@ -36,20 +36,16 @@ std::size_t PageSteps::DescriptionHash::operator()(const Description& d) const n
     return ((hash(d.operation) * 31 + hash(d.kernel)) * 31 + static_cast<std::size_t>(d.kind)) * 31 + d.epoch;
 }
 
-std::uint32_t PageSteps::plan_of(std::size_t first) {
-    const std::span<const std::uint32_t> ids(ids_.data() + first, ids_.size() - first);
+std::uint32_t PageSteps::plan_of_row() {
     const std::uint64_t hash =
-        std::hash<std::string_view>{}({reinterpret_cast<const char*>(ids.data()), ids.size_bytes()});
+        std::hash<std::string_view>{}({reinterpret_cast<const char*>(row_ids_.data()), row_ids_.size() * sizeof(std::uint32_t)});
     for (auto [at, end] = plan_index_.equal_range(hash); at != end; ++at) {
-        const Plan& plan = plans_[at->second];
-        if (std::ranges::equal(ids, std::span(ids_.data() + plan.first, plan.count))) {
-            ids_.resize(first);
-            return at->second;
-        }
+        if (plans_[at->second] == row_ids_) return at->second;
     }
     const auto number = static_cast<std::uint32_t>(plans_.size());
-    plans_.push_back({first, ids.size()});
+    plans_.push_back(row_ids_);
     plan_index_.emplace(hash, number);
+    plan_ids_ += row_ids_.size();
     return number;
 }
 
@@ -89,8 +85,8 @@ void PageSteps::write(JsonWriter& json, std::uint64_t origin) const {
     json.member("id_bytes", id_bytes());
     json.key("plane_bytes");
     json.begin_array(true);
-    json.value(id_bytes() * ids_.size());
-    json.value(times_.size());
+    json.value(id_bytes() * plan_ids_);
+    json.value(time_bytes_);
     json.end_array();
     json.end_object();
 }
@@ -100,19 +96,19 @@ void PageSteps::write_planes(ByteSink& sink) const {
     GzipSink gzip(text);
     const std::size_t width = id_bytes();
     std::string ids;
-    for (std::size_t at = 0; at < ids_.size();) {
+    for (const std::vector<std::uint32_t>& plan : plans_) {
         ids.clear();
-        for (const std::size_t end = std::min(ids_.size(), at + 16 * 1024); at < end; ++at) {
-            for (std::size_t k = 0; k < width; ++k) ids += static_cast<char>(ids_[at] >> (8 * k));
+        for (const std::uint32_t id : plan) {
+            for (std::size_t k = 0; k < width; ++k) ids += static_cast<char>(id >> (8 * k));
         }
         gzip.append(ids);
     }
-    if (!repeats(times_)) gzip.store();
-    // A row's times end where those of the row added after it begin.
-    for (const Row* row : tile_order()) {
-        const std::size_t next = row + 1 == rows_.data() + rows_.size() ? times_.size() : row[1].first_time;
-        gzip.append(std::string_view(times_).substr(row->first_time, next - row->first_time));
-    }
+    const std::vector<const Row*> order = tile_order();
+    // A sample of the times, from the first rows.
+    std::string sample;
+    for (std::size_t r = 0; r < order.size() && sample.size() < 64 * 1024; ++r) sample += order[r]->times;
+    if (!repeats(sample)) gzip.store();
+    for (const Row* row : order) gzip.append(row->times);
     gzip.finish();
     text.finish();
 }

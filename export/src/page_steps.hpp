@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -51,24 +52,29 @@ public:
     // and returns its latest end, as latest_end (run_span.hpp) does.
     template <class Tile>
     std::uint64_t add_tile(const Tile& tile) {
-        Row row{.tile = tile.physical_tile,
-                .count = tile.samples.size(),
-                .first_time = times_.size(),
-                .first_reading = tile.samples.empty() ? 0 : tile.samples[0].start_cycle};
-        const std::size_t first_id = ids_.size();
+        Row& row = rows_.emplace_back();
+        row.tile = tile.physical_tile;
+        row.count = tile.samples.size();
+        row.first_reading = tile.samples.empty() ? 0 : tile.samples[0].start_cycle;
+        row_ids_.clear();
+        // The row's times go to a buffer that holds the longest a step can take, then once into
+        // the row: appending a few bytes at a time to a string costs more than making them.
+        if (row_times_.size() < max_time_bytes * row.count) row_times_.resize(max_time_bytes * row.count);
+        char* times = row_times_.data();
         CounterTimeline unwound;
         std::uint64_t end = row.first_reading;
         std::uint64_t latest = 0;
         for (const auto& sample : tile.samples) {
             const std::uint64_t start = unwound.next(sample.start_cycle);
             const std::uint32_t cycles = sample_cycles(sample);
-            ids_.push_back(description_id(sample.step));
-            put_time(start, end, cycles);
+            row_ids_.push_back(description_id(sample.step));
+            times = put_time(times, start, end, cycles);
             end = start + cycles;
             latest = std::max(latest, sample_end(sample, start));
         }
-        row.plan = plan_of(first_id);
-        rows_.push_back(row);
+        row.times.assign(row_times_.data(), times);
+        row.plan = plan_of_row();
+        time_bytes_ += row.times.size();
         return latest;
     }
 
@@ -85,21 +91,34 @@ private:
         std::uint32_t epoch;
         std::string_view operation;
         std::string_view kernel;
-        friend bool operator==(const Description&, const Description&) = default;
+        // Texts of steps are short: up to 16 bytes they are compared with two loads each, not a
+        // call (a step is compared with its guess on every visit).
+        static bool same_text(std::string_view a, std::string_view b) noexcept {
+            if (a.size() != b.size()) return false;
+            if (a.size() < 8 || a.size() > 16) return a == b;
+            const auto load = [](const char* at) {
+                std::uint64_t word;
+                std::memcpy(&word, at, sizeof word);
+                return word;
+            };
+            return load(a.data()) == load(b.data()) && load(a.data() + a.size() - 8) == load(b.data() + b.size() - 8);
+        }
+        friend bool operator==(const Description& a, const Description& b) noexcept {
+            return a.kind == b.kind && a.epoch == b.epoch && same_text(a.operation, b.operation) &&
+                   same_text(a.kernel, b.kernel);
+        }
     };
     struct DescriptionHash {
         std::size_t operator()(const Description& d) const noexcept;
     };
+    // Each row's times and each plan's ids are kept apart: a full device's megabytes are never
+    // one buffer that grows by copying itself.
     struct Row {
-        std::uint32_t tile;
-        std::size_t count;
-        std::size_t first_time;  // in times_
-        std::uint32_t first_reading;
+        std::uint32_t tile = 0;
+        std::size_t count = 0;
+        std::uint32_t first_reading = 0;
         std::uint32_t plan = 0;
-    };
-    struct Plan {
-        std::size_t first;  // in ids_
-        std::size_t count;
+        std::string times;
     };
     static constexpr std::uint32_t no_id = 0xFFFFFFFF;
 
@@ -123,17 +142,17 @@ private:
         return id;
     }
 
-    // The number of the sequence of ids from `first` to the end of ids_, which it takes back
-    // when an earlier tile had the same.
-    std::uint32_t plan_of(std::size_t first);
+    // The number of the sequence of ids of the row just added (row_ids_): an earlier tile's
+    // when it had the same.
+    std::uint32_t plan_of_row();
 
-    // A step's time (the format above), in one append: at most 5 + 10 bytes.
-    void put_time(std::uint64_t start, std::uint64_t end, std::uint32_t cycles) {
-        char bytes[16];
-        char* at = put_varint(bytes, std::uint64_t{cycles} << 1 | (start == end ? 0 : 1));
-        if (start > end) at = put_varint(at, start - end, false);
-        else if (start < end) at = put_varint(at, end - start - 1, true);
-        times_.append(bytes, at);
+    // A step's time (the format above) at `to`, at most max_time_bytes; the end of what it wrote.
+    static constexpr std::size_t max_time_bytes = 5 + 10;
+    static char* put_time(char* to, std::uint64_t start, std::uint64_t end, std::uint32_t cycles) {
+        to = put_varint(to, std::uint64_t{cycles} << 1 | (start == end ? 0 : 1));
+        if (start > end) return put_varint(to, start - end, false);
+        if (start < end) return put_varint(to, end - start - 1, true);
+        return to;
     }
     // LEB128 of value at `to`; the end of what it wrote.
     static char* put_varint(char* to, std::uint64_t value) {
@@ -161,10 +180,12 @@ private:
     [[nodiscard]] std::size_t id_bytes() const noexcept;
 
     std::vector<Row> rows_;
-    std::vector<std::uint32_t> ids_;  // the plans' steps
-    std::vector<Plan> plans_;
+    std::vector<std::uint32_t> row_ids_;  // of the row being added
+    std::vector<char> row_times_;        // and its times
+    std::vector<std::vector<std::uint32_t>> plans_;  // each a sequence of description ids
     std::unordered_multimap<std::uint64_t, std::uint32_t> plan_index_;  // by the hash of its ids
-    std::string times_;
+    std::size_t plan_ids_ = 0;    // in all plans
+    std::size_t time_bytes_ = 0;  // of all rows
 };
 
 }  // namespace qor_package
