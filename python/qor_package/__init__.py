@@ -25,6 +25,7 @@ records read from the same bytes give.
 """
 
 from ._errors import CapnpError, InvalidError, IoError, JsonFormError, PackageError, SchemaEnumError, Utf8Error
+from ._native import __version__
 from ._native import *  # noqa: F403  (the records, their enums, compare_reports, validate_host_batch_ends)
 from ._logging import disable_logging, enable_logging
 from . import _frames, _native

@@ -17,6 +17,8 @@ from numpy.typing import NDArray
 from ._logging import disable_logging as disable_logging
 from ._logging import enable_logging as enable_logging
 
+__version__: str  # the library's, "MAJOR.MINOR.PATCH"
+
 class JsonFormError(ValueError):
     path: str
     message: str

@@ -16,6 +16,15 @@ RECORDS = [value for value in vars(qp).values()
            and not issubclass(value, (enum.Enum, BaseException))]
 
 
+def test_the_version_is_the_librarys_as_the_tool_tells_it():
+    import os
+    import subprocess
+
+    tool = subprocess.run([os.environ["QOR_PACKAGE_TOOL"], "version"], capture_output=True, text=True, check=True)
+    assert f"qor_package  {qp.__version__}" in tool.stdout.splitlines()
+    assert [int(part) for part in qp.__version__.split(".")] >= [0, 1, 0]
+
+
 def test_every_record_of_the_format_is_a_class():
     assert {cls.__name__ for cls in RECORDS} == {
         "Application", "TileImage", "Segment", "Binding", "RegionSlice", "HostExchange", "HostPage", "HostSlice",
