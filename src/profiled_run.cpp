@@ -37,6 +37,7 @@ struct ProfiledRun::State {
     std::span<const std::uint8_t> runtime_output;
     std::uint64_t clock_hz;
     CycleBlocks blocks;
+    std::vector<std::uint32_t> tiles_without_readings;
 };
 
 ProfiledRun::ProfiledRun(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
@@ -48,12 +49,20 @@ Result<ProfiledRun> ProfiledRun::pair(const PackageView& package, std::span<cons
                                       std::uint64_t clock_hz) {
     auto blocks = CycleBlocks::find(package.records().outputs);
     if (!blocks) return std::unexpected(std::move(blocks.error()));
+    std::vector<std::uint32_t> without_readings;
     for (const ProfilePlanOutline& plan : package.profile_plans()) {
-        if (auto block = blocks->block(plan.physical_tile, plan.steps, runtime_output); !block) {
-            return std::unexpected(std::move(block.error()));
-        }
+        auto block = blocks->block(plan.physical_tile, plan.steps, runtime_output);
+        if (!block) return std::unexpected(std::move(block.error()));
+        bool zero = true;
+        for (std::uint64_t i = 0; i <= plan.steps && zero; ++i) zero = (*block)[i] == 0;
+        if (zero) without_readings.push_back(plan.physical_tile);
     }
-    return ProfiledRun(std::make_unique<State>(package, runtime_output, clock_hz, std::move(*blocks)));
+    return ProfiledRun(std::make_unique<State>(package, runtime_output, clock_hz, std::move(*blocks),
+                                               std::move(without_readings)));
+}
+
+std::span<const std::uint32_t> ProfiledRun::tiles_without_readings() const noexcept {
+    return state_->tiles_without_readings;
 }
 
 Result<ProfileReportMessage> ProfiledRun::encode() const try {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -128,25 +129,56 @@ constexpr std::array<std::string_view, 20> fixed_annotation_names{
 // without hashing, and are written into the first packet.
 class InternTable {
 public:
-    InternTable(std::uint32_t field, std::span<const std::string_view> fixed = {}) : field_(field), fixed_(fixed) {}
-
-    void write_fixed(ProtoWriter& entries) const {
-        for (std::size_t k = 0; k < fixed_.size(); ++k) entry(entries, k + 1, fixed_[k]);
+    InternTable(std::uint32_t field, std::span<const std::string_view> fixed = {}) : field_(field) {
+        for (const std::string_view text : fixed) add(text);
+        fixed_ = texts_.size();
     }
 
-    // The id of `text`; a new text is added to `entries`.
+    // The entries of the fixed texts, for the first packet.
+    void write_fixed(ProtoWriter& entries) const {
+        for (std::size_t k = 0; k < fixed_; ++k) entry(entries, k + 1, texts_[k]);
+    }
+
+    // The id of `text`; a new text is added to `entries`. A text costs a hash and, mostly, one
+    // comparison: every step looks up a few (its operation, kernel, field names), and a
+    // general-purpose map took a tenth of the trace's time.
     std::uint64_t id(std::string_view text, ProtoWriter& entries) {
-        for (std::size_t k = 0; k < fixed_.size(); ++k) {
-            if (fixed_[k] == text) return k + 1;
+        const std::uint64_t hash = hash_of(text);
+        for (std::size_t slot = hash & mask(); slots_[slot] != 0; slot = (slot + 1) & mask()) {
+            const std::uint32_t k = slots_[slot] - 1;
+            if (hashes_[k] == hash && texts_[k] == text) return k + 1;
         }
-        if (const auto found = ids_.find(text); found != ids_.end()) return found->second;
-        const std::uint64_t id = fixed_.size() + ids_.size() + 1;
-        ids_.emplace(std::string(text), id);
+        const std::uint64_t id = add(text);
         entry(entries, id, text);
         return id;
     }
 
 private:
+    // FNV-1a: short texts, hashed a byte at a time.
+    static std::uint64_t hash_of(std::string_view text) noexcept {
+        std::uint64_t hash = 0xcbf29ce484222325u;
+        for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+        return hash;
+    }
+    [[nodiscard]] std::size_t mask() const noexcept { return slots_.size() - 1; }
+
+    std::uint64_t add(std::string_view text) {
+        if (2 * (texts_.size() + 1) > slots_.size()) rehash(2 * slots_.size());
+        storage_.emplace_back(text);
+        texts_.push_back(storage_.back());
+        hashes_.push_back(hash_of(text));
+        place(texts_.size() - 1);
+        return texts_.size();
+    }
+    void place(std::size_t k) {
+        std::size_t slot = hashes_[k] & mask();
+        while (slots_[slot] != 0) slot = (slot + 1) & mask();
+        slots_[slot] = static_cast<std::uint32_t>(k + 1);
+    }
+    void rehash(std::size_t size) {
+        slots_.assign(size, 0);
+        for (std::size_t k = 0; k < texts_.size(); ++k) place(k);
+    }
     void entry(ProtoWriter& entries, std::uint64_t id, std::string_view text) const {
         entries.begin(field_);
         entries.varint(interned::iid, id);
@@ -155,12 +187,32 @@ private:
     }
 
     std::uint32_t field_;
-    std::span<const std::string_view> fixed_;
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    std::size_t fixed_ = 0;  // the first texts
+    std::deque<std::string> storage_;  // the texts, which do not move
+    std::vector<std::string_view> texts_;  // by id - 1
+    std::vector<std::uint64_t> hashes_;
+    std::vector<std::uint32_t> slots_ = std::vector<std::uint32_t>(64);  // id of each slot's text, 0 for none; at most half full
+};
+
+// The ids of texts that live as long as the program (the field names of the records'
+// declarations, the names this file writes), found by their address before any hashing: a
+// slice writes a dozen of them.
+class LiteralIds {
+public:
+    template <class Lookup>
+    std::uint64_t id(std::string_view literal, Lookup lookup) {
+        Slot& slot = slots_[(reinterpret_cast<std::uintptr_t>(literal.data()) >> 3) % slots_.size()];
+        if (slot.data != literal.data() || slot.size != literal.size()) slot = {literal.data(), literal.size(), lookup(literal)};
+        return slot.id;
+    }
+
+private:
+    struct Slot {
+        const char* data = nullptr;
+        std::size_t size = 0;
+        std::uint64_t id = 0;
     };
-    std::unordered_map<std::string, std::uint64_t, Hash, std::equal_to<>> ids_;
+    std::array<Slot, 64> slots_{};
 };
 
 // The trace's interned texts, by kind.
@@ -169,6 +221,7 @@ struct Interned {
     InternTable categories{interned::categories, fixed_categories};
     InternTable annotation_names{interned::annotation_names, fixed_annotation_names};
     InternTable strings{interned::strings};
+    LiteralIds field_names;  // of annotation_names
 };
 
 // A partner number as Exchange steps' metadata give it: a decimal tile number.
@@ -192,13 +245,12 @@ std::optional<std::uint32_t> step_partner(const Step& step) {
 // list order: what joins a step to its partner's.
 class ExchangeOrdinals {
 public:
-    std::uint32_t next(std::string_view operation, std::uint32_t epoch) {
-        return counts_[Key{std::string(operation), epoch}]++;
-    }
+    // `operation` must outlive the count (it is the report's).
+    std::uint32_t next(std::string_view operation, std::uint32_t epoch) { return counts_[Key{operation, epoch}]++; }
 
 private:
     struct Key {
-        std::string operation;
+        std::string_view operation;
         std::uint32_t epoch;
         bool operator==(const Key&) const = default;
     };
@@ -217,7 +269,8 @@ std::string_view step_name(const auto& step) {
 bool is_busy(ProfileStepKind kind) { return kind == ProfileStepKind::Compute || kind == ProfileStepKind::Exchange; }
 
 // Writes the fields of a record as debug annotations of the open track event, through the
-// record's field declarations, as the JSON trace writes them into its events' args.
+// record's field declarations, as the JSON trace writes them into its events' args. Names
+// given to it are literals (LiteralIds); a metadata entry's name is the report's.
 class AnnotationWriter {
 public:
     AnnotationWriter(ProtoWriter& out, ProtoWriter& entries, Interned& interned,
@@ -231,10 +284,10 @@ public:
                       std::is_same_v<T, std::span<const SampleBatch::Metadata>>) {
             if (value.empty()) return;
             out_.begin(event::debug_annotations);
-            out_.varint(annotation::name_iid, name_id(name));
+            out_.varint(annotation::name_iid, literal_id(name));
             for (const auto& entry : value) {
                 out_.begin(annotation::dict_entries);
-                text(entry.name, entry.value);
+                text(interned_.annotation_names.id(entry.name, entries_), entry.value);
                 out_.end();
             }
             out_.end();
@@ -251,29 +304,29 @@ public:
 
     void annotate(std::string_view name, std::uint64_t value) {
         out_.begin(event::debug_annotations);
-        out_.varint(annotation::name_iid, name_id(name));
+        out_.varint(annotation::name_iid, literal_id(name));
         out_.varint(annotation::uint_value, value);
         out_.end();
     }
     void annotate(std::string_view name, double value) {
         out_.begin(event::debug_annotations);
-        out_.varint(annotation::name_iid, name_id(name));
+        out_.varint(annotation::name_iid, literal_id(name));
         out_.double_value(annotation::double_value, value);
         out_.end();
     }
     void annotate_text(std::string_view name, std::string_view value) {
         out_.begin(event::debug_annotations);
-        text(name, value);
+        text(literal_id(name), value);
         out_.end();
     }
 
 private:
-    void text(std::string_view name, std::string_view value) {
-        out_.varint(annotation::name_iid, name_id(name));
+    void text(std::uint64_t name_id, std::string_view value) {
+        out_.varint(annotation::name_iid, name_id);
         out_.varint(annotation::string_value_iid, interned_.strings.id(value, entries_));
     }
-    std::uint64_t name_id(std::string_view name) {
-        return interned_.annotation_names.id(name, entries_);
+    std::uint64_t literal_id(std::string_view name) {
+        return interned_.field_names.id(name, [&](std::string_view text) { return interned_.annotation_names.id(text, entries_); });
     }
 
     ProtoWriter& out_;

@@ -13,11 +13,12 @@
 //   sink.append(out.bytes());
 //
 // A nested message's length comes before it on the wire, and is known only once the message
-// is written: begin() leaves one byte for it, and end() makes room for more when the message
-// has 128 bytes or more (a packet's few nested messages are short; moving a longer one's bytes
-// costs less than sizing every message before writing it).
+// is written: begin() leaves one byte for it, and end() moves the message along when it has
+// 128 bytes or more (a packet's nested messages are short; moving a longer one's bytes costs
+// less than sizing every message before writing it).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -34,16 +35,17 @@ public:
     static constexpr std::uint32_t length_type = 2;
 
     void varint(std::uint32_t field, std::uint64_t value) {
-        tag(field, varint_type);
-        put_varint(value);
+        char* out = room(2 * max_varint);
+        out += encode_varint(tag(field, varint_type), out);
+        size_ = static_cast<std::size_t>(out + encode_varint(value, out) - buffer_.data());
     }
     // An int32 or int64 field (two's complement: a negative value takes ten bytes).
     void signed_varint(std::uint32_t field, std::int64_t value) { varint(field, static_cast<std::uint64_t>(value)); }
     void fixed64(std::uint32_t field, std::uint64_t value) {
-        tag(field, fixed64_type);
-        char bytes[8];
-        for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
-        buffer_.append(bytes, 8);
+        char* out = room(max_varint + 8);
+        out += encode_varint(tag(field, fixed64_type), out);
+        for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(value >> (8 * i));
+        size_ = static_cast<std::size_t>(out + 8 - buffer_.data());
     }
     void double_value(std::uint32_t field, double value) {
         std::uint64_t bits = 0;
@@ -51,9 +53,11 @@ public:
         fixed64(field, bits);
     }
     void bytes(std::uint32_t field, std::string_view value) {
-        tag(field, length_type);
-        put_varint(value.size());
-        buffer_.append(value);
+        char* out = room(2 * max_varint + value.size());
+        out += encode_varint(tag(field, length_type), out);
+        out += encode_varint(value.size(), out);
+        if (!value.empty()) std::memcpy(out, value.data(), value.size());
+        size_ = static_cast<std::size_t>(out + value.size() - buffer_.data());
     }
     // Bytes already encoded as the content of a length-delimited field (a message written by
     // another ProtoWriter).
@@ -61,31 +65,36 @@ public:
 
     // Opens a nested message as field `field`; end() closes the innermost one.
     void begin(std::uint32_t field) {
-        tag(field, length_type);
-        open_.push_back(buffer_.size());
-        buffer_.push_back('\0');
+        char* out = room(max_varint + 1);
+        out += encode_varint(tag(field, length_type), out);
+        open_.push_back(static_cast<std::size_t>(out - buffer_.data()));
+        size_ = open_.back() + 1;
     }
     void end() {
         const std::size_t at = open_.back();
         open_.pop_back();
-        const std::size_t length = buffer_.size() - at - 1;
+        const std::size_t length = size_ - at - 1;
         if (length < 0x80) {
             buffer_[at] = static_cast<char>(length);
             return;
         }
-        char prefix[10];
-        const std::size_t size = encode_varint(length, prefix);
-        buffer_.insert(at + 1, size - 1, '\0');
-        std::memcpy(buffer_.data() + at, prefix, size);
+        char prefix[max_varint];
+        const std::size_t extra = encode_varint(length, prefix) - 1;
+        room(extra);
+        std::memmove(buffer_.data() + at + 1 + extra, buffer_.data() + at + 1, length);
+        std::memcpy(buffer_.data() + at, prefix, extra + 1);
+        size_ += extra;
     }
 
-    [[nodiscard]] std::string_view bytes() const noexcept { return buffer_; }
-    [[nodiscard]] std::size_t size() const noexcept { return buffer_.size(); }
-    [[nodiscard]] bool empty() const noexcept { return buffer_.empty(); }
+    [[nodiscard]] std::string_view bytes() const noexcept { return {buffer_.data(), size_}; }
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+    [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
     // Forgets what was written (keeping the buffer's memory). No message may be open.
-    void clear() noexcept { buffer_.clear(); }
+    void clear() noexcept { size_ = 0; }
 
 private:
+    static constexpr std::size_t max_varint = 10;
+
     static std::size_t encode_varint(std::uint64_t value, char* out) noexcept {
         std::size_t size = 0;
         while (value >= 0x80) {
@@ -95,17 +104,18 @@ private:
         out[size++] = static_cast<char>(value);
         return size;
     }
-    void put_varint(std::uint64_t value) {
-        if (value < 0x80) {
-            buffer_.push_back(static_cast<char>(value));
-            return;
-        }
-        char encoded[10];
-        buffer_.append(encoded, encode_varint(value, encoded));
+    static std::uint64_t tag(std::uint32_t field, std::uint32_t wire_type) noexcept {
+        return (std::uint64_t{field} << 3) | wire_type;
     }
-    void tag(std::uint32_t field, std::uint32_t wire_type) { put_varint((std::uint64_t{field} << 3) | wire_type); }
+    // Where the next `bytes` bytes go: the buffer grows (doubling) to hold them. Writes go
+    // through a pointer and a single check rather than a string's per-byte ones.
+    char* room(std::size_t bytes) {
+        if (buffer_.size() - size_ < bytes) buffer_.resize(std::max(2 * buffer_.size(), size_ + bytes + 4096));
+        return buffer_.data() + size_;
+    }
 
-    std::string buffer_;
+    std::vector<char> buffer_;  // bytes written: the first size_
+    std::size_t size_ = 0;
     std::vector<std::size_t> open_;  // where the length of each open message goes
 };
 

@@ -19,6 +19,7 @@
 
 #include <qor_package/cycles.hpp>
 #include <qor_package/profile_walk.hpp>
+#include <qor_package/run_span.hpp>
 #include <qor_package/step_timeline.hpp>
 
 #include <qor_package/files.hpp>
@@ -196,7 +197,8 @@ std::error_code fill(Database& db, const Report& report, std::span<const std::ui
         "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA locking_mode = EXCLUSIVE;"
         "PRAGMA cache_size = -32768; PRAGMA temp_store = FILE; PRAGMA user_version = {};"
         "BEGIN;"
-        "CREATE TABLE report ({}, tiles INTEGER NOT NULL, samples INTEGER NOT NULL, total_cycles INTEGER NOT NULL);"
+        "CREATE TABLE report ({}, tiles INTEGER NOT NULL, samples INTEGER NOT NULL, total_cycles INTEGER NOT NULL,"
+        " span_cycles INTEGER NOT NULL, span_us REAL);"
         "CREATE TABLE samples (tile INTEGER NOT NULL, position INTEGER NOT NULL, {}, cycles INTEGER NOT NULL,"
         " start_us REAL, duration_us REAL);"
         "CREATE TABLE metadata (tile INTEGER NOT NULL, position INTEGER NOT NULL, {});"
@@ -218,8 +220,10 @@ std::error_code fill(Database& db, const Report& report, std::span<const std::ui
     std::uint64_t done = 0;
     std::uint64_t total_cycles = 0;
     const std::uint64_t origin = earliest_reading(tiles, positions);
+    std::uint64_t latest = 0;
     std::error_code failure;
     for_each_tile(report, positions, [&](const auto& tile) {
+        latest = std::max(latest, latest_end(tile));
         CounterTimeline timeline;
         for (std::uint64_t position = 0; position < tile.samples.size() && !failure; ++position) {
             const auto& sample = tile.samples[position];
@@ -254,12 +258,15 @@ std::error_code fill(Database& db, const Report& report, std::span<const std::ui
     if (failure) return failure;
 
     // The report's one scalar field, then what it sums up.
-    auto summary = db.insert_into("report", column_count<ProfileReport>() + 3);
+    auto summary = db.insert_into("report", column_count<ProfileReport>() + 5);
     if (!summary) return summary.error();
+    const std::uint64_t span = report_timeline(report, positions, latest).span_cycles();
     summary->bind(clock_hz);
     summary->bind(static_cast<std::uint64_t>(positions.size()));
     summary->bind(samples_in_report);
     summary->bind(total_cycles);
+    summary->bind(span);
+    summary->bind(cycles_to_us(span, clock_hz));
     if (auto failed = summary->insert()) return failed;
 
     // Built once the rows are in: sorting them once costs less than keeping the indexes in

@@ -71,6 +71,10 @@ public:
     ProfiledRun& operator=(ProfiledRun&&) noexcept;
     ~ProfiledRun();
 
+    // The physical tiles, in plan order, whose readings are all zero: a counter that never
+    // ran, or an output that is not this package's run.
+    [[nodiscard]] std::span<const std::uint32_t> tiles_without_readings() const noexcept;
+
     // The report message, the plans decoded one at a time as it is built.
     // Errors: those of ProfileReport::write for the report Application::profile_report gives
     // (Capnp: a list too long for a message); those of PackageView::profile_plan.

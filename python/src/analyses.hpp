@@ -14,6 +14,7 @@
 
 #include <qor_package/profile_balance.hpp>
 #include <qor_package/profile_stats.hpp>
+#include <qor_package/run_span.hpp>
 #include <qor_package/tile_selection.hpp>
 
 #include "convert.hpp"
@@ -82,6 +83,23 @@ ProfileBalance balance_from_python(const Report& report, const py::object& by, c
     return analyse_from_python<BalanceBy>(report, by, tiles, [](const Report& r, BalanceBy group, const TileSelection* s) {
         return s ? balance(r, group, *s) : balance(r, group);
     });
+}
+
+inline constexpr const char* span_doc =
+    "The run's span in cycles: from the earliest first reading of a tile to the latest end of a step, each tile's "
+    "counter unwound where it wrapped, as the trace draws it; how long the run took on the device (the summed "
+    "cycles of summarize count every tile's steps, which run side by side). `tiles` (any iterable of ints) takes "
+    "the span of those physical tiles. Raises InvalidError for a tile the report holds twice, or a listed tile it "
+    "lacks.";
+
+template <ProfileReportForm Report>
+std::uint64_t span_from_python(const Report& report, const py::object& tiles) {
+    const std::optional<TileSelection> selected = tile_selection_from_python(tiles);
+    return value_or_raise(RecordAccess::read_without_gil([&]() -> Result<std::uint64_t> {
+        auto positions = analysed_tiles(report, selected ? &*selected : nullptr);
+        if (!positions) return std::unexpected(std::move(positions.error()));
+        return run_span(report, *positions);
+    }));
 }
 
 template <ProfileReportForm Report>

@@ -131,6 +131,7 @@ void define_report_operations(py::class_<ProfileReport>& cls) {
         summarize_doc);
     cls.def("balance", &balance_from_python<ProfileReport>, py::arg("by") = "epoch", py::kw_only(),
             py::arg("tiles") = py::none(), balance_doc);
+    cls.def("span_cycles", &span_from_python<ProfileReport>, py::kw_only(), py::arg("tiles") = py::none(), span_doc);
 }
 
 void define_functions(py::module_& module) {

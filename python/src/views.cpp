@@ -100,6 +100,10 @@ void define_report_view(py::module_& module) {
         },
         py::arg("by") = "epoch", py::kw_only(), py::arg("tiles") = py::none(), balance_doc);
     cls.def(
+        "span_cycles",
+        [](const HeldReportView& held, const py::object& tiles) { return span_from_python(held.view(), tiles); },
+        py::kw_only(), py::arg("tiles") = py::none(), span_doc);
+    cls.def(
         "to_report",
         [](const HeldReportView& held) {
             return checked(held, [](const ProfileReportView& view) {

@@ -68,6 +68,9 @@ class PackageError(Exception):
         for a tile held twice or a listed tile the report lacks."""
     def balance(self, by: BalanceBy | str = ..., *, tiles: Iterable[int] | None = ...) -> ProfileBalance:
         """Per epoch or phase: the slowest tile, the efficiency and the cycles lost waiting for it."""
+    def span_cycles(self, *, tiles: Iterable[int] | None = ...) -> int:
+        """How long the run took on the device: cycles from the earliest first reading to the
+        latest end, counter wraps unwound (of the tiles listed)."""
     def to_json(self, *, tiles: Iterable[int] | None = ..., compact: bool = ...) -> str:
         """The JSON form, as `qor-package report --json` prints it (of the tiles listed)."""
     def write_chrome_trace(self, path: StrOrBytesPath, *, tiles: Iterable[int] | None = ...,
@@ -123,6 +126,8 @@ class ProfileReportView:
         """As ProfileReport.summarize."""
     def balance(self, by: BalanceBy | str = ..., *, tiles: Iterable[int] | None = ...) -> ProfileBalance:
         """As ProfileReport.balance."""
+    def span_cycles(self, *, tiles: Iterable[int] | None = ...) -> int:
+        """As ProfileReport.span_cycles."""
     def to_report(self) -> ProfileReport: ...
     def to_json(self, *, tiles: Iterable[int] | None = ..., compact: bool = ...) -> str:
         """The JSON form, as `qor-package report --json` prints it (of the tiles listed)."""

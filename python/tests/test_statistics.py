@@ -110,3 +110,19 @@ def test_analyses_refuse_a_tile_held_twice(report):
         qp.compare_reports(report, twice)
     with pytest.raises(qp.InvalidError, match=message):
         twice.balance()
+
+
+def test_span_is_the_timeline_from_the_earliest_reading_to_the_latest_end(demo, report):
+    columns = report.columns()
+    # start_us counts from the earliest reading with wraps unwound: the latest end is the span.
+    ends = columns["start_us"] + columns["duration_us"]
+    span = report.span_cycles()
+    assert span * 1e6 / report.clock_hz == pytest.approx(float(ends.max()))
+    assert report.summarize().span_cycles == span == report.balance().span_cycles
+    view = qp.ProfileReportView.map_file(demo.report)
+    assert view.span_cycles() == span
+    some = columns["tile"] == 3
+    assert view.span_cycles(tiles=[3]) * 1e6 / report.clock_hz == pytest.approx(
+        float(ends[some].max() - columns["start_us"][some].min()))
+    with pytest.raises(qp.InvalidError, match="^tiles not in the report: 1000$"):
+        report.span_cycles(tiles=[1000])

@@ -474,9 +474,11 @@ TEST_F(Analysis, SqliteDatabaseHoldsTheReport) {
         }
     }
     const ProfileStatistics by_operation = summarize(report, GroupBy::operation).value();
-    EXPECT_EQ(query(database, "SELECT * FROM report"),
-              Json::parse(fmt::format(R"([{{"clock_hz":{},"tiles":16,"samples":{},"total_cycles":{}}}])",
-                                      report.clock_hz, samples, by_operation.total_cycles)));
+    EXPECT_EQ(query(database, "SELECT clock_hz, tiles, samples, total_cycles, span_cycles FROM report"),
+              Json::parse(fmt::format(R"([{{"clock_hz":{},"tiles":16,"samples":{},"total_cycles":{},"span_cycles":{}}}])",
+                                      report.clock_hz, samples, by_operation.total_cycles, by_operation.span_cycles)));
+    EXPECT_EQ(query(database, fmt::format("SELECT ABS(span_us - {:.17g}) < 1e-9 AS same FROM report", *by_operation.span_us)),
+              Json::parse(R"([{"same":1}])"));
     EXPECT_EQ(query(database,
                     "SELECT (SELECT COUNT(*) FROM samples) AS samples, (SELECT SUM(cycles) FROM samples) AS cycles,"
                     " (SELECT COUNT(*) FROM metadata) AS metadata,"

@@ -262,6 +262,33 @@ TEST_F(Cli, ImageWritesTheTileImageOrTheLookupError) {
               R"({"file":")" + package + R"(","ok":false,"error":{"kind":"Invalid","message":"unknown tile 9","rule":"unknown_tile"}})" "\n");
 }
 
+// A run's output that pairs with the package but looks like another's: warned of, not refused
+// (the format accepts bytes after the outputs), and the report made all the same.
+TEST_F(Cli, ProfileWarnsOfARunOutputOfAnotherSize) {
+    const Application app = cli::demo_application();
+    const std::string package = dir.path("demo.qpkg");
+    const std::string run = dir.path("run.bin");
+    const std::string report = dir.path("run.qprof");
+    write_file(package, encode(app));
+    auto longer = simulate_run(app).value();
+    const std::size_t size = longer.size();
+    longer.resize(size + 8, 0xAB);
+    write_file(run, longer);
+    const Outcome extra = run_tool({"profile", package, run, "--clock-hz", "1", "-o", report});
+    EXPECT_EQ(extra.status, 0);
+    EXPECT_EQ(extra.err, fmt::format("qor-package: warning: {} holds {} bytes, where the package's outputs take {}: "
+                                     "is it the output of a run of this package?\n",
+                                     run, size + 8, size));
+    std::vector<std::uint8_t> expected;
+    ASSERT_TRUE(app.profile_report(longer, 1)->write(expected));
+    EXPECT_EQ(bytes_of(read_file(report)), expected);
+
+    write_file(run, std::vector<std::uint8_t>(size, 0));
+    const Outcome zeros = run_tool({"profile", package, run, "--clock-hz", "1", "-o", report});
+    EXPECT_EQ(zeros.status, 0);
+    EXPECT_EQ(zeros.err, "qor-package: warning: " + run + ": every cycle counter reading of 16 tiles is 0: 0-7, 64-71\n");
+}
+
 TEST_F(Cli, ProfileAndReportFollowTheLibrary) {
     const Application app = cli::demo_application();
     const std::string package = dir.path("demo.qpkg");

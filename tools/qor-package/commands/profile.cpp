@@ -1,6 +1,10 @@
 // `qor-package profile`: the profile report of a profiled run's raw output.
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
+
+#include <qor_package/simulate.hpp>
 
 #include "command_support.hpp"
 #include "commands.hpp"
@@ -9,6 +13,29 @@
 #include "terminal.hpp"
 
 namespace qor_package::cli {
+
+namespace {
+
+// What suggests that the run's output is not a run of this package, though it pairs: the
+// format accepts bytes beyond the outputs, and counters that read 0.
+void warn_of_foreign_output(const PackageView& package, std::uint64_t size, const ProfiledRun& run,
+                            const std::string& run_output) {
+    const std::string shown = escape_control(display_path(run_output));
+    const auto expected = run_output_size(package.records().outputs);
+    if (expected && *expected != size) {
+        print_warning(fmt::format("{} holds {} bytes, where the package's outputs take {}: is it the output of a run "
+                                  "of this package?",
+                                  shown, size, *expected));
+    }
+    const auto tiles = run.tiles_without_readings();
+    if (!tiles.empty()) {
+        print_warning(fmt::format("{}: every cycle counter reading of {} {} is 0: {}", shown, tiles.size(),
+                                  tiles.size() == 1 ? "tile" : "tiles",
+                                  tile_ranges({tiles.begin(), tiles.end()})));
+    }
+}
+
+}  // namespace
 
 int run_profile(const std::string& package, const std::string& run_output, std::uint64_t clock_hz,
                 const std::string& output, bool json) {
@@ -21,6 +48,7 @@ int run_profile(const std::string& package, const std::string& run_output, std::
     if (!raw) return reporter.fail(run_output, raw.error());
     auto run = ProfiledRun::pair(input->view, raw->bytes(), clock_hz);
     if (!run) return reporter.fail(run_output, run.error());
+    warn_of_foreign_output(input->view, raw->bytes().size(), *run, run_output);
     auto message = run->encode();
     if (!message) return reporter.fail(output, message.error());
     if (auto stored = store_report(*message, output); !stored) return reporter.fail_output(output, stored.error());

@@ -37,7 +37,7 @@
 
 namespace qor_package {
 
-inline constexpr int sqlite_layout_version = 1;
+inline constexpr int sqlite_layout_version = 2;  // 2: the report's span
 
 struct SqliteExportOptions {
     // Samples written, of the samples exported.
