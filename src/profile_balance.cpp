@@ -253,9 +253,20 @@ ReportWalk BalanceWalk::walk() {
             }};
 }
 
+ReportWalk BalanceWalk::walk_without_span() {
+    State& state = *state_;
+    return {.choose = [&state](std::span<const std::uint32_t> physical_tiles) { return state.tiles.choose(physical_tiles); },
+            .visit = [&state](const TileProfileView& tile) { add_shares(state.groups, tile, state.rank++); }};
+}
+
 Result<ProfileBalance> BalanceWalk::balance(const ProfileReportView& report) {
     if (state_->tiles.refusal()) return std::unexpected(*state_->tiles.refusal());
     return balance_of(report, state_->tiles.positions(), state_->by, state_->groups, state_->latest);
+}
+
+Result<ProfileBalance> BalanceWalk::balance_with_latest(const ProfileReportView& report, std::uint64_t latest) {
+    state_->latest = latest;
+    return balance(report);
 }
 
 }  // namespace qor_package

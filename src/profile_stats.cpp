@@ -346,9 +346,11 @@ public:
     WalkedGathering(const WalkedGathering&) = delete;
     WalkedGathering& operator=(const WalkedGathering&) = delete;
 
-    [[nodiscard]] ReportWalk walk() {
-        return {.choose = [this](std::span<const std::uint32_t> physical_tiles) { return tiles_.choose(physical_tiles); },
-                .visit = [this](const TileProfileView& tile) {
+    // With the span, the walk finds the tiles' latest end; without, the caller gives it.
+    [[nodiscard]] ReportWalk walk(bool with_span = true) {
+        auto choose = [this](std::span<const std::uint32_t> physical_tiles) { return tiles_.choose(physical_tiles); };
+        if (!with_span) return {.choose = choose, .visit = [this](const TileProfileView& tile) { gathering_.add(tile); }};
+        return {.choose = choose, .visit = [this](const TileProfileView& tile) {
                     gathering_.add(tile);
                     latest_ = std::max(latest_, latest_end(tile));
                 }};
@@ -357,6 +359,10 @@ public:
     [[nodiscard]] Result<ProfileStatistics> statistics(const ProfileReportView& report) && {
         if (tiles_.refusal()) return std::unexpected(*tiles_.refusal());
         return statistics_of<kept>(std::move(gathering_).take(), by_, report, tiles_.positions(), latest_);
+    }
+    [[nodiscard]] Result<ProfileStatistics> statistics(const ProfileReportView& report, std::uint64_t latest) && {
+        latest_ = latest;
+        return std::move(*this).statistics(report);
     }
 
 private:
@@ -537,9 +543,13 @@ StatisticsWalk::StatisticsWalk(GroupBy by, const TileSelection* tiles) : state_(
 StatisticsWalk::~StatisticsWalk() = default;
 
 ReportWalk StatisticsWalk::walk() { return state_->gathering.walk(); }
+ReportWalk StatisticsWalk::walk_without_span() { return state_->gathering.walk(false); }
 
 Result<ProfileStatistics> StatisticsWalk::statistics(const ProfileReportView& report) {
     return std::move(state_->gathering).statistics(report);
+}
+Result<ProfileStatistics> StatisticsWalk::statistics_with_latest(const ProfileReportView& report, std::uint64_t latest) {
+    return std::move(state_->gathering).statistics(report, latest);
 }
 
 struct ComparisonWalk::State {
