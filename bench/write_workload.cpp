@@ -4,16 +4,33 @@
 // profile report:
 //
 // realistic_device_edit:data|kernel|symbol|tile: the realistic device with one edit, for diff.
+// realistic_symbols[_edit:tensor|symbol|tile]: the realistic device with its 2000 symbols at
+// distinct addresses across every tile's code (some 2000 ranges in each tile's memory map), and
+// with one edit of each kind that `size OLD NEW` names: a tensor grown, a symbol moved, a tile
+// added.
 //
 // A hostile report for the analyses' memory: empty_samples_report (see workloads.hpp).
 //
-//   qor_package_bench_workload full_device|many_steps|realistic_device[_edit:data|kernel|symbol|tile]|many_steps_output|many_steps_parallel_output|empty_samples_report FILE
+//   qor_package_bench_workload full_device|many_steps|realistic_device[_edit:data|kernel|symbol|tile]|realistic_symbols[_edit:tensor|symbol|tile]|many_steps_output|many_steps_parallel_output|empty_samples_report FILE
 #include <cstdio>
 #include <fstream>
 #include <string_view>
 #include <vector>
 
 #include "workloads.hpp"
+
+namespace {
+
+// The realistic device with its symbols 0x80 bytes apart through the code segment.
+qor_package::Application realistic_symbols() {
+    qor_package::Application app = qor_package::bench::realistic_device();
+    for (std::size_t i = 0; i < app.debug_symbols.size(); ++i) {
+        app.debug_symbols[i].address = qor_package::tile_memory_base + static_cast<std::uint32_t>(0x80 * i);
+    }
+    return app;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace qor_package::bench;
@@ -45,6 +62,24 @@ int main(int argc, char** argv) {
             return 2;
         }
         bytes = package_bytes(app);
+    } else if (name == "realistic_symbols") {
+        bytes = package_bytes(realistic_symbols());
+    } else if (name.starts_with("realistic_symbols_edit:")) {
+        const std::string_view edit = name.substr(name.find(':') + 1);
+        qor_package::Application app = realistic_symbols();
+        if (edit == "tensor") {
+            app.weights[0].slices[700].size *= 2;
+        } else if (edit == "symbol") {
+            app.debug_symbols[1000].address += 0x40;
+        } else if (edit == "tile") {
+            app.tiles.push_back({.physical_tile = device_tiles,
+                                 .segments = {{.address = qor_package::tile_memory_base, .memory_size = 0x1000,
+                                               .data = std::vector<std::uint8_t>(0x800, 1), .flags = 5}}});
+        } else {
+            std::fprintf(stderr, "qor_package_bench_workload: no edit %.*s\n", static_cast<int>(edit.size()), edit.data());
+            return 2;
+        }
+        bytes = package_bytes(app);
     } else if (name == "many_steps_output") {
         bytes = runtime_output(many_steps());
     } else if (name == "many_steps_parallel_output") {
@@ -52,7 +87,8 @@ int main(int argc, char** argv) {
     } else if (name == "empty_samples_report") {
         bytes = empty_samples_report();
     } else {
-        std::fprintf(stderr, "usage: qor_package_bench_workload full_device|many_steps|realistic_device[_edit:data|kernel|symbol|tile]|many_steps_output|"
+        std::fprintf(stderr, "usage: qor_package_bench_workload full_device|many_steps|realistic_device[_edit:data|kernel|symbol|tile]|"
+                     "realistic_symbols[_edit:tensor|symbol|tile]|many_steps_output|"
                      "many_steps_parallel_output|empty_samples_report FILE\n");
         return 2;
     }

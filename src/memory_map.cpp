@@ -29,6 +29,12 @@ constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t shown_missing_ranges = 16;
 constexpr std::size_t use_count = Enumerants<MemoryUse>::names.size();
 
+constexpr std::array<std::uint32_t, use_count> filled(std::uint32_t value) {
+    std::array<std::uint32_t, use_count> values{};
+    values.fill(value);
+    return values;
+}
+
 bool is_binding(MemoryUse use) { return use == MemoryUse::input || use == MemoryUse::output || use == MemoryUse::weight; }
 
 // A slice or region on one tile, clipped to the window.
@@ -359,6 +365,7 @@ public:
 
     void add_tile(std::size_t position, const TilePieces& tile) {
         const TileImageView& image = attribution_.package().tiles()[position];
+        tile_segment_keys_.assign(image.segments.size(), none);
         TileMemoryUse& use = result_.tiles.emplace_back(TileMemoryUse{.physical_tile = image.physical_tile});
         for (const Piece& piece : tile.pieces) {
             add_piece(use.bytes, piece);
@@ -394,11 +401,12 @@ public:
 
     DeviceMemoryMap finish() && {
         result_.by = by_;
-        for (auto& [key, row] : rows_) {
+        for (std::size_t k = 0; k < keys_.size(); ++k) {
+            const Row& row = rows_[k];
             const double share = result_.window_bytes == 0
                                      ? 0.0
                                      : static_cast<double>(row.bytes) / static_cast<double>(result_.window_bytes);
-            result_.rows.push_back({.key = key, .bytes = row.bytes, .tiles = row.tiles, .share = share});
+            result_.rows.push_back({.key = std::move(keys_[k]), .bytes = row.bytes, .tiles = row.tiles, .share = share});
         }
         std::sort(result_.rows.begin(), result_.rows.end(), [](const MemoryRow& a, const MemoryRow& b) {
             return a.bytes != b.bytes ? a.bytes > b.bytes : a.key < b.key;
@@ -424,38 +432,66 @@ private:
         }
     };
 
-    MemoryKey key_of(const TileImageView& tile, const Piece& piece) const {
-        const auto segment_key = [&] {
-            const SegmentView& segment = tile.segments[piece.segment];
-            return MemoryKey{.use = MemoryUse::segment, .segment = segment.address, .flags = segment.flags};
-        };
+    // The index of the row that `piece` of `tile` falls in. Rows are found by index, never by
+    // name: a name's canonical id (Attribution) stands for it, a segment's (address, flags) is
+    // looked up once per tile.
+    std::uint32_t key_of(const TileImageView& tile, const Piece& piece) {
         switch (by_) {
             case MemoryGrouping::segment:
-                if (piece.segment != none) return segment_key();
+                if (piece.segment != none) return segment_key(tile, piece.segment);
                 break;
             case MemoryGrouping::binding:
-                if (is_binding(piece.use)) return named(piece);
+                if (is_binding(piece.use)) return named_key(piece);
                 break;
             case MemoryGrouping::region:
-                if (piece.use == MemoryUse::region) return named(piece);
+                if (piece.use == MemoryUse::region) return named_key(piece);
                 break;
             case MemoryGrouping::symbol:
-                if (piece.use == MemoryUse::symbol) return named(piece);
-                if (piece.use == MemoryUse::segment) return segment_key();
+                if (piece.use == MemoryUse::symbol) return named_key(piece);
+                if (piece.use == MemoryUse::segment) return segment_key(tile, piece.segment);
                 break;
             case MemoryGrouping::tile:
                 break;
         }
-        return MemoryKey{.use = piece.use};
+        std::uint32_t& key = use_keys_[static_cast<std::size_t>(piece.use)];
+        if (key == none) key = new_key({.use = piece.use});
+        return key;
     }
 
-    MemoryKey named(const Piece& piece) const {
-        return MemoryKey{.use = piece.use, .name = std::string(attribution_.name(piece.use, piece.id))};
+    std::uint32_t named_key(const Piece& piece) {
+        std::vector<std::uint32_t>& ids = named_keys_[static_cast<std::size_t>(piece.use)];
+        if (piece.id >= ids.size()) ids.resize(piece.id + std::size_t{1}, none);
+        if (ids[piece.id] == none) {
+            ids[piece.id] = new_key({.use = piece.use, .name = std::string(attribution_.name(piece.use, piece.id))});
+        }
+        return ids[piece.id];
+    }
+
+    std::uint32_t segment_key(const TileImageView& tile, std::uint32_t index) {
+        std::uint32_t& key = tile_segment_keys_[index];
+        if (key == none) {
+            const SegmentView& segment = tile.segments[index];
+            const auto [found, fresh] = segment_keys_.try_emplace({segment.address, segment.flags}, 0);
+            if (fresh) found->second = new_key({.use = MemoryUse::segment, .segment = segment.address, .flags = segment.flags});
+            key = found->second;
+        }
+        return key;
+    }
+
+    std::uint32_t new_key(MemoryKey key) {
+        keys_.push_back(std::move(key));
+        rows_.emplace_back();
+        return static_cast<std::uint32_t>(keys_.size() - 1);
     }
 
     const Attribution& attribution_;
     MemoryGrouping by_;
-    std::map<MemoryKey, Row> rows_;
+    std::vector<MemoryKey> keys_;  // by row index
+    std::vector<Row> rows_;
+    std::array<std::uint32_t, use_count> use_keys_ = filled(none);
+    std::array<std::vector<std::uint32_t>, use_count> named_keys_;  // by use, then canonical id
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> segment_keys_;  // (address, flags)
+    std::vector<std::uint32_t> tile_segment_keys_;  // of the tile being added, by segment index
     std::unordered_map<OverlapKey, std::size_t, OverlapHash> overlap_index_;
     std::vector<std::size_t> overlap_last_;  // of each overlap, the position of the last tile counted
     DeviceMemoryMap result_;

@@ -5,6 +5,7 @@
 // against the message limits. The templates are instantiated for these two only.
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,8 @@ struct PlanSummary {
     std::uint32_t physical_tile = 0;
     std::uint64_t steps = 0;
     bool steps_in_order = true;  // every step's local_index is its position in the plan
+    std::array<std::uint64_t, 4> steps_by_kind{};  // by ProfileStepKind
+    std::uint64_t exchange_activities = 0;
 };
 [[nodiscard]] PlanSummary summarize_plan(const TileProfilePlan& plan) noexcept;
 

@@ -68,14 +68,15 @@ Result<PackageView> PackageView::open(std::unique_ptr<State> state, ProfilePlans
         std::span(reinterpret_cast<const std::uint8_t*>(words.begin()), words.size() * sizeof(capnp::word)));
     opened.plan_list = wire_places::struct_list_at(
         segments, wire_places::root(segments).pointer(package_layout::root::profile_tiles));
-    if (plans == ProfilePlans::in_message) {
-        opened.plan_outlines.reserve(summaries.size());
-        for (const PlanSummary& plan : summaries) opened.plan_outlines.push_back({plan.physical_tile, plan.steps});
-    } else {
-        opened.plan_outlines.reserve(opened.records.profile_tiles.size());
-        for (const TileProfilePlan& plan : opened.records.profile_tiles) {
-            opened.plan_outlines.push_back({plan.physical_tile, plan.steps.size()});
-        }
+    if (plans == ProfilePlans::decoded) {
+        for (const TileProfilePlan& plan : opened.records.profile_tiles) summaries.push_back(summarize_plan(plan));
+    }
+    opened.plan_outlines.reserve(summaries.size());
+    for (const PlanSummary& plan : summaries) {
+        opened.plan_outlines.push_back({.physical_tile = plan.physical_tile,
+                                        .steps = plan.steps,
+                                        .steps_by_kind = plan.steps_by_kind,
+                                        .exchange_activities = plan.exchange_activities});
     }
     return PackageView(std::move(state));
 }

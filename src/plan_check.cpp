@@ -35,13 +35,16 @@ bool check_plan(WireCheck& wire, const Struct& plan, PlanSummary& summary) {
     for (std::uint64_t k = 0; k < steps.count; ++k) {
         const Struct step = steps.element(k);
         summary.steps_in_order = summary.steps_in_order && step.place.u32(report_layout::step::local_index) == k;
-        if (plain) {
-            const std::uint64_t charged = wire.charged();
-            if (wire.plain_step(step.place.data, step.segment)) continue;
-            wire.set_charged(charged);  // checked again, and charged again, below
+        const std::uint64_t charged = wire.charged();
+        const std::uint64_t activities = wire.activities();
+        if (!plain || !wire.plain_step(step.place.data, step.segment)) {
+            wire.set_charged(charged);  // checked again, and charged again
+            wire.set_activities(activities);
+            if (!wire.step(step)) return false;
         }
-        if (!wire.step(step)) return false;
+        ++summary.steps_by_kind[step.place.u16(report_layout::step::kind)];  // checked: an enumerant
     }
+    summary.exchange_activities = wire.activities();
     return true;
 }
 
@@ -81,19 +84,20 @@ std::optional<CheckedPlans> quick_check_plans(const wire_io::MessageWords& messa
     ordered_jobs<CheckedChunk>(
         chunks, jobs,
         [&](std::size_t chunk, CheckedChunk& out) {
-            WireCheck chunk_wire(segments, limit);
             out.summaries.clear();
             out.first_steps.clear();
+            out.charged_words = 0;
             out.passed = true;
             const std::uint64_t end = std::min<std::uint64_t>(plans.count, (chunk + 1) * plans_per_chunk);
             for (std::uint64_t i = chunk * plans_per_chunk; i < end && out.passed; ++i) {
                 const Struct plan = plans.element(i);
-                out.passed = check_plan(chunk_wire, plan, out.summaries.emplace_back());
+                WireCheck plan_wire(segments, limit);
+                out.passed = check_plan(plan_wire, plan, out.summaries.emplace_back());
+                out.charged_words += plan_wire.charged();
                 const detail::WireListPlace steps = wire_places::struct_list_at(
                     segments, plan.place.pointer(package_layout::plan::steps));
                 out.first_steps.push_back(steps.count != 0 ? steps.first : nullptr);
             }
-            out.charged_words = chunk_wire.charged();
         },
         [&](std::size_t, CheckedChunk& chunk) {
             if (!chunk.passed || chunk.charged_words > limit - checked.charged_words) {

@@ -202,8 +202,14 @@ private:
 
 PlanSummary summarize_plan(const TileProfilePlan& plan) noexcept {
     PlanSummary summary{.physical_tile = plan.physical_tile, .steps = plan.steps.size()};
-    for (std::size_t k = 0; k < plan.steps.size() && summary.steps_in_order; ++k) {
-        summary.steps_in_order = plan.steps[k].local_index == k;
+    for (std::size_t k = 0; k < plan.steps.size(); ++k) {
+        const ProfileStep& step = plan.steps[k];
+        summary.steps_in_order = summary.steps_in_order && step.local_index == k;
+        // A record made in memory can hold any number as its kind; those of no enumerant count nowhere.
+        if (const auto kind = static_cast<std::size_t>(step.kind); kind < summary.steps_by_kind.size()) {
+            ++summary.steps_by_kind[kind];
+        }
+        summary.exchange_activities += step.exchange_activities.size();
     }
     return summary;
 }

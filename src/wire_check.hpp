@@ -126,6 +126,10 @@ public:
 
     [[nodiscard]] const wire_places::Segments& segments() const noexcept { return segments_; }
 
+    // The exchange activities of the steps checked so far.
+    [[nodiscard]] std::uint64_t activities() const noexcept { return activities_; }
+    void set_activities(std::uint64_t count) noexcept { activities_ = count; }
+
     [[nodiscard]] static Segment segment_of(std::span<const std::uint8_t> bytes) noexcept {
         const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
         return {begin, begin + bytes.size() / word_bytes * word_bytes};
@@ -282,6 +286,7 @@ public:
             }
         }
         if (!plain_list(pointers + 8 * exchange_activities, segment, plain_activity, entry, count)) return false;
+        activities_ += count;
         step_list(count);
         for (; count > 0; --count, entry += plain_activity.stride()) {
             if (load_le<std::uint16_t>(entry + report_layout::activity::kind) >= activity_kinds) return false;
@@ -345,6 +350,7 @@ public:
         }
         List activities;
         if (!list_at(fields, report_layout::step::exchange_activities, activities)) return false;
+        activities_ += activities.count;
         step_list(activities.count);
         for (std::uint64_t i = 0; i < activities.count; ++i) {
             if (activities.element(i).place.u16(report_layout::activity::kind) >= activity_kinds) return false;
@@ -361,6 +367,7 @@ private:
     const wire_places::Segments& segments_;
     std::uint64_t limit_;
     std::uint64_t charged_ = 0;
+    std::uint64_t activities_ = 0;
     wire_places::VisitLimits found_{.text_bytes = 0, .step_list_elements = 0};
 };
 

@@ -577,11 +577,16 @@ bool decode_part(std::string_view text, Root& root) {
 }
 
 // The lines of dump's layout that the parts are cut at. A line starts after a newline, which
-// no JSON string holds unescaped, so each of these stands outside every string.
+// no JSON string holds unescaped, so each of these stands outside every string. What the cut
+// needs to know of a line is noted as the line is found, while its page is read anyway: once
+// scanned, the pages are given back, and reading a byte of each again would map them all
+// again (the kernel maps a whole large folio of the page cache around a byte read).
 enum class Mark : std::uint8_t { tiles, plans, member_list_end, element_start, element_end };
 struct Marked {
-    std::size_t at;  // the newline
+    std::size_t at;        // the newline that starts the line
+    std::size_t line_end;  // the newline that ends it, or the text's end
     Mark mark;
+    std::array<char, 2> tail{};  // the line's last two bytes
 };
 constexpr std::string_view tiles_line = "\n  \"tiles\": [";
 constexpr std::string_view plans_line = "\n  \"profile_tiles\": [";
@@ -589,58 +594,61 @@ constexpr std::string_view plans_line = "\n  \"profile_tiles\": [";
 // The marked lines that start in [begin, end) of `text`.
 void find_marks(std::string_view text, std::size_t begin, std::size_t end, std::vector<Marked>& out) {
     const char* const data = text.data();
+    const auto marked = [&](std::size_t at, Mark mark) {
+        const void* found = std::memchr(data + at + 1, '\n', text.size() - at - 1);
+        const std::size_t line_end =
+            found == nullptr ? text.size() : static_cast<std::size_t>(static_cast<const char*>(found) - data);
+        out.push_back({.at = at, .line_end = line_end, .mark = mark, .tail = {data[line_end - 2], data[line_end - 1]}});
+    };
     for (std::size_t at = begin; at < end;) {
         const void* found = std::memchr(data + at, '\n', end - at);
         if (found == nullptr) return;
         at = static_cast<std::size_t>(static_cast<const char*>(found) - data);
         const std::string_view rest = text.substr(at);
         if (rest.starts_with("\n    {") || rest.starts_with("\n    }")) {
-            out.push_back({at, rest[5] == '{' ? Mark::element_start : Mark::element_end});
+            marked(at, rest[5] == '{' ? Mark::element_start : Mark::element_end);
         } else if (rest.starts_with("\n  ]")) {
-            out.push_back({at, Mark::member_list_end});
+            marked(at, Mark::member_list_end);
         } else if (rest.starts_with(tiles_line)) {
-            out.push_back({at, Mark::tiles});
+            marked(at, Mark::tiles);
         } else if (rest.starts_with(plans_line)) {
-            out.push_back({at, Mark::plans});
+            marked(at, Mark::plans);
         }
         ++at;
     }
 }
 
-bool only_space(std::string_view text) {
-    return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
-
-// The elements of the array whose opening bracket is at `bracket`, from the marks that follow
-// (`next`, moved past them): each element's text, and the closing bracket's place. nullopt
-// unless the array is elements of their own lines joined by commas.
-std::optional<std::size_t> split_array(std::string_view text, std::size_t bracket, std::span<const Marked> marks,
-                                       std::size_t& next, std::vector<std::string_view>& elements) {
-    if (bracket + 1 < text.size() && text[bracket + 1] == ']') return bracket + 1;
-    std::size_t after = bracket + 1;  // the end of what came before: the bracket, or an element
-    for (; next < marks.size(); ++next) {
-        const Marked& mark = marks[next];
-        if (mark.mark == Mark::member_list_end) {
-            const std::size_t close = mark.at + 3;
-            if (!only_space(text.substr(after, close - after))) return std::nullopt;
-            ++next;
-            return close;
+// The elements of the array opened by the line of marks[open] (`bracket`, its last byte but
+// for an empty array): each element's text (from its line's brace to the brace of the line that
+// closes it), and the closing bracket's place. nullopt unless the array is "[]" or lines of
+// dump's layout only: the opening line ends with its bracket, each element opens on the next
+// line and closes on a line of its own, with a comma before every element but the first, the
+// last followed by the line that closes the array. Only the marks are read, not the text.
+std::optional<std::size_t> split_array(std::string_view text, std::span<const Marked> marks, std::size_t open,
+                                       std::size_t bracket, std::vector<std::string_view>& elements) {
+    const Marked& opening = marks[open];
+    const bool empty = (opening.line_end == bracket + 2 && opening.tail[1] == ']') ||
+                       (opening.line_end == bracket + 3 && opening.tail == std::array<char, 2>{']', ','});
+    if (empty) return bracket + 1;
+    if (opening.line_end != bracket + 1) return std::nullopt;
+    std::size_t line = opening.line_end;  // where the next line starts
+    bool comma = false;                    // whether the line before ended with one
+    for (std::size_t next = open + 1; next < marks.size(); next += 2) {
+        const Marked& start = marks[next];
+        if (start.at != line) return std::nullopt;
+        if (start.mark == Mark::member_list_end) {
+            if (comma || elements.empty()) return std::nullopt;
+            return start.at + 3;
         }
-        if (mark.mark != Mark::element_start || next + 1 >= marks.size() || marks[next + 1].mark != Mark::element_end) {
+        if (start.mark != Mark::element_start || start.line_end != start.at + 6 || next + 1 >= marks.size() ||
+            comma == elements.empty()) {
             return std::nullopt;
         }
-        const std::size_t open = mark.at + 5;
-        const std::size_t close = marks[next + 1].at + 5;
-        std::string_view gap = text.substr(after, open - after);
-        if (!elements.empty()) {
-            const std::size_t comma = gap.find(',');
-            if (comma == std::string_view::npos || !only_space(gap.substr(0, comma))) return std::nullopt;
-            gap.remove_prefix(comma + 1);
-        }
-        if (!only_space(gap)) return std::nullopt;
-        elements.push_back(text.substr(open, close + 1 - open));
-        after = close + 1;
-        ++next;
+        const Marked& end = marks[next + 1];
+        comma = end.line_end == end.at + 7 && end.tail[1] == ',';
+        if (end.mark != Mark::element_end || (end.line_end != end.at + 6 && !comma)) return std::nullopt;
+        elements.push_back(text.substr(start.at + 5, end.at + 6 - (start.at + 5)));
+        line = end.line_end;
     }
     return std::nullopt;
 }
@@ -676,13 +684,11 @@ std::optional<PackageJsonParts> package_json_parts(std::string_view text, unsign
     if (tiles_at == marks.size() || plans_at == marks.size() || plans_at < tiles_at) return std::nullopt;
     std::vector<std::string_view> tiles;
     PackageJsonParts parts;
-    std::size_t next = tiles_at + 1;
     const std::size_t tiles_open = marks[tiles_at].at + tiles_line.size() - 1;
-    const auto tiles_close = split_array(text, tiles_open, marks, next, tiles);
-    if (!tiles_close || next > plans_at) return std::nullopt;
-    next = plans_at + 1;
+    const auto tiles_close = split_array(text, marks, tiles_at, tiles_open, tiles);
     const std::size_t plans_open = marks[plans_at].at + plans_line.size() - 1;
-    const auto plans_close = split_array(text, plans_open, marks, next, parts.plans);
+    if (!tiles_close || *tiles_close > plans_open) return std::nullopt;
+    const auto plans_close = split_array(text, marks, plans_at, plans_open, parts.plans);
     if (!plans_close) return std::nullopt;
 
     // The rest of the document, the two arrays emptied, is small: decoded as a whole, as

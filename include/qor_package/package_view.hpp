@@ -50,6 +50,7 @@
 
 #pragma GCC visibility push(default)  // the public API (src/CMakeLists.txt)
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -70,10 +71,12 @@ enum class ProfilePlans {
     in_message,  // in the message, each decoded on request by profile_plan()
 };
 
-// A profile plan as a view knows it without decoding its steps.
+// A profile plan as a view knows it without decoding its steps: what its check counted.
 struct ProfilePlanOutline {
     std::uint32_t physical_tile = 0;
     std::uint64_t steps = 0;
+    std::array<std::uint64_t, 4> steps_by_kind{};  // indexed by ProfileStepKind
+    std::uint64_t exchange_activities = 0;         // of all its steps
 
     friend bool operator==(const ProfilePlanOutline&, const ProfilePlanOutline&) = default;
 };

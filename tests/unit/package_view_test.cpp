@@ -68,8 +68,12 @@ void expect_same_outcome(std::span<const std::uint8_t> bytes, const std::string&
         TileProfilePlan scratch;
         for (std::size_t i = 0; i < read->profile_tiles.size(); ++i) {
             const TileProfilePlan& expected = read->profile_tiles[i];
-            EXPECT_EQ(view->profile_plans()[i], (ProfilePlanOutline{expected.physical_tile, expected.steps.size()}))
-                << what << how;
+            ProfilePlanOutline outline{.physical_tile = expected.physical_tile, .steps = expected.steps.size()};
+            for (const ProfileStep& step : expected.steps) {
+                ++outline.steps_by_kind[static_cast<std::size_t>(step.kind)];
+                outline.exchange_activities += step.exchange_activities.size();
+            }
+            EXPECT_EQ(view->profile_plans()[i], outline) << what << how;
             const auto plan = view->profile_plan(i, scratch);
             ASSERT_THAT(plan, Succeeds()) << what << how;
             EXPECT_EQ(plan->get(), expected) << what << how;

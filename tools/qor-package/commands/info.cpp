@@ -157,7 +157,8 @@ void print_entry_points_and_configuration(const ApplicationView& app) {
 
 void print_profile_plan(const PackageView& view) {
     const ApplicationView& app = view.records();
-    const WireList<TileProfilePlanView> plans = view.plans();
+    // What the view's check counted of each plan: the plans themselves are not read again.
+    const std::span<const ProfilePlanOutline> plans = view.profile_plans();
     if (plans.empty()) {
         print_out("\nprofile plan none\n");
         return;
@@ -168,17 +169,13 @@ void print_profile_plan(const PackageView& view) {
     std::size_t fewest = std::numeric_limits<std::size_t>::max();
     std::size_t most = 0;
     std::vector<std::uint32_t> profiled;
-    for (const TileProfilePlanView plan : plans) {
-        view.release_before(plan);
+    for (const ProfilePlanOutline& plan : plans) {
         profiled.push_back(plan.physical_tile);
-        steps += plan.steps.size();
-        fewest = std::min(fewest, plan.steps.size());
-        most = std::max(most, plan.steps.size());
-        for (const ProfileStepView step : plan.steps) {
-            const auto kind = static_cast<std::size_t>(step.kind);
-            if (kind < kinds.size()) ++kinds[kind];
-            activities += step.exchange_activities.size();
-        }
+        steps += plan.steps;
+        fewest = std::min<std::size_t>(fewest, plan.steps);
+        most = std::max<std::size_t>(most, plan.steps);
+        for (std::size_t k = 0; k < kinds.size() && k < plan.steps_by_kind.size(); ++k) kinds[k] += plan.steps_by_kind[k];
+        activities += plan.exchange_activities;
     }
     const std::string per_tile = fewest == most ? fmt::format("{}", most) : fmt::format("{}-{}", fewest, most);
     print_out("\nprofile plan {} tiles (physical {}), {} steps ({} per tile), {} exchange activities\n",
