@@ -24,9 +24,13 @@ for header in "$source_dir"/include/qor_package/*.hpp "$source_dir"/include/qor_
         fail "${header#"$source_dir"/} does not declare its names with default visibility (#pragma GCC visibility push(default) ... pop)"
 done
 
-cmake -S "$source_dir" -B "$build" -DBUILD_SHARED_LIBS=ON -DCMAKE_BUILD_TYPE= -DQOR_PACKAGE_BUILD_TESTS=OFF \
-    -DQOR_PACKAGE_BUILD_PYTHON=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target qor_package qor-package qor_package_example >/dev/null
+mkdir -p "$build"
+if ! { cmake -S "$source_dir" -B "$build" -DBUILD_SHARED_LIBS=ON -DCMAKE_BUILD_TYPE= -DQOR_PACKAGE_BUILD_TESTS=OFF \
+    -DQOR_PACKAGE_BUILD_PYTHON=OFF &&
+    cmake --build "$build" -j "$(nproc)" --target qor_package qor-package qor_package_example; } >"$build/build.log" 2>&1; then
+    tail -40 "$build/build.log" >&2
+    fail "the shared build failed (its log: $build/build.log)"
+fi
 
 library=$(find "$build/src" -maxdepth 1 -name 'libqor_package.so.*.*.*' -print -quit)
 test -n "$library" || fail "no versioned libqor_package.so.X.Y.Z in $build/src"

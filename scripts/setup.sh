@@ -20,6 +20,7 @@ packages=(
     libsqlite3-dev sqlite3             # report --sqlite; the sqlite3 shell for its tests and docs
     pybind11-dev python3-dev python3-numpy   # Python module
     python3-pytest python3-pandas      # its tests and the Python docs' examples
+    python3-setuptools python3-wheel python3-pip python3-venv python3-build   # pip install ., wheels
 )
 if [[ "${QOR_PACKAGE_SETUP_FUZZ:-0}" == 1 ]]; then
     packages+=(clang-19 libclang-rt-19-dev)  # libFuzzer targets

@@ -25,10 +25,13 @@ records read from the same bytes give.
 """
 
 from ._errors import CapnpError, InvalidError, IoError, JsonFormError, PackageError, SchemaEnumError, Utf8Error
+from ._native import __version__
 from ._native import *  # noqa: F403  (the records, their enums, compare_reports, validate_host_batch_ends)
 from ._logging import disable_logging, enable_logging
-from . import _frames, _native
+from . import _frames, _native, _surface
+from ._surface import PackageChanges
 
 _frames.attach(_native)
+diff = _surface.attach(_native)  # reprs, docstrings, to_pandas, _repr_html_; diff of views too
 
 __all__ = [name for name in dir() if not name.startswith("_")]

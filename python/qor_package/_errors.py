@@ -44,6 +44,11 @@ class PackageError(Exception):
         for name, value in zip(self.fields, payload):
             setattr(self, name, value)
 
+    def __repr__(self) -> str:
+        names = ("message", *(name for name in self.fields if name != "message"))
+        fields = ", ".join(f"{name}={getattr(self, name, None)!r}" for name in names)
+        return f"{type(self).__name__}({fields}, filename={self.filename!r})"
+
     def __str__(self) -> str:
         text = self.args[0] if self.args else ""
         if self.filename is None:

@@ -5,6 +5,7 @@
 #include <qor_package/model.hpp>
 #include <qor_package/profile_balance.hpp>
 #include <qor_package/profile_stats.hpp>
+#include <qor_package/version.hpp>
 
 #include "errors.hpp"
 #include "exporters.hpp"
@@ -17,6 +18,8 @@ namespace qor_package::python {
 namespace {
 
 void define_module(py::module_& module) {
+    // The library's version, as it runs (the one CMake's project() gives).
+    module.attr("__version__") = std::string(version_string());
     load_error_classes();
     import_numpy_api();
 

@@ -17,6 +17,8 @@ from numpy.typing import NDArray
 from ._logging import disable_logging as disable_logging
 from ._logging import enable_logging as enable_logging
 
+__version__: str  # the library's, "MAJOR.MINOR.PATCH"
+
 class JsonFormError(ValueError):
     path: str
     message: str
@@ -45,6 +47,18 @@ class PackageError(Exception):
 @record TileMemoryMap
     def to_pandas(self) -> pandas.DataFrame:
         """The ranges in address order."""
+@record ProfileStatistics
+    def to_pandas(self) -> pandas.DataFrame:
+        """The rows, one per key, the columns of GroupStatistics."""
+    def _repr_html_(self) -> str: ...
+@record ProfileComparison
+    def to_pandas(self) -> pandas.DataFrame:
+        """The rows, one per key, the columns of GroupDelta."""
+    def _repr_html_(self) -> str: ...
+@record ProfileBalance
+    def to_pandas(self) -> pandas.DataFrame:
+        """The rows, one per epoch or phase, the columns of GroupBalance."""
+    def _repr_html_(self) -> str: ...
 @records
 
 @record ProfileReport
@@ -63,6 +77,9 @@ class PackageError(Exception):
         uint32 (cycles = (end_cycle - start_cycle) mod 2**32), operation, kind (the enumerant's
         name) and kernel as object arrays of str, start_us (from the report's earliest reading,
         counter wraps unwound) and duration_us as float64, NaN without a clock rate."""
+    def to_pandas(self) -> pandas.DataFrame:
+        """columns() as a DataFrame, operation, kind and kernel as pandas.Categorical."""
+    def _repr_html_(self) -> str: ...
     def summarize(self, by: GroupBy | str = ..., *, tiles: Iterable[int] | None = ...) -> ProfileStatistics:
         """Statistics of the cycles per operation, kernel, kind, tile, phase or epoch; InvalidError
         for a tile held twice or a listed tile the report lacks."""
@@ -122,6 +139,8 @@ class ProfileReportView:
         """The physical tile of each tile, in report order."""
     def columns(self) -> dict[str, NDArray[Any]]:
         """As ProfileReport.columns, straight from the message."""
+    def to_pandas(self) -> pandas.DataFrame:
+        """As ProfileReport.to_pandas, straight from the message."""
     def summarize(self, by: GroupBy | str = ..., *, tiles: Iterable[int] | None = ...) -> ProfileStatistics:
         """As ProfileReport.summarize."""
     def balance(self, by: BalanceBy | str = ..., *, tiles: Iterable[int] | None = ...) -> ProfileBalance:
@@ -156,7 +175,7 @@ class PackageView:
     def to_application(self) -> Application: ...
     def size(self) -> PackageSize:
         """Where the package's bytes and each tile's memory go."""
-    def diff(self, new: PackageView) -> list[PackageChange]:
+    def diff(self, new: PackageView) -> PackageChanges:
         """What differs from this package to `new`, compared in place."""
     def memory_map(self, physical_tile: int) -> TileMemoryMap:
         """What holds each byte of the tile's memory window, in address order."""
@@ -177,5 +196,14 @@ def validate_host_batch_ends(call: HostCall, direction: str, batch_ends: Sequenc
 def package_size(data: ReadableBuffer) -> PackageSize:
     """Where a package's bytes go, part by part, and how full each tile's memory is."""
 def package_size_file(path: StrOrBytesPath) -> PackageSize: ...
-def diff(old: Application, new: Application) -> list[PackageChange]:
+class PackageChanges(list[PackageChange]):
+    """The changes between two packages, in the order of the fields."""
+    def to_pandas(self) -> pandas.DataFrame:
+        """One row per change: path (a tuple), change (its name), old, new, differing_bytes,
+        first_difference."""
+    def _repr_html_(self) -> str: ...
+@overload
+def diff(old: Application, new: Application) -> PackageChanges: ...
+@overload
+def diff(old: PackageView, new: PackageView) -> PackageChanges:
     """What differs between two packages, as `qor-package diff --json` gives it."""

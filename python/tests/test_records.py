@@ -1,4 +1,4 @@
-"""The record classes: constructors and defaults, equality, the diagnostic repr, copying, what
+"""The record classes: constructors and defaults, equality, the repr, copying, what
 attribute reads return, and what attributes accept."""
 
 from __future__ import annotations
@@ -14,6 +14,15 @@ import qor_package as qp
 RECORDS = [value for value in vars(qp).values()
            if isinstance(value, type) and "__annotations__" in vars(value)
            and not issubclass(value, (enum.Enum, BaseException))]
+
+
+def test_the_version_is_the_librarys_as_the_tool_tells_it():
+    import os
+    import subprocess
+
+    tool = subprocess.run([os.environ["QOR_PACKAGE_TOOL"], "version"], capture_output=True, text=True, check=True)
+    assert f"qor_package  {qp.__version__}" in tool.stdout.splitlines()
+    assert [int(part) for part in qp.__version__.split(".")] >= [0, 1, 0]
 
 
 def test_every_record_of_the_format_is_a_class():
@@ -46,14 +55,20 @@ def test_keyword_constructor_sets_fields_and_keeps_other_defaults():
         qp.Segment(adress=1)
 
 
-def test_repr_is_the_diagnostic_form():
-    assert repr(qp.Segment(address=311296, memory_size=8, data=b"\x01\x02", flags=5)) == \
-        "Segment { address: 311296, memory_size: 8, data: [1, 2], flags: 5 }"
+def test_repr_is_pythons_own_form_and_reads_back():
+    segment = qp.Segment(address=311296, memory_size=8, data=b"\x01\x02", flags=5)
+    assert repr(segment) == "Segment(address=311296, memory_size=8, data=b'\\x01\\x02', flags=5)"
     step = qp.ProfileStep(operation='a"b\n\x01', kind=qp.ProfileStepKind.Idle,
                           metadata=[qp.ProfileMetadata(name="n", value="v")])
     assert repr(step) == (
-        'ProfileStep { local_index: 0, phase: 0, epoch: 0, operation: "a\\"b\\n\\x01", kind: Idle, kernel: "", '
-        'metadata: [ProfileMetadata { name: "n", value: "v" }], exchange_activities: [], exchange_event_cycles: 0 }')
+        "ProfileStep(local_index=0, phase=0, epoch=0, operation='a\"b\\n\\x01', kind=ProfileStepKind.Idle, "
+        "kernel='', metadata=[ProfileMetadata(name='n', value='v')], exchange_activities=[], exchange_event_cycles=0)")
+    assert eval(repr(step), vars(qp)) == step
+    # A missing value is None; long lists and bytes are cut, saying how much is left out.
+    assert "ratio=None" in repr(qp.GroupDelta(key="x"))
+    app = qp.Application(tiles=[qp.TileImage(physical_tile=t) for t in range(10)])
+    assert "TileImage(physical_tile=5, " in repr(app) and "... 4 more]" in repr(app)
+    assert "..." in repr(qp.Segment(data=bytes(1000))) and len(repr(qp.Segment(data=bytes(1000)))) < 200
 
 
 def test_equality_is_field_by_field_and_order_matters():

@@ -142,7 +142,15 @@ void Arguments::flag(const std::string& names, bool& value, const std::string& d
     });
 }
 
+void Arguments::exclusive(const std::string& one, const std::string& other) { exclusive_.emplace_back(one, other); }
+
 std::optional<std::string> Arguments::assign() const {
+    const auto is_given = [this](const std::string& name) {
+        return std::ranges::any_of(bound_, [&](const Bound& bound) { return bound.name == name && bound.option->count() > 0; });
+    };
+    for (const auto& [one, other] : exclusive_) {
+        if (is_given(one) && is_given(other)) return fmt::format("{} and {} cannot be given together", one, other);
+    }
     for (const Bound& bound : bound_) {
         const std::vector<std::string>& given = bound.option->results();
         // A flag given twice says the same thing twice; a value given twice would leave one unused.

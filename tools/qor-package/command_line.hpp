@@ -166,6 +166,9 @@ public:
                          const std::string& description);
     // An option without a value (or with --name=false).
     void flag(const std::string& names, bool& value, const std::string& description);
+    // Two options declared above that cannot be given together ("--csv and --json cannot be
+    // given together"), by their long names.
+    void exclusive(const std::string& one, const std::string& other);
 
     // Parses the values given into their variables. What is wrong with the first option
     // given twice or with a value that does not parse, if any ("--top 0 is out of range (1 to
@@ -210,6 +213,7 @@ private:
 
     CLI::App& app_;
     std::vector<Bound> bound_;
+    std::vector<std::pair<std::string, std::string>> exclusive_;
 };
 
 // The word that stands for the "--" between the sides of split_arguments once the command line

@@ -32,6 +32,8 @@ void StdoutSink::append(std::string_view bytes) {
     if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) standard_output_failed(stdio_error());
 }
 
+std::optional<std::size_t> StdoutSink::columns() const { return output_columns(); }
+
 void flush_standard_output() {
     errno = 0;
     if (std::fflush(stdout) != 0) standard_output_failed(stdio_error());

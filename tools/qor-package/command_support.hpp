@@ -32,6 +32,8 @@ namespace qor_package::cli {
 class StdoutSink final : public ByteSink {
 public:
     void append(std::string_view bytes) override;
+    // The terminal's width (output_columns()).
+    [[nodiscard]] std::optional<std::size_t> columns() const override;
 };
 
 // Formats text onto standard output, as StdoutSink writes it.

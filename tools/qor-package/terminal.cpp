@@ -1,9 +1,13 @@
 #include "terminal.hpp"
 
 #include <fmt/format.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +41,20 @@ std::string error_line(std::string_view message) {
 void print_error(std::string_view message) { print_stderr("{}", error_line(message)); }
 
 void print_warning(std::string_view message) { print_stderr("qor-package: warning: {}\n", escape_control(message)); }
+
+std::optional<std::size_t> output_columns() {
+    if (const char* given = std::getenv("COLUMNS"); given != nullptr) {
+        const std::string_view text(given);
+        std::size_t columns = 0;
+        const auto parsed = std::from_chars(text.data(), text.data() + text.size(), columns);
+        if (parsed.ec == std::errc() && parsed.ptr == text.data() + text.size() && columns > 0) return columns;
+    }
+    winsize size{};
+    if (::isatty(STDOUT_FILENO) == 1 && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        return size.ws_col;
+    }
+    return std::nullopt;
+}
 
 bool stderr_is_terminal() {
     static const bool terminal = ::isatty(STDERR_FILENO) == 1;

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,11 @@ void print_error(std::string_view message);
 void print_warning(std::string_view message);
 
 [[nodiscard]] bool stderr_is_terminal();
+
+// The width that tables on standard output fit: COLUMNS when it holds a number of columns
+// (as shells set it, and as a user may to choose one), else the terminal's when standard output
+// is one, else none (a file or a pipe gets tables whole).
+[[nodiscard]] std::optional<std::size_t> output_columns();
 
 // A progress line on stderr for operations that take a while: shown only when stderr is a
 // terminal and the operation has been running for a moment, redrawn a few times a second

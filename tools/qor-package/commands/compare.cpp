@@ -85,7 +85,7 @@ void write_comparison_table(const Side& base, const Side& changed, const Profile
         std::vector<std::string> header{std::string(enumerant_name(comparison.by)), "base cycles", "new cycles", "delta",
                                         "ratio", "base count", "new count"};
         if (several) header.insert(header.end(), {"base min", "base max", "new min", "new max"});
-        Table table(std::move(header));
+        Table table(grouped_columns(std::move(header)));
         for (const GroupDelta& row : rows) {
             std::vector<std::string> cells{key_text(row.key),
                                            fmt::format("{}", row.base_cycles),
@@ -100,10 +100,10 @@ void write_comparison_table(const Side& base, const Side& changed, const Profile
                     cells.push_back(fmt::format("{}", figure));
                 }
             }
-            table.add(std::move(cells));
+            table.add_row(std::move(cells));
         }
         out.append("\n");
-        table.write(out);
+        table.write_text(out);
     }
     if (!comparison.tiles_only_in_base.empty()) {
         out.append(fmt::format("\ntiles only in base: {}\n", tile_ranges(comparison.tiles_only_in_base)));
@@ -150,7 +150,7 @@ public:
         arguments.split_arguments("REPORTS", base_, "BASE", changed_, "NEW",
                                   "the reports to compare: BASE NEW, or several runs a side, BASE... -- NEW...");
         grouping_.declare(arguments);
-        arguments.flag("--json", json_, "print one JSON document");
+        form_.declare(arguments);
         arguments.option("--fail-above", fail_above_,
                          "exit with status 3 when the span or any key's cycles grew by more than PERCENT (every key "
                          "counts, whatever --top shows)",
@@ -161,7 +161,7 @@ public:
     }
 
     RunFiles files() const override {
-        RunFiles used{.inputs = {}, .outputs = {}, .json = json_};
+        RunFiles used{.inputs = {}, .outputs = {}, .json = form_.json};
         for (const auto* side : {&base_, &changed_}) {
             for (const std::string& path : *side) used.inputs.push_back({path, ""});
         }
@@ -177,7 +177,7 @@ public:
             print_error("--min-cycles says which keys the gate judges: give it with --fail-above");
             return exit_usage;
         }
-        const Reporter reporter(json_);
+        const Reporter reporter(form_.json);
         ComparisonWalk gathering(grouping_.by, base_.size(), changed_.size());  // as the reports are read
         Side base{base_, {}};
         Side changed{changed_, {}};
@@ -203,7 +203,7 @@ public:
             write_comparison_table(base, changed, *comparison, rows, out);
         };
         if (!fail_above_) {
-            print_grouped(*comparison, grouping_.top, json_, write_table);
+            print_grouped(*comparison, grouping_.top, form_, write_table);
             return exit_ok;
         }
         // The gate sees the span and every key, before --top cuts the rows.
@@ -221,7 +221,7 @@ public:
             failed.push_back(growth_text(row));
             failed_keys.push_back(row.key);
         }
-        print_grouped(*comparison, grouping_.top, json_, write_table,
+        print_grouped(*comparison, grouping_.top, form_, write_table,
                       [&](JsonWriter& writer, const ProfileComparison& shown) {
                           write_json(writer, shown,
                                      ComparisonGate{.fail_above = *fail_above_,
@@ -239,7 +239,7 @@ private:
     std::vector<std::string> base_;
     std::vector<std::string> changed_;
     Grouping grouping_;
-    bool json_ = false;
+    OutputForm form_;
     std::optional<double> fail_above_;  // the gate's percentage
     std::optional<std::uint64_t> min_cycles_;
 };

@@ -36,45 +36,18 @@ std::string span_line(std::uint64_t span_cycles, std::uint64_t clock_hz) {
     return fmt::format("span: {}\n", cycles_with_time(span_cycles, clock_hz));
 }
 
+std::vector<TableColumn> grouped_columns(std::vector<std::string> headers, std::size_t trailing_texts) {
+    std::vector<TableColumn> columns;
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        const bool text = i == 0 || i + trailing_texts >= headers.size();
+        columns.push_back({std::move(headers[i]), text ? Align::left : Align::right});
+    }
+    return columns;
+}
+
 std::string key_count(std::size_t shown, std::size_t all) {
     if (shown == all) return fmt::format("{} {}", all, all == 1 ? "key" : "keys");
     return fmt::format("top {} of {} keys", shown, all);
-}
-
-namespace {
-
-// Characters, not bytes: UTF-8 continuation bytes take no column.
-std::size_t display_width(std::string_view text) {
-    return static_cast<std::size_t>(std::ranges::count_if(text, [](char c) { return (c & 0xC0) != 0x80; }));
-}
-
-}  // namespace
-
-void Table::write(ByteSink& out) const {
-    std::vector<std::size_t> widths(rows_.front().size(), 0);
-    for (const auto& row : rows_) {
-        for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], display_width(row[i]));
-    }
-    std::string line;
-    for (const auto& row : rows_) {
-        line.assign(2, ' ');
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            const std::size_t padding = widths[i] - display_width(row[i]);
-            if (i == 0) {
-                line += row[i];
-                line.append(padding, ' ');
-            } else if (i >= first_trailing_text_) {
-                line.append(2, ' ');
-                line += row[i];
-                line.append(padding, ' ');
-            } else {
-                line.append(2 + padding, ' ');
-                line += row[i];
-            }
-        }
-        while (line.ends_with(' ')) line.pop_back();
-        out.append(line + "\n");
-    }
 }
 
 }  // namespace qor_package::cli

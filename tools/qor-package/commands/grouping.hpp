@@ -14,11 +14,13 @@
 #include <qor_package/profile_stats.hpp>
 
 #include <qor_package/export/json_codec.hpp>
+#include <qor_package/export/table.hpp>
 
 #include "command_line.hpp"
 #include "command_support.hpp"
 #include "commands.hpp"
 #include "commands/command.hpp"
+#include "commands/output_options.hpp"
 
 namespace qor_package::cli {
 
@@ -44,32 +46,24 @@ using Grouping = BasicGrouping<GroupBy>;
 // "12 keys" or "top 5 of 12 keys".
 [[nodiscard]] std::string key_count(std::size_t shown, std::size_t all);
 
-// A table whose columns are as wide as their widest cell: the first left-aligned (the key),
-// the others right-aligned (numbers) but for the last `trailing_texts`, left-aligned too.
-class Table {
-public:
-    explicit Table(std::vector<std::string> header, std::size_t trailing_texts = 0)
-        : first_trailing_text_(header.size() - std::min(trailing_texts, header.size())) {
-        rows_.push_back(std::move(header));
-    }
-    void add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
-    void write(ByteSink& out) const;
-
-private:
-    std::size_t first_trailing_text_;
-    std::vector<std::vector<std::string>> rows_;
-};
+// The columns of the tables of stats, compare and balance: the key (a text) first, then numbers,
+// then the last `trailing_texts` texts.
+[[nodiscard]] std::vector<TableColumn> grouped_columns(std::vector<std::string> headers, std::size_t trailing_texts = 0);
 
 // Prints the document on standard output: with --json as JSON (write_document's, or else
-// write_json's), its rows cut to --top; otherwise the table that `write_table` makes of the
-// rows --top keeps.
+// write_json's), with --csv its rows as CSV (write_csv), its rows cut to --top either way;
+// otherwise the table that `write_table` makes of the rows --top keeps.
 template <class Document, class WriteTable, class WriteDocument>
-void print_grouped(Document& document, std::optional<std::uint64_t> top, bool json, WriteTable write_table,
+void print_grouped(Document& document, std::optional<std::uint64_t> top, OutputForm form, WriteTable write_table,
                    WriteDocument write_document) {
     StdoutSink out;
     const std::size_t all = document.rows.size();
     const auto shown = std::span(document.rows).first(top ? std::min<std::uint64_t>(*top, all) : all);
-    if (!json) {
+    if (form.csv) {
+        write_csv(out, std::span<const typename decltype(shown)::value_type>(shown));
+        return;
+    }
+    if (!form.json) {
         write_table(shown, out);
         return;
     }
@@ -79,8 +73,8 @@ void print_grouped(Document& document, std::optional<std::uint64_t> top, bool js
     writer.finish();
 }
 template <class Document, class WriteTable>
-void print_grouped(Document& document, std::optional<std::uint64_t> top, bool json, WriteTable write_table) {
-    print_grouped(document, top, json, write_table,
+void print_grouped(Document& document, std::optional<std::uint64_t> top, OutputForm form, WriteTable write_table) {
+    print_grouped(document, top, form, write_table,
                   [](JsonWriter& writer, const Document& shown) { write_json(writer, shown); });
 }
 
@@ -121,13 +115,13 @@ public:
         arguments.argument("REPORT", file_, "profile report file");
         grouping_.declare(arguments);
         arguments.option("--tiles", tiles_, "only these tiles, such as 0-63,100,200-207");
-        arguments.flag("--json", json_, "print one JSON document");
+        form_.declare(arguments);
     }
 
-    RunFiles files() const override { return {.inputs = {{file_, ""}}, .outputs = {}, .json = json_}; }
+    RunFiles files() const override { return {.inputs = {{file_, ""}}, .outputs = {}, .json = form_.json}; }
 
     int run() override {
-        const Reporter reporter(json_);
+        const Reporter reporter(form_.json);
         typename Analysis::Run analysis(grouping_.by, tiles_ ? &*tiles_ : nullptr);
         const auto input = load_report_view(file_, reporter, analysis.walk());
         if (!input) return exit_failure;
@@ -135,7 +129,7 @@ public:
         if (!positions) return exit_failure;
         auto document = analysis.finish(input->view);
         if (!document) return reporter.fail(file_, document.error());
-        print_grouped(*document, grouping_.top, json_, [&](const auto& rows, ByteSink& out) {
+        print_grouped(*document, grouping_.top, form_, [&](const auto& rows, ByteSink& out) {
             Analysis::write_table(input->view, *positions, *document, rows, out);
         });
         return exit_ok;
@@ -145,7 +139,7 @@ private:
     std::string file_;
     BasicGrouping<By> grouping_;
     std::optional<TileSelection> tiles_;  // only these tiles, all of which the report must have
-    bool json_ = false;
+    OutputForm form_;
 };
 
 }  // namespace qor_package::cli

@@ -1,4 +1,5 @@
-// The output file of a command that writes one (-o), and its --json status line.
+// The output file of a command that writes one (-o), and its --json status line; the forms a
+// table command prints in.
 #pragma once
 
 #include <fmt/format.h>
@@ -25,6 +26,18 @@ struct OutputOptions {
         if (!json || path != "-") return false;
         print_error("--json cannot be combined with -o - (both write standard output)");
         return true;
+    }
+};
+
+// How a table command prints: its table, --json or --csv (which exclude each other).
+struct OutputForm {
+    bool json = false;
+    bool csv = false;
+
+    void declare(Arguments& arguments, const std::string& json_description = "print one JSON document") {
+        arguments.flag("--json", json, json_description);
+        arguments.flag("--csv", csv, "print the rows as CSV, a header line first");
+        arguments.exclusive("--csv", "--json");
     }
 };
 

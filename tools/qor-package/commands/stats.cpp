@@ -24,16 +24,16 @@ void write_statistics_table(const ProfileReportView& report, std::span<const std
     out.append(fmt::format("by {}: {} cycles over the tiles, {}\n", enumerant_name(statistics.by),
                            statistics.total_cycles, key_count(rows.size(), statistics.rows.size())));
     if (rows.empty()) return;
-    Table table({std::string(enumerant_name(statistics.by)), "count", "cycles", "share", "min", "median", "mean", "max",
-                 "stddev", "tile-us"});
+    Table table(grouped_columns({std::string(enumerant_name(statistics.by)), "count", "cycles", "share", "min", "median", "mean", "max",
+                 "stddev", "tile-us"}));
     for (const GroupStatistics& row : rows) {
-        table.add({key_text(row.key), fmt::format("{}", row.count), fmt::format("{}", row.total_cycles),
+        table.add_row({key_text(row.key), fmt::format("{}", row.count), fmt::format("{}", row.total_cycles),
                    percent(row.share), fmt::format("{}", row.min_cycles), decimal(row.median_cycles, 1),
                    decimal(row.mean_cycles, 1), fmt::format("{}", row.max_cycles), decimal(row.stddev_cycles, 1),
                    row.total_us ? decimal(*row.total_us, 3) : std::string("-")});
     }
     out.append("\n");
-    table.write(out);
+    table.write_text(out);
 }
 
 struct Statistics {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <streambuf>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ class ByteSink {
 public:
     virtual ~ByteSink() = default;
     virtual void append(std::string_view bytes) = 0;
+    // The columns of the terminal the bytes are shown on, which tables fit (table.hpp); none
+    // for a file, a pipe or a string.
+    [[nodiscard]] virtual std::optional<std::size_t> columns() const { return std::nullopt; }
 };
 
 // Collects everything in a string (tests, and small outputs built before they are written).

@@ -1,15 +1,26 @@
-// A table of text cells, written aligned for a terminal or as CSV: the one place where the
-// text outputs lay out columns and quote CSV cells.
+// Tables of text cells, written aligned for a terminal or as CSV: the one place where the
+// text outputs lay out columns and quote CSV cells. write_csv of records writes rows whose
+// fields are declared with Fields (as the JSON documents are) as CSV, one column a field.
 //
 //   Table table({{"tile", Align::right}, {"name", Align::left}});
 //   table.add_row({"3", "main"});
-//   table.write_text(out);   // "  tile  name\n     3  main\n"
+//   table.write_text(out);   // "  tile  name\n     3  main\n", fitted to out.columns()
 //   table.write_csv(out);    // "tile,name\n3,main\n"
+//   write_csv(out, std::span(statistics.rows));   // key,count,total_cycles,share,...
 #pragma once
 
+#include <concepts>
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include <qor_package/fields.hpp>
 
 #include <qor_package/export/byte_sink.hpp>
 
@@ -27,6 +38,9 @@ struct TableColumn {
 
 class Table {
 public:
+    // Text columns are narrowed to no fewer characters than this (or their header's) to fit.
+    static constexpr std::size_t min_text_width = 8;
+
     explicit Table(std::vector<TableColumn> columns) : columns_(std::move(columns)) {}
 
     // A row of as many cells as columns (missing cells are empty).
@@ -34,9 +48,12 @@ public:
 
     // Each line indented by two spaces, columns two spaces apart and as wide as their widest
     // cell (counted in code points); no spaces at the ends of lines. Cells are written as they
-    // are: a caller escapes what came from a file.
+    // are: a caller escapes what came from a file. When the sink has a width (a terminal's
+    // columns) that the table exceeds, the widest left-aligned (text) column is narrowed, its
+    // longer cells cut and ended with "...", then the next widest, down to min_text_width; a
+    // row is never broken over lines, so a table that still does not fit comes out wider.
     void write_text(ByteSink& out) const;
-    // RFC 4180: a cell holding a comma, a quote, CR or LF is quoted, its quotes doubled; lines
+    // RFC 4180, each cell as csv_text writes it (a right-aligned column's as a number's); lines
     // end with LF.
     void write_csv(ByteSink& out) const;
     void write(TableForm form, ByteSink& out) const { form == TableForm::csv ? write_csv(out) : write_text(out); }
@@ -47,5 +64,53 @@ private:
     std::vector<TableColumn> columns_;
     std::vector<std::vector<std::string>> rows_;
 };
+
+// A text as one CSV field (RFC 4180): quoted when it holds a comma, a quote, CR or LF, or begins
+// or ends with a space, its quotes doubled. A text (not a number: -512 stays a number) that
+// begins with =, +, -, @, a tab or CR also gets a leading ' inside the quotes, so that a
+// spreadsheet shows it rather than evaluate it as a formula: names come from files.
+enum class CsvCell { text, number };
+[[nodiscard]] std::string csv_text(std::string_view text, CsvCell cell = CsvCell::text);
+
+namespace detail_csv {
+
+template <class T>
+std::string csv_value(const T& value) {
+    if constexpr (std::is_same_v<T, bool>) {
+        return value ? "true" : "false";
+    } else if constexpr (std::integral<T> || std::floating_point<T>) {
+        return fmt::format("{}", value);  // a fraction as the shortest text that reads back the same
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+        return csv_text(value);
+    } else if constexpr (Enumeration<T>) {
+        return csv_text(enumerant_name(value));
+    } else if constexpr (requires { value.has_value(); *value; }) {
+        return value ? csv_value(*value) : std::string();  // none: an empty field
+    } else {
+        return std::visit([](const auto& alternative) { return csv_value(alternative); }, value);
+    }
+}
+
+}  // namespace detail_csv
+
+// The rows as CSV: a header of the record's field names, then one line per row, each field as
+// the JSON document has it (integers exact, fractions as the shortest text that reads back the
+// same, an absent value empty, an enumerant by name). Lines end with LF.
+template <Record Row>
+void write_csv(ByteSink& out, std::span<const Row> rows) {
+    std::string line;
+    for (const std::string_view name : field_names<Row>()) line += (line.empty() ? "" : ",") + std::string(name);
+    out.append(line + "\n");
+    for (const Row& row : rows) {
+        line.clear();
+        bool first = true;
+        for_each_field(row, [&](std::string_view, const auto& value) {
+            if (!first) line += ',';
+            first = false;
+            line += detail_csv::csv_value(value);
+        });
+        out.append(line + "\n");
+    }
+}
 
 }  // namespace qor_package

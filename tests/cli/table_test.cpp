@@ -1,0 +1,166 @@
+// Tables for people and spreadsheets: Table fitting a terminal's width, CSV fields and
+// rows, and --csv and COLUMNS through the tool.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <qor_package/export/table.hpp>
+#include <qor_package/qor_package.hpp>
+
+#include "demo.hpp"
+#include "process.hpp"
+
+namespace {
+
+using namespace qor_package;
+using namespace cli_test;
+using Json = nlohmann::ordered_json;
+
+// A sink shown on a terminal of `width` columns.
+class TerminalSink final : public ByteSink {
+public:
+    explicit TerminalSink(std::optional<std::size_t> width) : width_(width) {}
+    void append(std::string_view bytes) override { text.append(bytes); }
+    [[nodiscard]] std::optional<std::size_t> columns() const override { return width_; }
+    std::string text;
+
+private:
+    std::optional<std::size_t> width_;
+};
+
+std::string written(const Table& table, std::optional<std::size_t> width) {
+    TerminalSink sink(width);
+    table.write_text(sink);
+    return sink.text;
+}
+
+Table kernels() {
+    Table table({{"kernel", Align::left}, {"cycles"}, {"operation", Align::left}});
+    table.add_row({"conv2d_3x3_f16_winograd", "298620", "conv2"});
+    table.add_row({"mat\xc3\xa9mul_f16", "16", "fc_projection"});  // an é: two bytes, one column
+    return table;
+}
+
+TEST(Table, TheWidestTextColumnGivesWayToFitTheWidth) {
+    const std::string whole =
+        "  kernel                   cycles  operation\n"
+        "  conv2d_3x3_f16_winograd  298620  conv2\n"
+        "  mat\xc3\xa9mul_f16                  16  fc_projection\n";
+    EXPECT_EQ(written(kernels(), std::nullopt), whole);
+    EXPECT_EQ(written(kernels(), 48), whole);  // exactly as wide as the table
+    EXPECT_EQ(written(kernels(), 44),
+              "  kernel               cycles  operation\n"
+              "  conv2d_3x3_f16_w...  298620  conv2\n"
+              "  mat\xc3\xa9mul_f16              16  fc_projection\n");
+    // The widest first, so that two text columns end up alike.
+    EXPECT_EQ(written(kernels(), 40),
+              "  kernel           cycles  operation\n"
+              "  conv2d_3x3_f...  298620  conv2\n"
+              "  mat\xc3\xa9mul_f16          16  fc_projection\n");
+    // Each down to 8 characters or its header, numbers never: the rows stay whole, wider than asked.
+    EXPECT_EQ(written(kernels(), 10),
+              "  kernel    cycles  operation\n"
+              "  conv2...  298620  conv2\n"
+              "  mat\xc3\xa9m...      16  fc_pro...\n");
+}
+
+TEST(Csv, FieldsAreQuotedWhenTheyMustAndFormulasDisarmed) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"conv2", "conv2"},
+        {"", ""},
+        {"a,b", "\"a,b\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"two\nlines", "\"two\nlines\""},
+        {" padded", "\" padded\""},
+        {"=SUM(A1:A9)", "\"'=SUM(A1:A9)\""},
+        {"+1", "\"'+1\""},
+        {"-x", "\"'-x\""},
+        {"@cmd", "\"'@cmd\""},
+        {"a=b", "a=b"},
+    };
+    for (const auto& [text, field] : cases) EXPECT_EQ(csv_text(text), field) << text;
+    EXPECT_EQ(csv_text("-512", CsvCell::number), "-512");
+    // A table's text columns are guarded, its number columns not.
+    Table table({{"name", Align::left}, {"delta"}});
+    table.add_row({"-x", "-512"});
+    StringSink sink;
+    table.write_csv(sink);
+    EXPECT_EQ(sink.text, "name,delta\n\"'-x\",-512\n");
+}
+
+TEST(Csv, RowsHaveTheirFieldNamesAndTheValuesOfTheJson) {
+    const std::vector<GroupStatistics> rows = {
+        {.key = std::string("conv2"), .count = 16, .total_cycles = 167550, .share = 0.25, .min_cycles = 5326,
+         .median_cycles = 10670.5, .mean_cycles = 10471.875, .max_cycles = 15759, .stddev_cycles = 0.1,
+         .total_us = 125.5},
+        {.key = std::uint32_t{7}, .count = 1, .total_cycles = 0, .share = 0, .min_cycles = 0, .median_cycles = 0,
+         .mean_cycles = 0, .max_cycles = 0, .stddev_cycles = 0, .total_us = std::nullopt},
+    };
+    StringSink sink;
+    write_csv(sink, std::span(rows));
+    EXPECT_EQ(sink.text,
+              "key,count,total_cycles,share,min_cycles,median_cycles,mean_cycles,max_cycles,stddev_cycles,total_us\n"
+              "conv2,16,167550,0.25,5326,10670.5,10471.875,15759,0.1,125.5\n"
+              "7,1,0,0,0,0,0,0,0,\n");
+}
+
+class Tables : public testing::Test {
+protected:
+    void SetUp() override {
+        std::vector<std::uint8_t> bytes;
+        const Application app = cli::demo_application();
+        ASSERT_TRUE(app.profile_report(simulate_run(app).value(), cli::demo_clock_hz)->write(bytes));
+        write_file(report, bytes);
+    }
+    ScratchDirectory dir;
+    std::string report = dir.path("demo.qprof");
+};
+
+// Each CSV row holds what the --json document's row holds, field by field.
+TEST_F(Tables, CsvRowsAreTheJsonRows) {
+    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+             {"stats", "--by", "kernel"}, {"balance"}, {"compare", report}}) {
+        std::vector<std::string> args = command;
+        args.push_back(report);
+        args.push_back("--json");
+        const Json document = Json::parse(run_tool(args).out);
+        args.back() = "--csv";
+        const Outcome csv = run_tool(args);
+        ASSERT_EQ(csv.status, 0) << csv.err;
+        const std::vector<std::string> lines = cli_test::lines(csv.out);
+        ASSERT_EQ(lines.size(), document["rows"].size() + 1) << csv.out;
+        std::vector<std::string> names;
+        for (const auto& [name, value] : document["rows"][0].items()) names.push_back(name);
+        for (std::size_t r = 0; r < document["rows"].size(); ++r) {
+            std::vector<std::string> fields;
+            std::string_view line = lines[r + 1];
+            for (std::size_t comma; (comma = line.find(',')) != std::string_view::npos; line.remove_prefix(comma + 1)) {
+                fields.emplace_back(line.substr(0, comma));
+            }
+            fields.emplace_back(line);
+            ASSERT_EQ(fields.size(), names.size()) << lines[r + 1];
+            for (std::size_t f = 0; f < names.size(); ++f) {
+                const Json& value = document["rows"][r][names[f]];
+                const Json read = value.is_string() ? Json(fields[f]) : fields[f].empty() ? Json() : Json::parse(fields[f]);
+                EXPECT_EQ(read, value) << command[0] << " row " << r << " " << names[f];
+            }
+        }
+        EXPECT_EQ(lines[0], fmt::format("{}", fmt::join(names, ",")));
+    }
+}
+
+TEST_F(Tables, TablesFitColumnsWhenItIsSet) {
+    const auto stats_at = [&](const std::string& columns) {
+        return run_program("/bin/sh", {"-c", "COLUMNS=" + columns + " exec \"$0\" stats --by kernel \"$1\"",
+                                       QOR_PACKAGE_TOOL, report})
+            .out;
+    };
+    const std::string whole = run_tool({"stats", "--by", "kernel", report}).out;
+    EXPECT_NE(whole.find("conv2d_3x3_f16 "), std::string::npos);
+    EXPECT_EQ(stats_at("not-a-number"), whole);
+    const std::string narrow = stats_at("80");
+    for (const std::string& line : lines(narrow)) EXPECT_LE(line.size(), 80u) << line;
+    EXPECT_NE(narrow.find("conv2..."), std::string::npos) << narrow;
+}
+
+}  // namespace
