@@ -162,7 +162,7 @@ std::ostream& operator<<(std::ostream& out, FileKind kind) { return out << enume
 
 std::optional<PackageError> kind_refusal(std::string_view file, FileKind found, FileKind expected) {
     if (found != FileKind::package || expected != FileKind::profile_report) return std::nullopt;
-    return invalid::package_given_for_report(file);
+    return invalid::make<InvalidRule::package_given_for_report>(file);
 }
 
 std::string kind_hint(std::string_view file, FileKind found, FileKind expected) {

@@ -26,6 +26,20 @@ namespace {
 
 PackageError os_error(int code = errno) { return PackageError::io(std::error_code(code, std::generic_category())); }
 
+// The file layer names the file of each of its failures: an Io error of an operation on
+// `path` (as the caller gave it) gains it.
+PackageError naming(PackageError error, const std::filesystem::path& path) {
+    if (const std::error_code* code = error.io_error(); code != nullptr && error.path().empty()) {
+        return PackageError::io(*code, path.native());
+    }
+    return error;
+}
+template <class T>
+Result<T> naming(Result<T> result, const std::filesystem::path& path) {
+    if (!result) return std::unexpected(naming(std::move(result.error()), path));
+    return result;
+}
+
 // Closes a descriptor it owns when it goes.
 class Descriptor {
 public:
@@ -173,8 +187,8 @@ std::error_code error_code_of(const PackageError& error) {
 
 Result<FileBytes> read_file(const std::filesystem::path& path, const ProgressCallback& progress) {
     const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(os_error());
-    return FileBytesReader::read(fd.get(), progress);
+    if (fd.get() < 0) return std::unexpected(naming(os_error(), path));
+    return naming(FileBytesReader::read(fd.get(), progress), path);
 }
 
 Result<FileBytes> read_descriptor(int descriptor, const ProgressCallback& progress) {
@@ -205,7 +219,7 @@ Result<FileVersion> FileVersion::of_descriptor(int descriptor) {
     return version_of(status);
 }
 
-PackageError changed_while_read(std::string_view file) { return invalid::input_changed(file); }
+PackageError changed_while_read(std::string_view file) { return invalid::make<InvalidRule::input_changed>(file); }
 
 bool FileVersion::still(int descriptor) const noexcept {
     struct stat status {};
@@ -229,8 +243,8 @@ constexpr std::size_t release_window_bytes = std::size_t{32} << 20;
 Result<MappedFile> MappedFile::map(const std::filesystem::path& path) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer (it is refused below).
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::unexpected(os_error());
-    return map_owned(fd);
+    if (fd < 0) return std::unexpected(naming(os_error(), path));
+    return naming(map_owned(fd), path);
 }
 
 Result<MappedFile> MappedFile::map_descriptor(int descriptor) {
@@ -495,6 +509,7 @@ constexpr std::size_t direct_write_bytes = std::size_t{64} << 10;
 }  // namespace
 
 struct FileWriter::State {
+    std::filesystem::path target;  // as the caller named it, which its failures name
     std::filesystem::path destination;
     // The temporary file's name once it has one; handed out by temporary_path() while
     // pending, and never changed after that.
@@ -521,19 +536,24 @@ struct FileWriter::State {
         if (!failure) failure = std::move(error);
     }
     Result<void> outcome() const {
-        if (failure) return std::unexpected(*failure);
+        if (failure) return std::unexpected(naming(*failure, target));
         return {};
     }
 };
 
 Result<FileWriter> FileWriter::create(const std::filesystem::path& target, TemporaryFile temporary) {
     auto destination = resolve_destination(target);
-    if (!destination) return std::unexpected(std::move(destination.error()));
-    if (destination->exists && S_ISDIR(destination->status.st_mode)) return std::unexpected(os_error(EISDIR));
-    if (!destination->exists && destination->path.filename().empty()) return std::unexpected(os_error(ENOENT));
+    if (!destination) return std::unexpected(naming(std::move(destination.error()), target));
+    if (destination->exists && S_ISDIR(destination->status.st_mode)) {
+        return std::unexpected(naming(os_error(EISDIR), target));
+    }
+    if (!destination->exists && destination->path.filename().empty()) {
+        return std::unexpected(naming(os_error(ENOENT), target));
+    }
 
     auto state = std::make_unique<State>();
     state->destination = destination->path;
+    state->target = target;
     if (destination->descriptor >= 0 || (destination->exists && !S_ISREG(destination->status.st_mode))) {
         state->in_place = true;
         if (destination->descriptor >= 0) {
@@ -541,7 +561,7 @@ Result<FileWriter> FileWriter::create(const std::filesystem::path& target, Tempo
         } else {
             state->fd.reset(::open(destination->path.c_str(), O_WRONLY | O_CLOEXEC));
         }
-        if (state->fd.get() < 0) return std::unexpected(os_error());
+        if (state->fd.get() < 0) return std::unexpected(naming(os_error(), target));
         return FileWriter(std::move(state));
     }
     // A new file, a file replaced, or the file a dangling symbolic link leads to, created
@@ -552,7 +572,7 @@ Result<FileWriter> FileWriter::create(const std::filesystem::path& target, Tempo
     }
     if (!state->unnamed) {
         auto created = create_named_beside(destination->path, state->temporary);
-        if (!created) return std::unexpected(std::move(created.error()));
+        if (!created) return std::unexpected(naming(std::move(created.error()), target));
         state->fd = std::move(*created);
         state->pending = true;
     }
@@ -676,15 +696,15 @@ FileIdentity identity_of(const struct stat& status, std::string name) {
 
 Result<FileIdentity> FileIdentity::of(const std::filesystem::path& path) {
     auto destination = resolve_destination(path);
-    if (!destination) return std::unexpected(std::move(destination.error()));
+    if (!destination) return std::unexpected(naming(std::move(destination.error()), path));
     if (destination->exists) return identity_of(destination->status, {});  // a descriptor's file too
     std::string name = destination->path.filename().native();
-    if (name.empty()) return std::unexpected(os_error(ENOENT));
+    if (name.empty()) return std::unexpected(naming(os_error(ENOENT), path));
     std::filesystem::path directory = destination->path.parent_path();
     if (directory.empty()) directory = ".";
     struct stat status {};
-    if (::stat(directory.c_str(), &status) != 0) return std::unexpected(os_error());
-    if (!S_ISDIR(status.st_mode)) return std::unexpected(os_error(ENOTDIR));
+    if (::stat(directory.c_str(), &status) != 0) return std::unexpected(naming(os_error(), path));
+    if (!S_ISDIR(status.st_mode)) return std::unexpected(naming(os_error(ENOTDIR), path));
     return identity_of(status, std::move(name));
 }
 

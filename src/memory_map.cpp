@@ -26,7 +26,6 @@ namespace qor_package {
 namespace {
 
 constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
-constexpr std::size_t shown_missing_ranges = 16;
 constexpr std::size_t use_count = Enumerants<MemoryUse>::names.size();
 
 constexpr std::array<std::uint32_t, use_count> filled(std::uint32_t value) {
@@ -348,7 +347,8 @@ void add_bytes(MemoryUseBytes& total, const MemoryUseBytes& bytes) {
 Result<std::vector<std::size_t>> chosen_positions(const PackageView& package, const TileSelection* tiles) {
     if (tiles != nullptr) {
         if (const TileSelection missing = tiles->missing_from(package.tiles()); !missing.empty()) {
-            return std::unexpected(invalid::tiles_not_in_package(missing.to_string(shown_missing_ranges)));
+            return std::unexpected(
+                invalid::make<InvalidRule::tiles_not_in_package>(missing.to_string(shown_ranges)));
         }
     }
     std::vector<std::size_t> positions;
@@ -568,7 +568,7 @@ Result<TileMemoryMap> memory_map(const PackageView& package, std::uint32_t physi
     const std::span<const TileImageView> tiles = package.tiles();
     const auto found = std::find_if(tiles.begin(), tiles.end(),
                                     [&](const TileImageView& tile) { return tile.physical_tile == physical_tile; });
-    if (found == tiles.end()) return std::unexpected(invalid::unknown_tile(physical_tile));
+    if (found == tiles.end()) return std::unexpected(invalid::make<InvalidRule::unknown_tile>(physical_tile));
     const Attribution attribution(package);
     TilePieces pieces;
     attribution.map_tile(static_cast<std::size_t>(found - tiles.begin()), pieces);
@@ -603,7 +603,8 @@ Result<MemoryMapDiff> compare_memory(const PackageView& old_package, const Packa
     if (tiles != nullptr) {
         const TileSelection missing = tiles->missing_from(old_package.tiles()).missing_from(new_package.tiles());
         if (!missing.empty()) {
-            return std::unexpected(invalid::tiles_not_in_package(missing.to_string(shown_missing_ranges)));
+            return std::unexpected(
+                invalid::make<InvalidRule::tiles_not_in_package>(missing.to_string(shown_ranges)));
         }
     }
     const auto positions_of = [&](const PackageView& package) {

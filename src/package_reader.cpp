@@ -185,13 +185,13 @@ Result<void> decode_package(capnp::MessageReader& message, BasicApplication<Tile
     // The generated getters read 0 for a field beyond the data section, and 0 is never a
     // valid header value: a short data section fails the same checks.
     if (root.getFormatVersion() != package_format_version) {
-        return std::unexpected(invalid::incompatible_package_header());
+        return std::unexpected(invalid::make<InvalidRule::incompatible_package_header>());
     }
     std::string target;
     QOR_PACKAGE_TRY(read_text(root.getTarget(), target));
     if (target != package_target || root.getTileMemoryBase() != tile_memory_base ||
         root.getTileMemorySize() != tile_memory_size) {
-        return std::unexpected(invalid::incompatible_package_header());
+        return std::unexpected(invalid::make<InvalidRule::incompatible_package_header>());
     }
 
     QOR_PACKAGE_TRY(read_text(root.getCompilerVersion(), app.compiler_version));
@@ -288,7 +288,7 @@ Result<void> decode_profile_plan(const wire_io::MessageWords& message, std::size
                                  const PlanReached& plan_reached) {
     return wire_io::decode_message(message, [&](capnp::MessageReader& reader) -> Result<void> {
         const auto plans = reader.getRoot<wire::Application>().getProfileTiles();
-        if (index >= plans.size()) return std::unexpected(invalid::invalid_tile_profile_plan());
+        if (index >= plans.size()) return std::unexpected(invalid::make<InvalidRule::invalid_tile_profile_plan>());
         return decode_plan(plans[static_cast<unsigned>(index)], plan, plan_reached);
     });
 }

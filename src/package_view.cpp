@@ -118,7 +118,9 @@ std::span<const ProfilePlanOutline> PackageView::profile_plans() const noexcept 
 Result<std::reference_wrapper<const TileProfilePlan>> PackageView::profile_plan(std::size_t index,
                                                                                 TileProfilePlan& scratch) const {
     if (state_->plans == ProfilePlans::decoded) {
-        if (index >= state_->records.profile_tiles.size()) return std::unexpected(invalid::invalid_tile_profile_plan());
+        if (index >= state_->records.profile_tiles.size()) {
+            return std::unexpected(invalid::make<InvalidRule::invalid_tile_profile_plan>());
+        }
         return std::cref(state_->records.profile_tiles[index]);
     }
     const State& state = *state_;

@@ -31,7 +31,7 @@ Result<std::uint64_t> run_output_size(std::span<const Binding> outputs) {
     std::uint64_t size = 0;
     for (const Binding& binding : outputs) {
         const std::uint64_t extent = binding_extent(binding);
-        if (extent > u64_max - size) return std::unexpected(invalid::output_binding_size_overflow());
+        if (extent > u64_max - size) return std::unexpected(invalid::make<InvalidRule::output_binding_size_overflow>());
         size += extent;
     }
     return size;
@@ -46,10 +46,12 @@ Result<CycleBlocks> CycleBlocks::find(const std::vector<Binding>& outputs) {
             return blocks;
         }
         const std::uint64_t extent = binding_extent(binding);
-        if (extent > u64_max - blocks.start_) return std::unexpected(invalid::output_binding_size_overflow());
+        if (extent > u64_max - blocks.start_) {
+            return std::unexpected(invalid::make<InvalidRule::output_binding_size_overflow>());
+        }
         blocks.start_ += extent;
     }
-    return std::unexpected(invalid::application_has_no_cycle_profile_binding());
+    return std::unexpected(invalid::make<InvalidRule::application_has_no_cycle_profile_binding>());
 }
 
 Result<CounterBlock> CycleBlocks::block(std::uint32_t physical_tile, std::uint64_t steps,
@@ -62,18 +64,25 @@ Result<CounterBlock> CycleBlocks::block(std::uint32_t physical_tile, std::uint64
 Result<std::uint64_t> CycleBlocks::place(std::uint32_t physical_tile, std::uint64_t steps,
                                          std::uint64_t output_size) const {
     const auto found = slice_of_tile_.find(physical_tile);
-    if (found == slice_of_tile_.end()) return std::unexpected(invalid::cycle_profile_has_no_slice(physical_tile));
+    if (found == slice_of_tile_.end()) {
+        return std::unexpected(invalid::make<InvalidRule::cycle_profile_has_no_slice>(physical_tile));
+    }
     const RegionSlice& slice = *found->second;
 
     // steps is far below 2^62, so this cannot overflow.
     const std::uint64_t expected = (steps + 1) * 4;
     if (slice.size != expected) {
-        return std::unexpected(invalid::cycle_profile_slice_size(physical_tile, slice.size, expected));
+        return std::unexpected(
+            invalid::make<InvalidRule::cycle_profile_slice_size>(physical_tile, slice.size, expected));
     }
-    if (slice.file_offset > u64_max - start_) return std::unexpected(invalid::profile_output_range_overflow());
+    if (slice.file_offset > u64_max - start_) {
+        return std::unexpected(invalid::make<InvalidRule::profile_output_range_overflow>());
+    }
     const std::uint64_t start = start_ + slice.file_offset;
-    if (expected > u64_max - start) return std::unexpected(invalid::profile_output_range_overflow());
-    if (start + expected > output_size) return std::unexpected(invalid::profile_binding_exceeds_runtime_output());
+    if (expected > u64_max - start) return std::unexpected(invalid::make<InvalidRule::profile_output_range_overflow>());
+    if (start + expected > output_size) {
+        return std::unexpected(invalid::make<InvalidRule::profile_binding_exceeds_runtime_output>());
+    }
     return start;
 }
 

@@ -109,7 +109,7 @@ Result<void> decode_report(capnp::MessageReader& message, Report& report, const 
     const auto root = message.getRoot<wire::ProfileReport>();
     const std::uint32_t version = root.getSchemaVersion();
     if (version < oldest_schema_version || version > newest_schema_version) {
-        return std::unexpected(invalid::unsupported_profile_schema_version(version));
+        return std::unexpected(invalid::make<InvalidRule::unsupported_profile_schema_version>(version));
     }
     const auto decode = [&](wire::TileProfile::Reader in, auto& out) { return decode_tile(in, out, tile_reached); };
     if (auto r = wire_io::decode_list(root.getTiles(), report.tiles, decode); !r) return r;

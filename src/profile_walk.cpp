@@ -46,11 +46,11 @@ Result<std::vector<std::uint32_t>> analysed_tiles(const Report& report, const Ti
 
 Result<std::vector<std::uint32_t>> analysed_tiles(std::span<const std::uint32_t> tiles, const TileSelection* selection) {
     if (const auto repeated = first_repeated_tile(tiles)) {
-        return std::unexpected(invalid::duplicate_tile_in_profile_report(*repeated));
+        return std::unexpected(invalid::make<InvalidRule::duplicate_tile_in_profile_report>(*repeated));
     }
     if (selection != nullptr) {
         if (const TileSelection missing = selection->without({tiles.begin(), tiles.end()}); !missing.empty()) {
-            return std::unexpected(invalid::tiles_not_in_report(missing.to_string(shown_ranges)));
+            return std::unexpected(invalid::make<InvalidRule::tiles_not_in_report>(missing.to_string(shown_ranges)));
         }
     }
     std::vector<std::uint32_t> positions;

@@ -92,16 +92,17 @@ Result<std::vector<std::uint8_t>> simulate(const std::vector<Binding>& outputs,
     for (const Slowdown& slowdown : options.slow) {
         if (!(slowdown.factor > 0 && slowdown.factor <= max_slowdown_factor)) {
             return std::unexpected(
-                invalid::slowdown_factor_out_of_range(slowdown.factor, slowdown.physical_tile, max_slowdown_factor));
+                invalid::make<InvalidRule::slowdown_factor_out_of_range>(slowdown.factor, slowdown.physical_tile,
+                                                                         max_slowdown_factor));
         }
         if (std::ranges::none_of(outlines, [&](const auto& plan) { return plan.physical_tile == slowdown.physical_tile; })) {
-            return std::unexpected(invalid::slowed_tile_not_profiled(slowdown.physical_tile));
+            return std::unexpected(invalid::make<InvalidRule::slowed_tile_not_profiled>(slowdown.physical_tile));
         }
     }
     const auto size = run_output_size(outputs);
     if (!size) return std::unexpected(std::move(size.error()));
     if (*size > max_simulated_output) {
-        return std::unexpected(invalid::simulated_output_too_large(*size, max_simulated_output));
+        return std::unexpected(invalid::make<InvalidRule::simulated_output_too_large>(*size, max_simulated_output));
     }
     // Where each plan's readings go, checked as a profile report pairs them.
     std::vector<std::uint64_t> places;

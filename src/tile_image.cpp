@@ -16,9 +16,9 @@ template <TileRecord Tile>
 Result<std::vector<std::uint8_t>> tile_image(std::span<const Tile> tiles, std::uint32_t physical_tile) {
     const auto tile =
         std::find_if(tiles.begin(), tiles.end(), [&](const Tile& t) { return t.physical_tile == physical_tile; });
-    if (tile == tiles.end()) return std::unexpected(invalid::unknown_tile(physical_tile));
+    if (tile == tiles.end()) return std::unexpected(invalid::make<InvalidRule::unknown_tile>(physical_tile));
     const auto& segments = tile->segments;
-    if (segments.empty()) return std::unexpected(invalid::tile_has_no_loadable_segments());
+    if (segments.empty()) return std::unexpected(invalid::make<InvalidRule::tile_has_no_loadable_segments>());
 
     const std::uint32_t load_base =
         std::min_element(segments.begin(), segments.end(), [](const auto& a, const auto& b) {
@@ -31,14 +31,16 @@ Result<std::vector<std::uint8_t>> tile_image(std::span<const Tile> tiles, std::u
     for (const auto& segment : segments) {
         const std::uint64_t end = std::uint64_t{segment.address - load_base} + segment.memory_size;
         if (end > std::numeric_limits<std::uint32_t>::max()) {
-            return std::unexpected(invalid::segment_beyond_address_space(physical_tile, segment.address));
+            return std::unexpected(
+                invalid::make<InvalidRule::segment_beyond_address_space>(segment.address, physical_tile));
         }
         image_size = std::max(image_size, end);
     }
     for (const auto& segment : segments) {
         if (segment.data.size() > image_size - (segment.address - load_base)) {
             return std::unexpected(
-                invalid::segment_data_beyond_image(physical_tile, segment.address, segment.data.size()));
+                invalid::make<InvalidRule::segment_data_beyond_image>(segment.address, physical_tile,
+                                                                      segment.data.size()));
         }
     }
 

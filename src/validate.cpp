@@ -37,7 +37,7 @@ public:
         : app_(app), tiles_(app.tiles), plans_(plans) {}
 
     Result<void> run() {
-        if (tiles_.empty()) return std::unexpected(invalid::application_has_no_tiles());
+        if (tiles_.empty()) return std::unexpected(invalid::make<InvalidRule::application_has_no_tiles>());
         if (auto r = check_device_config_writes(); !r) return r;
         if (auto r = check_tiles(); !r) return r;
         if (auto r = check_profile_plans(); !r) return r;
@@ -55,7 +55,7 @@ private:
         offsets.reserve(app_.device_config_writes.size());
         for (const DeviceConfigWrite& write : app_.device_config_writes) {
             if (write.offset % 4 != 0 || !offsets.insert(write.offset).second) {
-                return std::unexpected(invalid::unaligned_or_duplicate_device_configuration_write());
+                return std::unexpected(invalid::make<InvalidRule::unaligned_or_duplicate_device_configuration_write>());
             }
         }
         return {};
@@ -66,16 +66,16 @@ private:
         std::vector<Range> ranges;
         for (const Tile& tile : tiles_) {
             if (!known_tiles_.insert(tile.physical_tile).second) {
-                return std::unexpected(invalid::duplicate_physical_tile(tile.physical_tile));
+                return std::unexpected(invalid::make<InvalidRule::duplicate_physical_tile>(tile.physical_tile));
             }
             for (const auto& segment : tile.segments) {
                 const std::uint64_t end = std::uint64_t{segment.address} + segment.memory_size;
-                if (end > u32_max) return std::unexpected(invalid::segment_address_overflow());
+                if (end > u32_max) return std::unexpected(invalid::make<InvalidRule::segment_address_overflow>());
                 if (segment.address < tile_memory_base || end > tile_memory_end ||
                     segment.data.size() > segment.memory_size) {
-                    return std::unexpected(invalid::invalid_segment(tile.physical_tile, segment.address,
-                                                                    static_cast<std::uint32_t>(end),
-                                                                    segment.memory_size, segment.data.size()));
+                    return std::unexpected(invalid::make<InvalidRule::invalid_segment>(
+                        tile.physical_tile, segment.address, static_cast<std::uint32_t>(end), segment.memory_size,
+                        segment.data.size()));
                 }
             }
             // Segments of size 0 occupy no memory and overlap nothing. Among sorted ranges any
@@ -89,8 +89,8 @@ private:
                 const Range& earlier = ranges[i - 1];
                 const Range& later = ranges[i];
                 if (earlier.second > later.first) {
-                    return std::unexpected(invalid::overlapping_segments(tile.physical_tile, earlier.first,
-                                                                         earlier.second, later.first, later.second));
+                    return std::unexpected(invalid::make<InvalidRule::overlapping_segments>(
+                        tile.physical_tile, earlier.first, earlier.second, later.first, later.second));
                 }
             }
         }
@@ -103,7 +103,7 @@ private:
         for (const PlanSummary& plan : plans_) {
             if (!known_tiles_.contains(plan.physical_tile) || !planned.insert(plan.physical_tile).second ||
                 !plan.steps_in_order) {
-                return std::unexpected(invalid::invalid_tile_profile_plan());
+                return std::unexpected(invalid::make<InvalidRule::invalid_tile_profile_plan>());
             }
         }
         return {};
@@ -111,13 +111,13 @@ private:
 
     Result<void> check_debug_map() const {
         for (const DebugSymbol& symbol : app_.debug_symbols) {
-            if (symbol.name.empty()) return std::unexpected(invalid::invalid_package_debug_map());
+            if (symbol.name.empty()) return std::unexpected(invalid::make<InvalidRule::invalid_package_debug_map>());
         }
         for (const DebugRegion& region : app_.debug_regions) {
             const bool tile_ok = region.physical_tile == debug_region_any_tile || known_tiles_.contains(region.physical_tile);
             if (region.name.empty() || region.size == 0 || std::uint64_t{region.address} + region.size > u32_max ||
                 !tile_ok) {
-                return std::unexpected(invalid::invalid_package_debug_map());
+                return std::unexpected(invalid::make<InvalidRule::invalid_package_debug_map>());
             }
         }
         return {};
@@ -129,15 +129,18 @@ private:
         for (const auto* list : {&app_.inputs, &app_.outputs, &app_.weights}) {
             for (const Binding& binding : *list) {
                 if (binding.name.empty() || !names.insert(binding.name).second) {
-                    return std::unexpected(invalid::empty_or_duplicate_binding(binding.name));
+                    return std::unexpected(invalid::make<InvalidRule::empty_or_duplicate_binding>(binding.name));
                 }
                 for (const RegionSlice& slice : binding.slices) {
-                    if (slice.size > u32_max) return std::unexpected(invalid::binding_slice_too_large(binding.name));
+                    if (slice.size > u32_max) {
+                        return std::unexpected(invalid::make<InvalidRule::binding_slice_too_large>(binding.name));
+                    }
                     const std::uint64_t end = slice.tile_address + slice.size;
-                    if (end > u32_max) return std::unexpected(invalid::binding_address_overflow());
+                    if (end > u32_max) return std::unexpected(invalid::make<InvalidRule::binding_address_overflow>());
                     if (!known_tiles_.contains(slice.tile) || end > tile_memory_end ||
                         slice.tile_address < tile_memory_base) {
-                        return std::unexpected(invalid::binding_references_invalid_tile_memory(binding.name));
+                        return std::unexpected(
+                            invalid::make<InvalidRule::binding_references_invalid_tile_memory>(binding.name));
                     }
                 }
             }
@@ -150,11 +153,13 @@ private:
         page_sizes_.reserve(exchange.pages.size());
         for (const HostPage& page : exchange.pages) {
             if (!page_sizes_.emplace(page.index, page.size).second) {
-                return std::unexpected(invalid::invalid_host_page_table());
+                return std::unexpected(invalid::make<InvalidRule::invalid_host_page_table>());
             }
         }
         for (const std::uint32_t index : exchange.attach_order) {
-            if (!page_sizes_.contains(index)) return std::unexpected(invalid::invalid_host_page_table());
+            if (!page_sizes_.contains(index)) {
+                return std::unexpected(invalid::make<InvalidRule::invalid_host_page_table>());
+            }
         }
         return {};
     }
@@ -164,14 +169,16 @@ private:
         const HostExchange& exchange = app_.host_exchange;
         const auto page = page_sizes_.find(exchange.command_page);
         if (page == page_sizes_.end() || !fits_in_page(exchange.command_offset, 4, page->second)) {
-            return std::unexpected(invalid::invalid_host_startup_protocol());
+            return std::unexpected(invalid::make<InvalidRule::invalid_host_startup_protocol>());
         }
         return {};
     }
 
     Result<void> check_host_calls() const {
         for (const HostCall& call : app_.host_exchange.calls) {
-            if (call.invocations == 0) return std::unexpected(invalid::host_call_has_no_invocations(call.name));
+            if (call.invocations == 0) {
+                return std::unexpected(invalid::make<InvalidRule::host_call_has_no_invocations>(call.name));
+            }
             if (auto r = validate_host_batch_ends(call, "input", call.input_batch_ends, call.inputs.size()); !r) return r;
             if (auto r = validate_host_batch_ends(call, "output", call.output_batch_ends, call.outputs.size()); !r) {
                 return r;
@@ -180,10 +187,11 @@ private:
                 for (const HostSlice& slice : *slices) {
                     const auto page = page_sizes_.find(slice.page);
                     if (page == page_sizes_.end()) {
-                        return std::unexpected(invalid::host_call_references_missing_page(call.name));
+                        return std::unexpected(
+                            invalid::make<InvalidRule::host_call_references_missing_page>(call.name));
                     }
                     if (!fits_in_page(slice.page_offset, slice.size, page->second)) {
-                        return std::unexpected(invalid::host_call_exceeds_page_bounds(call.name));
+                        return std::unexpected(invalid::make<InvalidRule::host_call_exceeds_page_bounds>(call.name));
                     }
                 }
             }
@@ -238,12 +246,14 @@ Result<void> validate_host_batch_ends(const HostCall& call, std::string_view dir
     std::uint64_t previous = 0;
     for (const std::uint32_t boundary : batch_ends) {
         if (boundary > slice_count || boundary <= previous) {
-            return std::unexpected(invalid::host_call_invalid_batch_boundary(call.name, direction, boundary));
+            return std::unexpected(
+                invalid::make<InvalidRule::host_call_invalid_batch_boundary>(call.name, direction, boundary));
         }
         previous = boundary;
     }
     if (previous != slice_count) {
-        return std::unexpected(invalid::host_call_batches_cover(call.name, direction, previous, slice_count));
+        return std::unexpected(
+            invalid::make<InvalidRule::host_call_batches_cover>(call.name, direction, previous, slice_count));
     }
     return {};
 }

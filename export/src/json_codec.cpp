@@ -188,16 +188,31 @@ void write_json(JsonWriter& json, const Report& report, std::span<const std::uin
 template void write_json(JsonWriter&, const ProfileReport&, std::span<const std::uint32_t>);
 template void write_json(JsonWriter&, const ProfileReportView&, std::span<const std::uint32_t>);
 void write_json(JsonWriter& json, const ProfileStep& step) { Encoder{json}.encode(step); }
+template <Record R>
+void write_json(JsonWriter& json, std::span<const R> records) {
+    Encoder{json}.encode(records);
+}
+template void write_json(JsonWriter&, std::span<const Binding>);
+template void write_json(JsonWriter&, std::span<const EntryPoint>);
+template void write_json(JsonWriter&, std::span<const DeviceConfigWrite>);
+template void write_json(JsonWriter&, std::span<const DebugSymbol>);
+template void write_json(JsonWriter&, std::span<const DebugRegion>);
+void write_json(JsonWriter& json, const HostExchange& host) { Encoder{json}.encode(host); }
 void write_json(JsonWriter& json, const ProfileStatistics& statistics) { Encoder{json}.encode(statistics); }
 void write_json(JsonWriter& json, const ProfileComparison& comparison) { Encoder{json}.encode(comparison); }
-void write_json(JsonWriter& json, const ProfileComparison& comparison, const ComparisonGate& gate) {
+void write_json(JsonWriter& json, const ProfileComparison& comparison, const ComparedFiles& files,
+                const ComparisonGate* gate) {
     Encoder encoder{json};
     json.begin_object();
+    encoder("base_files", files.base);
+    encoder("new_files", files.changed);
     for_each_field(comparison, encoder);
-    encoder("fail_above", gate.fail_above);
-    encoder("min_cycles", gate.min_cycles);
-    json.member("span_grew_above", gate.span_grew_above);
-    encoder("grew_above", gate.grew_above);
+    if (gate != nullptr) {
+        encoder("fail_above", gate->fail_above);
+        encoder("min_cycles", gate->min_cycles);
+        json.member("span_grew_above", gate->span_grew_above);
+        encoder("grew_above", gate->grew_above);
+    }
     json.end_object();
 }
 void write_json(JsonWriter& json, const ProfileBalance& balance) { Encoder{json}.encode(balance); }

@@ -91,7 +91,7 @@ void write_memory_map(const DeviceMemoryMap& map, std::string_view file, std::op
             tile_table(map.tiles, shown_count(map.tiles.size(), top), form).write_csv(out);
             return;
         }
-        Table table({{"use"}, {"name"}, {"segment"}, {"flags"}, {"bytes"}, {"tiles"}, {"share"}});
+        Table table({{"use", Align::left}, {"name", Align::left}, {"segment"}, {"flags"}, {"bytes"}, {"tiles"}, {"share"}});
         for (std::size_t i = 0; i < shown_count(map.rows.size(), top); ++i) {
             const MemoryRow& row = map.rows[i];
             table.add_row({use_name(row.key.use), row.key.name, segment_address(row.key.segment),
@@ -129,7 +129,7 @@ void write_memory_map(const DeviceMemoryMap& map, std::string_view file, std::op
 void write_memory_diff(const MemoryMapDiff& diff, std::string_view old_file, std::string_view new_file,
                        std::optional<std::uint64_t> top, TableForm form, ByteSink& out) {
     if (form == TableForm::csv) {
-        Table table({{"table"}, {"key"}, {"old_bytes"}, {"new_bytes"}, {"delta_bytes"}});
+        Table table({{"table", Align::left}, {"key", Align::left}, {"old_bytes"}, {"new_bytes"}, {"delta_bytes"}});
         const auto add = [&](std::string table_name, std::string key, std::uint64_t old_bytes, std::uint64_t new_bytes,
                              std::int64_t delta) {
             table.add_row({std::move(table_name), std::move(key), bytes(old_bytes, form), bytes(new_bytes, form),

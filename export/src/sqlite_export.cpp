@@ -20,7 +20,6 @@
 #include <qor_package/cycles.hpp>
 #include <qor_package/profile_walk.hpp>
 #include <qor_package/run_span.hpp>
-#include <qor_package/step_timeline.hpp>
 
 #include <qor_package/files.hpp>
 
@@ -222,38 +221,36 @@ std::error_code fill(Database& db, const Report& report, std::span<const std::ui
     const std::uint64_t origin = earliest_reading(tiles, positions);
     std::uint64_t latest = 0;
     std::error_code failure;
-    for_each_tile(report, positions, [&](const auto& tile) {
-        latest = std::max(latest, latest_end(tile));
-        CounterTimeline timeline;
-        for (std::uint64_t position = 0; position < tile.samples.size() && !failure; ++position) {
-            const auto& sample = tile.samples[position];
-            const std::uint32_t cycles = sample_cycles(sample);
-            const std::uint64_t start = timeline.next(sample.start_cycle) - origin;
-            total_cycles += cycles;
-            samples->bind(tile.physical_tile);
-            samples->bind(position);
-            for_each_column(sample, *samples);
-            samples->bind(cycles);
-            samples->bind(cycles_to_us(start, clock_hz));
-            samples->bind(cycles_to_us(cycles, clock_hz));
-            failure = samples->insert();
-            for (const auto& entry : sample.step.metadata) {
-                if (failure) break;
-                metadata->bind(tile.physical_tile);
-                metadata->bind(position);
-                for_each_column(entry, *metadata);
-                failure = metadata->insert();
-            }
-            for (const ProfileExchangeActivity& activity : sample.step.exchange_activities) {
-                if (failure) break;
-                activities->bind(tile.physical_tile);
-                activities->bind(position);
-                for_each_column(activity, *activities);
-                failure = activities->insert();
-            }
-            ++done;
-            if (progress) progress(done, samples_in_report);
+    for_each_placed_sample(report, positions, [&](const auto& tile, std::uint32_t position, const auto& sample,
+                                                  std::uint64_t placed) {
+        if (failure) return;
+        latest = std::max(latest, sample_end(sample, placed));
+        const std::uint32_t cycles = sample_cycles(sample);
+        const std::uint64_t start = placed - origin;
+        total_cycles += cycles;
+        samples->bind(tile.physical_tile);
+        samples->bind(position);
+        for_each_column(sample, *samples);
+        samples->bind(cycles);
+        samples->bind(cycles_to_us(start, clock_hz));
+        samples->bind(cycles_to_us(cycles, clock_hz));
+        failure = samples->insert();
+        for (const auto& entry : sample.step.metadata) {
+            if (failure) break;
+            metadata->bind(tile.physical_tile);
+            metadata->bind(position);
+            for_each_column(entry, *metadata);
+            failure = metadata->insert();
         }
+        for (const ProfileExchangeActivity& activity : sample.step.exchange_activities) {
+            if (failure) break;
+            activities->bind(tile.physical_tile);
+            activities->bind(position);
+            for_each_column(activity, *activities);
+            failure = activities->insert();
+        }
+        ++done;
+        if (progress) progress(done, samples_in_report);
     });
     if (failure) return failure;
 

@@ -16,8 +16,9 @@
 // Paths are taken literally: "-" is a file named "-" here. Programs that take "-" for a
 // standard stream read it with read_descriptor(STDIN_FILENO).
 //
-// Every failure is an Io error holding the operating system's error code. Nothing here logs
-// or prints; long reads and writes report their progress to a callback when given one.
+// Every failure is an Io error holding the operating system's error code and, for an operation
+// on a path, that path as it was given (PackageError::path(); error.what() shows both). Nothing
+// here logs or prints; long reads and writes report their progress to a callback when given one.
 //
 // Replacing a file (FileWriter, write_file): the new content goes to a file of no name in the
 // target's directory (O_TMPFILE), which is given a name beside the target (".NAME.tmp-XXXXXX")

@@ -22,8 +22,8 @@
 
 // Each rule as RULE(code, message template), the one list the enumeration, its names and the
 // messages come from. A template is in fmt's syntax: {} is a number in decimal or a name
-// inserted as it is, 0x{:x} a number in lower-case hexadecimal. A new rule is one line here
-// and the function that raises it in the library's invalid_messages.hpp.
+// inserted as it is, 0x{:x} a number in lower-case hexadecimal. A new rule is one line here;
+// the library raises it with invalid::make<InvalidRule::code>(arguments...) (invalid_messages.hpp).
 #define QOR_PACKAGE_INVALID_RULES(RULE)                                                                                \
     /* Package reader. */                                                                                              \
     RULE(incompatible_package_header, "incompatible package header")                                                   \

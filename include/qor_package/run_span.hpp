@@ -51,6 +51,21 @@ template <class Sample>
     return end;
 }
 
+// Calls visit(tile, position, sample, start) for every sample of the tiles at `positions`
+// (positions in the report's tile list), owned or viewed, tile by tile and each tile's samples
+// in list order: `position` is the sample's place in its tile's list, `start` its first
+// reading on the tile's unwound timeline, in cycles (less the timeline's origin, a time of the
+// report). The walk that places samples in time for the SQLite export and the Python columns;
+// a view is walked as for_each_tile walks it.
+template <ProfileReportForm Report, class Visit>
+void for_each_placed_sample(const Report& report, std::span<const std::uint32_t> positions, Visit&& visit) {
+    for_each_tile(report, positions, [&](const auto& tile) {
+        CounterTimeline unwound;
+        std::uint32_t position = 0;
+        for (const auto& sample : tile.samples) visit(tile, position++, sample, unwound.next(sample.start_cycle));
+    });
+}
+
 // The latest end of a step or an exchange activity of `tile` (owned or viewed) on its unwound
 // timeline, in cycles; 0 without samples.
 template <class Tile>

@@ -2,17 +2,15 @@
 // counter, so a raw start_cycle jumps back when the counter wraps: the steps of a tile are
 // placed on a 64-bit timeline instead, each starting where the previous one started plus the
 // counter's advance modulo 2^32, and times are counted from the report's earliest reading.
-// The trace, the SQLite export and the Python columns all place steps this way, so a step
-// has one start wherever it is shown.
+// The trace, the report page, the SQLite export and the Python columns all place steps this
+// way (the last two through for_each_placed_sample, run_span.hpp), so a step has one start
+// wherever it is shown.
 //
 //   const std::uint64_t origin = qor_package::earliest_reading(report.tiles);
-//   for (const auto& tile : report.tiles) {
-//       qor_package::CounterTimeline timeline;
-//       for (const auto& sample : tile.samples) {
-//           const std::uint64_t start = timeline.next(sample.start_cycle) - origin;   // cycles
-//           auto start_us = qor_package::cycles_to_us(start, report.clock_hz);       // none without a clock
-//       }
-//   }
+//   qor_package::for_each_placed_sample(report, positions, [&](const auto& tile, std::uint32_t position,
+//                                                              const auto& sample, std::uint64_t placed) {
+//       auto start_us = qor_package::cycles_to_us(placed - origin, report.clock_hz);   // none without a clock
+//   });
 #pragma once
 
 #pragma GCC visibility push(default)  // the public API (src/CMakeLists.txt)

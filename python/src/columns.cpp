@@ -11,10 +11,9 @@
 //   start_us, duration_us                            numpy.float64 (NaN without a clock rate)
 //
 // `position` is the sample's place in its tile's list, `cycles` is (end_cycle - start_cycle)
-// mod 2^32 (a 32-bit counter may wrap between two readings). `start_us` places the step in the
-// run as the trace does: its start on its tile's CounterTimeline (wraps unwound) less the
-// report's earliest_reading, in microseconds (cycles_to_us); `duration_us` is cycles_to_us of
-// `cycles`.
+// mod 2^32 (a 32-bit counter may wrap between two readings). `start_us` is where
+// for_each_placed_sample (run_span.hpp) places the step, less the report's earliest_reading, in
+// microseconds (cycles_to_us); `duration_us` is cycles_to_us of `cycles`.
 //
 // The walk of the report runs without the GIL; texts gather there as numbers into a table of
 // the distinct texts of each column (TextColumn), and become str objects afterwards, with the
@@ -30,7 +29,6 @@
 #include <deque>
 #include <limits>
 #include <memory>
-#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -40,6 +38,7 @@
 
 #include <qor_package/cycles.hpp>
 #include <qor_package/profile_walk.hpp>
+#include <qor_package/run_span.hpp>
 #include <qor_package/step_timeline.hpp>
 
 #include "operations.hpp"
@@ -227,17 +226,11 @@ bool fill_rows(const Report& report, SampleColumns& columns) {
     if (sample_count(report) != columns.rows()) return false;
     const std::uint64_t origin = earliest_reading(report_tiles(report));
     const std::uint64_t clock_hz = report_clock_hz(report);
-    std::vector<std::uint32_t> positions(report_tiles(report).size());
-    std::iota(positions.begin(), positions.end(), std::uint32_t{0});
     std::size_t row = 0;
-    for_each_tile(report, positions, [&](const auto& tile) {
-        CounterTimeline timeline;
-        std::uint32_t position = 0;
-        for (const auto& sample : tile.samples) {
-            const std::uint64_t start = timeline.next(sample.start_cycle);
-            columns.set_row(row++, tile.physical_tile, position++, sample, microseconds(start - origin, clock_hz),
-                            microseconds(sample_cycles(sample), clock_hz));
-        }
+    for_each_placed_sample(report, every_position(report), [&](const auto& tile, std::uint32_t position,
+                                                               const auto& sample, std::uint64_t start) {
+        columns.set_row(row++, tile.physical_tile, position, sample, microseconds(start - origin, clock_hz),
+                        microseconds(sample_cycles(sample), clock_hz));
     });
     return true;
 }

@@ -100,7 +100,7 @@ def test_missing_and_unreadable_files_raise_io_error(tmp_path):
         qp.Application.read_file(missing)
     error = caught.value
     assert (error.kind, error.code, error.message) == ("Io", errno.ENOENT, os.strerror(errno.ENOENT))
-    assert error.filename == str(missing)
+    assert error.filename == error.path == str(missing)
     assert str(error) == f"{missing}: i/o error: No such file or directory (os error 2)"
     with pytest.raises(qp.IoError) as caught:
         qp.ProfileReport.read_file(tmp_path)
@@ -108,6 +108,7 @@ def test_missing_and_unreadable_files_raise_io_error(tmp_path):
     with pytest.raises(qp.IoError) as caught:
         small_app().write_file(tmp_path / "no" / "such" / "dir.qpkg")
     assert caught.value.code == errno.ENOENT
+    assert caught.value.path == str(tmp_path / "no" / "such" / "dir.qpkg")
 
 
 def test_errors_of_a_file_name_it(tmp_path):

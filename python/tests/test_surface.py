@@ -96,5 +96,6 @@ def test_diff_takes_views_and_gives_a_list_that_frames(demo):
 def test_exceptions_show_their_fields(tmp_path):
     with pytest.raises(qp.IoError) as raised:
         qp.Application.read_file(tmp_path / "missing.qpkg")
-    assert repr(raised.value) == (f"IoError(message='No such file or directory', code=2, path=None, "
-                                  f"filename={str(tmp_path / 'missing.qpkg')!r})")
+    missing = str(tmp_path / "missing.qpkg")
+    assert repr(raised.value) == (f"IoError(message='No such file or directory', code=2, path={missing!r}, "
+                                  f"filename={missing!r})")

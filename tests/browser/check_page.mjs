@@ -28,18 +28,11 @@
 // took to draw; exits 1 on a failed check, 2 when the browser or the packages are missing.
 import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
-import path from 'node:path';
 import {isDeepStrictEqual} from 'node:util';
-import {fileURLToPath, pathToFileURL} from 'node:url';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const chromium = process.env.QOR_PACKAGE_CHROMIUM || '/usr/bin/chromium';
-const stepTimeout = Number(process.env.QOR_PACKAGE_BROWSER_STEP_SECONDS || 30) * 1000;
+import {launchBrowser, openOffline, tally, usage as stop} from './offline_page.mjs';
 
-function usage(message) {
-  console.error(`check_page: ${message}`);
-  process.exit(2);
-}
+const usage = (message) => stop('check_page', message);
 
 const args = process.argv.slice(2);
 let screenshot = null;
@@ -61,21 +54,7 @@ for (let i = 0; i < args.length; ++i) {
 if (!page) {
   usage('usage: node check_page.mjs [--screenshot FILE] [--screenshot-top FILE] [--sqlite DB] [--points N] PAGE.html KEY=FILE...');
 }
-if (!fs.existsSync(chromium)) {
-  usage(`no browser at ${chromium}: install Debian's chromium (QOR_PACKAGE_SETUP_BROWSER=1 bash scripts/setup.sh)`);
-}
-let puppeteer;
-try {
-  puppeteer = (await import('puppeteer-core')).default;
-} catch (error) {
-  usage(`puppeteer-core is not installed in ${here}/node_modules (${error.message}): run npm ci there`);
-}
-
-const failures = [];
-const check = (ok, what) => {
-  console.log(`${ok ? 'ok' : 'FAILED'}: ${what}`);
-  if (!ok) failures.push(what);
-};
+const {check, failures} = tally();
 
 // Moves the mouse over the middle of a row of the map (from the map as it is shown); the
 // tooltip's text then, "" when it is hidden.
@@ -263,37 +242,9 @@ async function checkStepAt(tab, data, database) {
   await tab.click('#zoom-all');
 }
 
-const browser = await puppeteer.launch({
-  executablePath: chromium,
-  headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
-  protocolTimeout: stepTimeout * 2,
-});
+const browser = await launchBrowser('check_page');
 try {
-  const tab = await browser.newPage();
-  await tab.setViewport({width: 1400, height: 1000});
-  const url = pathToFileURL(path.resolve(page)).href;
-  const refused = [];
-  const messages = [];
-  await tab.setRequestInterception(true);
-  tab.on('request', (request) => {
-    if (request.url() === url) {
-      request.continue();
-    } else {
-      refused.push(request.url().slice(0, 120));
-      request.abort('blockedbyclient');
-    }
-  });
-  tab.on('console', (message) => {
-    if (message.type() === 'error') messages.push(`console error: ${message.text()}`);
-  });
-  tab.on('pageerror', (error) => messages.push(`page error: ${error.message}`));
-
-  const start = Date.now();
-  await tab.goto(url, {waitUntil: 'load', timeout: stepTimeout});
-  await tab.waitForFunction(() => document.body.dataset.ready, {timeout: stepTimeout, polling: 50});
-  const readyMs = Date.now() - start;
-  const state = await tab.evaluate(() => document.body.dataset.ready);
+  const {tab, state, readyMs, refused, messages} = await openOffline(browser, page);
   const marks = await tab.evaluate(() => performance.getEntriesByType('mark')
     .filter((m) => m.name.startsWith('qor-report:')).map((m) => `${m.name.slice(11)} ${Math.round(m.startTime)}`));
   check(state === '1', `the page is drawn (ready "${state}") in ${readyMs} ms, ${fs.statSync(page).size} bytes ` +

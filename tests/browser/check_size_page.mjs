@@ -16,18 +16,9 @@
 // Prints what it checked and the time until the page was ready; exits 1 on a failed check, 2
 // when the browser or the packages are missing.
 import fs from 'node:fs';
-import path from 'node:path';
 import {isDeepStrictEqual} from 'node:util';
-import {fileURLToPath, pathToFileURL} from 'node:url';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const chromium = process.env.QOR_PACKAGE_CHROMIUM || '/usr/bin/chromium';
-const stepTimeout = Number(process.env.QOR_PACKAGE_BROWSER_STEP_SECONDS || 30) * 1000;
-
-function usage(message) {
-  console.error(`check_size_page: ${message}`);
-  process.exit(2);
-}
+import {launchBrowser, openOffline, tally, usage} from './offline_page.mjs';
 
 const args = process.argv.slice(2);
 let screenshot = null;
@@ -46,54 +37,13 @@ for (let i = 0; i < args.length; ++i) {
     page = args[i];
   }
 }
-if (!page || !expected.size) usage('usage: node check_size_page.mjs [--screenshot FILE] PAGE.html size=FILE [diff=FILE] map=FILE...');
-if (!fs.existsSync(chromium)) {
-  usage(`no browser at ${chromium}: install Debian's chromium (QOR_PACKAGE_SETUP_BROWSER=1 bash scripts/setup.sh)`);
+if (!page || !expected.size) {
+  usage('check_size_page', 'usage: node check_size_page.mjs [--screenshot FILE] PAGE.html size=FILE [diff=FILE] map=FILE...');
 }
-let puppeteer;
+const {check, failures} = tally();
+const browser = await launchBrowser('check_size_page');
 try {
-  puppeteer = (await import('puppeteer-core')).default;
-} catch (error) {
-  usage(`puppeteer-core is not installed in ${here}/node_modules (${error.message}): run npm ci there`);
-}
-
-const failures = [];
-const check = (ok, what) => {
-  console.log(`${ok ? 'ok' : 'FAILED'}: ${what}`);
-  if (!ok) failures.push(what);
-};
-
-const browser = await puppeteer.launch({
-  executablePath: chromium,
-  headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
-  protocolTimeout: stepTimeout * 2,
-});
-try {
-  const tab = await browser.newPage();
-  await tab.setViewport({width: 1400, height: 1000});
-  const url = pathToFileURL(path.resolve(page)).href;
-  const refused = [];
-  const messages = [];
-  await tab.setRequestInterception(true);
-  tab.on('request', (request) => {
-    if (request.url() === url) {
-      request.continue();
-    } else {
-      refused.push(request.url().slice(0, 120));
-      request.abort('blockedbyclient');
-    }
-  });
-  tab.on('console', (message) => {
-    if (message.type() === 'error') messages.push(`console error: ${message.text()}`);
-  });
-  tab.on('pageerror', (error) => messages.push(`page error: ${error.message}`));
-
-  const start = Date.now();
-  await tab.goto(url, {waitUntil: 'load', timeout: stepTimeout});
-  await tab.waitForFunction(() => document.body.dataset.ready, {timeout: stepTimeout, polling: 50});
-  const readyMs = Date.now() - start;
-  const state = await tab.evaluate(() => document.body.dataset.ready);
+  const {tab, state, readyMs, refused, messages} = await openOffline(browser, page);
   check(state === '1', `the page is drawn (ready "${state}") in ${readyMs} ms, ${fs.statSync(page).size} bytes`);
   check(refused.length === 0, `no request but the page itself${refused.length ? `: ${refused.join(', ')}` : ''}`);
   check(messages.length === 0, `no console or page error${messages.length ? `: ${messages.join('; ')}` : ''}`);

@@ -81,6 +81,20 @@ T decoded(const std::string& text) {
     return value;
 }
 
+// compare --json: the files compared, each side's as named, lead; then the comparison's fields.
+ProfileComparison compared(const std::string& text, const std::vector<std::string>& base,
+                           const std::vector<std::string>& changed) {
+    Json document = Json::parse(text);
+    EXPECT_EQ(document.begin().key(), "base_files");
+    EXPECT_EQ(document["base_files"], Json(base));
+    EXPECT_EQ(document["new_files"], Json(changed));
+    document.erase("base_files");
+    document.erase("new_files");
+    ProfileComparison value;
+    decode(document, value);
+    return value;
+}
+
 class Analysis : public testing::Test {
 protected:
     std::string stored(const ProfileReport& report, const std::string& name) {
@@ -204,7 +218,7 @@ TEST_F(Analysis, CompareJsonAndTableFollowTheLibrary) {
         SCOPED_TRACE(by);
         const Outcome json = run_tool({"compare", "--json", "--by", std::string(by), base_file, new_file});
         ASSERT_EQ(json.status, 0) << json.err;
-        EXPECT_EQ(decoded<ProfileComparison>(json.out),
+        EXPECT_EQ(compared(json.out, {base_file}, {new_file}),
                   compare_reports(base, changed, *enumerant_from_name<GroupBy>(by)).value());
     }
     const ProfileComparison by_operation = compare_reports(base, changed, GroupBy::operation).value();
@@ -326,7 +340,8 @@ TEST_F(Analysis, CompareSeveralRunsASideByTheirMedians) {
     };
     const Outcome json = compare({"--json"});
     ASSERT_EQ(json.status, 0) << json.err;
-    EXPECT_EQ(decoded<ProfileComparison>(json.out), compare_runs<ProfileReport>(base, changed, GroupBy::operation).value());
+    EXPECT_EQ(compared(json.out, {files[0], files[1], files[2]}, {files[3], files[4], files[5]}),
+              compare_runs<ProfileReport>(base, changed, GroupBy::operation).value());
 
     const Outcome table = compare({"--top", "1"});
     ASSERT_EQ(table.status, 0) << table.err;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <map>
 
 #include <qor_package/qor_package.hpp>
 
@@ -113,6 +114,52 @@ TEST_F(PackageAnalysis, SizeTileFiguresMatchThePackagesDump) {
 }
 
 // One line per change, for edits of every kind.
+// info --json: the package's own parts as its dump has them, whole, and each tile's figures and
+// the plan's counted from the dump the plain way.
+TEST_F(PackageAnalysis, InfoJsonHoldsEverySectionOfThePackage) {
+    Application app = varied_tiles();
+    app.tiles.push_back({.physical_tile = 40});  // no segments: no load range
+    const std::string package = stored(app, "varied.qpkg");
+    const Outcome info = run_tool({"info", "--json", package});
+    ASSERT_EQ(info.status, 0) << info.err;
+    const Json document = Json::parse(info.out);
+    const Json dump = Json::parse(run_tool({"dump", package}).out);
+    for (const char* part : {"compiler_version", "inputs", "outputs", "weights", "host_exchange", "entry_points",
+                             "device_config_writes", "debug_symbols", "debug_regions"}) {
+        EXPECT_EQ(document[part], dump[part]) << part;
+    }
+    EXPECT_EQ(document["file_bytes"], encoded(app).size());
+    EXPECT_EQ(document["format"], (Json{{"version", 5}, {"target", "qor21"}, {"tile_memory_base", tile_memory_base},
+                                        {"tile_memory_size", tile_memory_size}}));
+    ASSERT_EQ(document["tiles"].size(), dump["tiles"].size());
+    for (std::size_t t = 0; t < dump["tiles"].size(); ++t) {
+        const Json& tile = dump["tiles"][t];
+        std::uint64_t data = 0, memory = 0, low = UINT64_MAX, high = 0;
+        for (const Json& segment : tile["segments"]) {
+            data += segment["data"].get<std::string>().size() / 2;
+            memory += segment["memory_size"].get<std::uint64_t>();
+            low = std::min(low, segment["address"].get<std::uint64_t>());
+            high = std::max(high, segment["address"].get<std::uint64_t>() + segment["memory_size"].get<std::uint64_t>());
+        }
+        const Json& shown = document["tiles"][t];
+        EXPECT_EQ(shown["physical_tile"], tile["physical_tile"]);
+        EXPECT_EQ(shown["data_bytes"], data);
+        EXPECT_EQ(shown["memory_bytes"], memory);
+        EXPECT_EQ(shown["load_start"], tile["segments"].empty() ? Json() : Json(low)) << t;
+        EXPECT_EQ(shown["load_end"], tile["segments"].empty() ? Json() : Json(high)) << t;
+    }
+    std::uint64_t steps = 0;
+    std::map<std::string, std::uint64_t> kinds;
+    for (const Json& plan : dump["profile_tiles"]) {
+        steps += plan["steps"].size();
+        for (const Json& step : plan["steps"]) ++kinds[step["kind"].get<std::string>()];
+    }
+    EXPECT_EQ(document["profile_plan"]["steps"], steps);
+    for (const auto& [kind, count] : document["profile_plan"]["steps_by_kind"].items()) {
+        EXPECT_EQ(count, kinds[kind]) << kind;
+    }
+}
+
 TEST_F(PackageAnalysis, DiffLinesNameEachChange) {
     const Application old_package = test::full_application();
     Application new_package = old_package;

@@ -67,77 +67,72 @@ TEST(PackageError, EqualityComparesVariantAndPayload) {
     EXPECT_NE(PackageError::utf8(1, 1), PackageError::utf8(1, std::nullopt));
 }
 
-// Every rule has one function that raises it, with its code and its exact message; the codes
-// are distinct lower-case identifiers. A rule added to the table without its function (or
-// the reverse) fails the coverage check.
-TEST(InvalidRules, EachFunctionRaisesItsRuleWithItsMessage) {
+// Every rule raises its code with its exact message (the message of each filled in here); the
+// codes are distinct lower-case identifiers. A rule added to the table without its case here
+// fails the coverage check.
+TEST(InvalidRules, EachRuleRaisesItsCodeWithItsMessage) {
     using R = InvalidRule;
     const struct {
         PackageError error;
-        InvalidRule rule;
         const char* message;
     } cases[] = {
-        {invalid::incompatible_package_header(), R::incompatible_package_header, "incompatible package header"},
-        {invalid::application_has_no_tiles(), R::application_has_no_tiles, "application has no tiles"},
-        {invalid::unaligned_or_duplicate_device_configuration_write(),
-         R::unaligned_or_duplicate_device_configuration_write, "unaligned or duplicate device configuration write"},
-        {invalid::duplicate_physical_tile(3), R::duplicate_physical_tile, "duplicate physical tile 3"},
-        {invalid::segment_address_overflow(), R::segment_address_overflow, "segment address overflow"},
-        {invalid::invalid_segment(3, 0x4c100, 0x4c200, 256, 257), R::invalid_segment,
+        {invalid::make<R::incompatible_package_header>(), "incompatible package header"},
+        {invalid::make<R::application_has_no_tiles>(), "application has no tiles"},
+        {invalid::make<R::unaligned_or_duplicate_device_configuration_write>(),
+         "unaligned or duplicate device configuration write"},
+        {invalid::make<R::duplicate_physical_tile>(3), "duplicate physical tile 3"},
+        {invalid::make<R::segment_address_overflow>(), "segment address overflow"},
+        {invalid::make<R::invalid_segment>(3, 0x4c100, 0x4c200, 256, 257),
          "invalid segment on tile 3: address=0x4c100 end=0x4c200 memory_size=256 data_size=257"},
-        {invalid::overlapping_segments(1, 0x4c000, 0x4c010, 0x4c008, 0x4c0ff), R::overlapping_segments,
+        {invalid::make<R::overlapping_segments>(1, 0x4c000, 0x4c010, 0x4c008, 0x4c0ff),
          "overlapping segments on tile 1: 0x4c000..0x4c010 and 0x4c008..0x4c0ff"},
-        {invalid::invalid_tile_profile_plan(), R::invalid_tile_profile_plan, "invalid tile profile plan"},
-        {invalid::invalid_package_debug_map(), R::invalid_package_debug_map, "invalid package debug map"},
-        {invalid::empty_or_duplicate_binding("x"), R::empty_or_duplicate_binding, "empty or duplicate binding x"},
-        {invalid::binding_slice_too_large("w"), R::binding_slice_too_large, "binding w slice is too large"},
-        {invalid::binding_address_overflow(), R::binding_address_overflow, "binding address overflow"},
-        {invalid::binding_references_invalid_tile_memory("in"), R::binding_references_invalid_tile_memory,
-         "binding in references invalid tile memory"},
-        {invalid::invalid_host_page_table(), R::invalid_host_page_table, "invalid host page table"},
-        {invalid::invalid_host_startup_protocol(), R::invalid_host_startup_protocol, "invalid host startup protocol"},
-        {invalid::host_call_has_no_invocations("c"), R::host_call_has_no_invocations, "host call c has no invocations"},
-        {invalid::host_call_invalid_batch_boundary("c", "input", 0), R::host_call_invalid_batch_boundary,
+        {invalid::make<R::invalid_tile_profile_plan>(), "invalid tile profile plan"},
+        {invalid::make<R::invalid_package_debug_map>(), "invalid package debug map"},
+        {invalid::make<R::empty_or_duplicate_binding>("x"), "empty or duplicate binding x"},
+        {invalid::make<R::binding_slice_too_large>("w"), "binding w slice is too large"},
+        {invalid::make<R::binding_address_overflow>(), "binding address overflow"},
+        {invalid::make<R::binding_references_invalid_tile_memory>("in"), "binding in references invalid tile memory"},
+        {invalid::make<R::invalid_host_page_table>(), "invalid host page table"},
+        {invalid::make<R::invalid_host_startup_protocol>(), "invalid host startup protocol"},
+        {invalid::make<R::host_call_has_no_invocations>("c"), "host call c has no invocations"},
+        {invalid::make<R::host_call_invalid_batch_boundary>("c", "input", 0),
          "host call c has invalid input batch boundary 0"},
-        {invalid::host_call_batches_cover("c", "output", 3, 4), R::host_call_batches_cover,
+        {invalid::make<R::host_call_batches_cover>("c", "output", 3, 4),
          "host call c output batches cover 3 of 4 slices"},
-        {invalid::host_call_references_missing_page("c"), R::host_call_references_missing_page,
-         "host call c references missing page"},
-        {invalid::host_call_exceeds_page_bounds("c"), R::host_call_exceeds_page_bounds, "host call c exceeds page bounds"},
-        {invalid::unknown_tile(9), R::unknown_tile, "unknown tile 9"},
-        {invalid::tile_has_no_loadable_segments(), R::tile_has_no_loadable_segments, "tile has no loadable segments"},
-        {invalid::segment_beyond_address_space(2, 0xffffff00), R::segment_beyond_address_space,
+        {invalid::make<R::host_call_references_missing_page>("c"), "host call c references missing page"},
+        {invalid::make<R::host_call_exceeds_page_bounds>("c"), "host call c exceeds page bounds"},
+        {invalid::make<R::unknown_tile>(9), "unknown tile 9"},
+        {invalid::make<R::tile_has_no_loadable_segments>(), "tile has no loadable segments"},
+        {invalid::make<R::segment_beyond_address_space>(0xffffff00, 2),
          "segment at 0xffffff00 on tile 2 ends beyond the 32-bit address space"},
-        {invalid::segment_data_beyond_image(2, 0x4c000, 1u << 20), R::segment_data_beyond_image,
+        {invalid::make<R::segment_data_beyond_image>(0x4c000, 2, 1u << 20),
          "segment at 0x4c000 on tile 2 has 1048576 data bytes, more than fit in the tile image"},
-        {invalid::output_binding_size_overflow(), R::output_binding_size_overflow, "output binding size overflow"},
-        {invalid::application_has_no_cycle_profile_binding(), R::application_has_no_cycle_profile_binding,
-         "application has no cycle profile binding"},
-        {invalid::cycle_profile_has_no_slice(5), R::cycle_profile_has_no_slice, "cycle profile has no slice for tile 5"},
-        {invalid::cycle_profile_slice_size(5, 8, 12), R::cycle_profile_slice_size,
+        {invalid::make<R::output_binding_size_overflow>(), "output binding size overflow"},
+        {invalid::make<R::application_has_no_cycle_profile_binding>(), "application has no cycle profile binding"},
+        {invalid::make<R::cycle_profile_has_no_slice>(5), "cycle profile has no slice for tile 5"},
+        {invalid::make<R::cycle_profile_slice_size>(5, 8, 12),
          "cycle profile slice for tile 5 has size 8, expected 12"},
-        {invalid::profile_output_range_overflow(), R::profile_output_range_overflow, "profile output range overflow"},
-        {invalid::profile_binding_exceeds_runtime_output(), R::profile_binding_exceeds_runtime_output,
-         "profile binding exceeds runtime output"},
-        {invalid::slowdown_factor_out_of_range(0, 7, 1000), R::slowdown_factor_out_of_range,
+        {invalid::make<R::profile_output_range_overflow>(), "profile output range overflow"},
+        {invalid::make<R::profile_binding_exceeds_runtime_output>(), "profile binding exceeds runtime output"},
+        {invalid::make<R::slowdown_factor_out_of_range>(0, 7, 1000),
          "slowdown factor 0 of tile 7 is out of range (above 0, at most 1000)"},
-        {invalid::slowed_tile_not_profiled(7), R::slowed_tile_not_profiled, "slowed tile 7 has no profile plan"},
-        {invalid::simulated_output_too_large(1u << 20, 1024), R::simulated_output_too_large,
+        {invalid::make<R::slowed_tile_not_profiled>(7), "slowed tile 7 has no profile plan"},
+        {invalid::make<R::simulated_output_too_large>(1u << 20, 1024),
          "run output of 1048576 bytes is larger than a simulated run writes (1024 at most)"},
-        {invalid::unsupported_profile_schema_version(6), R::unsupported_profile_schema_version,
-         "unsupported profile schema version 6"},
-        {invalid::duplicate_tile_in_profile_report(3), R::duplicate_tile_in_profile_report,
-         "duplicate physical tile 3 in profile report"},
-        {invalid::tiles_not_in_report("3,8-9"), R::tiles_not_in_report, "tiles not in the report: 3,8-9"},
-        {invalid::tiles_not_in_package("3,8-9"), R::tiles_not_in_package, "tiles not in the package: 3,8-9"},
-        {invalid::package_given_for_report("a.qpkg"), R::package_given_for_report,
+        {invalid::make<R::unsupported_profile_schema_version>(6), "unsupported profile schema version 6"},
+        {invalid::make<R::duplicate_tile_in_profile_report>(3), "duplicate physical tile 3 in profile report"},
+        {invalid::make<R::tiles_not_in_report>("3,8-9"), "tiles not in the report: 3,8-9"},
+        {invalid::make<R::tiles_not_in_package>("3,8-9"), "tiles not in the package: 3,8-9"},
+        {invalid::make<R::package_given_for_report>("a.qpkg"),
          "a.qpkg is an application package, not a profile report"},
-        {invalid::input_changed("r.qprof"), R::input_changed, "r.qprof changed while it was being read"},
+        {invalid::make<R::input_changed>("r.qprof"), "r.qprof changed while it was being read"},
     };
     std::set<InvalidRule> covered;
     for (const auto& c : cases) {
-        EXPECT_EQ(c.error, PackageError::invalid(c.rule, c.message)) << enumerant_name(c.rule);
-        covered.insert(c.rule);
+        ASSERT_NE(c.error.invalid_error(), nullptr);
+        const InvalidRule rule = c.error.invalid_error()->rule;
+        EXPECT_EQ(c.error, PackageError::invalid(rule, c.message)) << enumerant_name(rule);
+        covered.insert(rule);
     }
     EXPECT_EQ(covered.size(), invalid_rules.size()) << "a rule without its case here, or a case twice";
 

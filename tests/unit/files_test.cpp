@@ -32,7 +32,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-PackageError io(int code) { return PackageError::io(std::error_code(code, std::generic_category())); }
+// The Io error of an operation on `path`, which names it.
+PackageError io(int code, const fs::path& path) {
+    return PackageError::io(std::error_code(code, std::generic_category()), path.native());
+}
 
 // An empty directory of its own for one test.
 fs::path fresh_directory(std::string_view name) {
@@ -94,8 +97,8 @@ TEST(Files, ReadsAFileWholeIntoAlignedMemory) {
 
     put(directory / "empty", "");
     EXPECT_EQ(read_file(directory / "empty")->size(), 0U);
-    EXPECT_THAT(read_file(directory / "missing"), FailsWithError(io(ENOENT)));
-    EXPECT_THAT(read_file(directory), FailsWithError(io(EISDIR)));
+    EXPECT_THAT(read_file(directory / "missing"), FailsWithError(io(ENOENT, directory / "missing")));
+    EXPECT_THAT(read_file(directory), FailsWithError(io(EISDIR, directory)));
 }
 
 // A pipe has no size: its bytes arrive in a buffer that grows, and progress knows no total.
@@ -140,7 +143,7 @@ TEST(Files, MapsAFileOrADescriptor) {
     const auto empty = MappedFile::map(directory / "empty");
     ASSERT_THAT(empty, Succeeds());
     EXPECT_TRUE(empty->bytes().empty());
-    EXPECT_THAT(MappedFile::map("/dev/null"), FailsWithError(io(ENODEV)));
+    EXPECT_THAT(MappedFile::map("/dev/null"), FailsWithError(io(ENODEV, "/dev/null")));
 }
 
 TEST(Files, AMappingGivesBackPagesWithoutChangingAByte) {
@@ -189,7 +192,7 @@ TEST(Files, WritesANewFileOrReplacesOneWhole) {
     const fs::path long_name = directory / std::string(255, 'n');
     EXPECT_THAT(write_file(long_name, as_bytes("long")), Succeeds());
     EXPECT_EQ(content(long_name), "long");
-    EXPECT_THAT(write_file(directory, as_bytes("x")), FailsWithError(io(EISDIR)));
+    EXPECT_THAT(write_file(directory, as_bytes("x")), FailsWithError(io(EISDIR, directory)));
 }
 
 // The replaced file keeps its owner and group (possible here only for root).
@@ -246,9 +249,10 @@ TEST(Files, WritesThroughSymbolicLinksAndBesideHardLinks) {
     EXPECT_EQ(content(directory / "real" / "new"), "x");
     EXPECT_TRUE(fs::is_symlink(directory / "dangling"));
     fs::create_symlink("missing/new", directory / "no_directory");
-    EXPECT_THAT(write_file(directory / "no_directory", as_bytes("x")), FailsWithError(io(ENOENT)));
+    EXPECT_THAT(write_file(directory / "no_directory", as_bytes("x")),
+                FailsWithError(io(ENOENT, directory / "no_directory")));
     fs::create_symlink("loop", directory / "loop");
-    EXPECT_THAT(write_file(directory / "loop", as_bytes("x")), FailsWithError(io(ELOOP)));
+    EXPECT_THAT(write_file(directory / "loop", as_bytes("x")), FailsWithError(io(ELOOP, directory / "loop")));
 
     fs::create_hard_link(directory / "real" / "target", directory / "hard");
     ASSERT_THAT(write_file(directory / "hard", as_bytes("newer")), Succeeds());
@@ -296,7 +300,7 @@ TEST(Files, FollowsNoOtherUsersLinkInASharedDirectory) {
     fs::permissions(shared, fs::perms(01777));
     fs::create_symlink(shared / "victim", shared / "planted");
     ASSERT_EQ(::lchown((shared / "planted").c_str(), 4321, 4321), 0);
-    EXPECT_THAT(write_file(shared / "planted", as_bytes("x")), FailsWithError(io(EACCES)));
+    EXPECT_THAT(write_file(shared / "planted", as_bytes("x")), FailsWithError(io(EACCES, shared / "planted")));
     EXPECT_FALSE(fs::exists(shared / "victim"));
     fs::create_symlink(shared / "mine", shared / "own");  // root's own link
     EXPECT_THAT(write_file(shared / "own", as_bytes("x")), Succeeds());
@@ -320,7 +324,7 @@ TEST(Files, LeavesNothingBehindWhenAWriteDoesNotComplete) {
                 EXPECT_EQ(names_in(directory), std::vector<std::string>{"out"});
                 ASSERT_THAT(writer->prepare(), Succeeds());
                 pending = writer->temporary_path();
-                EXPECT_THAT(writer->write(as_bytes("more")), FailsWithError(io(EBADF)));
+                EXPECT_THAT(writer->write(as_bytes("more")), FailsWithError(io(EBADF, target)));
             }
             ASSERT_NE(pending, nullptr);
             EXPECT_EQ(fs::path(pending).parent_path(), directory);
@@ -352,9 +356,9 @@ TEST(Files, LeavesNothingBehindWhenAWriteDoesNotComplete) {
     auto full = FileWriter::create("/dev/full");
     ASSERT_THAT(full, Succeeds());
     const Bytes large(1 << 20);
-    EXPECT_THAT(full->write(large), FailsWithError(io(ENOSPC)));
-    EXPECT_THAT(full->write(as_bytes("x")), FailsWithError(io(ENOSPC)));
-    EXPECT_THAT(full->commit(), FailsWithError(io(ENOSPC)));
+    EXPECT_THAT(full->write(large), FailsWithError(io(ENOSPC, "/dev/full")));
+    EXPECT_THAT(full->write(as_bytes("x")), FailsWithError(io(ENOSPC, "/dev/full")));
+    EXPECT_THAT(full->commit(), FailsWithError(io(ENOSPC, "/dev/full")));
 }
 
 TEST(Files, IdentifiesAFileWhateverPathNamesIt) {
@@ -389,5 +393,6 @@ TEST(Files, IdentifiesAFileWhateverPathNamesIt) {
     fs::create_symlink("new", directory / "dangling");
     EXPECT_EQ(FileIdentity::of(directory / "dangling"), output);
 
-    EXPECT_THAT(FileIdentity::of(directory / "missing" / "new"), FailsWithError(io(ENOENT)));
+    EXPECT_THAT(FileIdentity::of(directory / "missing" / "new"),
+                FailsWithError(io(ENOENT, directory / "missing" / "new")));
 }

@@ -142,27 +142,27 @@ TEST(PackageCapnpTool, HeaderChecks) {
     } cases[] = {
         {"root data section of one word", "OneWordRoot",
          "(formatVersion = 5, tileMemoryBase = 311296, target = " + tool::text_as_data("qor21") + ")",
-         invalid::incompatible_package_header()},
+         invalid::make<InvalidRule::incompatible_package_header>()},
         {"version 6 with a target that is not UTF-8", "Root", loose_package().replace(1, header().size(), header("qo\xffr21", 6)),
-         invalid::incompatible_package_header()},
+         invalid::make<InvalidRule::incompatible_package_header>()},
         {"target not UTF-8", "Root", loose_package().replace(1, header().size(), header("qo\xffr21")),
          PackageError::utf8(2, 1)},
         {"target ending inside a sequence", "Root", loose_package().replace(1, header().size(), header("qor2\xe2\x82")),
          PackageError::utf8(4, std::nullopt)},
         {"target with a sixth byte", "Root", loose_package().replace(1, header().size(), header("qor21x")),
-         invalid::incompatible_package_header()},
+         invalid::make<InvalidRule::incompatible_package_header>()},
         {"target in other letter case", "Root", loose_package().replace(1, header().size(), header("QOR21")),
-         invalid::incompatible_package_header()},
+         invalid::make<InvalidRule::incompatible_package_header>()},
         {"empty target", "Root", loose_package().replace(1, header().size(), header("")),
-         invalid::incompatible_package_header()},
+         invalid::make<InvalidRule::incompatible_package_header>()},
         {"version 4", "Root", loose_package().replace(1, header().size(), header("qor21", 4)),
-         invalid::incompatible_package_header()},
+         invalid::make<InvalidRule::incompatible_package_header>()},
         {"base 0x4c001", "Root", loose_package().replace(1, header().size(), header("qor21", 5, 0x4c001)),
-         invalid::incompatible_package_header()},
+         invalid::make<InvalidRule::incompatible_package_header>()},
         {"size 0x9c001", "Root", loose_package().replace(1, header().size(), header("qor21", 5, 0x4c000, 0x9c001)),
-         invalid::incompatible_package_header()},
+         invalid::make<InvalidRule::incompatible_package_header>()},
         {"correct header and only two pointers", "TwoPointerRoot", "(" + header() + ")",
-         invalid::application_has_no_tiles()},
+         invalid::make<InvalidRule::application_has_no_tiles>()},
     };
     for (const auto& c : cases) {
         EXPECT_THAT(read_loose(layout, c.root, c.text), FailsWithError(c.expected)) << c.name;
@@ -206,7 +206,7 @@ TEST(PackageCapnpTool, DecodingFaults) {
          PackageError::utf8(0, 1)},
         {"decoded package fails validation",
          loose_package(exchange_with_calls("(name = " + tool::text_as_data("c") + ", invocations = 0)")),
-         invalid::host_call_has_no_invocations("c")},
+         invalid::make<InvalidRule::host_call_has_no_invocations>("c")},
     };
     for (const auto& c : cases) EXPECT_THAT(read_loose(layout, "Root", c.text), FailsWithError(c.expected)) << c.name;
 

@@ -295,12 +295,15 @@ TEST(PackageView, MapsAFileOrFailsWithIo) {
     ASSERT_THAT(from_empty_span, test::FailsWithKind(PackageError::Kind::Capnp));
     EXPECT_THAT(PackageView::map_file(empty), FailsWithError(from_empty_span.error()));
 
-    const auto io = [](int code) { return PackageError::io(std::error_code(code, std::generic_category())); };
+    const auto io = [](int code, const std::filesystem::path& path) {
+        return PackageError::io(std::error_code(code, std::generic_category()), path.native());
+    };
     const std::filesystem::path directory = QOR_PACKAGE_TEST_TMPDIR;
-    EXPECT_THAT(PackageView::map_file(directory / "no such file"), FailsWithError(io(ENOENT)));
-    EXPECT_THAT(PackageView::map_file(directory), FailsWithError(io(EISDIR)));
+    EXPECT_THAT(PackageView::map_file(directory / "no such file"),
+                FailsWithError(io(ENOENT, directory / "no such file")));
+    EXPECT_THAT(PackageView::map_file(directory), FailsWithError(io(EISDIR, directory)));
     const auto fifo = directory / "package_view.fifo";
     std::filesystem::remove(fifo);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_THAT(PackageView::map_file(fifo), FailsWithError(io(ENODEV)));
+    EXPECT_THAT(PackageView::map_file(fifo), FailsWithError(io(ENODEV, fifo)));
 }

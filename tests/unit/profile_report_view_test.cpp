@@ -465,13 +465,16 @@ TEST(ProfileReportView, MapsAFileOrFailsWithIo) {
         }
     }
 
-    const auto io = [](int code) { return PackageError::io(std::error_code(code, std::generic_category())); };
-    EXPECT_THAT(ProfileReportView::map_file(directory / "no such file"), FailsWithError(io(ENOENT)));
-    EXPECT_THAT(ProfileReportView::map_file(directory), FailsWithError(io(EISDIR)));
+    const auto io = [](int code, const std::filesystem::path& path) {
+        return PackageError::io(std::error_code(code, std::generic_category()), path.native());
+    };
+    EXPECT_THAT(ProfileReportView::map_file(directory / "no such file"),
+                FailsWithError(io(ENOENT, directory / "no such file")));
+    EXPECT_THAT(ProfileReportView::map_file(directory), FailsWithError(io(EISDIR, directory)));
     const auto fifo = directory / "profile_report_view.fifo";
     std::filesystem::remove(fifo);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_THAT(ProfileReportView::map_file(fifo), FailsWithError(io(ENODEV)));
+    EXPECT_THAT(ProfileReportView::map_file(fifo), FailsWithError(io(ENODEV, fifo)));
     const test::MemoryFile empty(std::span<const std::uint8_t>{});
     EXPECT_THAT(ProfileReportView::map_file(empty.path()), FailsWithError(ProfileReportView::read({}).error()));
 }

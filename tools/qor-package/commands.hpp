@@ -49,6 +49,6 @@ struct ReportOptions {
 int run_report(const ReportOptions& options);
 
 // Prints a human summary of a package.
-int run_info(const std::string& file, unsigned jobs = 1);
+int run_info(const std::string& file, unsigned jobs = 1, bool json = false);
 
 }  // namespace qor_package::cli

@@ -202,8 +202,12 @@ public:
         const auto write_table = [&](std::span<const GroupDelta> rows, ByteSink& out) {
             write_comparison_table(base, changed, *comparison, rows, out);
         };
+        const ComparedFiles files{.base = base_, .changed = changed_};
         if (!fail_above_) {
-            print_grouped(*comparison, grouping_.top, form_, write_table);
+            print_grouped(*comparison, grouping_.top, form_, write_table,
+                          [&](JsonWriter& writer, const ProfileComparison& shown) {
+                              write_json(writer, shown, files, nullptr);
+                          });
             return exit_ok;
         }
         // The gate sees the span and every key, before --top cuts the rows.
@@ -223,11 +227,11 @@ public:
         }
         print_grouped(*comparison, grouping_.top, form_, write_table,
                       [&](JsonWriter& writer, const ProfileComparison& shown) {
-                          write_json(writer, shown,
-                                     ComparisonGate{.fail_above = *fail_above_,
+                          const ComparisonGate gate{.fail_above = *fail_above_,
                                                     .min_cycles = min_cycles_,
                                                     .span_grew_above = span,
-                                                    .grew_above = failed_keys});
+                                                    .grew_above = failed_keys};
+                          write_json(writer, shown, files, &gate);
                       });
         if (failed.empty()) return exit_ok;
         flush_standard_output();

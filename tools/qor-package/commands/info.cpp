@@ -6,12 +6,14 @@
 #include <array>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <qor_package/export/json_codec.hpp>
 #include <qor_package/export/number_format.hpp>
 #include <qor_package/export/report_summary.hpp>
 
@@ -63,20 +65,33 @@ void print_header(const std::string& file, const PackageView& view) {
     print_out("compiler     {}\n", quoted(view.records().compiler_version));
 }
 
-void print_tile_row(const TileImageView& tile) {
+// What the tiles table shows of a tile beyond its own fields.
+struct TileFigures {
     std::uint64_t data = 0;
     std::uint64_t memory = 0;
-    std::uint32_t low = std::numeric_limits<std::uint32_t>::max();
-    std::uint32_t high = 0;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> load_range;  // lowest start, highest end
+};
+
+TileFigures tile_figures(const TileImageView& tile) {
+    TileFigures figures;
     for (const SegmentView& segment : tile.segments) {
-        data += segment.data.size();
-        memory += segment.memory_size;
-        low = std::min(low, segment.address);
-        high = std::max(high, segment.address + segment.memory_size);
+        figures.data += segment.data.size();
+        figures.memory += segment.memory_size;
+        const std::uint32_t end = segment.address + segment.memory_size;
+        figures.load_range = figures.load_range ? std::pair{std::min(figures.load_range->first, segment.address),
+                                                            std::max(figures.load_range->second, end)}
+                                                : std::pair{segment.address, end};
     }
-    const std::string range = tile.segments.empty() ? std::string("-") : fmt::format("0x{:x}..0x{:x}", low, high);
+    return figures;
+}
+
+void print_tile_row(const TileImageView& tile) {
+    const TileFigures figures = tile_figures(tile);
+    const std::string range = figures.load_range
+                                  ? fmt::format("0x{:x}..0x{:x}", figures.load_range->first, figures.load_range->second)
+                                  : std::string("-");
     print_out("  {:>6}  {:>8}  {:>10}  {:>10}  {:<19}  {:>8}  {:>8}  {:>10}\n", tile.physical_tile,
-              tile.segments.size(), data, memory, range, fmt::format("0x{:x}", tile.entry_point),
+              tile.segments.size(), figures.data, figures.memory, range, fmt::format("0x{:x}", tile.entry_point),
               fmt::format("0x{:x}", tile.command_address), fmt::format("0x{:x}", tile.diagnostic_address));
 }
 
@@ -155,41 +170,124 @@ void print_entry_points_and_configuration(const ApplicationView& app) {
     });
 }
 
+// What the profile plan section shows: counted from what the view's check kept of each plan
+// (ProfilePlanOutline), so that the plans themselves are not read again.
+struct PlanFigures {
+    std::vector<std::uint32_t> tiles;
+    std::uint64_t steps = 0;
+    std::size_t fewest = std::numeric_limits<std::size_t>::max();  // steps of a plan
+    std::size_t most = 0;
+    std::array<std::uint64_t, step_kind_count> kinds{};
+    std::uint64_t activities = 0;
+    bool cycle_binding = false;  // an output binding "profile.cycles"
+};
+
+PlanFigures plan_figures(const PackageView& view) {
+    PlanFigures figures;
+    for (const ProfilePlanOutline& plan : view.profile_plans()) {
+        figures.tiles.push_back(plan.physical_tile);
+        figures.steps += plan.steps;
+        figures.fewest = std::min<std::size_t>(figures.fewest, plan.steps);
+        figures.most = std::max<std::size_t>(figures.most, plan.steps);
+        for (std::size_t k = 0; k < figures.kinds.size() && k < plan.steps_by_kind.size(); ++k) {
+            figures.kinds[k] += plan.steps_by_kind[k];
+        }
+        figures.activities += plan.exchange_activities;
+    }
+    figures.cycle_binding = std::ranges::any_of(view.records().outputs, [](const Binding& binding) {
+        return binding.name == cycle_profile_binding_name;
+    });
+    return figures;
+}
+
 void print_profile_plan(const PackageView& view) {
-    const ApplicationView& app = view.records();
-    // What the view's check counted of each plan: the plans themselves are not read again.
-    const std::span<const ProfilePlanOutline> plans = view.profile_plans();
-    if (plans.empty()) {
+    const PlanFigures plan = plan_figures(view);
+    if (plan.tiles.empty()) {
         print_out("\nprofile plan none\n");
         return;
     }
-    std::uint64_t steps = 0;
-    std::array<std::uint64_t, step_kind_count> kinds{};
-    std::uint64_t activities = 0;
-    std::size_t fewest = std::numeric_limits<std::size_t>::max();
-    std::size_t most = 0;
-    std::vector<std::uint32_t> profiled;
-    for (const ProfilePlanOutline& plan : plans) {
-        profiled.push_back(plan.physical_tile);
-        steps += plan.steps;
-        fewest = std::min<std::size_t>(fewest, plan.steps);
-        most = std::max<std::size_t>(most, plan.steps);
-        for (std::size_t k = 0; k < kinds.size() && k < plan.steps_by_kind.size(); ++k) kinds[k] += plan.steps_by_kind[k];
-        activities += plan.exchange_activities;
-    }
-    const std::string per_tile = fewest == most ? fmt::format("{}", most) : fmt::format("{}-{}", fewest, most);
+    const std::string per_tile =
+        plan.fewest == plan.most ? fmt::format("{}", plan.most) : fmt::format("{}-{}", plan.fewest, plan.most);
     print_out("\nprofile plan {} tiles (physical {}), {} steps ({} per tile), {} exchange activities\n",
-              plans.size(), tile_ranges(profiled), steps, per_tile, activities);
+              plan.tiles.size(), tile_ranges(plan.tiles), plan.steps, per_tile, plan.activities);
     std::vector<std::string> by_kind;
-    for (std::size_t k = 0; k < kinds.size(); ++k) {
-        by_kind.push_back(fmt::format("{} {}", kinds[k], step_kind_label(k)));
+    for (std::size_t k = 0; k < plan.kinds.size(); ++k) {
+        by_kind.push_back(fmt::format("{} {}", plan.kinds[k], step_kind_label(k)));
     }
     print_out("  steps by kind: {}\n", fmt::join(by_kind, ", "));
-    const bool has_cycle_binding = std::any_of(app.outputs.begin(), app.outputs.end(), [](const Binding& binding) {
-        return binding.name == cycle_profile_binding_name;
-    });
     print_out("  cycle counters: {}\n",
-              has_cycle_binding ? "output binding \"profile.cycles\"" : "no \"profile.cycles\" output binding");
+              plan.cycle_binding ? "output binding \"profile.cycles\"" : "no \"profile.cycles\" output binding");
+}
+
+// info --json: every section of the text as one document, with the whole of each list (the
+// text shows the first entries of a long one). The package's own records are in the form of
+// its JSON dump; what the text adds (per tile, of the plan) are members of their own.
+void write_info_json(const std::string& file, const PackageView& view) {
+    const ApplicationView& app = view.records();
+    StdoutSink out;
+    JsonWriter json(out, JsonWriter::Style::pretty);
+    json.begin_object();
+    json.member("file", display_path(file));
+    json.member("file_bytes", std::uint64_t{view.bytes().size()});
+    json.key("format");
+    json.begin_object();
+    json.member("version", std::uint32_t{package_format_version});
+    json.member("target", std::string_view(package_target));
+    json.member("tile_memory_base", std::uint32_t{tile_memory_base});
+    json.member("tile_memory_size", std::uint32_t{tile_memory_size});
+    json.end_object();
+    json.member("compiler_version", app.compiler_version);
+    json.key("tiles");
+    json.begin_array();
+    for (const TileImageView& tile : view.tiles()) {
+        const TileFigures figures = tile_figures(tile);
+        json.begin_object();
+        json.member("physical_tile", tile.physical_tile);
+        json.member("segments", std::uint64_t{tile.segments.size()});
+        json.member("data_bytes", figures.data);
+        json.member("memory_bytes", figures.memory);
+        json.key("load_start");
+        figures.load_range ? json.value(figures.load_range->first) : json.null();
+        json.key("load_end");
+        figures.load_range ? json.value(figures.load_range->second) : json.null();
+        json.member("entry_point", tile.entry_point);
+        json.member("command_address", tile.command_address);
+        json.member("diagnostic_address", tile.diagnostic_address);
+        json.end_object();
+    }
+    json.end_array();
+    for (const auto& [name, bindings] : {std::pair{"inputs", &app.inputs}, std::pair{"outputs", &app.outputs},
+                                         std::pair{"weights", &app.weights}}) {
+        json.key(name);
+        write_json(json, std::span<const Binding>(*bindings));
+    }
+    json.key("host_exchange");
+    write_json(json, app.host_exchange);
+    json.key("entry_points");
+    write_json(json, std::span<const EntryPoint>(app.entry_points));
+    json.key("device_config_writes");
+    write_json(json, std::span<const DeviceConfigWrite>(app.device_config_writes));
+    const PlanFigures plan = plan_figures(view);
+    json.key("profile_plan");
+    json.begin_object();
+    json.key("physical_tiles");
+    json.begin_array(true);
+    for (const std::uint32_t tile : plan.tiles) json.value(tile);
+    json.end_array();
+    json.member("steps", plan.steps);
+    json.key("steps_by_kind");
+    json.begin_object();
+    for (std::size_t k = 0; k < plan.kinds.size(); ++k) json.member(Enumerants<ProfileStepKind>::names[k], plan.kinds[k]);
+    json.end_object();
+    json.member("exchange_activities", plan.activities);
+    json.member("cycle_counter_binding", plan.cycle_binding);
+    json.end_object();
+    json.key("debug_symbols");
+    write_json(json, std::span<const DebugSymbol>(app.debug_symbols));
+    json.key("debug_regions");
+    write_json(json, std::span<const DebugRegion>(app.debug_regions));
+    json.end_object();
+    json.finish();
 }
 
 void print_debug_map(const ApplicationView& app) {
@@ -207,10 +305,14 @@ void print_debug_map(const ApplicationView& app) {
 
 }  // namespace
 
-int run_info(const std::string& file, unsigned jobs) {
-    const Reporter reporter(false);
+int run_info(const std::string& file, unsigned jobs, bool json) {
+    const Reporter reporter(json);
     auto package = load_package(file, reporter, exit_failure, jobs);
     if (!package) return reporter.fail(file, package.error());
+    if (json) {
+        write_info_json(file, package->view);
+        return exit_ok;
+    }
     const ApplicationView& app = package->view.records();
     print_header(file, package->view);
     print_tiles(package->view.tiles());
@@ -229,13 +331,15 @@ class Info final : public Command {
 public:
     void declare(Arguments& arguments) override {
         arguments.argument("FILE", file_, "package file");
+        arguments.flag("--json", json_, "print every section as one JSON document, each list whole");
         jobs_.declare(arguments);
     }
-    RunFiles files() const override { return {.inputs = {{file_, ""}}, .outputs = {}, .json = false}; }
-    int run() override { return run_info(file_, jobs_.count()); }
+    RunFiles files() const override { return {.inputs = {{file_, ""}}, .outputs = {}, .json = json_}; }
+    int run() override { return run_info(file_, jobs_.count(), json_); }
 
 private:
     std::string file_;
+    bool json_ = false;
     JobsOption jobs_;
 };
 

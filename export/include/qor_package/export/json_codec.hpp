@@ -65,6 +65,11 @@ void write_json(JsonWriter& json, const ProfileReport& report);
 template <ProfileReportForm Report>
 void write_json(JsonWriter& json, const Report& report, std::span<const std::uint32_t> tiles);
 void write_json(JsonWriter& json, const ProfileStep& step);
+// Parts of a package as its JSON form writes them, for documents that show a package a part at
+// a time (info --json): a list of records as an array, a record as an object.
+template <Record R>
+void write_json(JsonWriter& json, std::span<const R> records);
+void write_json(JsonWriter& json, const HostExchange& host);
 // Statistics, comparisons and balance: doubles as the shortest text that reads back the same, an
 // absent value as null, a key as the text or number it holds.
 void write_json(JsonWriter& json, const ProfileStatistics& statistics);
@@ -76,9 +81,16 @@ struct ComparisonGate {
     bool span_grew_above = false;            // the span grew by more
     std::span<const GroupKey> grew_above;    // the keys whose cycles grew by more
 };
-// The comparison of a gate: the same document with the members "fail_above", "min_cycles",
-// "span_grew_above" and "grew_above" more.
-void write_json(JsonWriter& json, const ProfileComparison& comparison, const ComparisonGate& gate);
+// The files compared, each side's as they were named.
+struct ComparedFiles {
+    std::span<const std::string> base;
+    std::span<const std::string> changed;
+};
+// The comparison of `compare --json`: the same document led by "base_files" and "new_files",
+// and with a gate ended by the members "fail_above", "min_cycles", "span_grew_above" and
+// "grew_above".
+void write_json(JsonWriter& json, const ProfileComparison& comparison, const ComparedFiles& files,
+                const ComparisonGate* gate);
 void write_json(JsonWriter& json, const ProfileBalance& balance);
 // The figures of `qor-package size`, and one change of `qor-package diff` (a change's values:
 // nothing as null, an enumerant by name, a record's fields as an object, bytes as {"size": n}).
