@@ -4,6 +4,7 @@
 
 #include <ostream>
 
+#include "qor_package/model.hpp"
 #include "qor_package/text.hpp"
 
 namespace qor_package {
@@ -52,25 +53,6 @@ struct HumanReadable {
     std::string operator()(const InvalidError& e) const { return e.message; }
 };
 
-struct Diagnostic {
-    std::string operator()(const CapnpError& e) const {
-        return fmt::format("Error {{ kind: {}, description: \"{}\" }}", to_string(e.kind),
-                           escape_text(e.description, TextEscape::diagnostic));
-    }
-    std::string operator()(const IoError& e) const {
-        const std::string path =
-            e.path.empty() ? std::string() : fmt::format(", path: \"{}\"", escape_text(e.path, TextEscape::diagnostic));
-        return fmt::format("Os {{ code: {}, message: \"{}\"{} }}", e.code.value(),
-                           escape_text(e.code.message(), TextEscape::diagnostic), path);
-    }
-    std::string operator()(const Utf8Error& e) const {
-        return e.error_len ? fmt::format("Utf8Error {{ valid_up_to: {}, error_len: Some({}) }}", e.valid_up_to,
-                                         *e.error_len)
-                           : fmt::format("Utf8Error {{ valid_up_to: {}, error_len: None }}", e.valid_up_to);
-    }
-    std::string operator()(const SchemaEnumError& e) const { return fmt::format("{}", e.value); }
-    std::string operator()(const InvalidError& e) const { return fmt::format("\"{}\"", escape_text(e.message, TextEscape::diagnostic)); }
-};
 
 }  // namespace
 
@@ -81,8 +63,16 @@ std::string PackageError::what() const {
     return fmt::format("{}: {}", path(), message());
 }
 
+// The variant's name and its payload record in the diagnostic form every record has
+// (print_diagnostic, model.hpp), but for Invalid, whose payload shows as its message alone.
 std::ostream& operator<<(std::ostream& out, const PackageError& error) {
-    return out << to_string(error.kind()) << '(' << std::visit(Diagnostic{}, error.payload()) << ')';
+    out << to_string(error.kind()) << '(';
+    if (const InvalidError* invalid = error.invalid_error()) {
+        out << '"' << escape_text(invalid->message, TextEscape::diagnostic) << '"';
+    } else {
+        visit_payload_record(error, [&](const auto& record) { detail::print_diagnostic(out, record); });
+    }
+    return out << ')';
 }
 
 }  // namespace qor_package

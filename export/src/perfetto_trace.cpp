@@ -105,6 +105,9 @@ constexpr std::uint64_t group_tracks = std::uint64_t{1} << 50;
 constexpr std::uint64_t epoch_tracks = std::uint64_t{1} << 51;
 constexpr std::uint64_t lane_tracks = std::uint64_t{1} << 52;
 constexpr std::uint64_t tiles_per_group = 64;
+// Epochs overlap on a bulk-synchronous device only where barriers do not end them; beyond 64
+// overlapping at once (a report of unrelated epochs), the last lane is shared.
+constexpr std::size_t max_epoch_lanes = 64;
 constexpr std::uint64_t lanes_per_kind = 512;
 constexpr std::uint64_t tile_track(std::uint32_t rank, bool exchange, std::size_t lane) {
     if (lane == 0) return first_tile_track + 2 * std::uint64_t{rank} + (exchange ? 1 : 0);
@@ -526,7 +529,7 @@ private:
     void plan_epochs(const ProfileBalance& balanced) {
         std::unordered_map<std::uint32_t, const GroupBalance*> rows;
         for (const GroupBalance& row : balanced.rows) rows.emplace(row.key, &row);
-        Lanes lanes(std::numeric_limits<std::size_t>::max());
+        Lanes lanes(max_epoch_lanes);
         for (const PerfettoSurvey::Epoch& epoch : survey_.epochs()) {
             const std::uint64_t start = grid_->nanoseconds(grid_->steps(epoch.first_start));
             const std::uint64_t end = grid_->nanoseconds(grid_->steps(epoch.last_end));
@@ -861,8 +864,9 @@ void PerfettoSurvey::add(std::uint32_t position, const TileRecord& tile) {
         if (!in_window(sample, window)) continue;
         const std::uint64_t end = start + sample_cycles(sample);
         if (current == nullptr || current->epoch != step.epoch) {
-            const auto found = std::ranges::find(epochs_, step.epoch, &Epoch::epoch);
-            current = found != epochs_.end() ? &*found : &epochs_.emplace_back(Epoch{step.epoch, start, end});
+            const auto [found, added] = epoch_index_.try_emplace(step.epoch, epochs_.size());
+            if (added) epochs_.push_back({step.epoch, start, end});
+            current = &epochs_[found->second];
         }
         current->first_start = std::min(current->first_start, start);
         current->last_end = std::max(current->last_end, end);

@@ -108,7 +108,6 @@ void write_report_summary(const Report& report, std::span<const std::uint32_t> p
     if (positions.size() != report_tiles(report).size()) {
         std::vector<std::uint32_t> physical;
         for (const std::uint32_t position : positions) physical.push_back(report_tiles(report)[position].physical_tile);
-        constexpr std::size_t shown_ranges = 16;
         tiles = fmt::format("{} of {} tiles ({})", positions.size(), report_tiles(report).size(),
                             TileSelection::of(physical).to_string(shown_ranges));
     }

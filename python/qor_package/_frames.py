@@ -34,26 +34,37 @@ def frame(records, columns_of):
 
 
 def attach(module):
-    """Gives each size result its to_pandas()."""
+    """Gives each size result its to_pandas() and, for notebooks, _repr_html_ (its table)."""
 
-    def method(table, row_type, doc):
+    def methods(table, row_type, doc, title):
         def to_pandas(self):
             return frame(table(self), row_type)
 
-        to_pandas.__doc__ = doc
-        return to_pandas
+        def _repr_html_(self):
+            from . import _surface
 
-    module.PackageSize.to_pandas = method(
-        lambda size: size.tiles, module.TileMemory, "The tiles, one row each, the fullest first.")
-    module.DeviceMemoryMap.to_pandas = method(
-        lambda usage: usage.tiles if usage.by == module.MemoryGrouping.tile else usage.rows,
+            return _surface._rows_html(title(self), table(self), row_type)
+
+        to_pandas.__doc__ = doc
+        return to_pandas, _repr_html_
+
+    def by_tile(result):
+        return result.by == module.MemoryGrouping.tile
+
+    module.PackageSize.to_pandas, _ = methods(
+        lambda size: size.tiles, module.TileMemory, "The tiles, one row each, the fullest first.", str)
+    module.DeviceMemoryMap.to_pandas, module.DeviceMemoryMap._repr_html_ = methods(
+        lambda usage: usage.tiles if by_tile(usage) else usage.rows,
         module.MemoryRow,
         "The rows, one per key (use, name, segment, flags, bytes, tiles, share), largest first; by tile, the "
-        "tiles (physical_tile, then bytes per use, held and in_segments).")
-    module.MemoryMapDiff.to_pandas = method(
-        lambda diff: diff.tiles if diff.by == module.MemoryGrouping.tile else diff.rows,
+        "tiles (physical_tile, then bytes per use, held and in_segments).",
+        lambda usage: f"{usage.bytes.held:,} of {usage.window_bytes:,} bytes held; by {usage.by.name}")
+    module.MemoryMapDiff.to_pandas, module.MemoryMapDiff._repr_html_ = methods(
+        lambda diff: diff.tiles if by_tile(diff) else diff.rows,
         module.MemoryKeyDelta,
         "The keys (use, name, segment, flags, old_bytes, new_bytes, delta_bytes), largest change first; by tile, "
-        "the tiles.")
-    module.TileMemoryMap.to_pandas = method(
-        lambda map_: map_.ranges, module.MemoryRange, "The ranges in address order, one row each.")
+        "the tiles.",
+        lambda diff: f"held {diff.held.delta_bytes:+,} bytes, file {diff.file.delta_bytes:+,} bytes; by {diff.by.name}")
+    module.TileMemoryMap.to_pandas, module.TileMemoryMap._repr_html_ = methods(
+        lambda map_: map_.ranges, module.MemoryRange, "The ranges in address order, one row each.",
+        lambda map_: f"tile {map_.physical_tile}: {len(map_.ranges)} ranges")

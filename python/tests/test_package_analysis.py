@@ -115,6 +115,8 @@ def test_size_results_to_pandas(demo, tmp_path):
     ranges = view.memory_map(0).to_pandas()
     assert (ranges["address"].diff().dropna() == ranges["size"].iloc[:-1].values).all()
     assert pandas.isna(ranges.loc[ranges["use"] == "free", "segment"]).all()
+    shown = view.memory_map(0)._repr_html_() + view.memory_usage("binding")._repr_html_()
+    assert "weights.fc" in shown and "<table>" in shown
     diff = view.compare_memory(view, "region").to_pandas()
     assert list(diff.columns) == ["use", "name", "segment", "flags", "old_bytes", "new_bytes", "delta_bytes"]
     assert (diff["delta_bytes"] == 0).all()

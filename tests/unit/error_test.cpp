@@ -34,19 +34,26 @@ TEST(PackageError, FormsOfEachVariant) {
         {PackageError::invalid(InvalidRule::application_has_no_tiles, "application has no tiles"),
          PackageError::Kind::Invalid,
          "Invalid(\"application has no tiles\")", "application has no tiles"},
-        {PackageError::schema_enum(4), PackageError::Kind::SchemaEnum, "SchemaEnum(4)",
+        {PackageError::schema_enum(4), PackageError::Kind::SchemaEnum, "SchemaEnum(SchemaEnumError { value: 4 })",
          "enumeration value 4 is not in the schema"},
         {PackageError::utf8(3, 1), PackageError::Kind::Utf8, "Utf8(Utf8Error { valid_up_to: 3, error_len: Some(1) })",
          "invalid utf-8 sequence of 1 bytes from index 3"},
         {PackageError::utf8(2, std::nullopt), PackageError::Kind::Utf8,
          "Utf8(Utf8Error { valid_up_to: 2, error_len: None })", "incomplete utf-8 byte sequence from index 2"},
         {PackageError::capnp(CapnpErrorKind::failed, std::string("bad\0byte", 8)), PackageError::Kind::Capnp,
-         "Capnp(Error { kind: failed, description: \"bad\\x00byte\" })", "capnp error (failed): bad\\x00byte"},
+         "Capnp(CapnpError { type: failed, description: \"bad\\x00byte\" })", "capnp error (failed): bad\\x00byte"},
+        {PackageError::io(std::error_code(ENOENT, std::generic_category()), "a\n.qpkg"), PackageError::Kind::Io,
+         "Io(IoError { code: 2, message: \"No such file or directory\", path: Some(\"a\\n.qpkg\") })",
+         "i/o error: No such file or directory (os error 2)"},
+        {PackageError::io(std::error_code(EIO, std::generic_category())), PackageError::Kind::Io,
+         "Io(IoError { code: 5, message: \"Input/output error\", path: None })", "i/o error: Input/output error (os error 5)"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.error.kind(), c.kind);
         EXPECT_EQ(diagnostic(c.error), c.diagnostic);
         EXPECT_EQ(c.error.message(), c.message);
+        // what() puts the file an error names before the message.
+        EXPECT_EQ(c.error.what(), c.error.path().empty() ? c.message : std::string(c.error.path()) + ": " + c.message);
     }
 }
 
@@ -129,8 +136,12 @@ TEST(InvalidRules, EachRuleRaisesItsCodeWithItsMessage) {
     };
     std::set<InvalidRule> covered;
     for (const auto& c : cases) {
-        ASSERT_NE(c.error.invalid_error(), nullptr);
-        const InvalidRule rule = c.error.invalid_error()->rule;
+        const InvalidError* invalid = c.error.invalid_error();
+        if (invalid == nullptr) {
+            ADD_FAILURE() << "not an Invalid error: " << c.error;
+            continue;
+        }
+        const InvalidRule rule = invalid->rule;
         EXPECT_EQ(c.error, PackageError::invalid(rule, c.message)) << enumerant_name(rule);
         covered.insert(rule);
     }

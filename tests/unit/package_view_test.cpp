@@ -295,8 +295,8 @@ TEST(PackageView, MapsAFileOrFailsWithIo) {
     ASSERT_THAT(from_empty_span, test::FailsWithKind(PackageError::Kind::Capnp));
     EXPECT_THAT(PackageView::map_file(empty), FailsWithError(from_empty_span.error()));
 
-    const auto io = [](int code, const std::filesystem::path& path) {
-        return PackageError::io(std::error_code(code, std::generic_category()), path.native());
+    const auto io = [](int code, const std::filesystem::path& file) {
+        return PackageError::io(std::error_code(code, std::generic_category()), file.native());
     };
     const std::filesystem::path directory = QOR_PACKAGE_TEST_TMPDIR;
     EXPECT_THAT(PackageView::map_file(directory / "no such file"),

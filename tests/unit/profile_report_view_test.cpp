@@ -465,8 +465,8 @@ TEST(ProfileReportView, MapsAFileOrFailsWithIo) {
         }
     }
 
-    const auto io = [](int code, const std::filesystem::path& path) {
-        return PackageError::io(std::error_code(code, std::generic_category()), path.native());
+    const auto io = [](int code, const std::filesystem::path& file) {
+        return PackageError::io(std::error_code(code, std::generic_category()), file.native());
     };
     EXPECT_THAT(ProfileReportView::map_file(directory / "no such file"),
                 FailsWithError(io(ENOENT, directory / "no such file")));

@@ -157,7 +157,9 @@ TEST(Simulate, ASlowedTileIsTheSlowestOfEachEpochItWasSlowedIn) {
 
     const ProfileBalance balance = qor_package::balance(slowed, BalanceBy::epoch).value();
     for (const GroupBalance& row : balance.rows) {
-        if (row.key == 1 || row.key == 2 || row.key == 4) EXPECT_EQ(row.slowest_tile, 5u) << "epoch " << row.key;
+        if (row.key == 1 || row.key == 2 || row.key == 4) {
+            EXPECT_EQ(row.slowest_tile, 5u) << "epoch " << row.key;
+        }
     }
     // Only tile 5's Compute steps of those epochs change, by the factors (multiplied).
     for (std::size_t t = 0; t < plain.tiles.size(); ++t) {

@@ -140,10 +140,23 @@ InputFailure input_failure(PackageError error, const std::string& path, FileKind
     return {std::move(error), std::move(hint)};
 }
 
+namespace {
+
+// Decoding an input and checking a view show no progress of their own: they name the input
+// before they start on one of this size or more.
+constexpr std::size_t announce_from = std::size_t{64} << 20;
+
+// Whether `path` is a file to map rather than read whole: a regular file, not standard input,
+// a pipe or a device.
+bool mappable(const std::string& path) {
+    struct stat status {};
+    return !is_standard_stream(path) && ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+}  // namespace
+
 template <class Document, class... Options>
 std::expected<Document, InputFailure> decode(const InputBuffer& input, const std::string& path, Options... options) {
-    // Decoding shows no progress of its own: name it before a long one.
-    constexpr std::size_t announce_from = std::size_t{64} << 20;
     Progress progress("decoding " + display_path(path), 0);
     if (input.size() >= announce_from) progress.announce();
     auto document = Document::read(input.bytes(), options...);
@@ -159,8 +172,7 @@ template std::expected<ProfileReport, InputFailure> decode(const InputBuffer&, c
 std::expected<PackageInput, InputFailure> load_package(const std::string& path, const Reporter& reporter,
                                                        int changed_status, unsigned jobs) {
     constexpr ProfilePlans plans = ProfilePlans::in_message;
-    struct stat status {};
-    if (!is_standard_stream(path) && ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+    if (mappable(path)) {
         auto mapped = MappedFile::map(path);
         if (!mapped) return std::unexpected(InputFailure{std::move(mapped.error()), {}});
         auto watch = reporter.watch(*mapped, path, changed_status);
@@ -236,8 +248,6 @@ std::expected<void, PackageError> store_report(const ProfileReportMessage& messa
 
 std::optional<ReportInput> load_report_view(const std::string& path, const Reporter& reporter,
                                             const ReportWalk* walk) {
-    // Checking the view shows no progress of its own: name it before a long one.
-    constexpr std::size_t announce_from = std::size_t{64} << 20;
     Progress progress("decoding " + display_path(path), 0);
     const auto fail = [&](auto failure) -> std::optional<ReportInput> {
         reporter.fail(path, failure);
@@ -249,8 +259,7 @@ std::optional<ReportInput> load_report_view(const std::string& path, const Repor
         if (refusal) reporter.refuse(path, *refusal, tool_advice(kind, FileKind::profile_report));
         return refusal.has_value();
     };
-    struct stat status {};
-    if (!is_standard_stream(path) && ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+    if (mappable(path)) {
         auto mapped = MappedFile::map(path);
         if (!mapped) return fail(InputFailure{std::move(mapped.error()), {}});
         auto watch = reporter.watch(*mapped, path);

@@ -42,6 +42,7 @@ int run_demo(const std::string& directory, const SimulationOptions& simulation) 
     const std::string run_output = directory + "/run-output.bin";
     const std::string report = directory + "/demo.qprof";
     const std::string trace = directory + "/trace.json";
+    const std::string perfetto = directory + "/trace.pftrace";
 
     heading("building the demo package and writing {}", package);
     const Application app = demo_application();
@@ -75,8 +76,9 @@ int run_demo(const std::string& directory, const SimulationOptions& simulation) 
         return status;
     }
 
-    heading("writing the trace (qor-package report --chrome-trace) to {}", trace);
-    if (const int status = run_report({.file = report, .json = false, .chrome_trace = trace}); status != exit_ok) {
+    heading("writing the traces (qor-package report --chrome-trace, --perfetto) to {} and {}", trace, perfetto);
+    if (const int status = run_report({.file = report, .json = false, .chrome_trace = trace, .perfetto = perfetto});
+        status != exit_ok) {
         return status;
     }
 
@@ -87,8 +89,9 @@ int run_demo(const std::string& directory, const SimulationOptions& simulation) 
         "  {:<28} the raw output of a simulated profiled run\n"
         "  {:<28} the profile report\n"
         "  {:<28} the trace of the profile\n"
-        "open the trace at https://ui.perfetto.dev (Open trace file) or in chrome://tracing (Load)\n",
-        package, package_json, run_output, report, trace);
+        "  {:<28} the same in Perfetto's own format\n"
+        "open a trace at https://ui.perfetto.dev (Open trace file), the JSON one in chrome://tracing (Load) too\n",
+        package, package_json, run_output, report, trace, perfetto);
     return exit_ok;
 }
 

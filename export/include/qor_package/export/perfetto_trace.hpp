@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <qor_package/error.hpp>
@@ -100,6 +101,7 @@ public:
 private:
     TraceSurvey trace_;
     std::vector<Epoch> epochs_;  // in the order first seen
+    std::unordered_map<std::uint32_t, std::size_t> epoch_index_;  // into epochs_
     std::vector<FlowSource> flows_;
 };
 
