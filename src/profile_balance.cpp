@@ -94,16 +94,20 @@ private:
 };
 
 // Pass 1, a tile at a time: every tile's busy and waiting cycles in every group it has steps
-// in. A tile's rank is its place among the tiles analysed. Inlined whole, so that of a viewed
-// sample only the words read here are read (a call taking the sample decoded all of it).
+// in; the tile's latest end (latest_end), for the span. A tile's rank is its place among the
+// tiles analysed. Inlined whole, so that of a viewed sample only the words read here are read
+// (a call taking the sample decoded all of it).
 template <class Tile>
-__attribute__((flatten)) void add_shares(Groups& groups, const Tile& tile, std::uint32_t rank) {
+__attribute__((flatten)) std::uint64_t add_shares(Groups& groups, const Tile& tile, std::uint32_t rank) {
+    TileEnd end;
     for (const auto& sample : tile.samples) {
+        end.add(sample);
         auto& shares = groups.of(sample).shares;
         // A tile's samples come one after the other: its share, if it has one, is the last.
         if (shares.empty() || shares.back().rank != rank) shares.push_back({.rank = rank, .tile = tile.physical_tile});
         (is_busy(sample.step.kind) ? shares.back().busy : shares.back().waiting) += sample_cycles(sample);
     }
+    return end.latest();
 }
 
 // The row of a group, but for what its slowest tile was doing.
@@ -207,10 +211,7 @@ Result<ProfileBalance> balance_selected(const Report& report, BalanceBy by, cons
     Groups groups(by);
     std::uint32_t rank = 0;
     std::uint64_t latest = 0;
-    for_each_tile(report, *positions, [&](const auto& tile) {
-        add_shares(groups, tile, rank++);
-        latest = std::max(latest, latest_end(tile));
-    });
+    for_each_tile(report, *positions, [&](const auto& tile) { latest = std::max(latest, add_shares(groups, tile, rank++)); });
     return balance_of(report, *positions, by, groups, latest);
 }
 
@@ -248,25 +249,13 @@ ReportWalk BalanceWalk::walk() {
     State& state = *state_;
     return {.choose = [&state](std::span<const std::uint32_t> physical_tiles) { return state.tiles.choose(physical_tiles); },
             .visit = [&state](const TileProfileView& tile) {
-                add_shares(state.groups, tile, state.rank++);
-                state.latest = std::max(state.latest, latest_end(tile));
+                state.latest = std::max(state.latest, add_shares(state.groups, tile, state.rank++));
             }};
-}
-
-ReportWalk BalanceWalk::walk_without_span() {
-    State& state = *state_;
-    return {.choose = [&state](std::span<const std::uint32_t> physical_tiles) { return state.tiles.choose(physical_tiles); },
-            .visit = [&state](const TileProfileView& tile) { add_shares(state.groups, tile, state.rank++); }};
 }
 
 Result<ProfileBalance> BalanceWalk::balance(const ProfileReportView& report) {
     if (state_->tiles.refusal()) return std::unexpected(*state_->tiles.refusal());
     return balance_of(report, state_->tiles.positions(), state_->by, state_->groups, state_->latest);
-}
-
-Result<ProfileBalance> BalanceWalk::balance_with_latest(const ProfileReportView& report, std::uint64_t latest) {
-    state_->latest = latest;
-    return balance(report);
 }
 
 }  // namespace qor_package

@@ -210,6 +210,8 @@ public:
     }
 
     [[nodiscard]] std::vector<Group> take() && { return std::move(groups_); }
+    // The latest end of the samples added (latest_end of their tiles), for the span.
+    [[nodiscard]] std::uint64_t latest() const noexcept { return latest_; }
 
 private:
     // The groups by one kind of value: each group's value, the group that came after it last,
@@ -230,7 +232,9 @@ private:
     template <class Tile, class Lookup, class LookupOf, class KeyOf>
     __attribute__((flatten)) void add_samples(const Tile& tile, Values<Lookup>& values, LookupOf lookup_of,
                                               KeyOf key_of) {
+        TileEnd end;
         for (const auto& sample : tile.samples) {
+            end.add(sample);
             const Lookup lookup = lookup_of(sample);
             if (index_ == no_group || !same_key(values.previous, lookup)) {
                 const std::size_t before = index_;
@@ -251,6 +255,7 @@ private:
             }
             groups_[index_].template add<kept>(sample_cycles(sample));
         }
+        latest_ = std::max(latest_, end.latest());
     }
 
     static constexpr std::size_t no_group = std::numeric_limits<std::size_t>::max();
@@ -260,6 +265,7 @@ private:
     Values<std::uint32_t> numbers_;
     std::size_t index_ = no_group;  // the group of the sample before; none before the first
     std::vector<Group> groups_;
+    std::uint64_t latest_ = 0;
 };
 
 // The statistics of one group.
@@ -329,11 +335,8 @@ Result<ProfileStatistics> summarize_selected(const Report& report, GroupBy by, c
     const auto positions = analysed_tiles(report, selection);
     if (!positions) return std::unexpected(positions.error());
     Gathering<kept> gathering(by);
-    std::uint64_t latest = 0;
-    for_each_tile(report, *positions, [&](const auto& tile) {
-        gathering.add(tile);
-        latest = std::max(latest, latest_end(tile));
-    });
+    for_each_tile(report, *positions, [&](const auto& tile) { gathering.add(tile); });
+    const std::uint64_t latest = gathering.latest();
     return statistics_of<kept>(std::move(gathering).take(), by, report, *positions, latest);
 }
 
@@ -346,30 +349,21 @@ public:
     WalkedGathering(const WalkedGathering&) = delete;
     WalkedGathering& operator=(const WalkedGathering&) = delete;
 
-    // With the span, the walk finds the tiles' latest end; without, the caller gives it.
-    [[nodiscard]] ReportWalk walk(bool with_span = true) {
-        auto choose = [this](std::span<const std::uint32_t> physical_tiles) { return tiles_.choose(physical_tiles); };
-        if (!with_span) return {.choose = choose, .visit = [this](const TileProfileView& tile) { gathering_.add(tile); }};
-        return {.choose = choose, .visit = [this](const TileProfileView& tile) {
-                    gathering_.add(tile);
-                    latest_ = std::max(latest_, latest_end(tile));
-                }};
+    [[nodiscard]] ReportWalk walk() {
+        return {.choose = [this](std::span<const std::uint32_t> physical_tiles) { return tiles_.choose(physical_tiles); },
+                .visit = [this](const TileProfileView& tile) { gathering_.add(tile); }};
     }
 
     [[nodiscard]] Result<ProfileStatistics> statistics(const ProfileReportView& report) && {
         if (tiles_.refusal()) return std::unexpected(*tiles_.refusal());
-        return statistics_of<kept>(std::move(gathering_).take(), by_, report, tiles_.positions(), latest_);
-    }
-    [[nodiscard]] Result<ProfileStatistics> statistics(const ProfileReportView& report, std::uint64_t latest) && {
-        latest_ = latest;
-        return std::move(*this).statistics(report);
+        const std::uint64_t latest = gathering_.latest();
+        return statistics_of<kept>(std::move(gathering_).take(), by_, report, tiles_.positions(), latest);
     }
 
 private:
     GroupBy by_;
     TileChoice tiles_;
     Gathering<kept> gathering_;
-    std::uint64_t latest_ = 0;
 };
 
 // What a comparison takes of one run: its totals by key (statistics_of<Kept::totals>, with the
@@ -543,13 +537,9 @@ StatisticsWalk::StatisticsWalk(GroupBy by, const TileSelection* tiles) : state_(
 StatisticsWalk::~StatisticsWalk() = default;
 
 ReportWalk StatisticsWalk::walk() { return state_->gathering.walk(); }
-ReportWalk StatisticsWalk::walk_without_span() { return state_->gathering.walk(false); }
 
 Result<ProfileStatistics> StatisticsWalk::statistics(const ProfileReportView& report) {
     return std::move(state_->gathering).statistics(report);
-}
-Result<ProfileStatistics> StatisticsWalk::statistics_with_latest(const ProfileReportView& report, std::uint64_t latest) {
-    return std::move(state_->gathering).statistics(report, latest);
 }
 
 struct ComparisonWalk::State {

@@ -56,12 +56,12 @@ std::expected<PageData, PackageError> analyse(const Report& report, const TileSe
 std::expected<PageData, PackageError> analyse(const ProfileReportView& report, std::span<const std::uint32_t> positions,
                                               StatisticsWalk& by_operation, StatisticsWalk& by_kernel,
                                               StatisticsWalk& by_kind, BalanceWalk& balance, std::uint64_t latest) {
-    auto balance_by_epoch = balance.balance_with_latest(report, latest);
+    auto balance_by_epoch = balance.balance(report);
     if (!balance_by_epoch) return std::unexpected(std::move(balance_by_epoch.error()));
     PageData data{.balance = std::move(*balance_by_epoch), .timeline = report_timeline(report, positions, latest)};
     for (const auto& [walked, into] : {std::pair{&by_operation, &data.by_operation},
                                        std::pair{&by_kernel, &data.by_kernel}, std::pair{&by_kind, &data.by_kind}}) {
-        auto statistics = walked->statistics_with_latest(report, latest);
+        auto statistics = walked->statistics(report);
         if (!statistics) return std::unexpected(std::move(statistics.error()));
         *into = std::move(*statistics);
     }
@@ -148,10 +148,7 @@ PageWalk::PageWalk(const TileSelection* tiles)
 PageWalk::~PageWalk() = default;
 
 ReportWalk PageWalk::walk() {
-    // The tiles' latest end, which each analysis puts in its figures, is found once, as the
-    // steps are packed.
-    std::array walks{by_operation_.walk_without_span(), by_kernel_.walk_without_span(), by_kind_.walk_without_span(),
-                     balance_.walk_without_span()};
+    std::array walks{by_operation_.walk(), by_kernel_.walk(), by_kind_.walk(), balance_.walk()};
     return {.choose =
                 [walks](std::span<const std::uint32_t> physical_tiles) {
                     // Each analysis notes the tiles, or their refusal, for itself.

@@ -395,7 +395,7 @@ struct EpochSlice {
     const GroupBalance* balance;  // nullptr when the epoch has no balance row
 };
 
-// A packet of the device's own sequence: an epoch's start (with its efficiency) or end.
+// A packet of the device's tracks: an epoch's start (with its efficiency) or end.
 struct DeviceEvent {
     std::uint64_t ns;
     bool begin;
@@ -403,8 +403,8 @@ struct DeviceEvent {
 };
 
 // Compresses bundles of packets, each into one zlib stream, as Perfetto's compressed_packets
-// holds them. Level 1: a full device's packets shrink fourfold at a fraction of what writing
-// them costs; higher levels cost twice as much for a few percent.
+// holds them. Level 1: a full device's packets shrink fivefold for half again what encoding
+// them costs; level 2 costs more for a few percent less.
 class Deflater {
 public:
     Deflater() {

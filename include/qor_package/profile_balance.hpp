@@ -148,14 +148,8 @@ public:
 
     // The walk to read the report with; it refers to this object.
     [[nodiscard]] ReportWalk walk();
-    // The same without the span, for a caller whose own walk finds the tiles' latest end
-    // (latest_end, run_span.hpp) in the same pass, as the report page's does: it gives it to
-    // balance_with_latest(report, latest).
-    [[nodiscard]] ReportWalk walk_without_span();
     // What balance(report, by[, *tiles]) gives, for the view made with walk(). Once only.
     [[nodiscard]] Result<ProfileBalance> balance(const ProfileReportView& report);
-    // The same for the view made with walk_without_span(), whose tiles' latest end is `latest`.
-    [[nodiscard]] Result<ProfileBalance> balance_with_latest(const ProfileReportView& report, std::uint64_t latest);
 
 private:
     struct State;

@@ -6,7 +6,8 @@
 //   const std::uint64_t span = qor_package::run_span(report);           // cycles, owned or viewed
 //   auto span_us = qor_package::cycles_to_us(span, qor_package::report_clock_hz(report));
 //
-//   // In a walk that visits the tiles anyway (a ReportWalk), gather the latest end as it goes:
+//   // In a walk that visits the tiles anyway (a ReportWalk), gather the latest end as it goes
+//   // (TileEnd within a pass over a tile's samples that does other work):
 //   std::uint64_t latest = 0;
 //   ... latest = std::max(latest, qor_package::latest_end(tile)); ...
 //   const auto timeline = qor_package::report_timeline(view, positions, latest);
@@ -51,6 +52,22 @@ template <class Sample>
     return end;
 }
 
+// The latest end of one tile's samples (owned or viewed), added in list order: for a pass over
+// them that does other work too (an analysis as it gathers), so that they are walked once.
+class TileEnd {
+public:
+    template <class Sample>
+    void add(const Sample& sample) {
+        latest_ = std::max(latest_, sample_end(sample, unwound_.next(sample.start_cycle)));
+    }
+    // In cycles on the tile's unwound timeline; 0 before any sample.
+    [[nodiscard]] std::uint64_t latest() const noexcept { return latest_; }
+
+private:
+    CounterTimeline unwound_;
+    std::uint64_t latest_ = 0;
+};
+
 // Calls visit(tile, position, sample, start) for every sample of the tiles at `positions`
 // (positions in the report's tile list), owned or viewed, tile by tile and each tile's samples
 // in list order: `position` is the sample's place in its tile's list, `start` its first
@@ -70,10 +87,9 @@ void for_each_placed_sample(const Report& report, std::span<const std::uint32_t>
 // timeline, in cycles; 0 without samples.
 template <class Tile>
 [[nodiscard]] std::uint64_t latest_end(const Tile& tile) {
-    std::uint64_t latest = 0;
-    CounterTimeline unwound;
-    for (const auto& sample : tile.samples) latest = std::max(latest, sample_end(sample, unwound.next(sample.start_cycle)));
-    return latest;
+    TileEnd end;
+    for (const auto& sample : tile.samples) end.add(sample);
+    return end.latest();
 }
 
 // The timeline of the tiles at `positions` whose latest end is `latest` (the largest

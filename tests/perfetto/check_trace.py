@@ -13,8 +13,9 @@ a nanosecond, and that the trace processor counted no import error. The trace pr
 found through QOR_PACKAGE_TRACE_PROCESSOR or at /opt/perfetto/bin/trace_processor_shell; where
 it is not, the check is skipped (exit 77), saying how to build it.
 
-schema: decodes the demo's packets with protoc against schema/perfetto_trace.proto, which must
-name every field the trace holds (skipped where protoc is not installed).
+schema: decodes the demo's trace with protoc against schema/perfetto_trace.proto, its plain
+packets (.pftrace.gz) and its deflated bundles (.pftrace): the schema must name every field the
+trace holds (skipped where protoc is not installed).
 """
 import collections
 import fractions
@@ -320,18 +321,24 @@ def schema_check(tool, schema, workdir):
         print('skipped: protoc is not installed (Debian: protobuf-compiler)')
         return SKIP
     os.makedirs(workdir, exist_ok=True)
-    trace = os.path.join(workdir, 'demo.pftrace.gz')
-    run(tool, 'report', '--perfetto', trace, demo_report(tool, workdir))
-    decoded = run(protoc, f'--proto_path={os.path.dirname(schema)}', '--decode=perfetto.protos.Trace',
-                  os.path.basename(schema), input=gzip.decompress(open(trace, 'rb').read())).decode()
-    # protoc shows a field the schema does not declare by its number.
-    unknown = [line for line in decoded.splitlines() if line.strip()[:1].isdigit()]
-    packets = decoded.count('\npacket {') + decoded.startswith('packet {')
-    print(f'{packets} packets decoded, {len(unknown)} fields unknown to the schema')
-    if unknown or packets == 0:
-        print('FAILED:', unknown[:5])
-        return 1
-    return 0
+    report = demo_report(tool, workdir)
+    failed = False
+    for name in ('demo.pftrace.gz', 'demo.pftrace'):
+        trace = os.path.join(workdir, name)
+        run(tool, 'report', '--perfetto', trace, report)
+        data = open(trace, 'rb').read()
+        if name.endswith('.gz'):
+            data = gzip.decompress(data)
+        decoded = run(protoc, f'--proto_path={os.path.dirname(schema)}', '--decode=perfetto.protos.Trace',
+                      os.path.basename(schema), input=data).decode()
+        # protoc shows a field the schema does not declare by its number.
+        unknown = [line for line in decoded.splitlines() if line.strip()[:1].isdigit()]
+        packets = decoded.count('\npacket {') + decoded.startswith('packet {')
+        print(f'{name}: {packets} packets decoded, {len(unknown)} fields unknown to the schema')
+        if unknown or packets == 0:
+            print('FAILED:', unknown[:5])
+            failed = True
+    return 1 if failed else 0
 
 
 if __name__ == '__main__':

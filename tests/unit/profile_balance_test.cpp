@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <qor_package/profile_balance.hpp>
-#include <qor_package/run_span.hpp>
 #include <qor_package/profile_report_view.hpp>
 
 #include "support/matchers.hpp"
@@ -187,15 +186,6 @@ TEST(ProfileBalance, RandomReportsMatchTheReference) {
                 const auto walked = ProfileReportView::read(bytes, gathering.walk());
                 ASSERT_THAT(walked, Succeeds());
                 EXPECT_EQ(gathering.balance(*walked), tiles ? some : all);
-                // Without the span, which the caller then gives.
-                BalanceWalk given(by, tiles);
-                const auto unspanned = ProfileReportView::read(bytes, given.walk_without_span());
-                ASSERT_THAT(unspanned, Succeeds());
-                std::uint64_t latest = 0;
-                for (const TileProfile& tile : report.tiles) {
-                    if (!tiles || tiles->contains(tile.physical_tile)) latest = std::max(latest, latest_end(tile));
-                }
-                EXPECT_EQ(given.balance_with_latest(*unspanned, latest), tiles ? some : all);
             }
         }
     }

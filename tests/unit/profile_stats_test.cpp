@@ -189,15 +189,6 @@ TEST(ProfileStats, RandomReportsMatchTheReference) {
                 const auto walked = ProfileReportView::read(bytes, gathering.walk());
                 ASSERT_THAT(walked, Succeeds());
                 EXPECT_EQ(gathering.statistics(*walked), tiles ? some : all);
-                // Without the span, which the caller then gives.
-                StatisticsWalk given(by, tiles);
-                const auto unspanned = ProfileReportView::read(bytes, given.walk_without_span());
-                ASSERT_THAT(unspanned, Succeeds());
-                std::uint64_t latest = 0;
-                for (const TileProfile& tile : report.tiles) {
-                    if (!tiles || tiles->contains(tile.physical_tile)) latest = std::max(latest, latest_end(tile));
-                }
-                EXPECT_EQ(given.statistics_with_latest(*unspanned, latest), tiles ? some : all);
             }
         }
     }

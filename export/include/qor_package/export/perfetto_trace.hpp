@@ -14,7 +14,7 @@
 // exchange", and "tile 3 exchange 2" and so on where activities overlap), with the step's and
 // the activity's fields as debug annotations (the same fields, under the same names, as the
 // args of the JSON trace's events, but for "tile", which the track says). Names, categories,
-// annotation names and texts are interned, one packet sequence per tile.
+// annotation names and texts are interned, in one packet sequence.
 //
 // The device's tracks: "epochs", one slice per epoch from its first step's start to its last
 // step's end over the trace's tiles, named with the epoch's slowest tile and its efficiency
@@ -54,7 +54,7 @@
 namespace qor_package {
 
 // How the packets go into the file: deflated in bundles (Perfetto's compressed_packets, which its
-// trace processor and UI inflate as they read, a quarter of the bytes), or as they are, for a
+// trace processor and UI inflate as they read, a fifth of the bytes), or as they are, for a
 // file that is compressed whole (.pftrace.gz) or read by a tool of one's own.
 enum class PerfettoPackets : std::uint8_t { deflated, plain };
 
