@@ -15,8 +15,10 @@
 #include "support/matchers.hpp"
 #include "support/package_capnp_tool.hpp"
 #include "support/wire_words.hpp"
+#include "support/written.hpp"
 
 using namespace qor_package;
+using test::written;
 using qor_package::test::FailsWith;
 using qor_package::test::FailsWithError;
 using qor_package::test::FailsWithKind;
@@ -24,13 +26,6 @@ using qor_package::test::Succeeds;
 namespace capnp_tool = qor_package::test::package_capnp;
 
 namespace {
-
-std::vector<std::uint8_t> written(const ProfileReport& report) {
-    std::vector<std::uint8_t> bytes;
-    const auto result = report.write(bytes);
-    EXPECT_THAT(result, Succeeds());
-    return bytes;
-}
 
 ProfileStep full_step(std::uint32_t index, ProfileStepKind kind) {
     return {.local_index = index,

@@ -32,10 +32,12 @@
 #include "support/package_fixture.hpp"
 #include "support/random_profile_case.hpp"
 #include "support/wire_words.hpp"
+#include "support/written.hpp"
 
 using namespace qor_package;
 using test::FailsWithError;
 using test::Succeeds;
+using test::written;
 using Bytes = std::vector<std::uint8_t>;
 namespace capnp_tool = qor_package::test::package_capnp;
 
@@ -43,12 +45,6 @@ static_assert(std::ranges::random_access_range<WireList<CycleSampleView>>);
 static_assert(std::ranges::sized_range<WireList<TileProfileView>>);
 
 namespace {
-
-Bytes written(const ProfileReport& report) {
-    Bytes bytes;
-    EXPECT_THAT(report.write(bytes), Succeeds());
-    return bytes;
-}
 
 bool points_into(std::string_view text, std::span<const std::uint8_t> bytes) {
     const auto* begin = reinterpret_cast<const char*>(bytes.data());
