@@ -510,7 +510,8 @@ TEST(ProfileReportView, BytesRewrittenAfterTheCheckGiveNoMoreThanItFound) {
         const std::span<const std::uint8_t> message(reinterpret_cast<const std::uint8_t*>(words.data()), bytes.size());
         auto view = ProfileReportView::read(message);
         ASSERT_THAT(view, Succeeds());
-        const detail::WireListPlace& samples = view->tiles()[0].samples.place();
+        // A copy: the tile view is a temporary.
+        const detail::WireListPlace samples = view->tiles()[0].samples.place();
         const std::size_t from =
             static_cast<std::size_t>(samples.first + std::size_t{samples.count} * samples.stride - message.data()) / 8;
         for (std::size_t w = from; w < words.size(); ++w) words[w] = rewrites[r](w, words.size());
