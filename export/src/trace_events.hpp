@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <queue>
 #include <span>
@@ -183,6 +184,10 @@ public:
     [[nodiscard]] std::size_t size() const noexcept { return samples_.size(); }
     [[nodiscard]] const Sample& operator[](std::size_t index) const noexcept { return samples_[index]; }
     void drop_before(std::size_t /*index*/) const noexcept {}
+    // The report's own samples outlive the trace: nothing to keep.
+    const Sample& hold(std::size_t index, std::size_t /*round*/, std::vector<std::shared_ptr<const void>>& /*keep*/) const noexcept {
+        return samples_[index];
+    }
 
 private:
     std::span<const CycleSample> samples_;
@@ -275,17 +280,23 @@ public:
     TileSamples(const ProfileReportView& report, TileProfileView tile) noexcept : report_(report), tile_(tile) {}
     [[nodiscard]] std::size_t size() const noexcept { return tile_.samples.size(); }
     // `index` at or after the last drop_before and below size(). The reference stays valid
-    // until a drop_before passes it.
-    [[nodiscard]] const Sample& operator[](std::size_t index) {
-        while (batches_.empty() || index >= batches_.back().end()) copy_batch();
-        for (const SampleBatch& batch : batches_) {
-            if (index < batch.end()) return batch[index];
-        }
-        return batches_.back()[index];  // not reached: the batches hold every index since the last drop
-    }
+    // until a drop_before passes it, or while hold() keeps it.
+    [[nodiscard]] const Sample& operator[](std::size_t index) { return (*batch_of(index).batch)[index]; }
     // Forgets the samples before `index`.
     void drop_before(std::size_t index) {
-        while (!batches_.empty() && batches_.front().end() <= index) batches_.pop_front();
+        if (batches_.empty() || batches_.front().batch->end() > index) return;
+        hit_begin_ = hit_end_ = 0;  // the batch remembered may go
+        while (!batches_.empty() && batches_.front().batch->end() <= index) batches_.pop_front();
+    }
+    // Sample `index`, its batch kept alive in `keep` once for each `round` (events written on
+    // another thread, after the cursor has moved on).
+    const Sample& hold(std::size_t index, std::size_t round, std::vector<std::shared_ptr<const void>>& keep) {
+        Held& held = batch_of(index);
+        if (held.round != round + 1) {
+            held.round = round + 1;
+            keep.push_back(held.batch);
+        }
+        return (*held.batch)[index];
     }
 
 private:
@@ -294,16 +305,41 @@ private:
     // each time the next batch faults them in again.
     static constexpr std::size_t batch_size = 256;
 
+    struct Held {
+        std::shared_ptr<const SampleBatch> batch;
+        std::size_t round = 0;  // the last round that holds it, plus one
+    };
+
+    Held& batch_of(std::size_t index) {
+        // Mostly the batch of the sample asked for last (the merge asks for each sample a few
+        // times); its bounds are kept here, where the merge's cursor is, not in the batch.
+        if (index >= hit_begin_ && index < hit_end_) return *hit_;
+        while (batches_.empty() || index >= batches_.back().batch->end()) copy_batch();
+        for (Held& held : batches_) {
+            if (index < held.batch->end()) return remember(held);
+        }
+        return remember(batches_.back());  // not reached: the batches hold every index since the last drop
+    }
+    Held& remember(Held& held) {
+        hit_ = &held;
+        hit_begin_ = held.batch->first();
+        hit_end_ = held.batch->end();
+        return held;
+    }
+
     void copy_batch() {
-        const std::size_t begin = batches_.empty() ? 0 : batches_.back().end();
+        const std::size_t begin = batches_.empty() ? 0 : batches_.back().batch->end();
         const std::size_t end = std::min(begin + batch_size, size());
-        batches_.emplace_back(tile_.samples, begin, end);
+        batches_.push_back({std::make_shared<const SampleBatch>(tile_.samples, begin, end)});
         report_.release_samples(tile_, begin, end);
     }
 
     const ProfileReportView& report_;
     TileProfileView tile_;
-    std::deque<SampleBatch> batches_;  // consecutive, from the first sample not dropped
+    std::deque<Held> batches_;  // consecutive, from the first sample not dropped
+    Held* hit_ = nullptr;       // the batch found last, of samples hit_begin_ to hit_end_
+    std::size_t hit_begin_ = 0;
+    std::size_t hit_end_ = 0;
 };
 
 // A tile as the merge takes it from its report: a reference to an owned tile, or a view.
@@ -338,6 +374,10 @@ public:
 
     // The sample of the event given last.
     [[nodiscard]] const auto& sample(std::uint32_t index) { return samples_[index]; }
+    // The same, kept alive in `keep` past the cursor's next move (TileSamples::hold).
+    const auto& hold(std::uint32_t index, std::size_t round, std::vector<std::shared_ptr<const void>>& keep) {
+        return samples_.hold(index, round, keep);
+    }
 
 private:
     void push_sample() {
