@@ -116,6 +116,10 @@ std::string reference_escape(std::string_view text, TextEscape style) {
             case TextEscape::terminal:
                 if (c0_or_del) escaped = fmt::format("\\x{:02x}", code);
                 else if (c1) escaped = fmt::format("\\u{{{:02x}}}", code);
+                else if (c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) ||
+                         (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029) {
+                    escaped = fmt::format("\\u{{{:04x}}}", code);
+                }
                 break;
             case TextEscape::json:
                 if (quote_or_backslash) escaped = fmt::format("\\{}", static_cast<char>(c));

@@ -17,6 +17,13 @@ prefix="$work/prefix"
 
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 test -x "$prefix/bin/qor-package"
+# The manual page, which man finds under the prefix, and the bash completion.
+test -f "$prefix/share/man/man1/qor-package.1"
+if command -v man >/dev/null; then
+    MANWIDTH=300 man -M "$prefix/share/man" -P cat qor-package 2>/dev/null | grep -q 'read and validate packages'
+fi
+test -f "$prefix/share/bash-completion/completions/qor-package"
+test -f "$prefix/include/qor_package/version.hpp"
 test -f "$prefix/include/qor_package/qor_package.hpp"
 
 # CMake: find_package(qor_package CONFIG REQUIRED).

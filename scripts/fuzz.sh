@@ -28,10 +28,10 @@ QOR_PACKAGE_SETUP_FUZZ=1 bash scripts/setup.sh
 seconds=${QOR_PACKAGE_FUZZ_SECONDS:-60}
 targets=("$@")
 ((${#targets[@]})) || targets=(read_package read_package_view read_profile_report read_profile_report_view
-    profile_report_builder json_decoder text)
+    report_view_rewritten profile_report_builder json_decoder text)
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j 2 --target fuzzers
+cmake --build --preset fuzz -j "$(nproc)" --target fuzzers
 
 build=build/fuzz
 mkdir -p "$build/artifacts"

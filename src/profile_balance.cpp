@@ -45,12 +45,12 @@ public:
         if (added) totals_.emplace_back(text, 0);
         totals_[index].second += cycles;
     }
-    [[nodiscard]] std::string leader() const {
+    [[nodiscard]] std::string_view leader() const {
         const auto* best = totals_.empty() ? nullptr : &totals_.front();
         for (const auto& entry : totals_) {
             if (entry.second > best->second) best = &entry;
         }
-        return best == nullptr ? std::string() : std::string(best->first);
+        return best == nullptr ? std::string_view() : best->first;
     }
 
 private:
@@ -58,12 +58,43 @@ private:
     KeyIndex<std::string_view> index_of_;
 };
 
+// A group's tiles folded as they come: the share of the tile being walked, and what the
+// shares before it add up to, so that a group holds a few words however many tiles it has
+// (a report with every step its own epoch has a group per step).
 struct Group {
     std::uint32_t key;
-    std::vector<TileShare> shares;  // in report order
+    TileShare current{};  // the last tile's, while `tiles` > 0
+    std::uint64_t tiles = 0;
+    // The shares folded (those before `current`, all of them once summarized).
+    std::uint64_t folded = 0;
+    u128 busy_sum = 0;
+    u128 waiting_sum = 0;
+    std::uint64_t min_busy = 0;
+    TileShare slowest{};
     std::uint32_t slowest_rank = 0;
-    Leader operations;
-    Leader kernels;
+    // The leading operation and kernel of the slowest tile's busy steps (views of the
+    // report's texts), found by pass 2.
+    std::string_view slowest_operation;
+    std::string_view slowest_kernel;
+
+    // The share of tile `rank`: the current one when that tile has had one already (a tile's
+    // samples come one after the other), else a new one, the current one folded first.
+    TileShare& share_of(std::uint32_t rank, std::uint32_t tile) {
+        if (tiles != 0 && current.rank == rank) return current;
+        if (tiles != 0) fold(current);
+        ++tiles;
+        current = {.rank = rank, .tile = tile};
+        return current;
+    }
+    void fold(const TileShare& share) {
+        const bool first = folded++ == 0;
+        busy_sum += share.busy;
+        waiting_sum += share.waiting;
+        min_busy = first ? share.busy : std::min(min_busy, share.busy);
+        if (first || share.busy > slowest.busy || (share.busy == slowest.busy && share.tile < slowest.tile)) {
+            slowest = share;
+        }
+    }
 };
 
 // The groups of a report, found by their key; runs of samples with one key (a tile's steps
@@ -102,29 +133,20 @@ __attribute__((flatten)) std::uint64_t add_shares(Groups& groups, const Tile& ti
     TileEnd end;
     for (const auto& sample : tile.samples) {
         end.add(sample);
-        auto& shares = groups.of(sample).shares;
-        // A tile's samples come one after the other: its share, if it has one, is the last.
-        if (shares.empty() || shares.back().rank != rank) shares.push_back({.rank = rank, .tile = tile.physical_tile});
-        (is_busy(sample.step.kind) ? shares.back().busy : shares.back().waiting) += sample_cycles(sample);
+        TileShare& share = groups.of(sample).share_of(rank, tile.physical_tile);
+        (is_busy(sample.step.kind) ? share.busy : share.waiting) += sample_cycles(sample);
     }
     return end.latest();
 }
 
 // The row of a group, but for what its slowest tile was doing.
 GroupBalance summarize_group(Group& group) {
-    GroupBalance row{.key = group.key, .tiles = group.shares.size()};
-    u128 busy_sum = 0;
-    u128 waiting_sum = 0;
-    const TileShare* slowest = &group.shares.front();
-    row.min_busy_cycles = slowest->busy;
-    for (const TileShare& share : group.shares) {
-        busy_sum += share.busy;
-        waiting_sum += share.waiting;
-        row.min_busy_cycles = std::min(row.min_busy_cycles, share.busy);
-        if (share.busy > slowest->busy || (share.busy == slowest->busy && share.tile < slowest->tile)) {
-            slowest = &share;
-        }
-    }
+    group.fold(group.current);
+    const u128 busy_sum = group.busy_sum;
+    const u128 waiting_sum = group.waiting_sum;
+    const TileShare* slowest = &group.slowest;
+    GroupBalance row{.key = group.key, .tiles = group.tiles};
+    row.min_busy_cycles = group.min_busy;
     row.max_busy_cycles = slowest->busy;
     row.slowest_tile = slowest->tile;
     group.slowest_rank = slowest->rank;
@@ -140,9 +162,17 @@ GroupBalance summarize_group(Group& group) {
 
 // Pass 2: the busy steps of the slowest tiles, in the groups where they are slowest. Each
 // such tile's samples are walked once, whatever the number of groups it holds back; the
-// other tiles are not visited again.
+// other tiles are not visited again. The texts' cycles are added up for one tile at a time,
+// in leaders kept only for that tile's groups, and each group keeps its two leading texts.
 template <class Report>
 void gather_leaders(const Report& report, std::span<const std::uint32_t> positions, Groups& groups) {
+    struct Leaders {
+        Group* group;
+        Leader operations;
+        Leader kernels;
+    };
+    std::vector<Leaders> leaders;        // of the tile's groups, in the order the tile meets them
+    KeyIndex<std::uint32_t> leaders_of;  // a group's key to its place in `leaders`
     std::vector<std::uint32_t> ranks;
     for (const Group& group : groups.all()) ranks.push_back(group.slowest_rank);
     std::ranges::sort(ranks);
@@ -156,10 +186,18 @@ void gather_leaders(const Report& report, std::span<const std::uint32_t> positio
             if (!is_busy(sample.step.kind)) continue;
             Group& group = groups.of(sample);
             if (group.slowest_rank != *rank) continue;
+            const auto [at, added] = leaders_of.find_or_add(group.key, leaders.size());
+            if (added) leaders.push_back({.group = &group, .operations = {}, .kernels = {}});
             const std::uint32_t cycles = sample_cycles(sample);
-            group.operations.add(sample.step.operation, cycles);
-            group.kernels.add(sample.step.kernel, cycles);
+            leaders[at].operations.add(sample.step.operation, cycles);
+            leaders[at].kernels.add(sample.step.kernel, cycles);
         }
+        for (const Leaders& found : leaders) {
+            found.group->slowest_operation = found.operations.leader();
+            found.group->slowest_kernel = found.kernels.leader();
+        }
+        leaders.clear();
+        leaders_of = {};
         ++rank;
     });
 }
@@ -183,8 +221,8 @@ ProfileBalance balance_of(const Report& report, std::span<const std::uint32_t> p
     long double saving = 0;
     for (std::size_t i = 0; i < result.rows.size(); ++i) {
         GroupBalance& row = result.rows[i];
-        row.slowest_operation = groups.all()[i].operations.leader();
-        row.slowest_kernel = groups.all()[i].kernels.leader();
+        row.slowest_operation = groups.all()[i].slowest_operation;
+        row.slowest_kernel = groups.all()[i].slowest_kernel;
         total_lost += row.lost_cycles;
         total_waiting += row.waiting_cycles;
         // max - mean = (tiles * max - sum) / tiles, from the exact difference.

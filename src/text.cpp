@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace qor_package {
 
 namespace {
@@ -74,6 +76,18 @@ void append_ascii_escape(std::string& out, std::uint8_t byte, TextEscape style) 
     append_hex_escape(out, style == TextEscape::json ? "\\u00" : "\\x", byte);
 }
 
+// Whether the valid sequence of `length` bytes at `at` is a character that makes a terminal
+// show the text around it in another order or on another line than its bytes have: the
+// bidirectional marks, embeddings, overrides and isolates (U+061C, U+200E, U+200F, U+202A to
+// U+202E, U+2066 to U+2069) and the line and paragraph separators (U+2028, U+2029). A name
+// holding U+202E would print the rest of a table row reversed.
+constexpr bool reorders_text(const std::uint8_t* at, std::size_t length) noexcept {
+    if (length == 2) return at[0] == 0xd8 && at[1] == 0x9c;
+    if (length != 3 || at[0] != 0xe2) return false;
+    if (at[1] == 0x80) return at[2] == 0x8e || at[2] == 0x8f || (at[2] >= 0xa8 && at[2] <= 0xae);
+    return at[1] == 0x81 && at[2] >= 0xa6 && at[2] <= 0xa9;
+}
+
 }  // namespace
 
 std::optional<Utf8Error> find_utf8_error(std::string_view text) noexcept {
@@ -141,6 +155,11 @@ void append_escaped(std::string& out, std::string_view text, TextEscape style) {
                 append_hex_escape(out, "\\u{", bytes[i + 1], "}");
             }
             i += 2;
+        } else if (style == TextEscape::terminal && reorders_text(bytes + i, length)) {
+            const unsigned code = length == 2 ? (bytes[i] & 0x1fu) << 6 | (bytes[i + 1] & 0x3fu)
+                                              : (bytes[i] & 0x0fu) << 12 | (bytes[i + 1] & 0x3fu) << 6 | (bytes[i + 2] & 0x3fu);
+            out += fmt::format("\\u{{{:04x}}}", code);
+            i += length;
         } else {
             out.append(text.data() + i, length);
             i += length;

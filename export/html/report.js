@@ -25,6 +25,14 @@
   const shownText = (text) => (text === '' ? '-' : text);
   const plural = (count, word) => `${integer.format(count)} ${word}${count === 1 ? '' : 's'}`;
 
+  // Texts from the report as a terminal line shows them: the characters that would reorder
+  // or break the text around them (bidirectional controls, line and paragraph separators) as
+  // \u{NNNN}, so that a name holding U+202E cannot reverse what follows it.
+  const reordering = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069\u2028\u2029]/g;
+  function shown(text) {
+    return text.replace(reordering, (c) => `\\u{${c.codePointAt(0).toString(16).padStart(4, '0')}}`);
+  }
+
   function element(tag, attributes = {}, ...children) {
     const node = document.createElement(tag);
     for (const [name, value] of Object.entries(attributes)) {
@@ -32,7 +40,7 @@
       else if (name.startsWith('on')) node.addEventListener(name.slice(2), value);
       else node.setAttribute(name, value);
     }
-    for (const child of children) node.append(child);
+    for (const child of children) node.append(typeof child === 'string' ? shown(child) : child);
     return node;
   }
 
@@ -588,7 +596,7 @@
           tooltip.hidden = true;
           return;
         }
-        tooltip.textContent = this.describe(cell);
+        tooltip.textContent = shown(this.describe(cell));
         placeTooltip(tooltip, event);
       });
       this.canvas.addEventListener('mouseleave', () => {
@@ -773,7 +781,7 @@
           lines.push(`${percent(share)} of the epoch's slowest tile (${this.clock.cyclesWithTime(this.epochs.slowest[e])})`);
         }
         lines.push('click: zoom the time map to this epoch');
-        tooltip.textContent = lines.join('\n');
+        tooltip.textContent = shown(lines.join('\n'));
         placeTooltip(tooltip, event);
       });
       this.canvas.addEventListener('mouseleave', () => {
@@ -1080,7 +1088,7 @@
 
   function header(data, clock) {
     const report = data.report;
-    $('file').textContent = report.file;
+    $('file').textContent = shown(report.file);
     const entries = [
       ['span', clock.time(report.span_cycles)],
       ['tiles', integer.format(report.tiles)],

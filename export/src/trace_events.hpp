@@ -7,10 +7,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <functional>
 #include <limits>
-#include <memory>
 #include <numeric>
 #include <queue>
 #include <span>
@@ -284,9 +283,11 @@ public:
     [[nodiscard]] const Sample& operator[](std::size_t index) { return (*batch_of(index).batch)[index]; }
     // Forgets the samples before `index`.
     void drop_before(std::size_t index) {
-        if (batches_.empty() || batches_.front().batch->end() > index) return;
-        hit_begin_ = hit_end_ = 0;  // the batch remembered may go
-        while (!batches_.empty() && batches_.front().batch->end() <= index) batches_.pop_front();
+        while (head_ < batches_.size() && batches_[head_].batch->end() <= index) batches_[head_++].batch.reset();
+        if (head_ == batches_.size() || (head_ >= 16 && 2 * head_ >= batches_.size())) {
+            batches_.erase(batches_.begin(), batches_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
     }
     // Sample `index`, its batch kept alive in `keep` once for each `round` (events written on
     // another thread, after the cursor has moved on).
@@ -310,21 +311,11 @@ private:
         std::size_t round = 0;  // the last round that holds it, plus one
     };
 
+    // Found by arithmetic: every batch but the last holds batch_size samples, and a tile whose
+    // steps all start at one reading keeps them all.
     Held& batch_of(std::size_t index) {
-        // Mostly the batch of the sample asked for last (the merge asks for each sample a few
-        // times); its bounds are kept here, where the merge's cursor is, not in the batch.
-        if (index >= hit_begin_ && index < hit_end_) return *hit_;
-        while (batches_.empty() || index >= batches_.back().batch->end()) copy_batch();
-        for (Held& held : batches_) {
-            if (index < held.batch->end()) return remember(held);
-        }
-        return remember(batches_.back());  // not reached: the batches hold every index since the last drop
-    }
-    Held& remember(Held& held) {
-        hit_ = &held;
-        hit_begin_ = held.batch->first();
-        hit_end_ = held.batch->end();
-        return held;
+        while (head_ == batches_.size() || index >= batches_.back().batch->end()) copy_batch();
+        return batches_[head_ + (index - batches_[head_].batch->first()) / batch_size];
     }
 
     void copy_batch() {
@@ -336,19 +327,59 @@ private:
 
     const ProfileReportView& report_;
     TileProfileView tile_;
-    std::deque<Held> batches_;  // consecutive, from the first sample not dropped
-    Held* hit_ = nullptr;       // the batch found last, of samples hit_begin_ to hit_end_
-    std::size_t hit_begin_ = 0;
-    std::size_t hit_end_ = 0;
+    // Consecutive from [head_], the first not dropped: nothing allocated for a tile until its
+    // first batch (a report of a million tiles holds a million cursors), and a batch stays
+    // where it is (its records point into it; a batch of events being written elsewhere may
+    // hold it after it is dropped here).
+    std::vector<Held> batches_;
+    std::size_t head_ = 0;
 };
 
 // A tile as the merge takes it from its report: a reference to an owned tile, or a view.
 template <ProfileReportForm Report>
 using TileOf = std::conditional_t<std::same_as<Report, ProfileReportView>, TileProfileView, const TileProfile&>;
 
+// How many events of each sample wait to be written, from the first sample with one: the
+// samples before it are done with. Samples come in increasing order; each costs a constant
+// however many wait (every step of a tile may start at one reading, or a step hold a hundred
+// thousand activities).
+class WaitingSamples {
+public:
+    void add(std::size_t sample) {
+        if (head_ == counts_.size()) {
+            counts_.clear();
+            head_ = 0;
+            first_ = sample;
+        }
+        while (first_ + (counts_.size() - head_) <= sample) counts_.push_back(0);
+        ++counts_[head_ + (sample - first_)];
+    }
+    void remove(std::size_t sample) {
+        --counts_[head_ + (sample - first_)];
+        while (head_ < counts_.size() && counts_[head_] == 0) {
+            ++head_;
+            ++first_;
+        }
+        if (head_ >= 64 && 2 * head_ >= counts_.size()) {
+            counts_.erase(counts_.begin(), counts_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+    }
+    // The first sample with an event waiting, or `otherwise` when none waits.
+    [[nodiscard]] std::size_t first(std::size_t otherwise) const noexcept {
+        return head_ < counts_.size() ? first_ : otherwise;
+    }
+
+private:
+    std::vector<std::uint32_t> counts_;  // from [head_], of samples first_, first_ + 1, ...
+    std::size_t head_ = 0;
+    std::size_t first_ = 0;
+};
+
 // Yields the events of one tile in output order. Step starts never go back on the unwrapped
 // timeline, so the next unread step's start bounds everything not read yet; only events
-// that start before it wait in a small heap.
+// that start before it wait in a heap (a small one, but for steps that start together, all of
+// which must be seen before the longest goes first).
 template <ProfileReportForm Report>
 class TileCursor {
 public:
@@ -358,9 +389,7 @@ public:
 
     bool next(Event& event) {
         // The event given last is written: keep the samples of those still waiting.
-        std::size_t needed = next_sample_;
-        for (const Event& waiting : pending_) needed = std::min<std::size_t>(needed, waiting.sample);
-        samples_.drop_before(needed);
+        samples_.drop_before(waiting_.first(next_sample_));
         while (next_sample_ < samples_.size()) {
             if (!pending_.empty() && pending_.front().ts < grid_.steps(next_start_)) break;
             push_sample();
@@ -369,6 +398,7 @@ public:
         std::ranges::pop_heap(pending_, Later{});
         event = pending_.back();
         pending_.pop_back();
+        waiting_.remove(event.sample);
         return true;
     }
 
@@ -399,6 +429,7 @@ private:
     void push(const Event& event) {
         pending_.push_back(event);
         std::ranges::push_heap(pending_, Later{});
+        waiting_.add(event.sample);
     }
 
     Event event(std::uint64_t start, std::uint64_t cycles, std::uint32_t sample, std::uint32_t activity) const {
@@ -414,6 +445,7 @@ private:
     std::size_t next_sample_ = 0;
     std::uint64_t next_start_ = samples_.size() == 0 ? 0 : timeline_.next(samples_[0].start_cycle);
     std::vector<Event> pending_;  // a heap in Later's order: front() is written first
+    WaitingSamples waiting_;      // the samples of pending_'s events
 };
 // The lanes of a track whose slices may overlap: each slice, taken in start order, goes to the
 // lowest lane free at its start (its last slice ended at or before it), a new lane when none

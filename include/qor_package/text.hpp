@@ -31,8 +31,10 @@ enum class TextEscape : std::uint8_t {
     // The diagnostic form: `"` and `\` escaped, \n \r \t short, other C0 controls, DEL and
     // bytes outside valid UTF-8 as \xNN; valid UTF-8 passes unchanged.
     diagnostic,
-    // A terminal line: C0 controls and DEL as \xNN, C1 controls as \u{NN}, bytes outside
-    // valid UTF-8 as \xNN; everything else, quotes included, unchanged.
+    // A terminal line: C0 controls and DEL as \xNN, C1 controls as \u{NN}, the characters
+    // that reorder or break the line around them (bidirectional controls U+061C, U+200E,
+    // U+200F, U+202A-U+202E, U+2066-U+2069; separators U+2028, U+2029) as \u{NNNN}, bytes
+    // outside valid UTF-8 as \xNN; everything else, quotes included, unchanged.
     terminal,
     // The body of a JSON string: `"` and `\` escaped, \n \r \t short, other C0 controls,
     // DEL and C1 controls as \u00NN, bytes outside valid UTF-8 as \ufffd.
