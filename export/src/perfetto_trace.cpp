@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <cstdint>
 #include <functional>
@@ -157,9 +158,36 @@ public:
     }
 
 private:
-    // The standard library's hash of bytes takes eight at a time (a byte-at-a-time FNV-1a cost
-    // the trace a twentieth of its time).
-    static std::uint64_t hash_of(std::string_view text) noexcept { return std::hash<std::string_view>{}(text); }
+    // Texts of up to 16 bytes (operations, kernels, metadata: nearly all) are hashed from two
+    // words that hold every byte of them, mixed by one multiplication; longer ones by the
+    // standard library. Hashing a byte at a time cost the trace a twelfth of its time.
+    static std::uint64_t hash_of(std::string_view text) noexcept {
+        const std::size_t size = text.size();
+        const char* p = text.data();
+        std::uint64_t low = 0;
+        std::uint64_t high = 0;
+        if (size > 16) return std::hash<std::string_view>{}(text);
+        if (size >= 8) {
+            low = load<std::uint64_t>(p);
+            high = load<std::uint64_t>(p + size - 8);
+        } else if (size >= 4) {
+            low = load<std::uint32_t>(p);
+            high = load<std::uint32_t>(p + size - 4);
+        } else if (size > 0) {
+            low = std::uint64_t{static_cast<unsigned char>(p[0])} << 16 |
+                  std::uint64_t{static_cast<unsigned char>(p[size / 2])} << 8 | static_cast<unsigned char>(p[size - 1]);
+        }
+        __extension__ using wide = unsigned __int128;
+        const wide product = static_cast<wide>(low ^ 0x9e3779b97f4a7c15u) *
+                                          (high ^ 0xd6e8feb86659fd93u ^ (std::uint64_t{size} << 56));
+        return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+    }
+    template <class Word>
+    static std::uint64_t load(const char* p) noexcept {
+        Word word;
+        std::memcpy(&word, p, sizeof word);
+        return word;
+    }
     [[nodiscard]] std::size_t mask() const noexcept { return slots_.size() - 1; }
 
     std::uint64_t add(std::string_view text) {
