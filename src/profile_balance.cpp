@@ -1,6 +1,7 @@
 #include "qor_package/profile_balance.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -114,11 +115,16 @@ public:
         }
         return groups_[previous_];
     }
-    [[nodiscard]] std::vector<Group>& all() noexcept { return groups_; }
+    // A deque grows without moving its groups (a vector of millions copies them and holds twice
+    // as many while it does), keeps them where pass 2 points, and gives back its front as rows
+    // are made of it.
+    [[nodiscard]] std::deque<Group>& all() noexcept { return groups_; }
+    // Once no sample is looked up again.
+    void drop_index() { index_of_ = {}; }
 
 private:
     BalanceBy by_;
-    std::vector<Group> groups_;
+    std::deque<Group> groups_;
     KeyIndex<std::uint32_t> index_of_;
     std::size_t previous_ = std::numeric_limits<std::size_t>::max();
     std::uint32_t previous_key_ = 0;
@@ -139,9 +145,14 @@ __attribute__((flatten)) std::uint64_t add_shares(Groups& groups, const Tile& ti
     return end.latest();
 }
 
-// The row of a group, but for what its slowest tile was doing.
-GroupBalance summarize_group(Group& group) {
+// The group's last share folded and its slowest tile known, for pass 2.
+void finish_group(Group& group) {
     group.fold(group.current);
+    group.slowest_rank = group.slowest.rank;
+}
+
+// The row of a finished group, pass 2 done.
+GroupBalance summarize_group(const Group& group) {
     const u128 busy_sum = group.busy_sum;
     const u128 waiting_sum = group.waiting_sum;
     const TileShare* slowest = &group.slowest;
@@ -149,7 +160,8 @@ GroupBalance summarize_group(Group& group) {
     row.min_busy_cycles = group.min_busy;
     row.max_busy_cycles = slowest->busy;
     row.slowest_tile = slowest->tile;
-    group.slowest_rank = slowest->rank;
+    row.slowest_operation = group.slowest_operation;
+    row.slowest_kernel = group.slowest_kernel;
     const auto tiles = static_cast<long double>(row.tiles);
     row.mean_busy_cycles = static_cast<double>(static_cast<long double>(busy_sum) / tiles);
     if (row.max_busy_cycles != 0) {
@@ -203,7 +215,7 @@ void gather_leaders(const Report& report, std::span<const std::uint32_t> positio
 }
 
 // The balance from pass 1's groups of the tiles at `positions`, whose latest end is `latest`:
-// their rows, then pass 2.
+// pass 2, then their rows, each group given back as its row stands.
 template <class Report>
 ProfileBalance balance_of(const Report& report, std::span<const std::uint32_t> positions, BalanceBy by, Groups& groups,
                           std::uint64_t latest) {
@@ -212,17 +224,18 @@ ProfileBalance balance_of(const Report& report, std::span<const std::uint32_t> p
     result.span_us = cycles_to_us(result.span_cycles, result.clock_hz);
     result.tiles = positions.size();
     result.tile_cycles = saturated(static_cast<u128>(result.span_cycles) * result.tiles);
-    result.rows.reserve(groups.all().size());
-    for (Group& group : groups.all()) result.rows.push_back(summarize_group(group));
+    for (Group& group : groups.all()) finish_group(group);
     gather_leaders(report, positions, groups);
+    groups.drop_index();
+    result.rows.reserve(groups.all().size());
+    for (std::deque<Group>& all = groups.all(); !all.empty(); all.pop_front()) {
+        result.rows.push_back(summarize_group(all.front()));
+    }
 
     u128 total_lost = 0;
     u128 total_waiting = 0;
     long double saving = 0;
-    for (std::size_t i = 0; i < result.rows.size(); ++i) {
-        GroupBalance& row = result.rows[i];
-        row.slowest_operation = groups.all()[i].slowest_operation;
-        row.slowest_kernel = groups.all()[i].slowest_kernel;
+    for (const GroupBalance& row : result.rows) {
         total_lost += row.lost_cycles;
         total_waiting += row.waiting_cycles;
         // max - mean = (tiles * max - sum) / tiles, from the exact difference.
