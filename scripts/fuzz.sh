@@ -31,7 +31,7 @@ targets=("$@")
     report_view_rewritten profile_report_builder json_decoder text)
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j 2 --target fuzzers
+cmake --build --preset fuzz -j "$(nproc)" --target fuzzers
 
 build=build/fuzz
 mkdir -p "$build/artifacts"

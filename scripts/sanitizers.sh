@@ -14,6 +14,6 @@ presets=("$@")
 for preset in "${presets[@]}"; do
     echo "sanitizers: $preset"
     cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset" -j 2
-    ctest --preset "$preset" -j 2
+    cmake --build --preset "$preset" -j "$(nproc)"
+    ctest --preset "$preset" -j "$(nproc)"
 done

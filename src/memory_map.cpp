@@ -342,8 +342,16 @@ void add_bytes(MemoryUseBytes& total, const MemoryUseBytes& bytes) {
     for (const auto member : use_members) total.*member += bytes.*member;
 }
 
-// The positions, in package order, of the tiles `tiles` selects (every tile when none); a
-// selected tile that the package lacks is refused.
+// The positions, in package order, of the tiles `tiles` selects (every tile when none).
+std::vector<std::size_t> selected_positions(const PackageView& package, const TileSelection* tiles) {
+    std::vector<std::size_t> positions;
+    for (std::size_t i = 0; i < package.tiles().size(); ++i) {
+        if (tiles == nullptr || tiles->contains(package.tiles()[i].physical_tile)) positions.push_back(i);
+    }
+    return positions;
+}
+
+// The same, refusing a selected tile that the package lacks.
 Result<std::vector<std::size_t>> chosen_positions(const PackageView& package, const TileSelection* tiles) {
     if (tiles != nullptr) {
         if (const TileSelection missing = tiles->missing_from(package.tiles()); !missing.empty()) {
@@ -351,11 +359,7 @@ Result<std::vector<std::size_t>> chosen_positions(const PackageView& package, co
                 invalid::make<InvalidRule::tiles_not_in_package>(missing.to_string(shown_ranges)));
         }
     }
-    std::vector<std::size_t> positions;
-    for (std::size_t i = 0; i < package.tiles().size(); ++i) {
-        if (tiles == nullptr || tiles->contains(package.tiles()[i].physical_tile)) positions.push_back(i);
-    }
-    return positions;
+    return selected_positions(package, tiles);
 }
 
 // Sums tile maps into rows by one grouping.
@@ -607,19 +611,12 @@ Result<MemoryMapDiff> compare_memory(const PackageView& old_package, const Packa
                 invalid::make<InvalidRule::tiles_not_in_package>(missing.to_string(shown_ranges)));
         }
     }
-    const auto positions_of = [&](const PackageView& package) {
-        std::vector<std::size_t> positions;
-        for (std::size_t i = 0; i < package.tiles().size(); ++i) {
-            if (tiles == nullptr || tiles->contains(package.tiles()[i].physical_tile)) positions.push_back(i);
-        }
-        return positions;
-    };
     auto old_size = package_size(old_package);
     if (!old_size) return std::unexpected(std::move(old_size.error()));
     auto new_size = package_size(new_package);
     if (!new_size) return std::unexpected(std::move(new_size.error()));
-    const DeviceMemoryMap old_map = sum_tiles(Attribution(old_package), by, positions_of(old_package));
-    const DeviceMemoryMap new_map = sum_tiles(Attribution(new_package), by, positions_of(new_package));
+    const DeviceMemoryMap old_map = sum_tiles(Attribution(old_package), by, selected_positions(old_package, tiles));
+    const DeviceMemoryMap new_map = sum_tiles(Attribution(new_package), by, selected_positions(new_package, tiles));
 
     MemoryMapDiff diff{.by = by, .file = byte_delta("file", old_size->file_bytes, new_size->file_bytes)};
     for (std::size_t i = 0; i < old_size->parts.size(); ++i) {

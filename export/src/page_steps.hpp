@@ -57,10 +57,10 @@ public:
         row.count = tile.samples.size();
         row.first_reading = tile.samples.empty() ? 0 : tile.samples[0].start_cycle;
         row_ids_.clear();
-        // The row's times go to a buffer that holds the longest a step can take, then once into
-        // the row: appending a few bytes at a time to a string costs more than making them.
-        if (row_times_.size() < max_time_bytes * row.count) row_times_.resize(max_time_bytes * row.count);
-        char* times = row_times_.data();
+        // The row's times are made in a buffer of a fixed size and go into the row a buffer at a
+        // time: appending a few bytes at a time to a string costs more than making them.
+        char* const buffer = row_times_.data();
+        char* times = buffer;
         CounterTimeline unwound;
         std::uint64_t end = row.first_reading;
         std::uint64_t latest = 0;
@@ -69,10 +69,14 @@ public:
             const std::uint32_t cycles = sample_cycles(sample);
             row_ids_.push_back(description_id(sample.step));
             times = put_time(times, start, end, cycles);
+            if (times > buffer + row_times_.size() - max_time_bytes) {
+                row.times.append(buffer, times);
+                times = buffer;
+            }
             end = start + cycles;
             latest = std::max(latest, sample_end(sample, start));
         }
-        row.times.assign(row_times_.data(), times);
+        row.times.append(buffer, times);
         row.plan = plan_of_row();
         time_bytes_ += row.times.size();
         return latest;
@@ -181,7 +185,7 @@ private:
 
     std::vector<Row> rows_;
     std::vector<std::uint32_t> row_ids_;  // of the row being added
-    std::vector<char> row_times_;        // and its times
+    std::vector<char> row_times_ = std::vector<char>(64 * 1024);  // and its times, a part at a time
     std::vector<std::vector<std::uint32_t>> plans_;  // each a sequence of description ids
     std::unordered_multimap<std::uint64_t, std::uint32_t> plan_index_;  // by the hash of its ids
     std::size_t plan_ids_ = 0;    // in all plans

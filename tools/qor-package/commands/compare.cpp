@@ -4,10 +4,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -181,13 +183,28 @@ public:
         ComparisonWalk gathering(grouping_.by, base_.size(), changed_.size());  // as the reports are read
         Side base{base_, {}};
         Side changed{changed_, {}};
-        for (Side* side : {&base, &changed}) {
-            for (std::size_t run = 0; run < side->paths.size(); ++run) {
-                const ReportWalk walk = side == &base ? gathering.base_walk(run) : gathering.new_walk(run);
-                auto input = load_report_view(side->paths[run], reporter, &walk);
-                if (!input) return exit_failure;
-                side->inputs.push_back(std::move(*input));
-            }
+        // Each report is read and checked on a thread of its own (each walk gathers for its own
+        // run): several runs a side take about the time of one.
+        std::vector<std::pair<const std::string*, ReportWalk>> runs;
+        for (std::size_t run = 0; run < base_.size(); ++run) runs.emplace_back(&base_[run], gathering.base_walk(run));
+        for (std::size_t run = 0; run < changed_.size(); ++run) runs.emplace_back(&changed_[run], gathering.new_walk(run));
+        std::vector<std::optional<ReportInput>> inputs(runs.size());
+        {
+            std::atomic<std::size_t> next = 0;
+            const auto read = [&] {
+                for (std::size_t run = next++; run < runs.size(); run = next++) {
+                    inputs[run] = load_report_view(*runs[run].first, reporter, &runs[run].second);
+                }
+            };
+            const std::size_t threads =
+                std::min<std::size_t>(runs.size(), std::max(1u, std::thread::hardware_concurrency()));
+            std::vector<std::jthread> readers;
+            for (std::size_t t = 1; t < threads; ++t) readers.emplace_back(read);
+            read();
+        }
+        for (std::size_t run = 0; run < runs.size(); ++run) {
+            if (!inputs[run]) return exit_failure;  // reported as it was read
+            (run < base_.size() ? base : changed).inputs.push_back(std::move(*inputs[run]));
         }
         // A report that the comparison refuses is named by looking at each on its own.
         for (const Side* side : {&base, &changed}) {
