@@ -63,20 +63,26 @@ private:
 // shares before it add up to, so that a group holds a few words however many tiles it has
 // (a report with every step its own epoch has a group per step).
 struct Group {
-    std::uint32_t key;
-    TileShare current{};  // the last tile's, while `tiles` > 0
-    std::uint64_t tiles = 0;
-    // The shares folded (those before `current`, all of them once summarized).
-    std::uint64_t folded = 0;
+    // The tile among those folded that is busiest, the lowest-numbered of equals.
+    struct Slowest {
+        std::uint32_t rank = 0;
+        std::uint32_t tile = 0;
+        std::uint64_t busy = 0;
+    };
+
+    // (In an order that leaves no padding: 128 bytes.)
     u128 busy_sum = 0;
     u128 waiting_sum = 0;
+    TileShare current{};  // the last tile's, while `tiles` > 0
+    // The tiles met; all but `current` folded into what follows (all of them once finished).
+    std::uint64_t tiles = 0;
     std::uint64_t min_busy = 0;
-    TileShare slowest{};
-    std::uint32_t slowest_rank = 0;
+    Slowest slowest{};
     // The leading operation and kernel of the slowest tile's busy steps (views of the
     // report's texts), found by pass 2.
     std::string_view slowest_operation;
     std::string_view slowest_kernel;
+    std::uint32_t key;
 
     // The share of tile `rank`: the current one when that tile has had one already (a tile's
     // samples come one after the other), else a new one, the current one folded first.
@@ -87,16 +93,18 @@ struct Group {
         current = {.rank = rank, .tile = tile};
         return current;
     }
+    // Folds the share of the latest tile met.
     void fold(const TileShare& share) {
-        const bool first = folded++ == 0;
+        const bool first = tiles == 1;
         busy_sum += share.busy;
         waiting_sum += share.waiting;
         min_busy = first ? share.busy : std::min(min_busy, share.busy);
         if (first || share.busy > slowest.busy || (share.busy == slowest.busy && share.tile < slowest.tile)) {
-            slowest = share;
+            slowest = {.rank = share.rank, .tile = share.tile, .busy = share.busy};
         }
     }
 };
+static_assert(sizeof(Group) <= 128, "a report of millions of epochs holds millions of groups");
 
 // The groups of a report, found by their key; runs of samples with one key (a tile's steps
 // of one epoch) cost one lookup.
@@ -145,17 +153,14 @@ __attribute__((flatten)) std::uint64_t add_shares(Groups& groups, const Tile& ti
     return end.latest();
 }
 
-// The group's last share folded and its slowest tile known, for pass 2.
-void finish_group(Group& group) {
-    group.fold(group.current);
-    group.slowest_rank = group.slowest.rank;
-}
+// The group's last share folded, its slowest tile known for pass 2.
+void finish_group(Group& group) { group.fold(group.current); }
 
 // The row of a finished group, pass 2 done.
 GroupBalance summarize_group(const Group& group) {
     const u128 busy_sum = group.busy_sum;
     const u128 waiting_sum = group.waiting_sum;
-    const TileShare* slowest = &group.slowest;
+    const Group::Slowest* slowest = &group.slowest;
     GroupBalance row{.key = group.key, .tiles = group.tiles};
     row.min_busy_cycles = group.min_busy;
     row.max_busy_cycles = slowest->busy;
@@ -186,7 +191,7 @@ void gather_leaders(const Report& report, std::span<const std::uint32_t> positio
     std::vector<Leaders> leaders;        // of the tile's groups, in the order the tile meets them
     KeyIndex<std::uint32_t> leaders_of;  // a group's key to its place in `leaders`
     std::vector<std::uint32_t> ranks;
-    for (const Group& group : groups.all()) ranks.push_back(group.slowest_rank);
+    for (const Group& group : groups.all()) ranks.push_back(group.slowest.rank);
     std::ranges::sort(ranks);
     ranks.erase(std::ranges::unique(ranks).begin(), ranks.end());
     std::vector<std::uint32_t> slowest_positions;
@@ -197,7 +202,7 @@ void gather_leaders(const Report& report, std::span<const std::uint32_t> positio
         for (const auto& sample : tile.samples) {
             if (!is_busy(sample.step.kind)) continue;
             Group& group = groups.of(sample);
-            if (group.slowest_rank != *rank) continue;
+            if (group.slowest.rank != *rank) continue;
             const auto [at, added] = leaders_of.find_or_add(group.key, leaders.size());
             if (added) leaders.push_back({.group = &group, .operations = {}, .kernels = {}});
             const std::uint32_t cycles = sample_cycles(sample);
