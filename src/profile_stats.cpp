@@ -50,8 +50,9 @@ constexpr std::uint64_t counted_spread = std::uint64_t{1} << 16;
 // sample, and the median is one walk of the counts. Once their spread would take more room as
 // counts than the values one by one (or passes `counted_spread`), the values are kept, in
 // blocks: keeping more never moves or copies what is kept (a growing vector copied and
-// faulted in twice as much). The first few values are kept in the object itself, so that the
-// millions of groups of a report whose every step is its own epoch allocate nothing.
+// faulted in twice as much). The first few values are kept in the object itself and the rest
+// behind one pointer, so that the millions of groups of a report whose every step is its own
+// epoch take three words each and allocate nothing.
 class GroupCycles {
 public:
     void push(std::uint32_t cycles) {
@@ -59,11 +60,12 @@ public:
             first_[size_++] = cycles;
             return;
         }
-        if (size_ == first_.size()) {  // counted from here on, as though they had been all along
+        if (!kept_) {  // counted from here on, as though they had been all along
+            kept_ = std::make_unique<Values>();
             size_ = 0;
-            for (const std::uint32_t value : first_) add(value);
+            for (const std::uint32_t value : first_) add(*kept_, value);
         }
-        add(cycles);
+        add(*kept_, cycles);
     }
 
     [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
@@ -72,44 +74,21 @@ public:
     // `max` are the least and greatest.
     [[nodiscard]] std::pair<std::uint32_t, std::uint32_t> middle_values(std::uint64_t lower, std::uint32_t min,
                                                                         std::uint32_t max) const {
-        if (size_ <= first_.size()) {
-            std::array<std::uint32_t, inline_values> values = first_;
-            std::sort(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(size_));
-            return {values[lower], values[std::min<std::uint64_t>(lower + 1, size_ - 1)]};
+        if (!kept_) {  // one value or two: the lower middle is the least, the next the greatest
+            static_assert(inline_values == 2);
+            const auto [least, greatest] = std::minmax(first_[0], first_[size_ - 1]);
+            return {least, greatest};
         }
-        return counted_middle_values(lower, min, max);
-    }
-
-private:
-    static constexpr std::size_t inline_values = 2;
-
-    void add(std::uint32_t cycles) {
-        ++size_;
-        if (counting_) [[likely]] {
-            const std::uint64_t at = std::uint64_t{cycles} - low_;
-            if (at < counts_.size()) [[likely]] {
-                ++counts_[at];
-                return;
-            }
-            if (widen(cycles)) {
-                ++counts_[std::uint64_t{cycles} - low_];
-                return;
-            }
-        }
-        push_value(cycles);
-    }
-
-    [[nodiscard]] std::pair<std::uint32_t, std::uint32_t> counted_middle_values(std::uint64_t lower, std::uint32_t min,
-                                                                                std::uint32_t max) const {
-        if (counting_) return middle_of_counts(counts_, static_cast<std::uint32_t>(low_), lower, size_);
+        const Values& kept = *kept_;
+        if (kept.counting) return middle_of_counts(kept.counts, static_cast<std::uint32_t>(kept.low), lower, size_);
         if (std::uint64_t{max} - min < counted_spread) {
             std::vector<std::uint64_t> counts(std::uint64_t{max} - min + 1);
-            for_each_value([&](std::uint32_t value) { ++counts[value - min]; });
+            for_each_value(kept, [&](std::uint32_t value) { ++counts[value - min]; });
             return middle_of_counts(counts, min, lower, size_);
         }
         std::vector<std::uint32_t> values;
         values.reserve(size_);
-        for_each_value([&](std::uint32_t value) { values.push_back(value); });
+        for_each_value(kept, [&](std::uint32_t value) { values.push_back(value); });
         const auto at_lower = values.begin() + static_cast<std::ptrdiff_t>(lower);
         std::ranges::nth_element(values, at_lower);
         if (lower + 1 >= values.size()) return {*at_lower, *at_lower};
@@ -117,79 +96,95 @@ private:
         return {*at_lower, *std::min_element(at_lower + 1, values.end())};
     }
 
+private:
+    static constexpr std::size_t inline_values = 2;
     static constexpr std::size_t block = std::size_t{1} << 14;  // 64 KiB of values
     // Counts of a spread this wide are kept whatever the count: 8 KiB a group at most.
     static constexpr std::uint64_t least_counted = 512;
+
+    // The cycles of a group of more than inline_values samples.
+    struct Values {
+        bool counting = true;
+        std::uint64_t low = 0;              // the value counts[0] counts
+        std::vector<std::uint64_t> counts;  // while counting
+        std::vector<std::unique_ptr<std::uint32_t[]>> blocks;  // once not
+        std::uint64_t values = 0;                              // in blocks
+    };
+
+    void add(Values& kept, std::uint32_t cycles) {
+        ++size_;
+        if (kept.counting) [[likely]] {
+            const std::uint64_t at = std::uint64_t{cycles} - kept.low;
+            if (at < kept.counts.size()) [[likely]] {
+                ++kept.counts[at];
+                return;
+            }
+            if (widen(kept, cycles)) {
+                ++kept.counts[std::uint64_t{cycles} - kept.low];
+                return;
+            }
+        }
+        push_value(kept, cycles);
+    }
 
     // Makes the counts reach `cycles`, with as much room again on the side they grow (so that
     // they are copied a few times at most), while their spread stays below a quarter of the
     // count: then, room included, they take no more memory than the values would. Otherwise
     // turns them into values (in ascending order, as good as any for the median) and returns
     // false.
-    bool widen(std::uint32_t cycles) {
+    bool widen(Values& kept, std::uint32_t cycles) {
         const std::uint64_t value = cycles;
-        const bool first = counts_.empty();
-        const bool below = first || value < low_;
-        const bool above = first || value >= low_ + counts_.size();
-        std::uint64_t low = below ? value : low_;
-        std::uint64_t high = above ? value + 1 : low_ + counts_.size();
+        const bool first = kept.counts.empty();
+        const bool below = first || value < kept.low;
+        const bool above = first || value >= kept.low + kept.counts.size();
+        std::uint64_t low = below ? value : kept.low;
+        std::uint64_t high = above ? value + 1 : kept.low + kept.counts.size();
         if (high - low > std::min(counted_spread, std::max(least_counted, size_ / 4))) {
-            counting_ = false;
-            for (std::uint64_t at = 0; at < counts_.size(); ++at) {
-                for (std::uint64_t n = counts_[at]; n > 0; --n) push_value(static_cast<std::uint32_t>(low_ + at));
+            kept.counting = false;
+            for (std::uint64_t at = 0; at < kept.counts.size(); ++at) {
+                for (std::uint64_t n = kept.counts[at]; n > 0; --n) {
+                    push_value(kept, static_cast<std::uint32_t>(kept.low + at));
+                }
             }
-            counts_ = {};
+            kept.counts = {};
             return false;
         }
-        const std::uint64_t room = std::max<std::uint64_t>(counts_.size(), 8);
+        const std::uint64_t room = std::max<std::uint64_t>(kept.counts.size(), 8);
         if (below) low -= std::min(low, room);
         if (above) high = std::min(high + room, std::uint64_t{1} << 32);
         std::vector<std::uint64_t> counts(high - low);
-        if (!first) std::ranges::copy(counts_, counts.begin() + static_cast<std::ptrdiff_t>(low_ - low));
-        counts_ = std::move(counts);
-        low_ = low;
+        if (!first) std::ranges::copy(kept.counts, counts.begin() + static_cast<std::ptrdiff_t>(kept.low - low));
+        kept.counts = std::move(counts);
+        kept.low = low;
         return true;
     }
 
-    void push_value(std::uint32_t cycles) {
-        if (!values_) values_ = std::make_unique<Values>();
-        Values& kept = *values_;
-        if (kept.size % block == 0) kept.blocks.push_back(std::make_unique_for_overwrite<std::uint32_t[]>(block));
-        kept.blocks.back()[kept.size % block] = cycles;
-        ++kept.size;
+    static void push_value(Values& kept, std::uint32_t cycles) {
+        if (kept.values % block == 0) kept.blocks.push_back(std::make_unique_for_overwrite<std::uint32_t[]>(block));
+        kept.blocks.back()[kept.values % block] = cycles;
+        ++kept.values;
     }
 
     template <class Visit>
-    void for_each_value(Visit&& visit) const {
-        if (!values_) return;
-        const Values& kept = *values_;
+    static void for_each_value(const Values& kept, Visit&& visit) {
         for (std::size_t b = 0; b < kept.blocks.size(); ++b) {
-            const std::size_t end = b + 1 < kept.blocks.size() ? block : kept.size - b * block;
+            const std::size_t end = b + 1 < kept.blocks.size() ? block : kept.values - b * block;
             for (std::size_t i = 0; i < end; ++i) visit(kept.blocks[b][i]);
         }
     }
 
-    // The values one by one, once their spread is too wide to count.
-    struct Values {
-        std::vector<std::unique_ptr<std::uint32_t[]>> blocks;
-        std::uint64_t size = 0;
-    };
-
     std::uint64_t size_ = 0;
     std::array<std::uint32_t, inline_values> first_{};  // the first values, until there are more
-    bool counting_ = true;
-    std::uint64_t low_ = 0;               // the value counts_[0] counts
-    std::vector<std::uint64_t> counts_;  // while counting
-    std::unique_ptr<Values> values_;     // once not counting
+    std::unique_ptr<Values> kept_;                      // the values, once there are more
 };
 
 // The samples of one key, as they are gathered; its key stays in the gathering's list of values
 // until its row is made.
 struct Group {
-    GroupCycles cycles;  // with Kept::statistics only
+    u128 total_squares = 0;  // (first: 64 bytes without padding)
+    GroupCycles cycles;      // with Kept::statistics only
     std::uint64_t count = 0;
     std::uint64_t total = 0;
-    u128 total_squares = 0;
     std::uint32_t min = std::numeric_limits<std::uint32_t>::max();
     std::uint32_t max = 0;
 
