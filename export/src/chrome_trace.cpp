@@ -15,7 +15,7 @@
 #include <vector>
 
 #include <qor_package/export/time_format.hpp>
-#include <qor_package/export/timeline.hpp>
+#include <qor_package/run_span.hpp>
 #include <qor_package/export/json_codec.hpp>
 #include <qor_package/export/json_writer.hpp>
 

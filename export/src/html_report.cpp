@@ -13,7 +13,7 @@
 
 #include <qor_package/export/json_codec.hpp>
 #include <qor_package/export/json_writer.hpp>
-#include <qor_package/export/timeline.hpp>
+#include <qor_package/run_span.hpp>
 
 #include "counting_sink.hpp"
 #include "page_assets.hpp"
