@@ -54,6 +54,7 @@ struct CheckedChunk {
     std::uint64_t charged_words = 0;
     std::vector<PlanSummary> summaries;
     std::vector<const std::uint8_t*> first_steps;  // of each plan, nullptr for one without steps
+    WireCheck::Extent extent;                      // of the chunk's plans' objects
 };
 
 }  // namespace
@@ -70,12 +71,14 @@ std::optional<CheckedPlans> quick_check_plans(const wire_io::MessageWords& messa
     if (first.size() < word_bytes || !wire.struct_at(WireCheck::segment_of(first), first.data(), root)) {
         return std::nullopt;
     }
-    // The root is charged to the decoding of the rest of the package.
+    // The root is charged to the decoding of the rest of the package, and is not the plans'.
     wire.set_charged(0);
+    wire.start_extent();
     List plans;
     if (!wire.list_at(root, package_layout::root::profile_tiles, plans)) return std::nullopt;
     CheckedPlans checked{.summaries = {}, .charged_words = wire.charged()};
     checked.summaries.reserve(plans.count);
+    WireCheck::Extent extent = wire.extent();
     // Each chunk is checked with a charge of its own; the charges add up, in order, to what
     // the message layer charges, and the first chunk that takes the total past the limit ends
     // the check as the message layer would end its walk.
@@ -88,12 +91,14 @@ std::optional<CheckedPlans> quick_check_plans(const wire_io::MessageWords& messa
             out.first_steps.clear();
             out.charged_words = 0;
             out.passed = true;
+            out.extent = {};
             const std::uint64_t end = std::min<std::uint64_t>(plans.count, (chunk + 1) * plans_per_chunk);
             for (std::uint64_t i = chunk * plans_per_chunk; i < end && out.passed; ++i) {
                 const Struct plan = plans.element(i);
                 WireCheck plan_wire(segments, limit);
                 out.passed = check_plan(plan_wire, plan, out.summaries.emplace_back());
                 out.charged_words += plan_wire.charged();
+                WireCheck::append(out.extent, plan_wire.extent());
                 const detail::WireListPlace steps = wire_places::struct_list_at(
                     segments, plan.place.pointer(package_layout::plan::steps));
                 out.first_steps.push_back(steps.count != 0 ? steps.first : nullptr);
@@ -105,6 +110,7 @@ std::optional<CheckedPlans> quick_check_plans(const wire_io::MessageWords& messa
                 return false;
             }
             checked.charged_words += chunk.charged_words;
+            WireCheck::append(extent, chunk.extent);
             checked.summaries.insert(checked.summaries.end(), chunk.summaries.begin(), chunk.summaries.end());
             if (plan_reached) {
                 for (const std::uint8_t* steps : chunk.first_steps) {
@@ -115,6 +121,10 @@ std::optional<CheckedPlans> quick_check_plans(const wire_io::MessageWords& messa
         },
         std::size_t{jobs} + spare_chunks);
     if (!passed) return std::nullopt;
+    if (extent.first != 0 && extent.laid_in_order) {
+        const auto words_begin = reinterpret_cast<std::uintptr_t>(words.begin());
+        checked.words = {{(extent.first - words_begin) / word_bytes, (extent.end - words_begin) / word_bytes}};
+    }
     return checked;
 }
 

@@ -140,6 +140,28 @@ public:
         return charged_ <= limit_;
     }
 
+    // The words of the objects reached since start_extent(), when each began where the one
+    // reached before it ended and none was reached through a landing pad: then they tile
+    // [first, end) exactly, each word once. laid_in_order is false otherwise.
+    struct Extent {
+        std::uintptr_t first = 0;  // 0: no object reached
+        std::uintptr_t end = 0;
+        bool laid_in_order = true;
+    };
+    [[nodiscard]] const Extent& extent() const noexcept { return extent_; }
+    void start_extent() noexcept { extent_ = {}; }
+    // `next`, reached after `whole`, added to it.
+    static void append(Extent& whole, const Extent& next) noexcept {
+        whole.laid_in_order = whole.laid_in_order && next.laid_in_order;
+        if (next.first == 0) return;
+        if (whole.first == 0) {
+            whole.first = next.first;
+        } else if (next.first != whole.end) {
+            whole.laid_in_order = false;
+        }
+        whole.end = next.end;
+    }
+
     // The longest text and step list checked so far: what a view's visits may find at most
     // once the check has passed (wire_places::VisitLimits).
     [[nodiscard]] const wire_places::VisitLimits& found() const noexcept { return found_; }
@@ -173,6 +195,7 @@ public:
 
     [[nodiscard, gnu::noinline]] Landed follow_far(std::uint64_t word) noexcept {
         const WirePointer far{word};
+        extent_.laid_in_order = false;  // the landing pad's word lies elsewhere
         if (far.double_far()) return {};
         const std::span<const std::uint8_t> landing = segments_.segment(far.segment());
         if (far.pad_word() >= landing.size() / word_bytes || !charge(1)) return {};
@@ -190,6 +213,7 @@ public:
         const WirePointer pointer{word};
         const std::uint64_t words = pointer.data_words() + pointer.pointers();
         if (words == 0 || !segment.holds(object, words * word_bytes) || !charge(words)) return false;
+        reached(object, words);
         out = {{reinterpret_cast<const std::uint8_t*>(object), static_cast<std::uint32_t>(pointer.data_words() * word_bytes),
                 static_cast<std::uint16_t>(pointer.pointers())},
                segment};
@@ -210,6 +234,7 @@ public:
         if (object == 0 || (word & shape_bits) != composite_shape) return false;
         const std::uint64_t words = WirePointer{word}.element_count();
         if (!segment.holds(object, (words + 1) * word_bytes) || !charge(words + 1)) return false;
+        reached(object, words + 1);
         const WirePointer tag = WirePointer::at(reinterpret_cast<const std::uint8_t*>(object));
         const std::uint64_t element_words = tag.data_words() + tag.pointers();
         const std::uint64_t count = tag.tag_elements();
@@ -241,6 +266,7 @@ public:
         const std::uint64_t bytes = WirePointer{word}.element_count();
         const std::uint64_t words = (bytes + word_bytes - 1) / word_bytes;
         if (bytes == 0 || !segment.holds(object, words * word_bytes) || !charge(words)) return false;
+        reached(object, words);
         if (bytes - 1 > found_.text_bytes) found_.text_bytes = bytes - 1;
         const auto* text = reinterpret_cast<const std::uint8_t*>(object);
         return text[bytes - 1] == 0 && utf8_text(text, bytes);
@@ -260,6 +286,7 @@ public:
         constexpr std::uint64_t step_bytes = plain_step_struct.stride();
         if (object == 0 || (word & ~std::uint64_t{0xffff'fffc}) != plain_step_struct.pointer_bits) return false;
         if (!segment.holds(object, step_bytes) || !charge(step_bytes / word_bytes)) return false;
+        reached(object, step_bytes / word_bytes);
         return plain_step(reinterpret_cast<const std::uint8_t*>(object), segment);
     }
 
@@ -315,6 +342,7 @@ public:
         const std::uintptr_t object = near_target(at, word);
         const std::uint64_t words = word >> 35;
         if (!segment.holds(object, (words + 1) * word_bytes) || !charge(words + 1)) return false;
+        reached(object, words + 1);
         const std::uint64_t tag = load_u64_le(reinterpret_cast<const std::uint8_t*>(object));
         if ((tag & ~std::uint64_t{0xffff'fffc}) != shape.pointer_bits) return false;
         count = WirePointer{tag}.tag_elements();
@@ -359,6 +387,16 @@ public:
     }
 
 private:
+    // Notes the object of `words` words at `object`, charged (extent()).
+    [[gnu::always_inline]] void reached(std::uintptr_t object, std::uint64_t words) noexcept {
+        if (extent_.first == 0) {
+            extent_.first = object;
+        } else if (object != extent_.end) {
+            extent_.laid_in_order = false;
+        }
+        extent_.end = object + words * word_bytes;
+    }
+
     // A step's list of `count` elements.
     [[gnu::always_inline]] void step_list(std::uint64_t count) noexcept {
         if (count > found_.step_list_elements) found_.step_list_elements = static_cast<std::uint32_t>(count);
@@ -369,6 +407,7 @@ private:
     std::uint64_t charged_ = 0;
     std::uint64_t activities_ = 0;
     wire_places::VisitLimits found_{.text_bytes = 0, .step_list_elements = 0};
+    Extent extent_;
 };
 
 }  // namespace qor_package::wire_check

@@ -12,6 +12,8 @@
 
 #include <qor_package/package_size.hpp>
 
+#include "package_core.hpp"
+
 #include "support/matchers.hpp"
 #include "support/memory_file.hpp"
 #include "support/package_fixture.hpp"
@@ -36,8 +38,8 @@ std::map<std::string, std::uint64_t> parts_of(const PackageSize& size) {
     return parts;
 }
 
-PackageSize size_of(std::span<const std::uint8_t> bytes) {
-    const auto view = PackageView::read(bytes);
+PackageSize size_of(std::span<const std::uint8_t> bytes, ProfilePlans plans = ProfilePlans::decoded) {
+    const auto view = PackageView::read(bytes, plans);
     EXPECT_THAT(view, Succeeds());
     auto size = package_size(*view);
     EXPECT_THAT(size, Succeeds());
@@ -144,6 +146,8 @@ TEST(PackageSize, PartsSumToTheFileOnRandomPackages) {
         const Bytes bytes = written(random_package(rng));
         const PackageSize size = size_of(bytes);
         EXPECT_EQ(sum_of_parts(size), bytes.size()) << "package " << i;
+        // The plans checked where they lie are counted whole, as the walk counts them.
+        EXPECT_EQ(parts_of(size_of(bytes, ProfilePlans::in_message)), parts_of(size)) << "package " << i;
         const auto parts = parts_of(size);
         EXPECT_EQ(parts.at("unreferenced"), 0u) << "package " << i;
         EXPECT_EQ(parts.at("trailing"), 0u) << "package " << i;
@@ -160,6 +164,49 @@ TEST(PackageSize, PartsSumToTheFileOnRandomPackages) {
     ASSERT_THAT(size, Succeeds());
     EXPECT_EQ(sum_of_parts(*size), bytes.size());
     EXPECT_EQ(parts_of(*size).at("segment_data"), 40u * (0x4000 + 0x2000));
+}
+
+// Plans whose check found them laid out one after another are counted as one run; plans that
+// share an object, or lie under an earlier part, are walked: the parts are the walk's either way.
+TEST(PackageSize, CheckedPlansCountAsTheWalkCountsThem) {
+    enum class Layout { in_order, shared_text, under_segment_data };
+    for (const Layout layout : {Layout::in_order, Layout::shared_text, Layout::under_segment_data}) {
+        test::WireWords m;
+        const std::size_t root = test::package_root(m);
+        const std::size_t tile = m.new_struct_list(root + 4, 1, 2, 1);
+        m.set_u32(tile, 0, 9);
+        const std::size_t segment = m.new_struct_list(tile + 2, 1, 2, 1);
+        m.set_u32(segment, 0, tile_memory_base);
+        m.set_u32(segment, 4, 0x1000);
+        const std::size_t plan = m.new_struct_list(root + 11, 1, 1, 1);
+        m.set_u32(plan, 0, 9);
+        const std::size_t steps = m.new_struct_list(plan + 1, 2, 3, 4);  // tag + 14 words
+        std::size_t first_operation = 0;
+        for (std::uint32_t k = 0; k < 2; ++k) {
+            const std::size_t step = steps + k * 7;
+            m.set_u32(step, 0, k);
+            const std::size_t operation = m.set_text(step + 3, "op");
+            if (k == 0) first_operation = operation;
+            m.set_text(step + 4, "kernel");
+        }
+        if (layout == Layout::shared_text) {
+            m.set_list_pointer(steps + 7 + 3, first_operation, test::ListElement::byte, 3);
+        }
+        if (layout == Layout::under_segment_data) {
+            // The walk counts the steps' list as segment data and never reaches their texts.
+            m.set_list_pointer(segment + 2, steps - 1, test::ListElement::byte, 15 * 8);
+        }
+        const Bytes bytes = m.framed();
+        const auto view = PackageView::read(bytes, ProfilePlans::in_message);
+        ASSERT_THAT(view, Succeeds());
+        EXPECT_EQ(PackageViewAccess::plan_words(*view).has_value(), layout != Layout::shared_text);
+        const auto size = package_size(*view);
+        ASSERT_THAT(size, Succeeds());
+        const auto walked = parts_of(size_of(bytes));
+        EXPECT_EQ(parts_of(*size), walked) << static_cast<int>(layout);
+        EXPECT_EQ(sum_of_parts(*size), bytes.size());
+        if (layout == Layout::under_segment_data) EXPECT_EQ(walked.at("unreferenced"), 8u * 4);
+    }
 }
 
 // Adding one record of a kind grows that kind's part alone, by the words the record takes.
