@@ -11,7 +11,6 @@
 #include <functional>
 #include <optional>
 #include <span>
-#include <utility>
 #include <vector>
 
 #include "qor_package/model.hpp"
@@ -38,8 +37,16 @@ struct PlanSummary {
 // file gives back what lies before.
 using PlanReached = std::function<void(const void* first_step)>;
 
-// Words [first, second) of a message, as indices of its words.
-using PlanWords = std::pair<std::uint64_t, std::uint64_t>;
+// Words [begin, end) of a message, as indices of its words, filled with objects and with
+// `pads` landing pads of far pointers.
+struct WordRun {
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+    std::uint64_t pads = 0;
+};
+// The words that a message's profile plans fill, in the order of the words, no two runs
+// touching.
+using PlanWords = std::vector<WordRun>;
 
 // How read_package decodes a view, beyond what Application::read does. None of it changes
 // the outcome: the same records (but the plans, below), errors and events.
@@ -80,9 +87,9 @@ template <TileRecord Tile, class Source>
 struct CheckedPlans {
     std::vector<PlanSummary> summaries;
     std::uint64_t charged_words = 0;
-    // When every object of the plans (the root's list, the steps, their texts and lists) lies
-    // after the one before it in the order checked, none shared and none behind a landing
-    // pad: the words [first, second) of the message that they fill, each once.
+    // When no two of the plans' objects (the root's list, the steps, their texts and lists)
+    // and landing pads on the way to them share a word: the runs of words of the message that
+    // they fill.
     std::optional<PlanWords> words;
 };
 // The plans of `message` checked by reading its words, for the shape writers give them, as the
@@ -127,8 +134,8 @@ template <TileRecord Tile>
 // What a view found at open that other parts of the library reuse.
 struct PackageViewAccess {
     // The words of the message that the view's plans fill, from their check at open (see
-    // CheckedPlans::words); nullopt when they were not checked where they lie or not laid out so.
-    [[nodiscard]] static std::optional<PlanWords> plan_words(const PackageView& view) noexcept;
+    // CheckedPlans::words); null when they were not checked where they lie or not laid out so.
+    [[nodiscard]] static const PlanWords* plan_words(const PackageView& view) noexcept;
 };
 
 }  // namespace qor_package

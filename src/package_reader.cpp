@@ -252,7 +252,7 @@ Result<void> decode_package_message(const wire_io::MessageWords& message, BasicA
             if (decoded) {
                 if (plans) {
                     *decoding.plan_summaries = std::move(plans->summaries);
-                    if (decoding.plan_words != nullptr) *decoding.plan_words = plans->words;
+                    if (decoding.plan_words != nullptr) *decoding.plan_words = std::move(plans->words);
                 }
                 return decoded;
             }

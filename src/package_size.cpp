@@ -9,7 +9,7 @@
 // not walked again, so the walk takes time in proportion to the message. Segment data and
 // texts are never read, only their extents. The profile plans, most of a profiled package's
 // objects, are not walked when the view's check at open found them laid out one after another
-// (CheckedPlans::words): their words are then counted as one run, as the walk would count them.
+// (CheckedPlans::words): their runs of words are then counted as the walk would count them.
 #include "qor_package/package_size.hpp"
 
 #include "capnp_compat.hpp"
@@ -190,9 +190,10 @@ class SizeWalk {
 public:
     // `message`: the framed message, 8-byte aligned. `release(bytes)` gives back pages of the
     // message that the walk is past.
-    // `plans`: the words the profile plans fill, each once, as the view's check found them.
+    // `plans`: the words the profile plans fill, each once, as the view's check found them
+    // (or null).
     SizeWalk(std::span<const std::uint8_t> message, std::function<void(std::span<const std::uint8_t>)> release,
-             std::optional<PlanWords> plans)
+             const PlanWords* plans)
         : message_(message), segments_(message), release_(std::move(release)), plans_(plans) {}
 
     [[nodiscard]] Result<void> walk(const Shape& root) {
@@ -304,22 +305,28 @@ private:
     }
 
     // Counts the plans that the pointer at `at` leads to, when the view's check found them
-    // filling plans_ and no word of those is counted yet: then walking their objects would
-    // count each of them, whole and fresh, in the plans' part, and nothing else. The plans'
-    // list is the first object the check reached, as the walk reaches it; far pointers were
-    // never part of plans_. false: they are walked.
+    // filling plans_ and no word of those is counted yet: then walking them would count each
+    // of their objects whole and fresh in the plans' part, each landing pad on the way as
+    // framing, and nothing else. false: they are walked.
     bool claim_checked_plans(const std::uint8_t* at) {
-        if (!plans_) return false;
-        const WirePointer pointer = WirePointer::at(at);
-        if (pointer.null() || pointer.kind() == WirePointer::far_kind) return false;
+        if (plans_ == nullptr || WirePointer::at(at).null()) return false;
+        // The check's runs began at this pointer too: its plans' list is in one of them.
         const auto target = wire_places::detail_places::follow(segments_, at);
-        if (!target || target->object < message_.data() || word_of(target->object) != plans_->first) return false;
-        const auto [begin, end] = *plans_;
-        if (end > message_.size() / word_bytes ||
-            !counted_.none_of(static_cast<std::int64_t>(begin), static_cast<std::int64_t>(end))) {
-            return false;
+        if (!target || target->object < message_.data()) return false;
+        const std::uint64_t list = word_of(target->object);
+        const auto after = std::ranges::upper_bound(*plans_, list, {}, &WordRun::begin);
+        if (after == plans_->begin() || std::prev(after)->end <= list) return false;
+        for (const WordRun& run : *plans_) {
+            if (run.end > message_.size() / word_bytes ||
+                !counted_.none_of(static_cast<std::int64_t>(run.begin), static_cast<std::int64_t>(run.end))) {
+                return false;
+            }
         }
-        claim(message_.data() + begin * word_bytes, end - begin, Part::profile_plan);
+        for (const WordRun& run : *plans_) {
+            counted_.add(static_cast<std::int64_t>(run.begin), static_cast<std::int64_t>(run.end));
+            words_by_part_[static_cast<std::size_t>(Part::profile_plan)] += run.end - run.begin - run.pads;
+            words_by_part_[static_cast<std::size_t>(Part::framing)] += run.pads;
+        }
         return true;
     }
 
@@ -344,7 +351,7 @@ private:
     std::function<void(std::span<const std::uint8_t>)> release_;
     const std::uint8_t* furthest_ = nullptr;
     const std::uint8_t* released_ = nullptr;
-    std::optional<PlanWords> plans_;
+    const PlanWords* plans_;
 };
 
 // The bytes of the message in each part, in part order.

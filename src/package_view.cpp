@@ -113,8 +113,8 @@ void PackageView::release(std::span<const std::uint8_t> bytes) const noexcept {
     if (state_->mapping) state_->mapping->release(bytes);
 }
 
-std::optional<PlanWords> PackageViewAccess::plan_words(const PackageView& view) noexcept {
-    return view.state_->plan_words;
+const PlanWords* PackageViewAccess::plan_words(const PackageView& view) noexcept {
+    return view.state_->plan_words ? &*view.state_->plan_words : nullptr;
 }
 
 ProfilePlans PackageView::plans_kept() const noexcept { return state_->plans; }

@@ -37,9 +37,11 @@ bool check_plan(WireCheck& wire, const Struct& plan, PlanSummary& summary) {
         summary.steps_in_order = summary.steps_in_order && step.place.u32(report_layout::step::local_index) == k;
         const std::uint64_t charged = wire.charged();
         const std::uint64_t activities = wire.activities();
+        const WireCheck::Extent::Mark reached = wire.extent().mark();
         if (!plain || !wire.plain_step(step.place.data, step.segment)) {
             wire.set_charged(charged);  // checked again, and charged again
             wire.set_activities(activities);
+            wire.set_extent(reached);
             if (!wire.step(step)) return false;
         }
         ++summary.steps_by_kind[step.place.u16(report_layout::step::kind)];  // checked: an enumerant
@@ -56,6 +58,27 @@ struct CheckedChunk {
     std::vector<const std::uint8_t*> first_steps;  // of each plan, nullptr for one without steps
     WireCheck::Extent extent;                      // of the chunk's plans' objects
 };
+
+// `runs` (of a message whose words begin at `words_begin`) in the order of their words, those
+// that touch made one; nullopt when two share a word.
+std::optional<PlanWords> disjoint_runs(std::vector<WireCheck::Extent::Run> runs, std::uintptr_t words_begin) {
+    std::ranges::sort(runs, {}, &WireCheck::Extent::Run::first);
+    PlanWords filled;
+    for (const WireCheck::Extent::Run& run : runs) {
+        const WordRun next{.begin = (run.first - words_begin) / word_bytes,
+                           .end = (run.end - words_begin) / word_bytes,
+                           .pads = run.pads};
+        if (filled.empty() || next.begin > filled.back().end) {
+            filled.push_back(next);
+        } else if (next.begin == filled.back().end) {
+            filled.back().end = next.end;
+            filled.back().pads += next.pads;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return filled;
+}
 
 }  // namespace
 
@@ -98,7 +121,7 @@ std::optional<CheckedPlans> quick_check_plans(const wire_io::MessageWords& messa
                 WireCheck plan_wire(segments, limit);
                 out.passed = check_plan(plan_wire, plan, out.summaries.emplace_back());
                 out.charged_words += plan_wire.charged();
-                WireCheck::append(out.extent, plan_wire.extent());
+                out.extent.append(plan_wire.extent());
                 const detail::WireListPlace steps = wire_places::struct_list_at(
                     segments, plan.place.pointer(package_layout::plan::steps));
                 out.first_steps.push_back(steps.count != 0 ? steps.first : nullptr);
@@ -110,7 +133,7 @@ std::optional<CheckedPlans> quick_check_plans(const wire_io::MessageWords& messa
                 return false;
             }
             checked.charged_words += chunk.charged_words;
-            WireCheck::append(extent, chunk.extent);
+            extent.append(chunk.extent);
             checked.summaries.insert(checked.summaries.end(), chunk.summaries.begin(), chunk.summaries.end());
             if (plan_reached) {
                 for (const std::uint8_t* steps : chunk.first_steps) {
@@ -121,10 +144,7 @@ std::optional<CheckedPlans> quick_check_plans(const wire_io::MessageWords& messa
         },
         std::size_t{jobs} + spare_chunks);
     if (!passed) return std::nullopt;
-    if (extent.first != 0 && extent.laid_in_order) {
-        const auto words_begin = reinterpret_cast<std::uintptr_t>(words.begin());
-        checked.words = {{(extent.first - words_begin) / word_bytes, (extent.end - words_begin) / word_bytes}};
-    }
+    if (extent.kept) checked.words = disjoint_runs(extent.runs(), reinterpret_cast<std::uintptr_t>(words.begin()));
     return checked;
 }
 

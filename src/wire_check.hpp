@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "qor_package/detail/report_elements.hpp"
 #include "qor_package/detail/wire_places.hpp"
@@ -140,27 +141,70 @@ public:
         return charged_ <= limit_;
     }
 
-    // The words of the objects reached since start_extent(), when each began where the one
-    // reached before it ended and none was reached through a landing pad: then they tile
-    // [first, end) exactly, each word once. laid_in_order is false otherwise.
+    // Runs an Extent keeps at most (24 bytes each). A writer lays a message's objects out in
+    // the order they are written, a few runs per segment.
+    static constexpr std::size_t max_extent_runs = std::size_t{1} << 16;
+    // The words reached since start_extent(), the objects and the landing pads of single-far
+    // pointers, as runs of adjacent words in the order reached, each with the count of its
+    // words that are pads. `kept` while they made at most max_extent_runs runs. A word reached
+    // twice is in two runs: finding that is the caller's.
     struct Extent {
-        std::uintptr_t first = 0;  // 0: no object reached
-        std::uintptr_t end = 0;
-        bool laid_in_order = true;
+        struct Run {
+            std::uintptr_t first = 0;  // 0: none
+            std::uintptr_t end = 0;
+            std::uint64_t pads = 0;  // words of landing pads among them
+        };
+        Run growing;              // the run reached last
+        std::vector<Run> before;  // the runs before it, in the order reached
+        bool kept = true;
+
+        // Every run, in the order reached; none when not kept.
+        [[nodiscard]] std::vector<Run> runs() const {
+            if (!kept) return {};
+            std::vector<Run> all = before;
+            if (growing.first != 0) all.push_back(growing);
+            return all;
+        }
+        // Adds the run `next`, reached after all of these.
+        void add(const Run& next) {
+            if (growing.first != 0 && next.first == growing.end) {
+                growing.end = next.end;
+                growing.pads += next.pads;
+                return;
+            }
+            if (growing.first != 0 && kept) {
+                if (before.size() < max_extent_runs) {
+                    before.push_back(growing);
+                } else {
+                    kept = false;  // and `before` stays as it is
+                }
+            }
+            growing = next;
+        }
+        // `next`, reached after all of these, added to them.
+        void append(const Extent& next) {
+            if (!next.kept) kept = false;
+            for (const Run& run : next.runs()) add(run);
+        }
+
+        // What the extent is at a time, to come back to.
+        struct Mark {
+            Run growing;
+            std::size_t before = 0;
+            bool kept = true;
+        };
+        [[nodiscard]] Mark mark() const noexcept { return {growing, before.size(), kept}; }
+        // Forgets what was reached since `mark` was taken.
+        void back_to(const Mark& mark) noexcept {
+            growing = mark.growing;
+            kept = mark.kept;
+            if (kept) before.resize(mark.before);
+        }
     };
     [[nodiscard]] const Extent& extent() const noexcept { return extent_; }
     void start_extent() noexcept { extent_ = {}; }
-    // `next`, reached after `whole`, added to it.
-    static void append(Extent& whole, const Extent& next) noexcept {
-        whole.laid_in_order = whole.laid_in_order && next.laid_in_order;
-        if (next.first == 0) return;
-        if (whole.first == 0) {
-            whole.first = next.first;
-        } else if (next.first != whole.end) {
-            whole.laid_in_order = false;
-        }
-        whole.end = next.end;
-    }
+    // The extent as it was at `mark` (a plain check that gave up, to be made again).
+    void set_extent(const Extent::Mark& mark) noexcept { extent_.back_to(mark); }
 
     // The longest text and step list checked so far: what a view's visits may find at most
     // once the check has passed (wire_places::VisitLimits).
@@ -195,11 +239,12 @@ public:
 
     [[nodiscard, gnu::noinline]] Landed follow_far(std::uint64_t word) noexcept {
         const WirePointer far{word};
-        extent_.laid_in_order = false;  // the landing pad's word lies elsewhere
         if (far.double_far()) return {};
         const std::span<const std::uint8_t> landing = segments_.segment(far.segment());
         if (far.pad_word() >= landing.size() / word_bytes || !charge(1)) return {};
         const std::uint8_t* pad = landing.data() + far.pad_word() * word_bytes;
+        const auto pad_at = reinterpret_cast<std::uintptr_t>(pad);
+        extent_.add({.first = pad_at, .end = pad_at + word_bytes, .pads = 1});
         const std::uint64_t pad_word = load_u64_le(pad);
         if ((pad_word & 3) == WirePointer::far_kind) return {};
         return {near_target(pad, pad_word), pad_word, segment_of(landing)};
@@ -389,12 +434,15 @@ public:
 private:
     // Notes the object of `words` words at `object`, charged (extent()).
     [[gnu::always_inline]] void reached(std::uintptr_t object, std::uint64_t words) noexcept {
-        if (extent_.first == 0) {
-            extent_.first = object;
-        } else if (object != extent_.end) {
-            extent_.laid_in_order = false;
+        if (object == extent_.growing.end && object != 0) [[likely]] {
+            extent_.growing.end += words * word_bytes;
+            return;
         }
-        extent_.end = object + words * word_bytes;
+        reached_apart(object, words);
+    }
+    // An object that does not continue the run reached last.
+    [[gnu::noinline]] void reached_apart(std::uintptr_t object, std::uint64_t words) noexcept {
+        extent_.add({.first = object, .end = object + words * word_bytes});
     }
 
     // A step's list of `count` elements.

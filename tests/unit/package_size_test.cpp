@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -162,11 +163,17 @@ TEST(PackageSize, PartsSumToTheFileOnRandomPackages) {
     EXPECT_EQ(parts_of(*size).at("segment_data"), 40u * (0x4000 + 0x2000));
 }
 
-// Plans whose check found them laid out one after another are counted as one run; plans that
-// share an object, or lie under an earlier part, are walked: the parts are the walk's either way.
+// Plans whose check found no two of their objects (landing pads included) sharing a word are
+// counted as the runs of words they fill, wherever those lie; plans that share an object, or
+// lie under an earlier part, are walked: the parts are the walk's either way.
 TEST(PackageSize, CheckedPlansCountAsTheWalkCountsThem) {
-    enum class Layout { in_order, shared_text, under_segment_data };
-    for (const Layout layout : {Layout::in_order, Layout::shared_text, Layout::under_segment_data}) {
+    enum class Layout { in_order, through_pad, pad_after, shared_text, under_segment_data };
+    struct Case {
+        Layout layout;
+        bool runs;  // whether the view's check found the runs
+    };
+    for (const Case c : {Case{Layout::in_order, true}, Case{Layout::through_pad, true}, Case{Layout::pad_after, true},
+                         Case{Layout::shared_text, false}, Case{Layout::under_segment_data, true}}) {
         test::WireWords m;
         const std::size_t root = test::package_root(m);
         const std::size_t tile = m.new_struct_list(root + 4, 1, 2, 1);
@@ -176,6 +183,8 @@ TEST(PackageSize, CheckedPlansCountAsTheWalkCountsThem) {
         m.set_u32(segment, 4, 0x1000);
         const std::size_t plan = m.new_struct_list(root + 11, 1, 1, 1);
         m.set_u32(plan, 0, 9);
+        // The steps' list pointer stands in a landing pad before the list, or after its texts.
+        const std::size_t pad = c.layout == Layout::through_pad ? m.alloc(1) : 0;
         const std::size_t steps = m.new_struct_list(plan + 1, 2, 3, 4);  // tag + 14 words
         std::size_t first_operation = 0;
         for (std::uint32_t k = 0; k < 2; ++k) {
@@ -185,24 +194,48 @@ TEST(PackageSize, CheckedPlansCountAsTheWalkCountsThem) {
             if (k == 0) first_operation = operation;
             m.set_text(step + 4, "kernel");
         }
-        if (layout == Layout::shared_text) {
+        if (c.layout == Layout::through_pad || c.layout == Layout::pad_after) {
+            const std::size_t at = c.layout == Layout::through_pad ? pad : m.alloc(1);
+            m.set_list_pointer(at, steps - 1, test::ListElement::composite, 14);
+            m.words[plan + 1] = test::far_pointer(0, at);
+        }
+        if (c.layout == Layout::shared_text) {
             m.set_list_pointer(steps + 7 + 3, first_operation, test::ListElement::byte, 3);
         }
-        if (layout == Layout::under_segment_data) {
+        if (c.layout == Layout::under_segment_data) {
             // The walk counts the steps' list as segment data and never reaches their texts.
             m.set_list_pointer(segment + 2, steps - 1, test::ListElement::byte, 15 * 8);
         }
         const Bytes bytes = m.framed();
         const auto view = PackageView::read(bytes, ProfilePlans::in_message);
         ASSERT_THAT(view, Succeeds());
-        EXPECT_EQ(PackageViewAccess::plan_words(*view).has_value(), layout != Layout::shared_text);
+        EXPECT_EQ(PackageViewAccess::plan_words(*view) != nullptr, c.runs) << static_cast<int>(c.layout);
         const auto size = package_size(*view);
         ASSERT_THAT(size, Succeeds());
         const auto walked = parts_of(size_of(bytes));
-        EXPECT_EQ(parts_of(*size), walked) << static_cast<int>(layout);
+        EXPECT_EQ(parts_of(*size), walked) << static_cast<int>(c.layout);
         EXPECT_EQ(sum_of_parts(*size), bytes.size());
-        if (layout == Layout::under_segment_data) EXPECT_EQ(walked.at("unreferenced"), 8u * 4);
+        if (c.layout == Layout::under_segment_data) {
+            EXPECT_EQ(walked.at("unreferenced"), 8u * 4);
+        }
     }
+
+    // A writer's plans over several segments, reached through landing pads.
+    Application app = test::full_application();
+    std::vector<ProfileStep>& steps = app.profile_tiles.front().steps;
+    for (std::uint32_t k = static_cast<std::uint32_t>(steps.size()); k < 8000; ++k) {
+        steps.push_back(steps[k % 4]);
+        steps.back().local_index = k;
+    }
+    const Bytes bytes = written(app);
+    const auto view = PackageView::read(bytes, ProfilePlans::in_message);
+    ASSERT_THAT(view, Succeeds());
+    const PlanWords* runs = PackageViewAccess::plan_words(*view);
+    ASSERT_NE(runs, nullptr);
+    EXPECT_TRUE(std::ranges::any_of(*runs, [](const WordRun& run) { return run.pads != 0; }));
+    const auto size = package_size(*view);
+    ASSERT_THAT(size, Succeeds());
+    EXPECT_EQ(parts_of(*size), parts_of(size_of(bytes)));
 }
 
 // Adding one record of a kind grows that kind's part alone, by the words the record takes.
