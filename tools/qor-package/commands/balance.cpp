@@ -39,16 +39,17 @@ void write_balance_table(const ProfileReportView& report, std::span<const std::u
     Table table(grouped_columns({std::string(by), "tiles", "max busy", "mean busy", "min busy", "efficiency", "lost", "waiting",
                  "lost tile-us", "slowest tile", "operation", "kernel"},
                 2));
-    for (const GroupBalance& row : rows) {
-        const auto lost_ns = cycles_to_ns(row.lost_cycles, clock_hz);
-        table.add_row({fmt::format("{}", row.key), fmt::format("{}", row.tiles), fmt::format("{}", row.max_busy_cycles),
-                   decimal(row.mean_busy_cycles, 1), fmt::format("{}", row.min_busy_cycles),
-                   percent(row.efficiency), fmt::format("{}", row.lost_cycles), fmt::format("{}", row.waiting_cycles),
-                   lost_ns ? format_us(*lost_ns) : std::string("-"), fmt::format("{}", row.slowest_tile),
-                   text_cell(row.slowest_operation), text_cell(row.slowest_kernel)});
-    }
     out.append("\n");
-    table.write_text(out);
+    // The cells made as they are written: millions of groups hold no table.
+    table.write_text(out, rows.size(), [&](std::size_t i, std::vector<std::string>& cells) {
+        const GroupBalance& row = rows[i];
+        const auto lost_ns = cycles_to_ns(row.lost_cycles, clock_hz);
+        cells = {fmt::format("{}", row.key), fmt::format("{}", row.tiles), fmt::format("{}", row.max_busy_cycles),
+                 decimal(row.mean_busy_cycles, 1), fmt::format("{}", row.min_busy_cycles), percent(row.efficiency),
+                 fmt::format("{}", row.lost_cycles), fmt::format("{}", row.waiting_cycles),
+                 lost_ns ? format_us(*lost_ns) : std::string("-"), fmt::format("{}", row.slowest_tile),
+                 text_cell(row.slowest_operation), text_cell(row.slowest_kernel)};
+    });
 }
 
 struct Balancing {

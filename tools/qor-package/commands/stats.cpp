@@ -26,14 +26,15 @@ void write_statistics_table(const ProfileReportView& report, std::span<const std
     if (rows.empty()) return;
     Table table(grouped_columns({std::string(enumerant_name(statistics.by)), "count", "cycles", "share", "min", "median", "mean", "max",
                  "stddev", "tile-us"}));
-    for (const GroupStatistics& row : rows) {
-        table.add_row({key_text(row.key), fmt::format("{}", row.count), fmt::format("{}", row.total_cycles),
-                   percent(row.share), fmt::format("{}", row.min_cycles), decimal(row.median_cycles, 1),
-                   decimal(row.mean_cycles, 1), fmt::format("{}", row.max_cycles), decimal(row.stddev_cycles, 1),
-                   row.total_us ? decimal(*row.total_us, 3) : std::string("-")});
-    }
     out.append("\n");
-    table.write_text(out);
+    // The cells made as they are written: millions of groups hold no table.
+    table.write_text(out, rows.size(), [&](std::size_t i, std::vector<std::string>& cells) {
+        const GroupStatistics& row = rows[i];
+        cells = {key_text(row.key), fmt::format("{}", row.count), fmt::format("{}", row.total_cycles),
+                 percent(row.share), fmt::format("{}", row.min_cycles), decimal(row.median_cycles, 1),
+                 decimal(row.mean_cycles, 1), fmt::format("{}", row.max_cycles), decimal(row.stddev_cycles, 1),
+                 row.total_us ? decimal(*row.total_us, 3) : std::string("-")};
+    });
 }
 
 struct Statistics {
