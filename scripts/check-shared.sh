@@ -5,17 +5,7 @@
 # public header declares its names with default visibility, and the tool and the example,
 # linked against it, run. Usage: scripts/check-shared.sh [BUILD_DIR] (kept when given).
 set -euo pipefail
-source_dir=$(cd "$(dirname "$0")/.." && pwd)
-if (($# == 1)); then
-    build=$1
-else
-    build=$(mktemp -d "${TMPDIR:-/tmp}/qor-package-shared.XXXXXX")
-    trap 'rm -rf "$build"' EXIT
-fi
-fail() {
-    echo "check-shared: $*" >&2
-    exit 1
-}
+source "$(dirname "$0")/check-common.sh" check-shared "$@"
 
 # A public header that leaves its declarations hidden breaks a shared build's users only: say which.
 for header in "$source_dir"/include/qor_package/*.hpp "$source_dir"/include/qor_package/detail/*.hpp \
@@ -24,25 +14,25 @@ for header in "$source_dir"/include/qor_package/*.hpp "$source_dir"/include/qor_
         fail "${header#"$source_dir"/} does not declare its names with default visibility (#pragma GCC visibility push(default) ... pop)"
 done
 
-mkdir -p "$build"
-if ! { cmake -S "$source_dir" -B "$build" -DBUILD_SHARED_LIBS=ON -DCMAKE_BUILD_TYPE= -DQOR_PACKAGE_BUILD_TESTS=OFF \
+mkdir -p "$work"
+if ! { cmake -S "$source_dir" -B "$work" -DBUILD_SHARED_LIBS=ON -DCMAKE_BUILD_TYPE= -DQOR_PACKAGE_BUILD_TESTS=OFF \
     -DQOR_PACKAGE_BUILD_PYTHON=OFF &&
-    cmake --build "$build" -j "$(nproc)" --target qor_package qor-package qor_package_example; } >"$build/build.log" 2>&1; then
-    tail -40 "$build/build.log" >&2
-    fail "the shared build failed (its log: $build/build.log)"
+    cmake --build "$work" -j "$(nproc)" --target qor_package qor-package qor_package_example; } >"$work/build.log" 2>&1; then
+    tail -40 "$work/build.log" >&2
+    fail "the shared build failed (its log: $work/build.log)"
 fi
 
-library=$(find "$build/src" -maxdepth 1 -name 'libqor_package.so.*.*.*' -print -quit)
-test -n "$library" || fail "no versioned libqor_package.so.X.Y.Z in $build/src"
-version=$(sed -n 's/^#define QOR_PACKAGE_VERSION_STRING "\(.*\)"/\1/p' "$build/include/qor_package/version.hpp")
+library=$(find "$work/src" -maxdepth 1 -name 'libqor_package.so.*.*.*' -print -quit)
+test -n "$library" || fail "no versioned libqor_package.so.X.Y.Z in $work/src"
+version=$(sed -n 's/^#define QOR_PACKAGE_VERSION_STRING "\(.*\)"/\1/p' "$work/include/qor_package/version.hpp")
 soname=$(objdump -p "$library" | awk '$1 == "SONAME" {print $2}')
 [[ "$soname" == "libqor_package.so.${version%.*}" ]] || fail "SONAME $soname, not libqor_package.so.${version%.*}"
 
 # Every exported name is in namespace qor_package, and none is of the message layer's namespaces.
-nm -D --defined-only "$library" | awk '{print $NF}' | c++filt >"$build/exported.txt"
-count=$(wc -l <"$build/exported.txt")
+nm -D --defined-only "$library" | awk '{print $NF}' | c++filt >"$work/exported.txt"
+count=$(wc -l <"$work/exported.txt")
 ((count > 100)) || fail "only $count exported names: the public API is missing"
-strays=$(/usr/bin/python3 - "$build/exported.txt" <<'PYTHON'
+strays=$(/usr/bin/python3 - "$work/exported.txt" <<'PYTHON'
 import re, sys
 internal = re.compile(r"qor_package::(wire|wire_io|wire_limits|memory_map|invalid|report_layout)::")
 for line in open(sys.argv[1]):
@@ -65,7 +55,7 @@ PYTHON
 )
 [[ -z "$strays" ]] || fail "exports names other than the public API's: $(head -5 <<<"$strays")"
 
-"$build/examples/qor_package_example" >/dev/null
-ldd "$build/bin/qor-package" | grep -q "$soname" || fail "the tool is not linked against $soname"
-"$build/bin/qor-package" demo "$build/demo" >/dev/null
+"$work/examples/qor_package_example" >/dev/null
+ldd "$work/bin/qor-package" | grep -q "$soname" || fail "the tool is not linked against $soname"
+"$work/bin/qor-package" demo "$work/demo" >/dev/null
 echo "check-shared: ok ($soname, $count names exported)"

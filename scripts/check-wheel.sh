@@ -5,18 +5,8 @@
 # (--no-index); each imports qor_package from its environment, of the version CMake gives, and
 # round-trips a package. Usage: scripts/check-wheel.sh [WORK_DIR] (its CMake build kept there).
 set -euo pipefail
-source_dir=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/check-common.sh" check-wheel "$@"
 python=/usr/bin/python3
-if (($# == 1)); then
-    work=$1
-else
-    work=$(mktemp -d "${TMPDIR:-/tmp}/qor-package-wheel.XXXXXX")
-    trap 'rm -rf "$work"' EXIT
-fi
-fail() {
-    echo "check-wheel: $*" >&2
-    exit 1
-}
 mkdir -p "$work"
 export QOR_PACKAGE_WHEEL_BUILD_DIR="$work/cmake"
 version=$(sed -n 's/^project(qor_package VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")

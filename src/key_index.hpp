@@ -1,8 +1,8 @@
 // KeyIndex: where each key of an analysis's groups stands in its list of groups, for keys read
 // from a report (texts as views into it, or numbers). An analysis looks a key up for every
 // sample, so this is an open-addressing table (linear probing, a power-of-two size at most
-// half full) of slots holding the key, its hash and its index, hashed with the process's key
-// (seeded_hash.hpp). Which index a key gets depends only on the order keys are first seen,
+// half full) of slots holding the key, its index and, for a text, its hash, hashed with the
+// process's key (seeded_hash.hpp). Which index a key gets depends only on the order keys are first seen,
 // never on the table.
 //
 //   KeyIndex<std::string_view> index_of;
@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -54,30 +55,56 @@ public:
         const std::size_t mask = slots_.size() - 1;
         for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
             Slot& slot = slots_[at];
-            if (!slot.used) {
-                slot = {.hash = hash, .key = key, .index = next, .used = true};
+            if (slot.index == unused) {
+                slot.key = key;
+                slot.index = next;
+                if constexpr (stores_hash) slot.hash = hash;
                 ++size_;
                 return {next, true};
             }
-            if (slot.hash == hash && same_key(slot.key, key)) return {slot.index, false};
+            if (same_hash(slot, hash) && same_key(slot.key, key)) return {slot.index, false};
         }
     }
 
 private:
-    struct Slot {
+    static constexpr std::size_t unused = ~std::size_t{0};  // an index no group has
+    // A text's slot keeps its hash, which saves comparing texts that differ and hashing them
+    // again to grow; a number is compared and hashed as fast as a hash, and its slot is half
+    // the size without one (millions of epochs make millions of slots).
+    static constexpr bool stores_hash = !std::is_same_v<Key, std::uint32_t>;
+    struct NumberSlot {
+        Key key{};
+        std::size_t index = unused;
+    };
+    struct TextSlot {
         std::uint64_t hash = 0;
         Key key{};
-        std::size_t index = 0;
-        bool used = false;
+        std::size_t index = unused;
     };
+    using Slot = std::conditional_t<stores_hash, TextSlot, NumberSlot>;
+
+    [[nodiscard]] std::uint64_t hash_of(const Slot& slot) const noexcept {
+        if constexpr (stores_hash) {
+            return slot.hash;
+        } else {
+            return hash_(slot.key);
+        }
+    }
+    [[nodiscard]] static bool same_hash(const Slot& slot, std::uint64_t hash) noexcept {
+        if constexpr (stores_hash) {
+            return slot.hash == hash;
+        } else {
+            return true;
+        }
+    }
 
     void grow() {
         std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots_.empty() ? 16 : 2 * slots_.size()));
         const std::size_t mask = slots_.size() - 1;
         for (const Slot& slot : old) {
-            if (!slot.used) continue;
-            std::size_t at = slot.hash & mask;
-            while (slots_[at].used) at = (at + 1) & mask;
+            if (slot.index == unused) continue;
+            std::size_t at = hash_of(slot) & mask;
+            while (slots_[at].index != unused) at = (at + 1) & mask;
             slots_[at] = slot;
         }
     }

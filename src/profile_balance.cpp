@@ -1,6 +1,7 @@
 #include "qor_package/profile_balance.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -62,20 +63,26 @@ private:
 // shares before it add up to, so that a group holds a few words however many tiles it has
 // (a report with every step its own epoch has a group per step).
 struct Group {
-    std::uint32_t key;
-    TileShare current{};  // the last tile's, while `tiles` > 0
-    std::uint64_t tiles = 0;
-    // The shares folded (those before `current`, all of them once summarized).
-    std::uint64_t folded = 0;
+    // The tile among those folded that is busiest, the lowest-numbered of equals.
+    struct Slowest {
+        std::uint32_t rank = 0;
+        std::uint32_t tile = 0;
+        std::uint64_t busy = 0;
+    };
+
+    // (In an order that leaves no padding: 128 bytes.)
     u128 busy_sum = 0;
     u128 waiting_sum = 0;
+    TileShare current{};  // the last tile's, while `tiles` > 0
+    // The tiles met; all but `current` folded into what follows (all of them once finished).
+    std::uint64_t tiles = 0;
     std::uint64_t min_busy = 0;
-    TileShare slowest{};
-    std::uint32_t slowest_rank = 0;
+    Slowest slowest{};
     // The leading operation and kernel of the slowest tile's busy steps (views of the
     // report's texts), found by pass 2.
     std::string_view slowest_operation;
     std::string_view slowest_kernel;
+    std::uint32_t key;
 
     // The share of tile `rank`: the current one when that tile has had one already (a tile's
     // samples come one after the other), else a new one, the current one folded first.
@@ -86,16 +93,18 @@ struct Group {
         current = {.rank = rank, .tile = tile};
         return current;
     }
+    // Folds the share of the latest tile met.
     void fold(const TileShare& share) {
-        const bool first = folded++ == 0;
+        const bool first = tiles == 1;
         busy_sum += share.busy;
         waiting_sum += share.waiting;
         min_busy = first ? share.busy : std::min(min_busy, share.busy);
         if (first || share.busy > slowest.busy || (share.busy == slowest.busy && share.tile < slowest.tile)) {
-            slowest = share;
+            slowest = {.rank = share.rank, .tile = share.tile, .busy = share.busy};
         }
     }
 };
+static_assert(sizeof(Group) <= 128, "a report of millions of epochs holds millions of groups");
 
 // The groups of a report, found by their key; runs of samples with one key (a tile's steps
 // of one epoch) cost one lookup.
@@ -114,11 +123,16 @@ public:
         }
         return groups_[previous_];
     }
-    [[nodiscard]] std::vector<Group>& all() noexcept { return groups_; }
+    // A deque grows without moving its groups (a vector of millions copies them and holds twice
+    // as many while it does), keeps them where pass 2 points, and gives back its front as rows
+    // are made of it.
+    [[nodiscard]] std::deque<Group>& all() noexcept { return groups_; }
+    // Once no sample is looked up again.
+    void drop_index() { index_of_ = {}; }
 
 private:
     BalanceBy by_;
-    std::vector<Group> groups_;
+    std::deque<Group> groups_;
     KeyIndex<std::uint32_t> index_of_;
     std::size_t previous_ = std::numeric_limits<std::size_t>::max();
     std::uint32_t previous_key_ = 0;
@@ -139,17 +153,20 @@ __attribute__((flatten)) std::uint64_t add_shares(Groups& groups, const Tile& ti
     return end.latest();
 }
 
-// The row of a group, but for what its slowest tile was doing.
-GroupBalance summarize_group(Group& group) {
-    group.fold(group.current);
+// The group's last share folded, its slowest tile known for pass 2.
+void finish_group(Group& group) { group.fold(group.current); }
+
+// The row of a finished group, pass 2 done.
+GroupBalance summarize_group(const Group& group) {
     const u128 busy_sum = group.busy_sum;
     const u128 waiting_sum = group.waiting_sum;
-    const TileShare* slowest = &group.slowest;
+    const Group::Slowest* slowest = &group.slowest;
     GroupBalance row{.key = group.key, .tiles = group.tiles};
     row.min_busy_cycles = group.min_busy;
     row.max_busy_cycles = slowest->busy;
     row.slowest_tile = slowest->tile;
-    group.slowest_rank = slowest->rank;
+    row.slowest_operation = group.slowest_operation;
+    row.slowest_kernel = group.slowest_kernel;
     const auto tiles = static_cast<long double>(row.tiles);
     row.mean_busy_cycles = static_cast<double>(static_cast<long double>(busy_sum) / tiles);
     if (row.max_busy_cycles != 0) {
@@ -174,7 +191,7 @@ void gather_leaders(const Report& report, std::span<const std::uint32_t> positio
     std::vector<Leaders> leaders;        // of the tile's groups, in the order the tile meets them
     KeyIndex<std::uint32_t> leaders_of;  // a group's key to its place in `leaders`
     std::vector<std::uint32_t> ranks;
-    for (const Group& group : groups.all()) ranks.push_back(group.slowest_rank);
+    for (const Group& group : groups.all()) ranks.push_back(group.slowest.rank);
     std::ranges::sort(ranks);
     ranks.erase(std::ranges::unique(ranks).begin(), ranks.end());
     std::vector<std::uint32_t> slowest_positions;
@@ -185,7 +202,7 @@ void gather_leaders(const Report& report, std::span<const std::uint32_t> positio
         for (const auto& sample : tile.samples) {
             if (!is_busy(sample.step.kind)) continue;
             Group& group = groups.of(sample);
-            if (group.slowest_rank != *rank) continue;
+            if (group.slowest.rank != *rank) continue;
             const auto [at, added] = leaders_of.find_or_add(group.key, leaders.size());
             if (added) leaders.push_back({.group = &group, .operations = {}, .kernels = {}});
             const std::uint32_t cycles = sample_cycles(sample);
@@ -203,7 +220,7 @@ void gather_leaders(const Report& report, std::span<const std::uint32_t> positio
 }
 
 // The balance from pass 1's groups of the tiles at `positions`, whose latest end is `latest`:
-// their rows, then pass 2.
+// pass 2, then their rows, each group given back as its row stands.
 template <class Report>
 ProfileBalance balance_of(const Report& report, std::span<const std::uint32_t> positions, BalanceBy by, Groups& groups,
                           std::uint64_t latest) {
@@ -212,17 +229,18 @@ ProfileBalance balance_of(const Report& report, std::span<const std::uint32_t> p
     result.span_us = cycles_to_us(result.span_cycles, result.clock_hz);
     result.tiles = positions.size();
     result.tile_cycles = saturated(static_cast<u128>(result.span_cycles) * result.tiles);
-    result.rows.reserve(groups.all().size());
-    for (Group& group : groups.all()) result.rows.push_back(summarize_group(group));
+    for (Group& group : groups.all()) finish_group(group);
     gather_leaders(report, positions, groups);
+    groups.drop_index();
+    result.rows.reserve(groups.all().size());
+    for (std::deque<Group>& all = groups.all(); !all.empty(); all.pop_front()) {
+        result.rows.push_back(summarize_group(all.front()));
+    }
 
     u128 total_lost = 0;
     u128 total_waiting = 0;
     long double saving = 0;
-    for (std::size_t i = 0; i < result.rows.size(); ++i) {
-        GroupBalance& row = result.rows[i];
-        row.slowest_operation = groups.all()[i].slowest_operation;
-        row.slowest_kernel = groups.all()[i].slowest_kernel;
+    for (const GroupBalance& row : result.rows) {
         total_lost += row.lost_cycles;
         total_waiting += row.waiting_cycles;
         // max - mean = (tiles * max - sum) / tiles, from the exact difference.

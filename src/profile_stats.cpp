@@ -1,6 +1,7 @@
 #include "qor_package/profile_stats.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <deque>
 #include <iterator>
@@ -49,23 +50,22 @@ constexpr std::uint64_t counted_spread = std::uint64_t{1} << 16;
 // sample, and the median is one walk of the counts. Once their spread would take more room as
 // counts than the values one by one (or passes `counted_spread`), the values are kept, in
 // blocks: keeping more never moves or copies what is kept (a growing vector copied and
-// faulted in twice as much).
+// faulted in twice as much). The first few values are kept in the object itself and the rest
+// behind one pointer, so that the millions of groups of a report whose every step is its own
+// epoch take three words each and allocate nothing.
 class GroupCycles {
 public:
     void push(std::uint32_t cycles) {
-        ++size_;
-        if (counting_) [[likely]] {
-            const std::uint64_t at = std::uint64_t{cycles} - low_;
-            if (at < counts_.size()) [[likely]] {
-                ++counts_[at];
-                return;
-            }
-            if (widen(cycles)) {
-                ++counts_[std::uint64_t{cycles} - low_];
-                return;
-            }
+        if (size_ < first_.size()) {
+            first_[size_++] = cycles;
+            return;
         }
-        push_value(cycles);
+        if (!kept_) {  // counted from here on, as though they had been all along
+            kept_ = std::make_unique<Values>();
+            size_ = 0;
+            for (const std::uint32_t value : first_) add(*kept_, value);
+        }
+        add(*kept_, cycles);
     }
 
     [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
@@ -74,15 +74,21 @@ public:
     // `max` are the least and greatest.
     [[nodiscard]] std::pair<std::uint32_t, std::uint32_t> middle_values(std::uint64_t lower, std::uint32_t min,
                                                                         std::uint32_t max) const {
-        if (counting_) return middle_of_counts(counts_, static_cast<std::uint32_t>(low_), lower, size_);
+        if (!kept_) {  // one value or two: the lower middle is the least, the next the greatest
+            static_assert(inline_values == 2);
+            const auto [least, greatest] = std::minmax(first_[0], first_[size_ - 1]);
+            return {least, greatest};
+        }
+        const Values& kept = *kept_;
+        if (kept.counting) return middle_of_counts(kept.counts, static_cast<std::uint32_t>(kept.low), lower, size_);
         if (std::uint64_t{max} - min < counted_spread) {
             std::vector<std::uint64_t> counts(std::uint64_t{max} - min + 1);
-            for_each_value([&](std::uint32_t value) { ++counts[value - min]; });
+            for_each_value(kept, [&](std::uint32_t value) { ++counts[value - min]; });
             return middle_of_counts(counts, min, lower, size_);
         }
         std::vector<std::uint32_t> values;
         values.reserve(size_);
-        for_each_value([&](std::uint32_t value) { values.push_back(value); });
+        for_each_value(kept, [&](std::uint32_t value) { values.push_back(value); });
         const auto at_lower = values.begin() + static_cast<std::ptrdiff_t>(lower);
         std::ranges::nth_element(values, at_lower);
         if (lower + 1 >= values.size()) return {*at_lower, *at_lower};
@@ -91,69 +97,94 @@ public:
     }
 
 private:
+    static constexpr std::size_t inline_values = 2;
     static constexpr std::size_t block = std::size_t{1} << 14;  // 64 KiB of values
     // Counts of a spread this wide are kept whatever the count: 8 KiB a group at most.
     static constexpr std::uint64_t least_counted = 512;
+
+    // The cycles of a group of more than inline_values samples.
+    struct Values {
+        bool counting = true;
+        std::uint64_t low = 0;              // the value counts[0] counts
+        std::vector<std::uint64_t> counts;  // while counting
+        std::vector<std::unique_ptr<std::uint32_t[]>> blocks;  // once not
+        std::uint64_t values = 0;                              // in blocks
+    };
+
+    void add(Values& kept, std::uint32_t cycles) {
+        ++size_;
+        if (kept.counting) [[likely]] {
+            const std::uint64_t at = std::uint64_t{cycles} - kept.low;
+            if (at < kept.counts.size()) [[likely]] {
+                ++kept.counts[at];
+                return;
+            }
+            if (widen(kept, cycles)) {
+                ++kept.counts[std::uint64_t{cycles} - kept.low];
+                return;
+            }
+        }
+        push_value(kept, cycles);
+    }
 
     // Makes the counts reach `cycles`, with as much room again on the side they grow (so that
     // they are copied a few times at most), while their spread stays below a quarter of the
     // count: then, room included, they take no more memory than the values would. Otherwise
     // turns them into values (in ascending order, as good as any for the median) and returns
     // false.
-    bool widen(std::uint32_t cycles) {
+    bool widen(Values& kept, std::uint32_t cycles) {
         const std::uint64_t value = cycles;
-        const bool first = counts_.empty();
-        const bool below = first || value < low_;
-        const bool above = first || value >= low_ + counts_.size();
-        std::uint64_t low = below ? value : low_;
-        std::uint64_t high = above ? value + 1 : low_ + counts_.size();
+        const bool first = kept.counts.empty();
+        const bool below = first || value < kept.low;
+        const bool above = first || value >= kept.low + kept.counts.size();
+        std::uint64_t low = below ? value : kept.low;
+        std::uint64_t high = above ? value + 1 : kept.low + kept.counts.size();
         if (high - low > std::min(counted_spread, std::max(least_counted, size_ / 4))) {
-            counting_ = false;
-            for (std::uint64_t at = 0; at < counts_.size(); ++at) {
-                for (std::uint64_t n = counts_[at]; n > 0; --n) push_value(static_cast<std::uint32_t>(low_ + at));
+            kept.counting = false;
+            for (std::uint64_t at = 0; at < kept.counts.size(); ++at) {
+                for (std::uint64_t n = kept.counts[at]; n > 0; --n) {
+                    push_value(kept, static_cast<std::uint32_t>(kept.low + at));
+                }
             }
-            counts_ = {};
+            kept.counts = {};
             return false;
         }
-        const std::uint64_t room = std::max<std::uint64_t>(counts_.size(), 8);
+        const std::uint64_t room = std::max<std::uint64_t>(kept.counts.size(), 8);
         if (below) low -= std::min(low, room);
         if (above) high = std::min(high + room, std::uint64_t{1} << 32);
         std::vector<std::uint64_t> counts(high - low);
-        if (!first) std::ranges::copy(counts_, counts.begin() + static_cast<std::ptrdiff_t>(low_ - low));
-        counts_ = std::move(counts);
-        low_ = low;
+        if (!first) std::ranges::copy(kept.counts, counts.begin() + static_cast<std::ptrdiff_t>(kept.low - low));
+        kept.counts = std::move(counts);
+        kept.low = low;
         return true;
     }
 
-    void push_value(std::uint32_t cycles) {
-        if (values_ % block == 0) blocks_.push_back(std::make_unique_for_overwrite<std::uint32_t[]>(block));
-        blocks_.back()[values_ % block] = cycles;
-        ++values_;
+    static void push_value(Values& kept, std::uint32_t cycles) {
+        if (kept.values % block == 0) kept.blocks.push_back(std::make_unique_for_overwrite<std::uint32_t[]>(block));
+        kept.blocks.back()[kept.values % block] = cycles;
+        ++kept.values;
     }
 
     template <class Visit>
-    void for_each_value(Visit&& visit) const {
-        for (std::size_t b = 0; b < blocks_.size(); ++b) {
-            const std::size_t end = b + 1 < blocks_.size() ? block : values_ - b * block;
-            for (std::size_t i = 0; i < end; ++i) visit(blocks_[b][i]);
+    static void for_each_value(const Values& kept, Visit&& visit) {
+        for (std::size_t b = 0; b < kept.blocks.size(); ++b) {
+            const std::size_t end = b + 1 < kept.blocks.size() ? block : kept.values - b * block;
+            for (std::size_t i = 0; i < end; ++i) visit(kept.blocks[b][i]);
         }
     }
 
     std::uint64_t size_ = 0;
-    bool counting_ = true;
-    std::uint64_t low_ = 0;               // the value counts_[0] counts
-    std::vector<std::uint64_t> counts_;  // while counting
-    std::vector<std::unique_ptr<std::uint32_t[]>> blocks_;
-    std::uint64_t values_ = 0;  // kept in blocks_
+    std::array<std::uint32_t, inline_values> first_{};  // the first values, until there are more
+    std::unique_ptr<Values> kept_;                      // the values, once there are more
 };
 
-// The samples of one key, as they are gathered.
+// The samples of one key, as they are gathered; its key stays in the gathering's list of values
+// until its row is made.
 struct Group {
-    GroupKey key;
-    GroupCycles cycles;  // with Kept::statistics only
+    u128 total_squares = 0;  // (first: 64 bytes without padding)
+    GroupCycles cycles;      // with Kept::statistics only
     std::uint64_t count = 0;
     std::uint64_t total = 0;
-    u128 total_squares = 0;
     std::uint32_t min = std::numeric_limits<std::uint32_t>::max();
     std::uint32_t max = 0;
 
@@ -170,6 +201,34 @@ struct Group {
     }
 };
 
+// A deque grows without moving what it holds (a vector of millions of groups copies them and
+// holds twice as many while it does) and gives back its front as rows are made of it.
+using Groups = std::deque<Group>;
+
+// The groups gathered, and the value of each (texts as views of the report's own).
+struct Gathered {
+    GroupBy by = GroupBy::operation;
+    Groups groups;
+    std::vector<std::string_view> texts;  // by operation or kernel
+    std::vector<std::uint32_t> numbers;   // by the others
+
+    // The key of group `group`.
+    [[nodiscard]] GroupKey key(std::size_t group) const {
+        switch (by) {
+            case GroupBy::operation:
+            case GroupBy::kernel:
+                return std::string(texts[group]);
+            case GroupBy::kind:
+                return std::string(enumerant_name(static_cast<ProfileStepKind>(numbers[group])));
+            case GroupBy::tile:
+            case GroupBy::phase:
+            case GroupBy::epoch:
+                break;
+        }
+        return numbers[group];
+    }
+};
+
 // The groups of a report's samples by one key, gathered a tile at a time: by for_each_tile
 // over a report, or by a ReportWalk as a report is read. A text value is a view of the
 // report's own text, so only a group's first sample copies it. Runs of samples with the same
@@ -182,34 +241,32 @@ public:
     // Adds the samples of `tile`, a TileProfile or a TileProfileView.
     template <class Tile>
     void add(const Tile& tile) {
-        const auto text_key = [](std::string_view text) { return GroupKey(std::string(text)); };
-        const auto number_key = [](std::uint32_t number) { return GroupKey(number); };
         switch (by_) {
             case GroupBy::operation:
-                return add_samples(tile, texts_, [](const auto& s) { return std::string_view(s.step.operation); },
-                                   text_key);
+                return add_samples(tile, texts_, [](const auto& s) { return std::string_view(s.step.operation); });
             case GroupBy::kernel:
-                return add_samples(tile, texts_, [](const auto& s) { return std::string_view(s.step.kernel); },
-                                   text_key);
-            case GroupBy::kind: {
-                const auto name_key = [](std::uint32_t kind) {
-                    return GroupKey(std::string(enumerant_name(static_cast<ProfileStepKind>(kind))));
-                };
-                return add_samples(tile, numbers_, [](const auto& s) { return static_cast<std::uint32_t>(s.step.kind); },
-                                   name_key);
-            }
+                return add_samples(tile, texts_, [](const auto& s) { return std::string_view(s.step.kernel); });
+            case GroupBy::kind:
+                return add_samples(tile, numbers_, [](const auto& s) { return static_cast<std::uint32_t>(s.step.kind); });
             case GroupBy::tile: {
                 const std::uint32_t physical_tile = tile.physical_tile;
-                return add_samples(tile, numbers_, [physical_tile](const auto&) { return physical_tile; }, number_key);
+                return add_samples(tile, numbers_, [physical_tile](const auto&) { return physical_tile; });
             }
             case GroupBy::phase:
-                return add_samples(tile, numbers_, [](const auto& s) { return s.step.phase; }, number_key);
+                return add_samples(tile, numbers_, [](const auto& s) { return s.step.phase; });
             case GroupBy::epoch:
-                return add_samples(tile, numbers_, [](const auto& s) { return s.step.epoch; }, number_key);
+                return add_samples(tile, numbers_, [](const auto& s) { return s.step.epoch; });
         }
     }
 
-    [[nodiscard]] std::vector<Group> take() && { return std::move(groups_); }
+    // The groups and their keys, the lookup tables given back.
+    [[nodiscard]] Gathered take() && {
+        Gathered gathered{.by = by_, .groups = std::move(groups_), .texts = std::move(texts_.of_group),
+                          .numbers = std::move(numbers_.of_group)};
+        texts_ = {};
+        numbers_ = {};
+        return gathered;
+    }
     // The latest end of the samples added (latest_end of their tiles), for the span.
     [[nodiscard]] std::uint64_t latest() const noexcept { return latest_; }
 
@@ -224,14 +281,12 @@ private:
         Lookup previous{};
     };
 
-    // Groups each sample by `lookup_of(sample)`, which `key_of` turns into the group's key
-    // when the value is first seen. A profile's steps mostly come round in the order of the
+    // Groups each sample by `lookup_of(sample)`. A profile's steps mostly come round in the order of the
     // loop that ran them, so a value that changes is first compared with the one that came
     // after the same group the last time, and only looked up when it is another. Inlined
     // whole: this runs for every sample.
-    template <class Tile, class Lookup, class LookupOf, class KeyOf>
-    __attribute__((flatten)) void add_samples(const Tile& tile, Values<Lookup>& values, LookupOf lookup_of,
-                                              KeyOf key_of) {
+    template <class Tile, class Lookup, class LookupOf>
+    __attribute__((flatten)) void add_samples(const Tile& tile, Values<Lookup>& values, LookupOf lookup_of) {
         TileEnd end;
         for (const auto& sample : tile.samples) {
             end.add(sample);
@@ -245,7 +300,7 @@ private:
                     bool added = false;
                     std::tie(index_, added) = values.index_of.find_or_add(lookup, groups_.size());
                     if (added) {
-                        groups_.push_back(Group{.key = key_of(lookup)});
+                        groups_.emplace_back();
                         values.of_group.push_back(lookup);
                         values.after_group.push_back(no_group);
                     }
@@ -264,12 +319,12 @@ private:
     Values<std::string_view> texts_;
     Values<std::uint32_t> numbers_;
     std::size_t index_ = no_group;  // the group of the sample before; none before the first
-    std::vector<Group> groups_;
+    std::deque<Group> groups_;
     std::uint64_t latest_ = 0;
 };
 
 // The statistics of one group.
-GroupStatistics statistics_of(Group& group, std::uint64_t all_cycles, std::uint64_t clock_hz) {
+GroupStatistics statistics_of(GroupKey key, const Group& group, std::uint64_t all_cycles, std::uint64_t clock_hz) {
     const GroupCycles& cycles = group.cycles;
     const std::uint64_t count = cycles.size();
     const std::uint32_t min = group.min;
@@ -283,7 +338,7 @@ GroupStatistics statistics_of(Group& group, std::uint64_t all_cycles, std::uint6
     // count stays below 2^32 (count * sum(x^2) < count^2 * 2^64).
     const u128 spread = count * group.total_squares - static_cast<u128>(group.total) * group.total;
     return GroupStatistics{
-        .key = std::move(group.key),
+        .key = std::move(key),
         .count = count,
         .total_cycles = group.total,
         .share = all_cycles == 0 ? 0.0
@@ -300,16 +355,18 @@ GroupStatistics statistics_of(Group& group, std::uint64_t all_cycles, std::uint6
 // The statistics of the gathered groups, rows ordered. With Kept::totals, the rows hold only
 // key, count and total_cycles.
 template <Kept kept>
-ProfileStatistics statistics_of(std::vector<Group> groups, GroupBy by, std::uint64_t clock_hz) {
-    ProfileStatistics statistics{.clock_hz = clock_hz, .by = by};
+ProfileStatistics statistics_of(Gathered gathered, std::uint64_t clock_hz) {
+    ProfileStatistics statistics{.clock_hz = clock_hz, .by = gathered.by};
+    Groups& groups = gathered.groups;
     for (const Group& group : groups) statistics.total_cycles += group.total;
     statistics.rows.reserve(groups.size());
-    for (Group& group : groups) {
+    // Each group given back as soon as its row stands.
+    for (std::size_t at = 0; !groups.empty(); ++at, groups.pop_front()) {
+        const Group& group = groups.front();
         if constexpr (kept == Kept::statistics) {
-            statistics.rows.push_back(statistics_of(group, statistics.total_cycles, clock_hz));
-            group.cycles = {};  // gives back its memory as soon as its row stands
+            statistics.rows.push_back(statistics_of(gathered.key(at), group, statistics.total_cycles, clock_hz));
         } else {
-            statistics.rows.push_back({.key = std::move(group.key), .count = group.count, .total_cycles = group.total});
+            statistics.rows.push_back({.key = gathered.key(at), .count = group.count, .total_cycles = group.total});
         }
     }
     std::ranges::sort(statistics.rows, [](const GroupStatistics& a, const GroupStatistics& b) {
@@ -322,9 +379,9 @@ ProfileStatistics statistics_of(std::vector<Group> groups, GroupBy by, std::uint
 // The statistics of the groups gathered from the tiles at `positions` of `report`, whose
 // latest end is `latest`: the rows, and the tiles' span.
 template <Kept kept, class Report>
-ProfileStatistics statistics_of(std::vector<Group> groups, GroupBy by, const Report& report,
-                                std::span<const std::uint32_t> positions, std::uint64_t latest) {
-    ProfileStatistics statistics = statistics_of<kept>(std::move(groups), by, report_clock_hz(report));
+ProfileStatistics statistics_of(Gathered gathered, const Report& report, std::span<const std::uint32_t> positions,
+                                std::uint64_t latest) {
+    ProfileStatistics statistics = statistics_of<kept>(std::move(gathered), report_clock_hz(report));
     statistics.span_cycles = report_timeline(report, positions, latest).span_cycles();
     statistics.span_us = cycles_to_us(statistics.span_cycles, statistics.clock_hz);
     return statistics;
@@ -337,7 +394,7 @@ Result<ProfileStatistics> summarize_selected(const Report& report, GroupBy by, c
     Gathering<kept> gathering(by);
     for_each_tile(report, *positions, [&](const auto& tile) { gathering.add(tile); });
     const std::uint64_t latest = gathering.latest();
-    return statistics_of<kept>(std::move(gathering).take(), by, report, *positions, latest);
+    return statistics_of<kept>(std::move(gathering).take(), report, *positions, latest);
 }
 
 // A Gathering as a ReportWalk drives it: the tiles chosen once their list is known, then each
@@ -345,7 +402,7 @@ Result<ProfileStatistics> summarize_selected(const Report& report, GroupBy by, c
 template <Kept kept>
 class WalkedGathering {
 public:
-    WalkedGathering(GroupBy by, const TileSelection* selection) : by_(by), tiles_(selection), gathering_(by) {}
+    WalkedGathering(GroupBy by, const TileSelection* selection) : tiles_(selection), gathering_(by) {}
     WalkedGathering(const WalkedGathering&) = delete;
     WalkedGathering& operator=(const WalkedGathering&) = delete;
 
@@ -357,11 +414,10 @@ public:
     [[nodiscard]] Result<ProfileStatistics> statistics(const ProfileReportView& report) && {
         if (tiles_.refusal()) return std::unexpected(*tiles_.refusal());
         const std::uint64_t latest = gathering_.latest();
-        return statistics_of<kept>(std::move(gathering_).take(), by_, report, tiles_.positions(), latest);
+        return statistics_of<kept>(std::move(gathering_).take(), report, tiles_.positions(), latest);
     }
 
 private:
-    GroupBy by_;
     TileChoice tiles_;
     Gathering<kept> gathering_;
 };

@@ -94,14 +94,15 @@ void write_statistics_table(const Report& report, std::span<const std::uint32_t>
     if (rows.empty()) return;
     Table table(grouped_columns({std::string(enumerant_name(statistics.by)), "count", "cycles", "share", "min",
                                  "median", "mean", "max", "stddev", "tile-us"}));
-    for (const GroupStatistics& row : rows) {
-        table.add_row({key_text(row.key), fmt::format("{}", row.count), fmt::format("{}", row.total_cycles),
-                       percent(row.share), fmt::format("{}", row.min_cycles), decimal(row.median_cycles, 1),
-                       decimal(row.mean_cycles, 1), fmt::format("{}", row.max_cycles), decimal(row.stddev_cycles, 1),
-                       row.total_us ? decimal(*row.total_us, 3) : std::string("-")});
-    }
     out.append("\n");
-    table.write_text(out);
+    // The cells made as they are written: millions of groups hold no table.
+    table.write_text(out, rows.size(), [&](std::size_t i, std::vector<std::string>& cells) {
+        const GroupStatistics& row = rows[i];
+        cells = {key_text(row.key), fmt::format("{}", row.count), fmt::format("{}", row.total_cycles),
+                 percent(row.share), fmt::format("{}", row.min_cycles), decimal(row.median_cycles, 1),
+                 decimal(row.mean_cycles, 1), fmt::format("{}", row.max_cycles), decimal(row.stddev_cycles, 1),
+                 row.total_us ? decimal(*row.total_us, 3) : std::string("-")};
+    });
 }
 
 template <ProfileReportForm Report>
@@ -123,17 +124,16 @@ void write_balance_table(const Report& report, std::span<const std::uint32_t> ti
     Table table(grouped_columns({std::string(by), "tiles", "max busy", "mean busy", "min busy", "efficiency", "lost",
                                  "waiting", "lost tile-us", "slowest tile", "operation", "kernel"},
                                 2));
-    for (const GroupBalance& row : rows) {
-        const auto lost_ns = cycles_to_ns(row.lost_cycles, clock_hz);
-        table.add_row({fmt::format("{}", row.key), fmt::format("{}", row.tiles), fmt::format("{}", row.max_busy_cycles),
-                       decimal(row.mean_busy_cycles, 1), fmt::format("{}", row.min_busy_cycles),
-                       percent(row.efficiency), fmt::format("{}", row.lost_cycles),
-                       fmt::format("{}", row.waiting_cycles), lost_ns ? format_us(*lost_ns) : std::string("-"),
-                       fmt::format("{}", row.slowest_tile), text_cell(row.slowest_operation),
-                       text_cell(row.slowest_kernel)});
-    }
     out.append("\n");
-    table.write_text(out);
+    table.write_text(out, rows.size(), [&](std::size_t i, std::vector<std::string>& cells) {
+        const GroupBalance& row = rows[i];
+        const auto lost_ns = cycles_to_ns(row.lost_cycles, clock_hz);
+        cells = {fmt::format("{}", row.key), fmt::format("{}", row.tiles), fmt::format("{}", row.max_busy_cycles),
+                 decimal(row.mean_busy_cycles, 1), fmt::format("{}", row.min_busy_cycles), percent(row.efficiency),
+                 fmt::format("{}", row.lost_cycles), fmt::format("{}", row.waiting_cycles),
+                 lost_ns ? format_us(*lost_ns) : std::string("-"), fmt::format("{}", row.slowest_tile),
+                 text_cell(row.slowest_operation), text_cell(row.slowest_kernel)};
+    });
 }
 
 template <ProfileReportForm Report>

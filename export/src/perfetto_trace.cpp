@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <cstdint>
 #include <functional>
@@ -157,11 +158,35 @@ public:
     }
 
 private:
-    // FNV-1a: short texts, hashed a byte at a time.
+    // Texts of up to 16 bytes (operations, kernels, metadata: nearly all) are hashed from two
+    // words that hold every byte of them, mixed by one multiplication; longer ones by the
+    // standard library. Hashing a byte at a time cost the trace a twelfth of its time.
     static std::uint64_t hash_of(std::string_view text) noexcept {
-        std::uint64_t hash = 0xcbf29ce484222325u;
-        for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
-        return hash;
+        const std::size_t size = text.size();
+        const char* p = text.data();
+        std::uint64_t low = 0;
+        std::uint64_t high = 0;
+        if (size > 16) return std::hash<std::string_view>{}(text);
+        if (size >= 8) {
+            low = load<std::uint64_t>(p);
+            high = load<std::uint64_t>(p + size - 8);
+        } else if (size >= 4) {
+            low = load<std::uint32_t>(p);
+            high = load<std::uint32_t>(p + size - 4);
+        } else if (size > 0) {
+            low = std::uint64_t{static_cast<unsigned char>(p[0])} << 16 |
+                  std::uint64_t{static_cast<unsigned char>(p[size / 2])} << 8 | static_cast<unsigned char>(p[size - 1]);
+        }
+        __extension__ using wide = unsigned __int128;
+        const wide product = static_cast<wide>(low ^ 0x9e3779b97f4a7c15u) *
+                                          (high ^ 0xd6e8feb86659fd93u ^ (std::uint64_t{size} << 56));
+        return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+    }
+    template <class Word>
+    static std::uint64_t load(const char* p) noexcept {
+        Word word;
+        std::memcpy(&word, p, sizeof word);
+        return word;
     }
     [[nodiscard]] std::size_t mask() const noexcept { return slots_.size() - 1; }
 
@@ -269,19 +294,48 @@ std::string_view step_name(const auto& step) {
     return step.operation.empty() ? std::string_view(to_string(step.kind)) : std::string_view(step.operation);
 }
 
+// The interned category of a step's kind: the fixed categories start with the kinds, in the
+// order of their numbers.
+std::uint64_t kind_category(ProfileStepKind kind) {
+    static_assert(fixed_categories[static_cast<std::size_t>(ProfileStepKind::Exchange)] == "Exchange" &&
+                  fixed_categories[static_cast<std::size_t>(ProfileStepKind::Compute)] == "Compute" &&
+                  fixed_categories[static_cast<std::size_t>(ProfileStepKind::Synchronization)] == "Synchronization" &&
+                  fixed_categories[static_cast<std::size_t>(ProfileStepKind::Idle)] == "Idle");
+    return std::uint64_t{static_cast<std::uint16_t>(kind)} + 1;
+}
+
 bool is_busy(ProfileStepKind kind) { return kind == ProfileStepKind::Compute || kind == ProfileStepKind::Exchange; }
+
+// Whether a record's field holds its default value: a zero number, an empty text or list (an
+// enumeration's first enumerant is a value like the others).
+template <class T>
+bool is_default(const T& value) {
+    if constexpr (std::is_arithmetic_v<T>) {
+        return value == T{};
+    } else if constexpr (requires { value.empty(); }) {
+        return value.empty();
+    } else {
+        return false;
+    }
+}
 
 // Writes the fields of a record as debug annotations of the open track event, through the
 // record's field declarations, as the JSON trace writes them into its events' args. Names
-// given to it are literals (LiteralIds); a metadata entry's name is the report's.
+// given to it are literals (LiteralIds); a metadata entry's name is the report's. With
+// `defaults` omitted, a field that holds its default value (zero, an empty text) gets no
+// annotation: a step's phase, epoch, kernel or exchange cycles are often that, and each
+// annotation costs Perfetto's trace processor a row of its args table and the trace's writer
+// as much as a slice's other bytes.
+enum class Defaults : bool { written, omitted };
 class AnnotationWriter {
 public:
     AnnotationWriter(ProtoWriter& out, ProtoWriter& entries, Interned& interned,
-                     std::span<const std::string_view> shown_elsewhere = {})
-        : out_(out), entries_(entries), interned_(interned), shown_elsewhere_(shown_elsewhere) {}
+                     std::span<const std::string_view> shown_elsewhere = {}, Defaults defaults = Defaults::written)
+        : out_(out), entries_(entries), interned_(interned), shown_elsewhere_(shown_elsewhere), defaults_(defaults) {}
 
     template <class T>
     void operator()(std::string_view name, const T& value) {
+        if (defaults_ == Defaults::omitted && is_default(value)) return;
         if (std::find(shown_elsewhere_.begin(), shown_elsewhere_.end(), name) != shown_elsewhere_.end()) return;
         if constexpr (std::is_same_v<T, std::vector<ProfileMetadata>> ||
                       std::is_same_v<T, std::span<const SampleBatch::Metadata>>) {
@@ -336,6 +390,7 @@ private:
     ProtoWriter& entries_;
     Interned& interned_;
     std::span<const std::string_view> shown_elsewhere_;
+    Defaults defaults_;
 };
 
 // The fields a slice shows as its name or category rather than as an annotation.
@@ -698,11 +753,11 @@ private:
         out_.varint(event::track_uuid, track_uuid);
         if (is_step) {
             out_.varint(event::name_iid, interned.names.id(step_name(step), entries_));
-            out_.varint(event::category_iids, interned.categories.id(to_string(step.kind), entries_));
-            AnnotationWriter annotations(out_, entries_, interned, step_shown);
+            out_.varint(event::category_iids, kind_category(step.kind));
+            AnnotationWriter annotations(out_, entries_, interned, step_shown, Defaults::omitted);
             for_each_field(step, annotations);
-            for_each_field(sample, AnnotationWriter(out_, entries_, interned));
-            annotations.annotate("cycles", event.cycles);
+            for_each_field(sample, AnnotationWriter(out_, entries_, interned, {}, Defaults::omitted));
+            if (event.cycles != 0) annotations.annotate("cycles", event.cycles);
             const auto [first, last] = std::ranges::equal_range(
                 stream.flows, event.sample, {}, &std::pair<std::uint32_t, std::uint64_t>::first);
             for (auto flow = first; flow != last; ++flow) out_.fixed64(event::flow_ids, flow->second);

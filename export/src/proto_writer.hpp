@@ -95,7 +95,7 @@ public:
 private:
     static constexpr std::size_t max_varint = 10;
 
-    static std::size_t encode_varint(std::uint64_t value, char* out) noexcept {
+    [[gnu::always_inline]] static std::size_t encode_varint(std::uint64_t value, char* out) noexcept {
         std::size_t size = 0;
         while (value >= 0x80) {
             out[size++] = static_cast<char>((value & 0x7f) | 0x80);
@@ -109,9 +109,13 @@ private:
     }
     // Where the next `bytes` bytes go: the buffer grows (doubling) to hold them. Writes go
     // through a pointer and a single check rather than a string's per-byte ones.
-    char* room(std::size_t bytes) {
-        if (buffer_.size() - size_ < bytes) buffer_.resize(std::max(2 * buffer_.size(), size_ + bytes + 4096));
+    // The check is inlined into every write, the growing (rare) is not.
+    [[gnu::always_inline]] char* room(std::size_t bytes) {
+        if (buffer_.size() - size_ < bytes) [[unlikely]] grow(bytes);
         return buffer_.data() + size_;
+    }
+    [[gnu::noinline]] void grow(std::size_t bytes) {
+        buffer_.resize(std::max(2 * buffer_.size(), size_ + bytes + 4096));
     }
 
     std::vector<char> buffer_;  // bytes written: the first size_

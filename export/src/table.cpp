@@ -35,9 +35,17 @@ void Table::add_row(std::vector<std::string> cells) {
 }
 
 void Table::write_text(ByteSink& out) const {
+    write_text_rows(out, rows_.size(), [this](std::size_t i, std::vector<std::string>&) -> const std::vector<std::string>& {
+        return rows_[i];
+    });
+}
+
+void Table::write_text_rows(ByteSink& out, std::size_t count, const RowOf& row_of) const {
     std::vector<std::size_t> widths;
     for (const TableColumn& column : columns_) widths.push_back(width_of(column.header));
-    for (const auto& row : rows_) {
+    std::vector<std::string> cells;
+    for (std::size_t r = 0; r < count; ++r) {
+        const std::vector<std::string>& row = row_of(r, cells);
         for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], width_of(row[i]));
     }
     // Narrow the widest text column that can give, a character at a time, until the table fits.
@@ -72,7 +80,10 @@ void Table::write_text(ByteSink& out) const {
         out.append(text);
     };
     line([&](std::size_t i) -> std::string_view { return columns_[i].header; });
-    for (const auto& row : rows_) line([&](std::size_t i) -> std::string_view { return row[i]; });
+    for (std::size_t r = 0; r < count; ++r) {
+        const std::vector<std::string>& row = row_of(r, cells);
+        line([&](std::size_t i) -> std::string_view { return row[i]; });
+    }
 }
 
 void Table::write_csv(ByteSink& out) const {

@@ -183,6 +183,10 @@ public:
     [[nodiscard]] std::size_t size() const noexcept { return samples_.size(); }
     [[nodiscard]] const Sample& operator[](std::size_t index) const noexcept { return samples_[index]; }
     void drop_before(std::size_t /*index*/) const noexcept {}
+    // The report's own samples outlive the trace: nothing to keep.
+    const Sample& hold(std::size_t index, std::size_t /*round*/, std::vector<std::shared_ptr<const void>>& /*keep*/) const noexcept {
+        return samples_[index];
+    }
 
 private:
     std::span<const CycleSample> samples_;
@@ -275,19 +279,25 @@ public:
     TileSamples(const ProfileReportView& report, TileProfileView tile) noexcept : report_(report), tile_(tile) {}
     [[nodiscard]] std::size_t size() const noexcept { return tile_.samples.size(); }
     // `index` at or after the last drop_before and below size(). The reference stays valid
-    // until a drop_before passes it. Found by arithmetic: every batch but the last holds
-    // batch_size samples, and a tile whose steps all start at one reading keeps them all.
-    [[nodiscard]] const Sample& operator[](std::size_t index) {
-        while (head_ == batches_.size() || index >= batches_.back()->end()) copy_batch();
-        return (*batches_[head_ + (index - batches_[head_]->first()) / batch_size])[index];
-    }
+    // until a drop_before passes it, or while hold() keeps it.
+    [[nodiscard]] const Sample& operator[](std::size_t index) { return (*batch_of(index).batch)[index]; }
     // Forgets the samples before `index`.
     void drop_before(std::size_t index) {
-        while (head_ < batches_.size() && batches_[head_]->end() <= index) batches_[head_++].reset();
+        while (head_ < batches_.size() && batches_[head_].batch->end() <= index) batches_[head_++].batch.reset();
         if (head_ == batches_.size() || (head_ >= 16 && 2 * head_ >= batches_.size())) {
             batches_.erase(batches_.begin(), batches_.begin() + static_cast<std::ptrdiff_t>(head_));
             head_ = 0;
         }
+    }
+    // Sample `index`, its batch kept alive in `keep` once for each `round` (events written on
+    // another thread, after the cursor has moved on).
+    const Sample& hold(std::size_t index, std::size_t round, std::vector<std::shared_ptr<const void>>& keep) {
+        Held& held = batch_of(index);
+        if (held.round != round + 1) {
+            held.round = round + 1;
+            keep.push_back(held.batch);
+        }
+        return (*held.batch)[index];
     }
 
 private:
@@ -296,10 +306,22 @@ private:
     // each time the next batch faults them in again.
     static constexpr std::size_t batch_size = 256;
 
+    struct Held {
+        std::shared_ptr<const SampleBatch> batch;
+        std::size_t round = 0;  // the last round that holds it, plus one
+    };
+
+    // Found by arithmetic: every batch but the last holds batch_size samples, and a tile whose
+    // steps all start at one reading keeps them all.
+    Held& batch_of(std::size_t index) {
+        while (head_ == batches_.size() || index >= batches_.back().batch->end()) copy_batch();
+        return batches_[head_ + (index - batches_[head_].batch->first()) / batch_size];
+    }
+
     void copy_batch() {
-        const std::size_t begin = batches_.empty() ? 0 : batches_.back()->end();
+        const std::size_t begin = batches_.empty() ? 0 : batches_.back().batch->end();
         const std::size_t end = std::min(begin + batch_size, size());
-        batches_.push_back(std::make_unique<SampleBatch>(tile_.samples, begin, end));
+        batches_.push_back({std::make_shared<const SampleBatch>(tile_.samples, begin, end)});
         report_.release_samples(tile_, begin, end);
     }
 
@@ -307,8 +329,9 @@ private:
     TileProfileView tile_;
     // Consecutive from [head_], the first not dropped: nothing allocated for a tile until its
     // first batch (a report of a million tiles holds a million cursors), and a batch stays
-    // where it is (its records point into it).
-    std::vector<std::unique_ptr<SampleBatch>> batches_;
+    // where it is (its records point into it; a batch of events being written elsewhere may
+    // hold it after it is dropped here).
+    std::vector<Held> batches_;
     std::size_t head_ = 0;
 };
 
@@ -381,6 +404,10 @@ public:
 
     // The sample of the event given last.
     [[nodiscard]] const auto& sample(std::uint32_t index) { return samples_[index]; }
+    // The same, kept alive in `keep` past the cursor's next move (TileSamples::hold).
+    const auto& hold(std::uint32_t index, std::size_t round, std::vector<std::shared_ptr<const void>>& keep) {
+        return samples_.hold(index, round, keep);
+    }
 
 private:
     void push_sample() {

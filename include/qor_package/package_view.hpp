@@ -23,9 +23,12 @@
 // Profile plans: by default a view decodes them into owned records at open, as everything
 // but the segment data. A full device's plans (some 3 million steps with their texts) take
 // hundreds of MiB that way, so a view opened with ProfilePlans::in_message leaves them in the
-// message: it still decodes and checks every plan at open, exactly as Application::read does,
-// but into one scratch plan, keeps only each plan's tile and step count (profile_plans()),
-// and decodes a plan again when asked (profile_plan()); records().profile_tiles is then empty.
+// message: it still checks every plan at open, exactly as Application::read does (reading the
+// plans' words itself for the shape writers give them, on up to `jobs` threads, and leaving
+// any other shape, and every fault, to the decoder of Application::read, which decodes them
+// into one scratch plan), keeps only an outline of each plan (profile_plans(): its tile, its
+// steps and their kinds), and decodes a plan again when asked (profile_plan());
+// records().profile_tiles is then empty.
 //
 //   auto view = qor_package::PackageView::map_file("device.qorpkg", qor_package::ProfilePlans::in_message);
 //   qor_package::TileProfilePlan scratch;
@@ -36,9 +39,7 @@
 //
 // Either way the plans can also be read where they lie, as a ProfileReportView reads a sample's
 // step (plans()): nothing decoded, texts as views into the message, nothing allocated per step.
-// Every package command reads them so, from a view that leaves them in the message: its check
-// at open then reads the plans' words itself for the shape writers give them, and leaves any
-// other shape, and every fault, to the decoder of Application::read.
+// Every package command reads them so, from a view that leaves them in the message.
 //
 //   for (const qor_package::TileProfilePlanView plan : view->plans()) {
 //       for (const qor_package::ProfileStepView step : plan.steps) use(step.kernel);

@@ -10,14 +10,7 @@
 # tests/browser/node_modules: QOR_PACKAGE_SETUP_BROWSER=1 bash scripts/setup.sh installs them
 # (scripts/check.sh does so). Without them the check fails and says what is missing.
 set -euo pipefail
-tool=$1
-work=$2
-here=$(cd "$(dirname "$0")" && pwd)
-
-if ! command -v node > /dev/null; then
-    echo "browser check: node is not installed; run QOR_PACKAGE_SETUP_BROWSER=1 bash scripts/setup.sh as root" >&2
-    exit 1
-fi
+source "$(dirname "$0")/preamble.sh"
 rm -rf "$work/demo"
 mkdir -p "$work"
 "$tool" demo "$work/demo" > "$work/demo.log"

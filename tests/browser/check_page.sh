@@ -8,14 +8,7 @@
 #
 # Needs what check.sh needs (QOR_PACKAGE_SETUP_BROWSER=1 bash scripts/setup.sh).
 set -euo pipefail
-tool=$1
-work=$2
-here=$(cd "$(dirname "$0")" && pwd)
-
-if ! command -v node > /dev/null; then
-    echo "browser check: node is not installed; run QOR_PACKAGE_SETUP_BROWSER=1 bash scripts/setup.sh as root" >&2
-    exit 1
-fi
+source "$(dirname "$0")/preamble.sh"
 rm -rf "$work/page"
 mkdir -p "$work/page"
 cd "$work/page"

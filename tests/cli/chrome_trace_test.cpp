@@ -11,14 +11,17 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <set>
 #include <tuple>
 
+#include <qor_package/export/gzip_sink.hpp>
 #include <qor_package/export/html_report.hpp>
 #include <qor_package/export/report_summary.hpp>
 
+#include "json_text.hpp"
 #include "support/memory_file.hpp"
 
 namespace {
@@ -244,13 +247,13 @@ TEST(ChromeTrace, EmptyReportIsAValidTrace) {
 // Steps enough for a view's cursor to go through several batches of copies, exchange
 // activities that outlast the next dozens of steps (so events wait while later steps are
 // read), tiles listed out of order, a counter that wraps, epochs of ten steps.
-ProfileReport long_run_fixture() {
+ProfileReport long_run_fixture(const std::vector<std::uint32_t>& tiles = {5, 1, 9, 3}, std::uint32_t steps = 150) {
     std::mt19937 random(11);
     ProfileReport report{.clock_hz = 1'330'000'000, .tiles = {}};
-    for (const std::uint32_t tile : {5u, 1u, 9u, 3u}) {
+    for (const std::uint32_t tile : tiles) {
         TileProfile& profile = report.tiles.emplace_back(TileProfile{.physical_tile = tile, .samples = {}});
         std::uint32_t cycle = tile == 9 ? 0xffff0000u : 1000 * tile;
-        for (std::uint32_t index = 0; index < 150; ++index) {
+        for (std::uint32_t index = 0; index < steps; ++index) {
             const std::uint32_t length = random() % 400;
             std::vector<ProfileExchangeActivity> activities;
             if (index % 7 == 3) {
@@ -298,6 +301,69 @@ TEST(ChromeTrace, AMappedViewGivesTheTraceAndThePageOfTheOwnedReport) {
         ASSERT_TRUE(write_html_report(*view, chosen, "run.qprof", viewed));
         EXPECT_EQ(viewed.text, owned.text);
     }
+}
+
+// Batches formatted (and deflated) on several threads: the JSON of one thread, byte for byte,
+// and one gzip stream of it, for an owned report and a view, whole or a window of epochs.
+TEST(ChromeTrace, EveryNumberOfThreadsWritesTheSameTrace) {
+    std::vector<std::uint32_t> tiles(24);
+    std::iota(tiles.rbegin(), tiles.rend(), 100u);
+    const ProfileReport report = long_run_fixture(tiles, 400);
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(report.write(bytes));
+    const test::MemoryFile file(bytes);
+    const auto view = ProfileReportView::map_file(file.path());
+    ASSERT_TRUE(view);
+    const auto epochs = TileSelection::parse("3-20").value();
+    // The survey of every tile of a report, owned or viewed.
+    const auto survey_of = [](const auto& form, const TileSelection* window) {
+        TraceSurvey survey(window);
+        const std::vector<std::uint32_t> positions = analysed_tiles(form, nullptr).value();
+        std::size_t visited = 0;
+        for_each_tile(form, positions, [&](const auto& tile) { survey.add(positions[visited++], tile); });
+        return survey;
+    };
+    for (const TileSelection* window : {static_cast<const TileSelection*>(nullptr), &epochs}) {
+        StringSink single;
+        const ChromeTraceStats expected = write_chrome_trace(report, single, window);
+        ASSERT_GT(expected.events, 4096u);  // several batches
+        EXPECT_EQ(expected.bytes, single.text.size());
+        const TraceSurvey owned = survey_of(report, window);
+        const TraceSurvey viewed = survey_of(*view, window);
+        for (const unsigned jobs : {1u, 2u, 7u, 16u}) {
+            for (const bool gzip : {false, true}) {
+                SCOPED_TRACE(fmt::format("{} threads, gzip {}, window {}", jobs, gzip, window != nullptr));
+                StringSink out;
+                ChromeTraceStats stats = write_chrome_trace(*view, viewed, out, {}, {.gzip = gzip, .jobs = jobs});
+                EXPECT_EQ(gzip ? cli_test::gunzip(out.text) : out.text, single.text);
+                EXPECT_EQ(stats.events, expected.events);
+                EXPECT_EQ(stats.bytes, expected.bytes);
+                if (jobs != 7) continue;
+                StringSink of_owned;
+                stats = write_chrome_trace(report, owned, of_owned, {}, {.gzip = gzip, .jobs = jobs});
+                EXPECT_EQ(gzip ? cli_test::gunzip(of_owned.text) : of_owned.text, single.text);
+            }
+        }
+    }
+    // An empty trace, and empty parts between others: still one stream of the same bytes.
+    const ProfileReport none{.clock_hz = 0, .tiles = {}};
+    StringSink empty;
+    write_chrome_trace(none, empty);
+    StringSink threaded;
+    write_chrome_trace(none, TraceSurvey(nullptr), threaded, {}, {.gzip = true, .jobs = 4});
+    EXPECT_EQ(cli_test::gunzip(threaded.text), empty.text);
+    std::string long_text;
+    for (int i = 0; i < 20000; ++i) long_text += fmt::format("{{\"n\":{}}},", i * 7919 % 1000);
+    StringSink joined;
+    GzipParts parts(joined);
+    GzipPart part;
+    for (const std::string_view text : {std::string_view(), std::string_view("abc"), std::string_view(),
+                                        std::string_view(long_text)}) {
+        deflate_part(text, part);
+        parts.append(part);
+    }
+    parts.finish();
+    EXPECT_EQ(cli_test::gunzip(joined.text), "abc" + long_text);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -75,26 +75,6 @@ std::optional<cli::Failure> status_error(const std::string& line, const std::str
     return failure;
 }
 
-// The content of a gzip stream.
-std::string gunzip(std::string_view compressed) {
-    z_stream stream{};
-    EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-    stream.avail_in = static_cast<uInt>(compressed.size());
-    std::string out;
-    int status = Z_OK;
-    while (status == Z_OK) {
-        char chunk[65536];
-        stream.next_out = reinterpret_cast<Bytef*>(chunk);
-        stream.avail_out = sizeof chunk;
-        status = inflate(&stream, Z_NO_FLUSH);
-        out.append(chunk, sizeof chunk - stream.avail_out);
-    }
-    EXPECT_EQ(status, Z_STREAM_END) << "not a whole gzip stream";
-    inflateEnd(&stream);
-    return out;
-}
-
 class Cli : public testing::Test {
 protected:
     ScratchDirectory dir;
@@ -628,6 +608,12 @@ TEST_F(Cli, ATraceNamedGzIsWrittenAsGzip) {
     EXPECT_EQ(compressed.substr(0, 2), "\x1f\x8b");  // the gzip magic number
     EXPECT_LT(compressed.size(), read_file(plain).size() / 4);
     EXPECT_EQ(gunzip(compressed), read_file(plain));
+    // On several threads: the same JSON, and a gzip stream of it.
+    const std::string threaded = dir.path("threaded.json");
+    ASSERT_EQ(run_tool({"report", "--jobs", "4", "--chrome-trace", threaded, demo.report}).status, 0);
+    ASSERT_EQ(run_tool({"report", "--jobs", "4", "--chrome-trace", packed, demo.report}).status, 0);
+    EXPECT_EQ(read_file(threaded), read_file(plain));
+    EXPECT_EQ(gunzip(read_file(packed)), read_file(plain));
 }
 
 // A Perfetto trace: packets deflated in bundles (compressed_packets), or plain packets gzipped whole for a name ending .gz; a

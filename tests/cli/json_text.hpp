@@ -1,15 +1,20 @@
 // The tool's JSON forms as the tests use them: whole documents as text, and the error object
-// of a --json status line read back into the failure it reports.
+// of a --json status line read back into the failure it reports; gzip outputs read back.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "failure.hpp"
 
 namespace cli_test {
+
+// The content of one whole gzip stream (a failed expectation when it is not one, or when bytes
+// follow it).
+[[nodiscard]] std::string gunzip(std::string_view compressed);
 
 // A whole document as text, through the tool's writer (compact: one line).
 template <class Document>

@@ -116,6 +116,13 @@ struct Slice {
     std::uint64_t end = 0;
     std::map<std::string, std::string> annotations;  // values as text
     std::vector<std::uint64_t> flows;
+
+    // A numeric field of a step: a field at its default (0) has no annotation.
+    [[nodiscard]] std::string number(const std::string& field) const {
+        const auto found = annotations.find(field);
+        return found == annotations.end() ? "0" : found->second;
+    }
+    [[nodiscard]] bool is_step() const { return category != "epoch" && category != "ExchangeActivity"; }
 };
 
 struct DecodedTrace {
@@ -369,7 +376,7 @@ TEST(PerfettoTrace, SlicesAreTheJsonTraceEventsAtItsTimesInNanoseconds) {
     // Steps that touch on the counter touch in the trace; the earliest reading is the origin.
     std::map<std::pair<std::string, std::string>, const Slice*> steps;  // by track and local index
     for (const Slice& slice : trace.slices) {
-        if (slice.annotations.contains("phase")) steps[{slice.track, slice.annotations.at("local_index")}] = &slice;
+        if (slice.is_step()) steps[{slice.track, slice.number("local_index")}] = &slice;
     }
     EXPECT_EQ(steps.at({"tile 65", "1"})->end, steps.at({"tile 65", "2"})->start);
     EXPECT_EQ(steps.at({"tile 3", "0"})->start, 0u);
@@ -381,15 +388,19 @@ TEST(PerfettoTrace, AnnotationsHoldTheFieldsAndExactCycles) {
     // The first slice of that name on the track, of that step.
     const auto find = [&](std::string_view track, std::string_view name, std::string_view index = "0") -> const Slice& {
         for (const Slice& slice : trace.slices) {
-            if (slice.track == track && slice.name == name && slice.annotations.at("local_index") == index) return slice;
+            if (slice.track == track && slice.name == name && slice.number("local_index") == index) return slice;
         }
         throw std::runtime_error("no slice");
     };
     EXPECT_THAT(find("tile 65", "conv").annotations,
                 testing::ContainerEq(std::map<std::string, std::string>{
-                    {"local_index", "0"}, {"phase", "0"}, {"epoch", "0"}, {"kernel", "k_conv"},
-                    {"exchange_event_cycles", "0"}, {"start_cycle", "4294966272"}, {"end_cycle", "256"},
-                    {"cycles", "1280"}}));
+                    {"kernel", "k_conv"}, {"start_cycle", "4294966272"}, {"end_cycle", "256"}, {"cycles", "1280"}}))
+        << "the fields at their default (local index, phase, epoch 0, no exchange cycles) are left out";
+    EXPECT_THAT(find("tile 65", "conv", "3").annotations,
+                testing::ContainerEq(std::map<std::string, std::string>{
+                    {"local_index", "3"}, {"phase", "2"}, {"epoch", "1"}, {"kernel", "k_conv"},
+                    {"start_cycle", "1792"}, {"end_cycle", "5888"}, {"cycles", "4096"}}));
+    EXPECT_EQ(find("tile 65", "halo", "1").annotations.at("exchange_event_cycles"), "3");
     EXPECT_EQ(find("tile 3", "conv").annotations.at("metadata.note"), std::string(300, 'n'));
     EXPECT_EQ(find("tile 65", "halo", "1").annotations.at("metadata.partner"), "3");
     EXPECT_EQ(find("tile 3", "Idle", "4").category, "Idle") << "a step without an operation is named by its kind";
@@ -408,7 +419,7 @@ TEST(PerfettoTrace, EpochsCountersAndFlows) {
     for (const Slice& slice : trace.slices) {
         if (slice.category == "epoch") epochs.push_back(&slice);
         for (const std::uint64_t id : slice.flows) flows[id].push_back(slice.track);
-        if (slice.category != "epoch" && slice.annotations.contains("epoch") && slice.annotations.at("epoch") == "0") {
+        if (slice.is_step() && slice.number("epoch") == "0") {
             last_end = std::max(last_end, slice.end);
         }
     }

@@ -28,17 +28,24 @@ private:
     std::optional<std::size_t> width_;
 };
 
-std::string written(const Table& table, std::optional<std::size_t> width) {
+const std::vector<TableColumn> kernel_columns{{"kernel", Align::left}, {"cycles"}, {"operation", Align::left}};
+const std::vector<std::vector<std::string>> kernel_rows{
+    {"conv2d_3x3_f16_winograd", "298620", "conv2"},
+    {"mat\xc3\xa9mul_f16", "16", "fc_projection"},  // an é: two bytes, one column
+};
+
+// The table of kernel_rows at `width`; the same rows made as they are written must give it too.
+std::string written(std::optional<std::size_t> width) {
+    Table table(kernel_columns);
+    for (const auto& row : kernel_rows) table.add_row(row);
     TerminalSink sink(width);
     table.write_text(sink);
+    TerminalSink made(width);
+    Table(kernel_columns).write_text(made, kernel_rows.size(), [](std::size_t i, std::vector<std::string>& cells) {
+        cells = kernel_rows[i];
+    });
+    EXPECT_EQ(made.text, sink.text);
     return sink.text;
-}
-
-Table kernels() {
-    Table table({{"kernel", Align::left}, {"cycles"}, {"operation", Align::left}});
-    table.add_row({"conv2d_3x3_f16_winograd", "298620", "conv2"});
-    table.add_row({"mat\xc3\xa9mul_f16", "16", "fc_projection"});  // an é: two bytes, one column
-    return table;
 }
 
 TEST(Table, TheWidestTextColumnGivesWayToFitTheWidth) {
@@ -46,19 +53,19 @@ TEST(Table, TheWidestTextColumnGivesWayToFitTheWidth) {
         "  kernel                   cycles  operation\n"
         "  conv2d_3x3_f16_winograd  298620  conv2\n"
         "  mat\xc3\xa9mul_f16                  16  fc_projection\n";
-    EXPECT_EQ(written(kernels(), std::nullopt), whole);
-    EXPECT_EQ(written(kernels(), 48), whole);  // exactly as wide as the table
-    EXPECT_EQ(written(kernels(), 44),
+    EXPECT_EQ(written(std::nullopt), whole);
+    EXPECT_EQ(written(48), whole);  // exactly as wide as the table
+    EXPECT_EQ(written(44),
               "  kernel               cycles  operation\n"
               "  conv2d_3x3_f16_w...  298620  conv2\n"
               "  mat\xc3\xa9mul_f16              16  fc_projection\n");
     // The widest first, so that two text columns end up alike.
-    EXPECT_EQ(written(kernels(), 40),
+    EXPECT_EQ(written(40),
               "  kernel           cycles  operation\n"
               "  conv2d_3x3_f...  298620  conv2\n"
               "  mat\xc3\xa9mul_f16          16  fc_projection\n");
     // Each down to 8 characters or its header, numbers never: the rows stay whole, wider than asked.
-    EXPECT_EQ(written(kernels(), 10),
+    EXPECT_EQ(written(10),
               "  kernel    cycles  operation\n"
               "  conv2...  298620  conv2\n"
               "  mat\xc3\xa9m...      16  fc_pro...\n");

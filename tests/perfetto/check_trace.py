@@ -81,13 +81,24 @@ def expected_slices(report):
             step = sample['step']
             cycles = (sample['end_cycle'] - sample['start_cycle']) % 2**32
             name = step['operation'] or step['kind']
-            steps.append((tile['physical_tile'], name, step['kind'], ns(placed), ns(placed + cycles), step))
+            steps.append((tile['physical_tile'], name, step['kind'], ns(placed), ns(placed + cycles),
+                          dict(step, start_cycle=sample['start_cycle'], end_cycle=sample['end_cycle'], cycles=cycles)))
             for activity in step['exchange_activities']:
                 start = placed + activity['start_cycle']
                 length = (activity['end_cycle'] - activity['start_cycle']) % 2**32
                 activities.append((tile['physical_tile'], activity['kind'], 'ExchangeActivity', ns(start),
                                    ns(start + length), step))
     return steps, activities
+
+
+def expected_annotations(step):
+    """A step's debug annotations as the trace processor shows them: every field but the
+    operation and the kind (the slice's name and category), the sample's readings and the
+    exact cycles, those that hold their default (zero, an empty text) left out."""
+    fields = {f'debug.{k}': step[k] for k in ('local_index', 'phase', 'epoch', 'kernel', 'exchange_event_cycles',
+                                              'start_cycle', 'end_cycle', 'cycles')}
+    fields.update({f'debug.metadata.{m["name"]}': m['value'] for m in step['metadata']})
+    return {k: v for k, v in fields.items() if v not in (0, '')}
 
 
 def expected_busy(steps):
@@ -215,7 +226,7 @@ def check_trace(failures, tool, trace_processor, report_path, workdir, label):
         else:
             tile = int(s['track'].split()[1])
             written_steps[(s['track'], s['name'], s['category'], s['ts'], s['ts'] + s['dur'])] += 1
-            step_of_slice[s['id']] = (tile, args[s['arg_set_id']].get('debug.local_index'))
+            step_of_slice[s['id']] = (tile, args[s['arg_set_id']].get('debug.local_index', 0))
     wanted_steps = collections.Counter((f'tile {t}', n, c, a, b) for t, n, c, a, b, _ in steps)
     wanted_activities = collections.Counter((t, n, c, a, b) for t, n, c, a, b, _ in activities)
     failures.check(written_steps == wanted_steps,
@@ -227,16 +238,23 @@ def check_trace(failures, tool, trace_processor, report_path, workdir, label):
     counts['steps'] = sum(written_steps.values())
     counts['activities'] = sum(written_activities.values())
 
-    # A step's fields as its annotations.
-    for s in slices[:2000]:
-        if s['category'] in ('epoch', 'ExchangeActivity'):
+    # A step's fields as its annotations, exactly: the fields at their default, and only those,
+    # left out. Each slice is matched to a step of its track, name and time holding its local index.
+    step_at = collections.defaultdict(list)
+    for t, n, c, a, b, step in steps:
+        step_at[(f'tile {t}', n, a, b)].append(step)
+    checked = 0
+    for s in slices:
+        if s['category'] in ('epoch', 'ExchangeActivity') or checked >= 20000:
             continue
-        a = args[s['arg_set_id']]
-        failures.check(all(f'debug.{k}' in a for k in ('local_index', 'phase', 'epoch', 'kernel', 'start_cycle',
-                                                        'end_cycle', 'cycles', 'exchange_event_cycles')),
-                       f'{label}: annotations of {s["name"]}: {sorted(a)}')
-        failures.check((a['debug.end_cycle'] - a['debug.start_cycle']) % 2**32 == a['debug.cycles'],
-                       f'{label}: cycles of {s["name"]}')
+        a = {k: v for k, v in args[s['arg_set_id']].items() if k.startswith('debug.')}
+        candidates = [step for step in step_at[(s['track'], s['name'], s['ts'], s['ts'] + s['dur'])]
+                      if step['local_index'] == a.get('debug.local_index', 0)]
+        failures.check(any(expected_annotations(step) == a for step in candidates),
+                       f'{label}: annotations of {s["name"]} at {s["ts"]}: {a} != '
+                       f'{[expected_annotations(step) for step in candidates]}')
+        checked += 1
+    counts['annotated steps'] = checked
 
     # The epochs: from the first step's start to the last step's end, named with the slowest
     # tile and the efficiency; the efficiency counter at each epoch's start.

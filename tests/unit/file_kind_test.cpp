@@ -18,19 +18,14 @@
 #include "support/package_capnp_tool.hpp"
 #include "support/package_fixture.hpp"
 #include "support/wire_words.hpp"
+#include "support/written.hpp"
 
 using namespace qor_package;
 using test::Succeeds;
+using test::written;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
-
-template <class Record>
-Bytes written(const Record& record) {
-    Bytes bytes;
-    EXPECT_THAT(record.write(bytes), Succeeds());
-    return bytes;
-}
 
 Bytes text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
 

@@ -31,25 +31,20 @@
 #include "support/matchers.hpp"
 #include "support/package_fixture.hpp"
 #include "support/wire_words.hpp"
+#include "support/written.hpp"
 
 using namespace qor_package;
 using test::FailsWithKind;
 using test::ListElement;
 using test::Succeeds;
 using test::WireWords;
+using test::written;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using Bytes = std::vector<std::uint8_t>;
 using Kind = PackageError::Kind;
 
 namespace {
-
-template <class T>
-Bytes written(const T& record) {
-    Bytes bytes;
-    EXPECT_THAT(record.write(bytes), Succeeds());
-    return bytes;
-}
 
 // The outcome of reading `bytes` one way: nothing on success, else the error.
 using ReadOutcome = std::optional<PackageError>;

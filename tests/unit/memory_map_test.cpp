@@ -18,20 +18,16 @@
 #include <qor_package/package_size.hpp>
 
 #include "support/matchers.hpp"
+#include "support/written.hpp"
 #include "support/wyrand.hpp"
 
 using namespace qor_package;
 using test::FailsWith;
 using test::Succeeds;
+using test::written;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
-
-Bytes written(const Application& app) {
-    Bytes bytes;
-    EXPECT_THAT(app.write(bytes), Succeeds());
-    return bytes;
-}
 
 // Tile 1: a segment with symbols (one before the window, one at another's address, one outside
 // every segment), a second segment without any; bindings overlapping one another, one outside

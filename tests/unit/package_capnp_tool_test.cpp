@@ -17,21 +17,17 @@
 #include "support/matchers.hpp"
 #include "support/package_capnp_tool.hpp"
 #include "support/package_fixture.hpp"
+#include "support/written.hpp"
 
 using namespace qor_package;
 using test::FailsWith;
 using test::FailsWithError;
 using test::FailsWithKind;
 using test::Succeeds;
+using test::written;
 namespace tool = test::package_capnp;
 
 namespace {
-
-std::vector<std::uint8_t> written(const Application& app) {
-    std::vector<std::uint8_t> bytes;
-    EXPECT_THAT(app.write(bytes), Succeeds());
-    return bytes;
-}
 
 // Struct bodies of the loose schema that tests replace.
 struct LooseLayout {

@@ -16,20 +16,16 @@
 #include "support/matchers.hpp"
 #include "support/memory_file.hpp"
 #include "support/package_fixture.hpp"
+#include "support/written.hpp"
 
 using namespace qor_package;
 using test::Succeeds;
+using test::written;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
 constexpr std::uint64_t u32_max = 0xffffffff;
-
-Bytes written(const Application& app) {
-    Bytes bytes;
-    EXPECT_THAT(app.write(bytes), Succeeds());
-    return bytes;
-}
 
 DiffValue number(std::uint64_t value) { return {value}; }
 DiffValue text(std::string value) { return {std::move(value)}; }

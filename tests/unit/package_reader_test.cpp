@@ -18,23 +18,19 @@
 #include "support/matchers.hpp"
 #include "support/package_fixture.hpp"
 #include "support/wire_words.hpp"
+#include "support/written.hpp"
 
 using namespace qor_package;
 using test::FailsWith;
 using test::FailsWithKind;
 using test::Succeeds;
+using test::written;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Pair;
 
 namespace {
-
-std::vector<std::uint8_t> written(const Application& app) {
-    std::vector<std::uint8_t> bytes;
-    EXPECT_THAT(app.write(bytes), Succeeds());
-    return bytes;
-}
 
 std::istringstream as_stream(std::span<const std::uint8_t> bytes, std::string_view tail = "") {
     return std::istringstream(std::string(bytes.begin(), bytes.end()) + std::string(tail));

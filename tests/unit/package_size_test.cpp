@@ -16,19 +16,15 @@
 #include "support/memory_file.hpp"
 #include "support/package_fixture.hpp"
 #include "support/wire_words.hpp"
+#include "support/written.hpp"
 #include "support/wyrand.hpp"
 
 using namespace qor_package;
 using test::Succeeds;
+using test::written;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
-
-Bytes written(const Application& app) {
-    Bytes bytes;
-    EXPECT_THAT(app.write(bytes), Succeeds());
-    return bytes;
-}
 
 std::map<std::string, std::uint64_t> parts_of(const PackageSize& size) {
     std::map<std::string, std::uint64_t> parts;

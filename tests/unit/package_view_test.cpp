@@ -24,20 +24,16 @@
 #include "support/memory_file.hpp"
 #include "support/package_fixture.hpp"
 #include "support/wire_words.hpp"
+#include "support/written.hpp"
 
 using namespace qor_package;
 using test::FailsWith;
 using test::FailsWithError;
 using test::Succeeds;
+using test::written;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
-
-Bytes written(const Application& app) {
-    Bytes bytes;
-    EXPECT_THAT(app.write(bytes), Succeeds());
-    return bytes;
-}
 
 bool points_into(std::span<const std::uint8_t> inner, std::span<const std::uint8_t> outer) {
     return inner.empty() || (inner.data() >= outer.data() && inner.data() + inner.size() <= outer.data() + outer.size());

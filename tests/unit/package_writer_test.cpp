@@ -18,6 +18,7 @@
 #include "support/matchers.hpp"
 #include "support/package_fixture.hpp"
 #include "support/wire_view.hpp"
+#include "support/written.hpp"
 
 using namespace qor_package;
 using test::FailsWith;
@@ -25,17 +26,12 @@ using test::FailsWithError;
 using test::FailsWithKind;
 using test::Succeeds;
 using test::WireView;
+using test::written;
 using testing::ElementsAre;
 using testing::IsEmpty;
 using testing::Pair;
 
 namespace {
-
-std::vector<std::uint8_t> written(const Application& app) {
-    std::vector<std::uint8_t> bytes;
-    EXPECT_THAT(app.write(bytes), Succeeds());
-    return bytes;
-}
 
 // A stream buffer that takes `limit` bytes and then refuses every further byte.
 class LimitedBuffer : public std::streambuf {

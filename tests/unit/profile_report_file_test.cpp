@@ -15,8 +15,10 @@
 #include "support/matchers.hpp"
 #include "support/package_capnp_tool.hpp"
 #include "support/wire_words.hpp"
+#include "support/written.hpp"
 
 using namespace qor_package;
+using test::written;
 using qor_package::test::FailsWith;
 using qor_package::test::FailsWithError;
 using qor_package::test::FailsWithKind;
@@ -24,13 +26,6 @@ using qor_package::test::Succeeds;
 namespace capnp_tool = qor_package::test::package_capnp;
 
 namespace {
-
-std::vector<std::uint8_t> written(const ProfileReport& report) {
-    std::vector<std::uint8_t> bytes;
-    const auto result = report.write(bytes);
-    EXPECT_THAT(result, Succeeds());
-    return bytes;
-}
 
 ProfileStep full_step(std::uint32_t index, ProfileStepKind kind) {
     return {.local_index = index,
@@ -178,7 +173,7 @@ TEST(ProfileReportFile, AgreesWithTheCapnpTool) {
     EXPECT_EQ(capnp_tool::decode(QOR_PACKAGE_SCHEMA, "ProfileReport", written(two_sample_report())),
               std::string(two_sample_text) + "\n");
     // The tile list of a report without tiles is present and empty (the tool omits null pointers).
-    EXPECT_EQ(capnp_tool::decode(QOR_PACKAGE_SCHEMA, "ProfileReport", written({.clock_hz = 9, .tiles = {}})),
+    EXPECT_EQ(capnp_tool::decode(QOR_PACKAGE_SCHEMA, "ProfileReport", written(ProfileReport{.clock_hz = 9, .tiles = {}})),
               "(schemaVersion = 5, clockHz = 9, tiles = [])\n");
 
     const auto read = ProfileReport::read(capnp_tool::encode(QOR_PACKAGE_SCHEMA, "ProfileReport", two_sample_text));
@@ -312,8 +307,8 @@ TEST(ProfileReportFile, MalformedMessagesFailWithCapnp) {
     list_root[8] |= 1;
     EXPECT_THAT(ProfileReport::read(list_root), FailsWithKind(PackageError::Kind::Capnp));
 
-    const std::vector<std::uint8_t> small = written(
-        {.clock_hz = 7, .tiles = {{.physical_tile = 3, .samples = {{.step = {}, .start_cycle = 1, .end_cycle = 2}}}}});
+    const std::vector<std::uint8_t> small = written(ProfileReport{
+        .clock_hz = 7, .tiles = {{.physical_tile = 3, .samples = {{.step = {}, .start_cycle = 1, .end_cycle = 2}}}}});
     std::vector<std::uint8_t> list_step = small;
     list_step[8 + 9 * 8] |= 1;  // word 9 of the segment: the sample's step pointer
     EXPECT_THAT(ProfileReport::read(list_step), FailsWithKind(PackageError::Kind::Capnp));

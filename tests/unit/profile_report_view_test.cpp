@@ -32,10 +32,12 @@
 #include "support/package_fixture.hpp"
 #include "support/random_profile_case.hpp"
 #include "support/wire_words.hpp"
+#include "support/written.hpp"
 
 using namespace qor_package;
 using test::FailsWithError;
 using test::Succeeds;
+using test::written;
 using Bytes = std::vector<std::uint8_t>;
 namespace capnp_tool = qor_package::test::package_capnp;
 
@@ -43,12 +45,6 @@ static_assert(std::ranges::random_access_range<WireList<CycleSampleView>>);
 static_assert(std::ranges::sized_range<WireList<TileProfileView>>);
 
 namespace {
-
-Bytes written(const ProfileReport& report) {
-    Bytes bytes;
-    EXPECT_THAT(report.write(bytes), Succeeds());
-    return bytes;
-}
 
 bool points_into(std::string_view text, std::span<const std::uint8_t> bytes) {
     const auto* begin = reinterpret_cast<const char*>(bytes.data());
@@ -514,7 +510,8 @@ TEST(ProfileReportView, BytesRewrittenAfterTheCheckGiveNoMoreThanItFound) {
         const std::span<const std::uint8_t> message(reinterpret_cast<const std::uint8_t*>(words.data()), bytes.size());
         auto view = ProfileReportView::read(message);
         ASSERT_THAT(view, Succeeds());
-        const detail::WireListPlace& samples = view->tiles()[0].samples.place();
+        // A copy: the tile view is a temporary.
+        const detail::WireListPlace samples = view->tiles()[0].samples.place();
         const std::size_t from =
             static_cast<std::size_t>(samples.first + std::size_t{samples.count} * samples.stride - message.data()) / 8;
         for (std::size_t w = from; w < words.size(); ++w) words[w] = rewrites[r](w, words.size());

@@ -43,6 +43,7 @@ struct ReportOptions {
     std::optional<std::string> sqlite;        // where to write the database
     std::optional<std::string> html;          // where to write the HTML page
     std::optional<TileSelection> epochs;      // the traces' window: only the steps of these epochs
+    unsigned jobs = 1;                        // threads for the trace, the JSON and the summary
 };
 // Prints the summary of a profile report, or its JSON form, and/or writes its trace, its page
 // or its database.

@@ -4,16 +4,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <qor_package/export/analysis_tables.hpp>
+#include <qor_package/ordered_jobs.hpp>
 
 #include "command_support.hpp"
 #include "commands.hpp"
@@ -110,19 +109,12 @@ public:
         for (std::size_t run = 0; run < base_.size(); ++run) runs.emplace_back(&base_[run], gathering.base_walk(run));
         for (std::size_t run = 0; run < changed_.size(); ++run) runs.emplace_back(&changed_[run], gathering.new_walk(run));
         std::vector<std::optional<ReportInput>> inputs(runs.size());
-        {
-            std::atomic<std::size_t> next = 0;
-            const auto read = [&] {
-                for (std::size_t run = next++; run < runs.size(); run = next++) {
-                    inputs[run] = load_report_view(*runs[run].first, reporter, &runs[run].second);
-                }
-            };
-            const std::size_t threads =
-                std::min<std::size_t>(runs.size(), std::max(1u, std::thread::hardware_concurrency()));
-            std::vector<std::jthread> readers;
-            for (std::size_t t = 1; t < threads; ++t) readers.emplace_back(read);
-            read();
-        }
+        ordered_jobs<std::optional<ReportInput>>(
+            runs.size(), available_cores(),
+            [&](std::size_t run, std::optional<ReportInput>& input) {
+                input = load_report_view(*runs[run].first, reporter, &runs[run].second);
+            },
+            [&](std::size_t run, std::optional<ReportInput>& input) { inputs[run] = std::move(input); });
         for (std::size_t run = 0; run < runs.size(); ++run) {
             if (!inputs[run]) return exit_failure;  // reported as it was read
             (run < base_.size() ? base : changed).inputs.push_back(std::move(*inputs[run]));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -82,16 +83,19 @@ int run_demo(const std::string& directory, const SimulationOptions& simulation) 
         return status;
     }
 
+    // The names line up whatever the directory is called.
+    const std::size_t width = std::max({package.size(), package_json.size(), run_output.size(), report.size(),
+                                        trace.size(), perfetto.size()});
     print_out(
         "\nwrote:\n"
-        "  {:<28} the package\n"
-        "  {:<28} its JSON form (qor-package build turns it back into the same package)\n"
-        "  {:<28} the raw output of a simulated profiled run\n"
-        "  {:<28} the profile report\n"
-        "  {:<28} the trace of the profile\n"
-        "  {:<28} the same in Perfetto's own format\n"
+        "  {:<{}} the package\n"
+        "  {:<{}} its JSON form (qor-package build turns it back into the same package)\n"
+        "  {:<{}} the raw output of a simulated profiled run\n"
+        "  {:<{}} the profile report\n"
+        "  {:<{}} the trace of the profile\n"
+        "  {:<{}} the same in Perfetto's own format\n"
         "open a trace at https://ui.perfetto.dev (Open trace file), the JSON one in chrome://tracing (Load) too\n",
-        package, package_json, run_output, report, trace, perfetto);
+        package, width, package_json, width, run_output, width, report, width, trace, width, perfetto, width);
     return exit_ok;
 }
 

@@ -20,6 +20,7 @@
 #include "command_support.hpp"
 #include "commands.hpp"
 #include "commands/command.hpp"
+#include "commands/jobs_option.hpp"
 #include "terminal.hpp"
 
 namespace qor_package::cli {
@@ -99,9 +100,9 @@ bool check_epochs(std::vector<std::uint32_t> present, const TileSelection& epoch
     return true;
 }
 
-// Writes a trace file, through gzip for a name ending .gz: `write(sink, gzipped)` writes the
-// trace and returns its figures, or the report's error. Returns the figures, or nothing once
-// the failure is reported.
+// Writes a trace file, gzip for a name ending .gz: `write(file, gzipped)` writes the trace into
+// the file (compressing it when gzipped) and returns its figures, or the report's error. Returns
+// the figures, or nothing once the failure is reported.
 template <class Write>
 auto write_trace_file(const std::string& path, const ProfileReportView& report, const ReportOptions& options,
                       const Reporter& reporter, Write write)
@@ -112,13 +113,7 @@ auto write_trace_file(const std::string& path, const ProfileReportView& report, 
         return std::nullopt;
     }
     if (report.clock_hz() == 0) print_warning("the report has no clock rate: the trace shows one cycle as one microsecond");
-    auto written = [&] {
-        if (!names_gzip(path)) return write(**sink, false);
-        GzipSink gzip(**sink);
-        auto result = write(gzip, true);
-        gzip.finish();
-        return result;
-    }();
+    auto written = write(**sink, names_gzip(path));
     if (!written) {
         reporter.fail(options.file, written.error());
         return std::nullopt;
@@ -134,8 +129,9 @@ auto write_trace_file(const std::string& path, const ProfileReportView& report, 
 int write_trace(const ProfileReportView& report, const TraceSurvey& survey, const ReportOptions& options,
                 const Reporter& reporter) {
     const std::string& path = *options.chrome_trace;
-    const auto written = write_trace_file(path, report, options, reporter, [&](ByteSink& sink, bool /*gzipped*/) {
-        return Result<ChromeTraceStats>(write_chrome_trace(report, survey, sink, progress_line("writing trace events", false)));
+    const auto written = write_trace_file(path, report, options, reporter, [&](ByteSink& sink, bool gzipped) {
+        return Result<ChromeTraceStats>(write_chrome_trace(report, survey, sink, progress_line("writing trace events", false),
+                                                           {.gzip = gzipped, .jobs = options.jobs}));
     });
     if (!written) return exit_failure;
     if (written->bytes > devtools_trace_limit) {
@@ -152,9 +148,16 @@ int write_trace(const ProfileReportView& report, const TraceSurvey& survey, cons
 // Writes the Perfetto trace: deflated bundles, or plain packets when the file is gzipped whole.
 int write_perfetto(const ProfileReportView& report, const PerfettoSurvey& survey, const ReportOptions& options,
                    const Reporter& reporter) {
-    const auto written = write_trace_file(*options.perfetto, report, options, reporter, [&](ByteSink& sink, bool gzipped) {
-        return write_perfetto_trace(report, survey, sink, gzipped ? PerfettoPackets::plain : PerfettoPackets::deflated,
-                                    progress_line("writing trace slices", false));
+    const auto written = write_trace_file(*options.perfetto, report, options, reporter, [&](ByteSink& file, bool gzipped) {
+        const auto write = [&](ByteSink& sink) {
+            return write_perfetto_trace(report, survey, sink, gzipped ? PerfettoPackets::plain : PerfettoPackets::deflated,
+                                        progress_line("writing trace slices", false));
+        };
+        if (!gzipped) return write(file);
+        GzipSink gzip(file);
+        auto result = write(gzip);
+        gzip.finish();
+        return result;
     });
     return written ? exit_ok : exit_failure;
 }
@@ -247,6 +250,7 @@ public:
         arguments.option("--html", options_.html,
                          "write one HTML page of the whole device that opens offline: heat map, balance, statistics");
         arguments.option("--sqlite", options_.sqlite, "write the report as a SQLite database");
+        jobs_.declare(arguments);
     }
     RunFiles files() const override {
         RunFiles used{.inputs = {{options_.file, ""}}, .outputs = {}, .json = options_.json};
@@ -278,11 +282,13 @@ public:
             print_error("--sqlite needs a file name: a database cannot be written to standard output");
             return exit_usage;
         }
+        options_.jobs = jobs_.count();
         return run_report(options_);
     }
 
 private:
     ReportOptions options_;
+    JobsOption jobs_;
 };
 
 }  // namespace

@@ -64,6 +64,15 @@ private:
     std::uint64_t latest_ = 0;
 };
 
+// How the trace is written: as it is, or as one gzip stream; on the calling thread, or by
+// batches of events formatted (and deflated) on `jobs` threads and written in order. The JSON
+// is the same whatever the number of threads; the gzip stream of several threads is made of
+// parts deflated apart (GzipParts), whose decompressed bytes are the same JSON.
+struct TraceOutput {
+    bool gzip = false;
+    unsigned jobs = 1;
+};
+
 // The trace of the tiles at `positions` (positions in the report's tile list, such as
 // analysed_tiles gives), owned or read in place. A view of a mapped file gives back the pages
 // of each tile as the merge passes them, so that the whole device's trace keeps a few pages
@@ -74,7 +83,7 @@ ChromeTraceStats write_chrome_trace(const Report& report, std::span<const std::u
 // The same from a survey of those tiles, the window's.
 template <ProfileReportForm Report>
 ChromeTraceStats write_chrome_trace(const Report& report, const TraceSurvey& survey, ByteSink& sink,
-                                    const ProgressCallback& progress = {});
+                                    const ProgressCallback& progress = {}, const TraceOutput& output = {});
 
 // The trace of every tile of the report.
 ChromeTraceStats write_chrome_trace(const ProfileReport& report, ByteSink& sink,

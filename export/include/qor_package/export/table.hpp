@@ -6,11 +6,15 @@
 //   table.add_row({"3", "main"});
 //   table.write_text(out);   // "  tile  name\n     3  main\n", fitted to out.columns()
 //   table.write_csv(out);    // "tile,name\n3,main\n"
+//   table.write_text(out, rows.size(), [&](std::size_t i, std::vector<std::string>& cells) {
+//       cells = {fmt::format("{}", rows[i].tile), rows[i].name};   // made when written, never held
+//   });
 //   write_csv(out, std::span(statistics.rows));   // key,count,total_cycles,share,...
 #pragma once
 
 #include <concepts>
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,6 +57,17 @@ public:
     // longer cells cut and ended with "...", then the next widest, down to min_text_width; a
     // row is never broken over lines, so a table that still does not fit comes out wider.
     void write_text(ByteSink& out) const;
+    // The same of `count` rows that `fill(i, cells)` makes when they are written (twice each:
+    // once for the widths, once to write them), so that a table of millions of rows holds
+    // none of their cells; the rows added with add_row are not written.
+    template <class Fill>
+    void write_text(ByteSink& out, std::size_t count, Fill&& fill) const {
+        write_text_rows(out, count, [&](std::size_t i, std::vector<std::string>& cells) -> const std::vector<std::string>& {
+            fill(i, cells);
+            cells.resize(columns_.size());
+            return cells;
+        });
+    }
     // RFC 4180, each cell as csv_text writes it (a right-aligned column's as a number's); lines
     // end with LF.
     void write_csv(ByteSink& out) const;
@@ -61,6 +76,10 @@ public:
     [[nodiscard]] bool empty() const noexcept { return rows_.empty(); }
 
 private:
+    // Row `i` of `count`: a stored row, or one made in `cells`.
+    using RowOf = std::function<const std::vector<std::string>&(std::size_t, std::vector<std::string>& cells)>;
+    void write_text_rows(ByteSink& out, std::size_t count, const RowOf& row_of) const;
+
     std::vector<TableColumn> columns_;
     std::vector<std::vector<std::string>> rows_;
 };
