@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -318,30 +320,27 @@ void define_report_exports(Cls& cls, ReportOf report_of) {
         },
         py::arg("new"), py::arg("by") = "operation", py::kw_only(), py::arg("top") = py::none(),
         py::arg("csv") = false, py::arg("base_name") = "base", py::arg("new_name") = "new", compare_table_doc);
-    cls.def(
-        "write_chrome_trace",
-        [report_of](const Held& held, const py::object& path, const py::object& tiles, const py::object& epochs) {
-            const FilePath file(path);
-            const TileArgument window(epochs);
-            const auto& report = report_of(held);
-            const auto positions = exported_positions(report, TileArgument(tiles));
-            value_or_raise(
-                RecordAccess::read_without_gil([&] { return write_trace(report, positions, file, window.get()); }),
-                file.display);
-        },
-        py::arg("path"), py::kw_only(), py::arg("tiles") = py::none(), py::arg("epochs") = py::none(), trace_doc);
-    cls.def(
-        "write_perfetto_trace",
-        [report_of](const Held& held, const py::object& path, const py::object& tiles, const py::object& epochs) {
-            const FilePath file(path);
-            const TileArgument window(epochs);
-            const auto& report = report_of(held);
-            const auto positions = exported_positions(report, TileArgument(tiles));
-            value_or_raise(
-                RecordAccess::read_without_gil([&] { return write_perfetto(report, positions, file, window.get()); }),
-                file.display);
-        },
-        py::arg("path"), py::kw_only(), py::arg("tiles") = py::none(), py::arg("epochs") = py::none(), perfetto_doc);
+    // The two traces, alike in their arguments.
+    using Report = std::remove_cvref_t<std::invoke_result_t<ReportOf, const Held&>>;
+    using WriteTrace = Result<void> (*)(const Report&, std::span<const std::uint32_t>, const FilePath&,
+                                        const TileSelection*);
+    for (const auto& [name, write, doc] :
+         {std::tuple{"write_chrome_trace", WriteTrace{&write_trace<Report>}, trace_doc},
+          std::tuple{"write_perfetto_trace", WriteTrace{&write_perfetto<Report>}, perfetto_doc}}) {
+        cls.def(
+            name,
+            [report_of, write](const Held& held, const py::object& path, const py::object& tiles,
+                               const py::object& epochs) {
+                const FilePath file(path);
+                const TileArgument window(epochs);
+                const auto& report = report_of(held);
+                const auto positions = exported_positions(report, TileArgument(tiles));
+                value_or_raise(
+                    RecordAccess::read_without_gil([&] { return write(report, positions, file, window.get()); }),
+                    file.display);
+            },
+            py::arg("path"), py::kw_only(), py::arg("tiles") = py::none(), py::arg("epochs") = py::none(), doc);
+    }
     cls.def(
         "write_sqlite",
         [report_of](const Held& held, const py::object& path, const py::object& tiles) {
