@@ -56,6 +56,6 @@ PYTHON
 [[ -z "$strays" ]] || fail "exports names other than the public API's: $(head -5 <<<"$strays")"
 
 "$work/examples/qor_package_example" >/dev/null
-ldd "$work/bin/qor-package" | grep -q "$soname" || fail "the tool is not linked against $soname"
+grep -q "$soname" <<<"$(ldd "$work/bin/qor-package")" || fail "the tool is not linked against $soname"
 "$work/bin/qor-package" demo "$work/demo" >/dev/null
 echo "check-shared: ok ($soname, $count names exported)"

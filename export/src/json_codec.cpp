@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "tile_parts.hpp"
+
 namespace qor_package {
 
 namespace {
@@ -173,20 +175,51 @@ void write_json(JsonWriter& json, const PackageView& package, unsigned jobs) {
 }
 void write_json(JsonWriter& json, const ProfileReport& report) { Encoder{json}.encode(report); }
 template <ProfileReportForm Report>
-void write_json(JsonWriter& json, const Report& report, std::span<const std::uint32_t> tiles) {
+void write_json(JsonWriter& json, const Report& report, std::span<const std::uint32_t> tiles, unsigned jobs) {
     static_assert(field_names<ProfileReport>() == std::array<std::string_view, 2>{"clock_hz", "tiles"},
                   "the members written below are the report's fields");
+    static_assert(field_names<TileProfile>() == std::array<std::string_view, 2>{"physical_tile", "samples"},
+                  "the members written below are a tile's fields");
     Encoder encoder{json};
     json.begin_object();
     encoder("clock_hz", report_clock_hz(report));
     json.key("tiles");
     json.begin_array(false);
-    for_each_tile(report, tiles, [&](const auto& tile) { encoder.encode(tile); });
+    if (jobs <= 1) {
+        for_each_tile(report, tiles, [&](const auto& tile) { encoder.encode(tile); });
+    } else {
+        // The samples a part of a tile at a time on the threads (two parts per thread in flight,
+        // some 500 KiB each); a tile's members around them here, in order.
+        constexpr std::size_t part_samples = 1024;
+        const std::size_t depth = json.depth() + 2;  // in a tile's samples
+        const JsonWriter::Style style = json.style();
+        for_each_tile_part<std::string>(
+            report, tiles, jobs, part_samples,
+            [&](const TilePart& part, const auto& tile, std::string& text) {
+                text.clear();
+                JsonWriter samples(text, style, depth);
+                Encoder element{samples};
+                for (std::size_t i = part.begin; i < part.end; ++i) element.encode(tile.samples[i]);
+            },
+            [&](const TilePart& part, const auto& tile, const std::string& text) {
+                if (part.first) {
+                    json.begin_object();
+                    encoder("physical_tile", tile.physical_tile);
+                    json.key("samples");
+                    json.begin_array(false);
+                }
+                if (part.end > part.begin) json.element(text);
+                if (part.last) {
+                    json.end_array();
+                    json.end_object();
+                }
+            });
+    }
     json.end_array();
     json.end_object();
 }
-template void write_json(JsonWriter&, const ProfileReport&, std::span<const std::uint32_t>);
-template void write_json(JsonWriter&, const ProfileReportView&, std::span<const std::uint32_t>);
+template void write_json(JsonWriter&, const ProfileReport&, std::span<const std::uint32_t>, unsigned);
+template void write_json(JsonWriter&, const ProfileReportView&, std::span<const std::uint32_t>, unsigned);
 void write_json(JsonWriter& json, const ProfileStep& step) { Encoder{json}.encode(step); }
 template <Record R>
 void write_json(JsonWriter& json, std::span<const R> records) {

@@ -14,8 +14,10 @@ JsonWriter::JsonWriter(ByteSink& sink, Style style) : sink_(&sink), pretty_(styl
 JsonWriter::JsonWriter(std::string& text, Style style, std::size_t depth)
     : sink_(nullptr), pretty_(style == Style::pretty), buffer_(text) {
     // The enclosing levels as the element's indentation sees them; the element's value comes
-    // first, as after a key: without a separator.
+    // first, as after a key: without a separator. The array holds a value already, so that
+    // values written after the first are separated as the array's next elements.
     levels_.assign(depth, Level{.object = false, .inline_array = false, .count = 0});
+    if (!levels_.empty()) levels_.back().count = 1;
     after_key_ = true;
 }
 

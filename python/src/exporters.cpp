@@ -1,11 +1,13 @@
-// The export layer for Python: the JSON form of packages and reports (to_json, from_json), and
-// a report's trace, SQLite database and HTML page written to a file, each as the tool writes
-// it and without the GIL. Files are written as write_file writes them: into a temporary file
+// The export layer for Python: the JSON form of packages and reports (to_json, from_json), the
+// tables of a report's analyses as text or CSV, and a report's trace, SQLite database and HTML
+// page written to a file, each as the tool writes it and without the GIL. Files are written as write_file writes them: into a temporary file
 // beside the target, renamed over it once complete.
 #include "exporters.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include <qor_package/export/analysis_tables.hpp>
 #include <qor_package/export/byte_sink.hpp>
 #include <qor_package/export/chrome_trace.hpp>
 #include <qor_package/export/gzip_sink.hpp>
@@ -21,10 +24,12 @@
 #include <qor_package/export/json_codec.hpp>
 #include <qor_package/export/json_writer.hpp>
 #include <qor_package/export/sqlite_export.hpp>
+#include <qor_package/export/table.hpp>
 #include <qor_package/files.hpp>
 #include <qor_package/profile_walk.hpp>
 #include <qor_package/tile_selection.hpp>
 
+#include "analyses.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
 #include "file_arguments.hpp"
@@ -167,6 +172,37 @@ constexpr const char* html_doc =
     "heat map, the balance by epoch, the statistics and the slowest tiles. `title` names the report in the page "
     "(the output's file name by default); `tiles` limits it to those physical tiles.";
 
+// The table of the first `top` rows (all for None) of an analysis: as CSV, the rows' own;
+// otherwise the text that `write_text(rows, sink)` writes.
+template <class Row, class WriteText>
+py::str table_text(std::span<const Row> rows, const py::object& top, bool csv, WriteText write_text) {
+    std::size_t shown = rows.size();
+    if (!top.is_none()) shown = std::min<std::uint64_t>(Convert<std::uint64_t>::from(top, {"", "top", {}}), shown);
+    StringSink sink;
+    RecordAccess::read_without_gil([&] {
+        if (csv) {
+            write_csv(sink, rows.first(shown));
+        } else {
+            write_text(rows.first(shown), static_cast<ByteSink&>(sink));
+        }
+    });
+    return {sink.text};
+}
+
+constexpr const char* stats_table_doc =
+    "The table `qor-package stats` prints of summarize(by, tiles=tiles): what was summarized, the span and the "
+    "rows, the first `top` of them (all by default); with `csv`, the rows as CSV (`stats --csv`).";
+
+constexpr const char* balance_table_doc =
+    "The table `qor-package balance` prints of balance(by, tiles=tiles): what was balanced, the tile-time, what "
+    "waiting lost, and the rows, the first `top` of them (all by default); with `csv`, the rows as CSV "
+    "(`balance --csv`).";
+
+constexpr const char* compare_table_doc =
+    "The table `qor-package compare` prints of compare_reports(self, new, by): the span of both, each report "
+    "(named `base_name` and `new_name`) with its totals, and the rows, the first `top` of them (all by default), "
+    "then the tiles only one of them has; with `csv`, the rows as CSV (`compare --csv`).";
+
 // The exports of a report, alike for owned reports and views; `report_of` gives the report.
 template <class Cls, class ReportOf>
 void define_report_exports(Cls& cls, ReportOf report_of) {
@@ -182,6 +218,49 @@ void define_report_exports(Cls& cls, ReportOf report_of) {
             return json_text(compact, [&](JsonWriter& json) { write_json(json, report, positions); });
         },
         py::kw_only(), py::arg("tiles") = py::none(), py::arg("compact") = false, to_json_doc);
+    cls.def(
+        "stats_table",
+        [report_of](const Held& held, const py::object& by, const py::object& tiles, const py::object& top, bool csv) {
+            const auto& report = report_of(held);
+            const ProfileStatistics statistics = summarize_from_python(report, by, tiles);
+            const auto positions = exported_positions(report, TileArgument(tiles));
+            return table_text(std::span<const GroupStatistics>(statistics.rows), top, csv,
+                              [&](std::span<const GroupStatistics> rows, ByteSink& out) {
+                                  write_statistics_table(report, positions, statistics, rows, out);
+                              });
+        },
+        py::arg("by") = "operation", py::kw_only(), py::arg("tiles") = py::none(), py::arg("top") = py::none(),
+        py::arg("csv") = false, stats_table_doc);
+    cls.def(
+        "balance_table",
+        [report_of](const Held& held, const py::object& by, const py::object& tiles, const py::object& top, bool csv) {
+            const auto& report = report_of(held);
+            const ProfileBalance balanced = balance_from_python(report, by, tiles);
+            const auto positions = exported_positions(report, TileArgument(tiles));
+            return table_text(std::span<const GroupBalance>(balanced.rows), top, csv,
+                              [&](std::span<const GroupBalance> rows, ByteSink& out) {
+                                  write_balance_table(report, positions, balanced, rows, out);
+                              });
+        },
+        py::arg("by") = "epoch", py::kw_only(), py::arg("tiles") = py::none(), py::arg("top") = py::none(),
+        py::arg("csv") = false, balance_table_doc);
+    cls.def(
+        "compare_table",
+        [report_of](const Held& held, const Held& changed, const py::object& by, const py::object& top, bool csv,
+                    const std::string& base_name, const std::string& new_name) {
+            const auto& base = report_of(held);
+            const auto& other = report_of(changed);
+            const ProfileComparison comparison = compare_from_python(base, other, by);
+            const std::string base_names[] = {base_name};
+            const std::string new_names[] = {new_name};
+            return table_text(std::span<const GroupDelta>(comparison.rows), top, csv,
+                              [&](std::span<const GroupDelta> rows, ByteSink& out) {
+                                  write_comparison_table(base, other, ComparedFiles{.base = base_names, .changed = new_names},
+                                                         comparison, rows, out);
+                              });
+        },
+        py::arg("new"), py::arg("by") = "operation", py::kw_only(), py::arg("top") = py::none(),
+        py::arg("csv") = false, py::arg("base_name") = "base", py::arg("new_name") = "new", compare_table_doc);
     cls.def(
         "write_chrome_trace",
         [report_of](const Held& held, const py::object& path, const py::object& tiles, const py::object& epochs) {

@@ -90,6 +90,15 @@ class PackageError(Exception):
         latest end, counter wraps unwound (of the tiles listed)."""
     def to_json(self, *, tiles: Iterable[int] | None = ..., compact: bool = ...) -> str:
         """The JSON form, as `qor-package report --json` prints it (of the tiles listed)."""
+    def stats_table(self, by: GroupBy | str = ..., *, tiles: Iterable[int] | None = ...,
+                    top: int | None = ..., csv: bool = ...) -> str:
+        """The table `qor-package stats` prints (its --csv rows with csv=True)."""
+    def balance_table(self, by: BalanceBy | str = ..., *, tiles: Iterable[int] | None = ...,
+                      top: int | None = ..., csv: bool = ...) -> str:
+        """The table `qor-package balance` prints (its --csv rows with csv=True)."""
+    def compare_table(self, new: ProfileReport, by: GroupBy | str = ..., *, top: int | None = ...,
+                      csv: bool = ..., base_name: str = ..., new_name: str = ...) -> str:
+        """The table `qor-package compare` prints of this report against `new` (--csv: csv=True)."""
     def write_chrome_trace(self, path: StrOrBytesPath, *, tiles: Iterable[int] | None = ...,
                            epochs: Iterable[int] | None = ...) -> None:
         """The trace that Perfetto, DevTools and speedscope open (gzip for a name ending .gz)."""
@@ -150,6 +159,15 @@ class ProfileReportView:
     def to_report(self) -> ProfileReport: ...
     def to_json(self, *, tiles: Iterable[int] | None = ..., compact: bool = ...) -> str:
         """The JSON form, as `qor-package report --json` prints it (of the tiles listed)."""
+    def stats_table(self, by: GroupBy | str = ..., *, tiles: Iterable[int] | None = ...,
+                    top: int | None = ..., csv: bool = ...) -> str:
+        """The table `qor-package stats` prints (its --csv rows with csv=True)."""
+    def balance_table(self, by: BalanceBy | str = ..., *, tiles: Iterable[int] | None = ...,
+                      top: int | None = ..., csv: bool = ...) -> str:
+        """The table `qor-package balance` prints (its --csv rows with csv=True)."""
+    def compare_table(self, new: ProfileReportView, by: GroupBy | str = ..., *, top: int | None = ...,
+                      csv: bool = ..., base_name: str = ..., new_name: str = ...) -> str:
+        """The table `qor-package compare` prints of this report against `new` (--csv: csv=True)."""
     def write_chrome_trace(self, path: StrOrBytesPath, *, tiles: Iterable[int] | None = ...,
                            epochs: Iterable[int] | None = ...) -> None:
         """The trace that Perfetto, DevTools and speedscope open (gzip for a name ending .gz)."""

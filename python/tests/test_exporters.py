@@ -1,5 +1,5 @@
-"""The export layer from Python: the JSON form of packages and reports, and a report's trace,
-SQLite database and HTML page, alike from owned reports and views."""
+"""The export layer from Python: the JSON form of packages and reports, the tables of a report's
+analyses, and a report's trace, SQLite database and HTML page, alike from owned reports and views."""
 
 from __future__ import annotations
 
@@ -8,6 +8,7 @@ import gzip
 import json
 import re
 import sqlite3
+import subprocess
 
 import pytest
 
@@ -102,3 +103,31 @@ def test_export_errors_say_whether_the_file_or_the_request_failed(demo, tmp_path
                 write(tmp_path / "out", tiles=[100_000])
             assert refused.value.rule == "tiles_not_in_report" and refused.value.filename is None
             assert not (tmp_path / "out").exists()
+
+
+def test_analysis_tables_are_the_tools(demo, tool, tmp_path):
+    other = tmp_path / "other"
+    subprocess.run([tool, "demo", "--seed", "9", "--slow", "3:1-2:2", str(other)], check=True,
+                   stdout=subprocess.DEVNULL)
+    base, changed = str(demo.report), str(other / "demo.qprof")
+
+    def printed(*arguments):
+        return subprocess.run([tool, *arguments], check=True, capture_output=True, text=True).stdout
+
+    for report, new in zip(reports(base), reports(changed)):
+        tiles = qp.ProfileReportView.map_file(base).tiles[1:4]
+        names = {"base_name": base, "new_name": changed}
+        cases = [
+            (report.stats_table(), ["stats", base]),
+            (report.stats_table("kernel", tiles=tiles, top=2), ["stats", base, "--by", "kernel", "--tiles",
+                                                                ",".join(map(str, tiles)), "--top", "2"]),
+            (report.stats_table(csv=True), ["stats", base, "--csv"]),
+            (report.balance_table(), ["balance", base]),
+            (report.balance_table("phase", top=1, csv=True), ["balance", base, "--by", "phase", "--top", "1",
+                                                              "--csv"]),
+            (report.compare_table(new, **names), ["compare", base, changed]),
+            (report.compare_table(new, "kernel", top=1, **names), ["compare", base, changed, "--by", "kernel", "--top", "1"]),
+            (report.compare_table(new, csv=True), ["compare", base, changed, "--csv"]),
+        ]
+        for table, arguments in cases:
+            assert table == printed(*arguments), arguments

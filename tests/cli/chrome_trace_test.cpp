@@ -1,5 +1,6 @@
 // The trace export and the text summary of profile reports, parsed back; the trace and the
-// page of a report read in place against those of the owned report.
+// page of a report read in place against those of the owned report; the summary and the JSON
+// of a report made on several threads against those of one.
 #include <qor_package/export/chrome_trace.hpp>
 
 #include <fmt/format.h>
@@ -19,7 +20,10 @@
 
 #include <qor_package/export/gzip_sink.hpp>
 #include <qor_package/export/html_report.hpp>
+#include <qor_package/export/json_codec.hpp>
 #include <qor_package/export/report_summary.hpp>
+#include <qor_package/export/time_format.hpp>
+#include <qor_package/text.hpp>
 
 #include "json_text.hpp"
 #include "support/memory_file.hpp"
@@ -520,6 +524,75 @@ TEST(ReportSummary, DurationsWrapModulo32BitsAndSharesAddUp) {
               std::string::npos)
         << text;
     EXPECT_THAT(text, testing::ContainsRegex("compute +2032 +2\\.032 +66\\.3%"));
+}
+
+// Parts of a tile at a time on several threads (a tile of 2500 steps spans several parts, an
+// empty tile has one): the bytes of one thread, for an owned report and a view, of every tile
+// or some. A step line pads as fmt pads, by columns: names beyond ASCII, escaped, empty, long.
+TEST(ReportSummary, EveryNumberOfThreadsWritesTheSameSummaryAndJson) {
+    ProfileReport report = long_run_fixture({5, 1, 9, 3}, 2500);
+    report.tiles.insert(report.tiles.begin() + 1, TileProfile{.physical_tile = 12, .samples = {}});
+    const std::vector<std::string> names{"漢字の演算", "tab\there", "", std::string(50, 'x'), "é", "plain"};
+    TileProfile& named = report.tiles.emplace_back(TileProfile{.physical_tile = 20, .samples = {}});
+    for (std::uint32_t i = 0; i < names.size(); ++i) {
+        named.samples.push_back(sample(i, ProfileStepKind::Compute, names[i], 10 * i, i == 2 ? 5 : 10 * i + 7));
+        named.samples.back().step.kernel = names[(i + 2) % names.size()];
+    }
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(report.write(bytes));
+    const test::MemoryFile file(bytes);
+    const auto view = ProfileReportView::map_file(file.path());
+    ASSERT_TRUE(view);
+    const auto summary = [](const auto& form, std::span<const std::uint32_t> positions, unsigned jobs) {
+        StringSink sink;
+        write_report_summary(form, positions, sink, jobs);
+        return sink.text;
+    };
+    const auto json = [](const auto& form, std::span<const std::uint32_t> positions, unsigned jobs) {
+        StringSink sink;
+        JsonWriter writer(sink, JsonWriter::Style::pretty);
+        write_json(writer, form, positions, jobs);
+        writer.finish();
+        return sink.text;
+    };
+    const std::vector<std::uint32_t> every = analysed_tiles(report).value();
+    const std::vector<std::uint32_t> some{0, 2, 5};
+    for (const auto& positions : {every, some}) {
+        const std::string text = summary(report, positions, 1);
+        const std::string document = json(report, positions, 1);
+        if (positions.size() == every.size()) EXPECT_EQ(document, cli_test::to_json_text(report, JsonWriter::Style::pretty));
+        for (const unsigned jobs : {1u, 2u, 7u}) {
+            SCOPED_TRACE(fmt::format("{} threads, {} tiles", jobs, positions.size()));
+            EXPECT_EQ(summary(report, positions, jobs), text);
+            EXPECT_EQ(summary(*view, positions, jobs), text);
+            EXPECT_EQ(json(report, positions, jobs), document);
+            EXPECT_EQ(json(*view, positions, jobs), document);
+        }
+    }
+    // The named tile's step lines, against fmt's rendering of each field.
+    const std::string text = summary(report, every, 3);
+    const auto shown = [](const std::string& name) { return name.empty() ? std::string("-") : escape_text(name, TextEscape::terminal); };
+    std::size_t operation_width = 9;
+    std::size_t kernel_width = 6;
+    for (const CycleSample& step : named.samples) {
+        operation_width = std::max(operation_width, shown(step.step.operation).size());
+        kernel_width = std::max(kernel_width, shown(step.step.kernel).size());
+    }
+    operation_width = std::min<std::size_t>(operation_width, 40);
+    kernel_width = std::min<std::size_t>(kernel_width, 40);
+    std::size_t at = text.find("\ntile 20:");
+    ASSERT_NE(at, std::string::npos);
+    at = text.find('\n', text.find('\n', at + 1) + 1) + 1;  // after the tile's line and the column heads
+    for (const CycleSample& step : named.samples) {
+        const std::uint32_t cycles = sample_cycles(step);
+        const std::string expected = fmt::format(
+            "  {:>5}  {:<15}  {:<{}}  {:<{}}  {:>10}  {:>10}  {:>10}  {:>12}{}\n", step.step.local_index,
+            enumerant_name(step.step.kind), shown(step.step.operation), operation_width, shown(step.step.kernel),
+            kernel_width, step.start_cycle, step.end_cycle, cycles, format_us(*cycles_to_ns(cycles, report.clock_hz)),
+            step.end_cycle < step.start_cycle ? "  (counter wrapped)" : "");
+        EXPECT_EQ(text.substr(at, expected.size()), expected);
+        at += expected.size();
+    }
 }
 
 }  // namespace

@@ -291,8 +291,4 @@ std::optional<std::vector<std::uint32_t>> analysed_positions(const ProfileReport
     return std::move(*positions);
 }
 
-std::string tile_ranges(std::span<const std::uint32_t> tiles) {
-    return TileSelection::of(tiles).to_string(list_limit, ", ");
-}
-
 }  // namespace qor_package::cli

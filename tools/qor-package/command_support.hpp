@@ -185,13 +185,6 @@ struct ReportInput {
 [[nodiscard]] std::expected<void, PackageError> store_report(const ProfileReportMessage& message,
                                                              const std::string& path);
 
-// Lists of the tool's text outputs longer than this show their first entries, then "..." or
-// a count of the rest.
-inline constexpr std::size_t list_limit = 8;
-
-// Runs of consecutive tile numbers, ascending: "0-7, 64-71"; after list_limit runs, "...".
-[[nodiscard]] std::string tile_ranges(std::span<const std::uint32_t> tiles);
-
 // The text that names a path in messages: "standard input"/"standard output" for "-".
 [[nodiscard]] std::string display_path(const std::string& path, bool output = false);
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <qor_package/export/analysis_tables.hpp>
 #include <qor_package/ordered_jobs.hpp>
 
 #include "command_support.hpp"
@@ -22,8 +23,6 @@
 namespace qor_package::cli {
 
 namespace {
-
-std::string signed_cycles(std::int64_t delta) { return fmt::format("{:+}", delta); }
 
 // The reports of one side, read in place.
 struct Side {
@@ -37,85 +36,6 @@ struct Side {
     }
 };
 
-// "a.qprof", or "3 runs: a.qprof, b.qprof, c.qprof".
-std::string runs_text(const Side& side) {
-    std::string names;
-    for (const std::string& path : side.paths) names += (names.empty() ? "" : ", ") + escape_control(display_path(path));
-    return side.paths.size() == 1 ? names : fmt::format("{} runs: {}", side.paths.size(), names);
-}
-
-// A side's span: "60000 cycles (45.113 us)", of several runs with their spread.
-std::string span_text(std::uint64_t median, std::uint64_t min, std::uint64_t max, std::uint64_t runs,
-                      std::uint64_t clock_hz) {
-    if (runs <= 1) return cycles_with_time(median, clock_hz);
-    return fmt::format("{} (median of {} runs, {} to {})", cycles_with_time(median, clock_hz), runs, min, max);
-}
-
-// The span of both sides, then the reports of each, their totals and the rows.
-void write_comparison_table(const Side& base, const Side& changed, const ProfileComparison& comparison,
-                            std::span<const GroupDelta> rows, ByteSink& out) {
-    const std::uint64_t base_clock = base.inputs.front().view.clock_hz();
-    const std::uint64_t new_clock = changed.inputs.front().view.clock_hz();
-    std::string span_change = signed_cycles(comparison.span_delta_cycles) + " cycles";
-    if (comparison.span_ratio) span_change += ", ratio " + decimal(*comparison.span_ratio, 3);
-    out.append(fmt::format("span: base {}, new {}: {}\n",
-                           span_text(comparison.base_span_cycles, comparison.base_span_min_cycles,
-                                     comparison.base_span_max_cycles, comparison.base_runs, base_clock),
-                           span_text(comparison.new_span_cycles, comparison.new_span_min_cycles,
-                                     comparison.new_span_max_cycles, comparison.new_runs, new_clock),
-                           span_change));
-    std::uint64_t base_total = 0;
-    std::uint64_t new_total = 0;
-    for (const GroupDelta& row : comparison.rows) {
-        base_total += row.base_cycles;
-        new_total += row.new_cycles;
-    }
-    std::string change = signed_cycles(static_cast<std::int64_t>(new_total) - static_cast<std::int64_t>(base_total));
-    if (base_total != 0) {
-        change += ", ratio " + decimal(static_cast<double>(new_total) / static_cast<double>(base_total), 3);
-    }
-    const ProfileReportView& first_base = base.inputs.front().view;
-    const ProfileReportView& first_new = changed.inputs.front().view;
-    const bool several = comparison.base_runs > 1 || comparison.new_runs > 1;
-    out.append(fmt::format("base: {}: {} tiles, {} steps, {} cycles over the tiles\n", runs_text(base),
-                           first_base.tiles().size(), sample_count(first_base), base_total));
-    out.append(fmt::format("new:  {}: {} tiles, {} steps, {} cycles over the tiles ({})\n", runs_text(changed),
-                           first_new.tiles().size(), sample_count(first_new), new_total, change));
-    out.append(fmt::format("by {}: {}{}\n", enumerant_name(comparison.by), key_count(rows.size(), comparison.rows.size()),
-                           several ? ", each side's median run" : ""));
-    if (!rows.empty()) {
-        std::vector<std::string> header{std::string(enumerant_name(comparison.by)), "base cycles", "new cycles", "delta",
-                                        "ratio", "base count", "new count"};
-        if (several) header.insert(header.end(), {"base min", "base max", "new min", "new max"});
-        Table table(grouped_columns(std::move(header)));
-        for (const GroupDelta& row : rows) {
-            std::vector<std::string> cells{key_text(row.key),
-                                           fmt::format("{}", row.base_cycles),
-                                           fmt::format("{}", row.new_cycles),
-                                           signed_cycles(row.delta_cycles),
-                                           row.ratio ? decimal(*row.ratio, 3) : std::string("-"),
-                                           fmt::format("{}", row.base_count),
-                                           fmt::format("{}", row.new_count)};
-            if (several) {
-                for (const std::uint64_t figure :
-                     {row.base_min_cycles, row.base_max_cycles, row.new_min_cycles, row.new_max_cycles}) {
-                    cells.push_back(fmt::format("{}", figure));
-                }
-            }
-            table.add_row(std::move(cells));
-        }
-        out.append("\n");
-        table.write_text(out);
-    }
-    if (!comparison.tiles_only_in_base.empty()) {
-        out.append(fmt::format("\ntiles only in base: {}\n", tile_ranges(comparison.tiles_only_in_base)));
-    }
-    if (!comparison.tiles_only_in_new.empty()) {
-        out.append(fmt::format("{}tiles only in new: {}\n", comparison.tiles_only_in_base.empty() ? "\n" : "",
-                               tile_ranges(comparison.tiles_only_in_new)));
-    }
-}
-
 // Whether `grown` is more than `percent` above `base`: grown > base * (1 + percent / 100). A
 // figure that grew from 0 grew without bound.
 bool grew_above(std::uint64_t base, std::uint64_t grown, double percent) {
@@ -125,7 +45,7 @@ bool grew_above(std::uint64_t base, std::uint64_t grown, double percent) {
 
 // "+12.4%" of a figure that grew from `base`, non-zero.
 std::string growth(std::uint64_t base, std::uint64_t grown) {
-    return fmt::format("+{}%", decimal(100.0 * static_cast<double>(grown - base) / static_cast<double>(base), 1));
+    return fmt::format("+{:.1f}%", 100.0 * static_cast<double>(grown - base) / static_cast<double>(base));
 }
 
 // "softmax +12.4%", or "softmax (not in base)" for a key that only the new runs have.
@@ -209,8 +129,13 @@ public:
         }
         auto comparison = gathering.comparison(base.views(), changed.views());
         if (!comparison) return reporter.fail(base_.front(), comparison.error());
+        std::vector<std::string> shown_base;  // the runs as the table names them
+        std::vector<std::string> shown_new;
+        for (const std::string& path : base_) shown_base.push_back(display_path(path));
+        for (const std::string& path : changed_) shown_new.push_back(display_path(path));
         const auto write_table = [&](std::span<const GroupDelta> rows, ByteSink& out) {
-            write_comparison_table(base, changed, *comparison, rows, out);
+            write_comparison_table(base.inputs.front().view, changed.inputs.front().view,
+                                   ComparedFiles{.base = shown_base, .changed = shown_new}, *comparison, rows, out);
         };
         const ComparedFiles files{.base = base_, .changed = changed_};
         if (!fail_above_) {

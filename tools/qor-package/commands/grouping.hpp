@@ -37,19 +37,6 @@ struct BasicGrouping {
 };
 using Grouping = BasicGrouping<GroupBy>;
 
-// A text as a table shows it: "-" for an empty text, control characters escaped.
-[[nodiscard]] std::string text_cell(const std::string& text);
-// A group's key as a table shows it: a number, or its text as text_cell shows it.
-[[nodiscard]] std::string key_text(const GroupKey& key);
-// The value with `digits` digits after the point.
-[[nodiscard]] std::string decimal(double value, int digits);
-// "12 keys" or "top 5 of 12 keys".
-[[nodiscard]] std::string key_count(std::size_t shown, std::size_t all);
-
-// The columns of the tables of stats, compare and balance: the key (a text) first, then numbers,
-// then the last `trailing_texts` texts.
-[[nodiscard]] std::vector<TableColumn> grouped_columns(std::vector<std::string> headers, std::size_t trailing_texts = 0);
-
 // Prints the document on standard output: with --json as JSON (write_document's, or else
 // write_json's), with --csv its rows as CSV (write_csv), its rows cut to --top either way;
 // otherwise the table that `write_table` makes of the rows --top keeps.
@@ -92,16 +79,6 @@ private:
     Walk gathering_;
     ReportWalk walk_;
 };
-
-// A fraction as a percentage with one digit after the point: "30.1%".
-[[nodiscard]] std::string percent(double fraction);
-// "12345 cycles (9.282 us)", or "12345 cycles" without a clock.
-[[nodiscard]] std::string cycles_with_time(std::uint64_t cycles, std::uint64_t clock_hz);
-// "span: 12345 cycles (9.282 us)\n": how long the tiles took on the device (run_span.hpp).
-[[nodiscard]] std::string span_line(std::uint64_t span_cycles, std::uint64_t clock_hz);
-
-// "profile report: 16 tiles, 192 steps, clock 1.33 GHz\n" of the tiles at `tiles` (positions).
-[[nodiscard]] std::string report_heading(const ProfileReportView& report, std::span<const std::uint32_t> tiles);
 
 // A command that reads one report in place, analyses the tiles chosen by --tiles grouped by
 // --by, and prints the rows as a table or --json (stats, balance). Analysis has

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <qor_package/export/analysis_tables.hpp>
 #include <qor_package/export/json_codec.hpp>
 #include <qor_package/export/number_format.hpp>
 #include <qor_package/export/report_summary.hpp>

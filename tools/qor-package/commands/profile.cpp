@@ -6,6 +6,8 @@
 
 #include <qor_package/simulate.hpp>
 
+#include <qor_package/export/analysis_tables.hpp>
+
 #include "command_support.hpp"
 #include "commands.hpp"
 #include "commands/command.hpp"

@@ -216,11 +216,11 @@ int run_report(const ReportOptions& options) {
     if (options.json) {
         StdoutSink out;
         JsonWriter json(out, JsonWriter::Style::pretty);
-        write_json(json, view, *positions);
+        write_json(json, view, *positions, options.jobs);
         json.finish();
     } else if (!options.chrome_trace && !options.perfetto && !options.sqlite && !options.html) {
         StdoutSink out;
-        write_report_summary(view, *positions, out);
+        write_report_summary(view, *positions, out, options.jobs);
     }
     return exit_ok;
 }

@@ -61,9 +61,11 @@ void write_json(JsonWriter& json, const Application& application);
 void write_json(JsonWriter& json, const PackageView& package, unsigned jobs = 1);
 void write_json(JsonWriter& json, const ProfileReport& report);
 // The same document for the tiles at `tiles` (positions in the report's tile list), in that
-// order, of an owned report or a view.
+// order, of an owned report or a view. With several `jobs` the samples are formatted on that
+// many threads, parts of a tile at a time (the same text whatever their number); with one they
+// stream out as they are formatted.
 template <ProfileReportForm Report>
-void write_json(JsonWriter& json, const Report& report, std::span<const std::uint32_t> tiles);
+void write_json(JsonWriter& json, const Report& report, std::span<const std::uint32_t> tiles, unsigned jobs = 1);
 void write_json(JsonWriter& json, const ProfileStep& step);
 // Parts of a package as its JSON form writes them, for documents that show a package a part at
 // a time (info --json): a list of records as an array, a record as an object.

@@ -31,10 +31,10 @@ public:
     enum class Style { compact, pretty };
 
     JsonWriter(ByteSink& sink, Style style);
-    // A writer of one element of an array whose writer stands `depth` levels deep (depth()),
+    // A writer of elements of an array whose writer stands `depth` levels deep (depth()),
     // appending to `text`, which it never flushes: it writes exactly what that writer would
-    // write for the element's value, without the separator before it, so that elements
-    // written apart (side by side, on several threads) are joined with element().
+    // write for the elements' values, without the separator before the first, so that runs of
+    // elements written apart (side by side, on several threads) are joined with element().
     JsonWriter(std::string& text, Style style, std::size_t depth);
     ~JsonWriter();
     JsonWriter(const JsonWriter&) = delete;
@@ -71,7 +71,7 @@ public:
     [[nodiscard]] Style style() const noexcept { return pretty_ ? Style::pretty : Style::compact; }
     // How many objects and arrays are open.
     [[nodiscard]] std::size_t depth() const noexcept { return levels_.size(); }
-    // The next element of the open array: `text`, which an element writer of this writer's
+    // The next elements of the open array: `text`, which an element writer of this writer's
     // depth wrote, after the separator.
     void element(std::string_view text) {
         before_value();

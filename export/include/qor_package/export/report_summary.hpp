@@ -42,8 +42,10 @@ template <class Tile>
     return totals;
 }
 
-// The summary of the tiles at `tiles` (positions in the report's tile list, analysed_tiles).
+// The summary of the tiles at `tiles` (positions in the report's tile list, analysed_tiles),
+// its lines made on up to `jobs` threads; the same bytes whatever `jobs`.
 template <ProfileReportForm Report>
-void write_report_summary(const Report& report, std::span<const std::uint32_t> tiles, ByteSink& out);
+void write_report_summary(const Report& report, std::span<const std::uint32_t> tiles, ByteSink& out,
+                          unsigned jobs = 1);
 
 }  // namespace qor_package

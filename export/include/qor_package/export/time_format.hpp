@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,7 +17,14 @@ namespace qor_package {
 // Nanoseconds as microseconds with three decimals: 1234567 -> "1234.567". Writes into `out`
 // (at least 24 bytes) and returns the length; no allocation, for the millions of times of a trace.
 inline std::size_t format_us(std::uint64_t ns, char* out) noexcept {
-    return static_cast<std::size_t>(fmt::format_to(out, "{}.{:03}", ns / 1000, ns % 1000) - out);
+    const fmt::format_int whole(ns / 1000);
+    char* at = std::copy_n(whole.data(), whole.size(), out);
+    const auto fraction = static_cast<unsigned>(ns % 1000);
+    at[0] = '.';
+    at[1] = static_cast<char>('0' + fraction / 100);
+    at[2] = static_cast<char>('0' + fraction / 10 % 10);
+    at[3] = static_cast<char>('0' + fraction % 10);
+    return static_cast<std::size_t>(at + 4 - out);
 }
 
 [[nodiscard]] inline std::string format_us(std::uint64_t ns) {
