@@ -8,8 +8,9 @@
 // reader accepts that within its traversal limit) is counted where it was first reached and
 // not walked again, so the walk takes time in proportion to the message. Segment data and
 // texts are never read, only their extents. The profile plans, most of a profiled package's
-// objects, are not walked when the view's check at open found them laid out one after another
-// (CheckedPlans::words): their runs of words are then counted as the walk would count them.
+// objects, are not walked when the view's check at open found that no two of their objects
+// share a word (CheckedPlans::words): the runs of words they fill are then counted as the walk
+// would count them.
 #include "qor_package/package_size.hpp"
 
 #include "capnp_compat.hpp"

@@ -119,6 +119,7 @@ std::optional<CheckedPlans> quick_check_plans(const wire_io::MessageWords& messa
             for (std::uint64_t i = chunk * plans_per_chunk; i < end && out.passed; ++i) {
                 const Struct plan = plans.element(i);
                 WireCheck plan_wire(segments, limit);
+                plan_wire.start_extent();
                 out.passed = check_plan(plan_wire, plan, out.summaries.emplace_back());
                 out.charged_words += plan_wire.charged();
                 out.extent.append(plan_wire.extent());

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -146,8 +147,9 @@ public:
     static constexpr std::size_t max_extent_runs = std::size_t{1} << 16;
     // The words reached since start_extent(), the objects and the landing pads of single-far
     // pointers, as runs of adjacent words in the order reached, each with the count of its
-    // words that are pads. `kept` while they made at most max_extent_runs runs. A word reached
-    // twice is in two runs: finding that is the caller's.
+    // words that are pads. `kept` while they made at most max_extent_runs runs (and memory was
+    // found for them); a check that did not start an extent keeps none. A word reached twice
+    // is in two runs: finding that is the caller's.
     struct Extent {
         struct Run {
             std::uintptr_t first = 0;  // 0: none
@@ -166,19 +168,22 @@ public:
             return all;
         }
         // Adds the run `next`, reached after all of these.
-        void add(const Run& next) {
+        void add(const Run& next) noexcept {
             if (growing.first != 0 && next.first == growing.end) {
                 growing.end = next.end;
                 growing.pads += next.pads;
                 return;
             }
             if (growing.first != 0 && kept) {
-                if (before.size() < max_extent_runs) {
-                    before.push_back(growing);
-                } else {
-                    kept = false;  // and `before` stays as it is
+                // Once not kept, `before` stays as it is.
+                kept = before.size() < max_extent_runs;
+                try {
+                    if (kept) before.push_back(growing);
+                } catch (const std::bad_alloc&) {
+                    kept = false;
                 }
             }
+            // Grown even when not kept, so that objects that follow one another cost no call.
             growing = next;
         }
         // `next`, reached after all of these, added to them.
@@ -202,7 +207,7 @@ public:
         }
     };
     [[nodiscard]] const Extent& extent() const noexcept { return extent_; }
-    void start_extent() noexcept { extent_ = {}; }
+    void start_extent() noexcept { extent_ = {}; }  // kept
     // The extent as it was at `mark` (a plain check that gave up, to be made again).
     void set_extent(const Extent::Mark& mark) noexcept { extent_.back_to(mark); }
 
@@ -455,7 +460,7 @@ private:
     std::uint64_t charged_ = 0;
     std::uint64_t activities_ = 0;
     wire_places::VisitLimits found_{.text_bytes = 0, .step_list_elements = 0};
-    Extent extent_;
+    Extent extent_{.growing = {}, .before = {}, .kept = false};
 };
 
 }  // namespace qor_package::wire_check
