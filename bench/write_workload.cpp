@@ -30,6 +30,18 @@ qor_package::Application realistic_symbols() {
     return app;
 }
 
+// The edit "tile": a tile past the device's last, with one small segment.
+void add_tile(qor_package::Application& app) {
+    app.tiles.push_back({.physical_tile = qor_package::bench::device_tiles,
+                         .segments = {{.address = qor_package::tile_memory_base, .memory_size = 0x1000,
+                                       .data = std::vector<std::uint8_t>(0x800, 1), .flags = 5}}});
+}
+
+int no_edit(std::string_view edit) {
+    std::fprintf(stderr, "qor_package_bench_workload: no edit %.*s\n", static_cast<int>(edit.size()), edit.data());
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,12 +66,9 @@ int main(int argc, char** argv) {
         } else if (edit == "symbol") {
             app.debug_symbols[1000].address += 0x10;
         } else if (edit == "tile") {
-            app.tiles.push_back({.physical_tile = device_tiles,
-                                 .segments = {{.address = qor_package::tile_memory_base, .memory_size = 0x1000,
-                                               .data = std::vector<std::uint8_t>(0x800, 1), .flags = 5}}});
+            add_tile(app);
         } else {
-            std::fprintf(stderr, "qor_package_bench_workload: no edit %.*s\n", static_cast<int>(edit.size()), edit.data());
-            return 2;
+            return no_edit(edit);
         }
         bytes = package_bytes(app);
     } else if (name == "realistic_symbols") {
@@ -72,12 +81,9 @@ int main(int argc, char** argv) {
         } else if (edit == "symbol") {
             app.debug_symbols[1000].address += 0x40;
         } else if (edit == "tile") {
-            app.tiles.push_back({.physical_tile = device_tiles,
-                                 .segments = {{.address = qor_package::tile_memory_base, .memory_size = 0x1000,
-                                               .data = std::vector<std::uint8_t>(0x800, 1), .flags = 5}}});
+            add_tile(app);
         } else {
-            std::fprintf(stderr, "qor_package_bench_workload: no edit %.*s\n", static_cast<int>(edit.size()), edit.data());
-            return 2;
+            return no_edit(edit);
         }
         bytes = package_bytes(app);
     } else if (name == "many_steps_output") {

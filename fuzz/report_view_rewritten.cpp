@@ -56,14 +56,7 @@ Extent extent_of(const ProfileReportView& view) {
             ++found.work;
             require(static_cast<std::size_t>(sample.step.kind) < Enumerants<ProfileStepKind>::names.size(),
                     "a step kind that is no enumerant");
-            text(sample.step.operation);
-            text(sample.step.kernel);
-            list(sample.step.metadata.size());
-            list(sample.step.exchange_activities.size());
-            for (const ProfileMetadataView entry : sample.step.metadata) {
-                text(entry.name);
-                text(entry.value);
-            }
+            detail::visit_step_sizes(sample.step, text, list);
             for (const ProfileExchangeActivity activity : sample.step.exchange_activities) {
                 require(static_cast<std::size_t>(activity.kind) < Enumerants<ProfileExchangeActivityKind>::names.size(),
                         "an activity kind that is no enumerant");

@@ -18,12 +18,9 @@ cd "$(dirname "$0")/.."
 repetitions=${QOR_BENCH_REPETITIONS:-5}
 filter=${QOR_BENCH_FILTER:-}
 peak_operations=${QOR_BENCH_PEAK:-}
-jobs=$(nproc)
-((jobs > 2)) && jobs=2
 
-bash scripts/setup.sh
-cmake --preset bench >/dev/null
-cmake --build --preset bench -j "$jobs"
+source scripts/bench-common.sh
+build_bench
 
 bin=build/bench/bench
 results=build/bench/results

@@ -17,11 +17,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 repetitions=${QOR_BENCH_REPETITIONS:-5}
-jobs=$(nproc)
-((jobs > 2)) && jobs=2
 
-cmake --preset bench >/dev/null
-cmake --build --preset bench -j "$jobs" --target qor-package qor_package_bench_workload
+source scripts/bench-common.sh
+build_bench qor-package qor_package_bench_workload
 tool=${QOR_TOOL:-build/bench/bin/qor-package}
 data=${QOR_BENCH_DATA:-build/bench/memory}
 mkdir -p "$data"

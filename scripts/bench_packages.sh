@@ -27,12 +27,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 repetitions=${QOR_BENCH_REPETITIONS:-5}
+source scripts/bench-common.sh
 if [[ -z "${QOR_TOOL:-}" || ! -x build/bench/bench/qor_package_bench_workload ]]; then
-    jobs=$(nproc)
-    ((jobs > 2)) && jobs=2
-    bash scripts/setup.sh
-    cmake --preset bench >/dev/null
-    cmake --build --preset bench -j "$jobs" --target qor-package qor_package_bench_workload
+    build_bench qor-package qor_package_bench_workload
 fi
 tool=${QOR_TOOL:-build/bench/bin/qor-package}
 workload=build/bench/bench/qor_package_bench_workload
@@ -40,11 +37,6 @@ baseline=${QOR_BASELINE:-}
 data=${QOR_BENCH_DATA:-build/bench/tool}
 mkdir -p "$data"
 runs() { /usr/bin/python3 bench/tool_runs.py "$repetitions" "$@"; echo; }
-header() {
-    echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, Linux $(uname -r), load average $(cut -d ' ' -f 1-3 /proc/loadavg)," \
-         "$repetitions rounds, tool $tool, $1"
-    echo
-}
 made() {  # made NAME FILE: the workload NAME in FILE, written once
     [[ -f "$2" ]] || "$workload" "$1" "$2"
     cat "$2" >/dev/null
@@ -54,7 +46,7 @@ for name in ${QOR_BENCH_PACKAGES:-realistic_device full_device many_steps}; do
     package=$data/$name.qpkg
     made "$name" "$package"
     bytes=$(stat -c %s "$package")
-    header "package $name, $((bytes >> 20)) MiB"
+    bench_header "package $name, $((bytes >> 20)) MiB"
     runs "cat=cat $package" \
         "validate=$tool validate $package" \
         "info=$tool info $package" \

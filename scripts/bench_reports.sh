@@ -17,12 +17,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 repetitions=${QOR_BENCH_REPETITIONS:-5}
-jobs=$(nproc)
-((jobs > 2)) && jobs=2
 
-bash scripts/setup.sh
-cmake --preset bench >/dev/null
-cmake --build --preset bench -j "$jobs" --target qor-package qor_package_bench_workload qor_package_bench_export
+source scripts/bench-common.sh
+build_bench qor-package qor_package_bench_workload qor_package_bench_export
 tool=build/bench/bin/qor-package
 workload=build/bench/bench/qor_package_bench_workload
 

@@ -16,21 +16,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 repetitions=${QOR_BENCH_REPETITIONS:-5}
-jobs=$(nproc)
-((jobs > 2)) && jobs=2
 
-bash scripts/setup.sh
-cmake --preset bench >/dev/null
-cmake --build --preset bench -j "$jobs" --target qor-package qor_package_bench_workload
+source scripts/bench-common.sh
+build_bench qor-package qor_package_bench_workload
 tool=${QOR_TOOL:-build/bench/bin/qor-package}
 
 results=build/bench/tool
 mkdir -p "$results"
-header() {
-    echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, Linux $(uname -r), load average $(cut -d ' ' -f 1-3 /proc/loadavg)," \
-         "$repetitions rounds, tool $tool, $1"
-    echo
-}
 
 # stats, balance and report --html on a full device's profile report: REPORT_NAME OUTPUT_WORKLOAD,
 # the run's output being many_steps_output (a simulated bulk-synchronous run) or
@@ -44,7 +36,7 @@ report_commands() {
         rm -f "$results/many_steps.qpkg" "$results/many_steps.out"
     fi
     cat "$report" >/dev/null
-    header "profile report $1 ($2), $(($(stat -c %s "$report") >> 20)) MiB"
+    bench_header "profile report $1 ($2), $(($(stat -c %s "$report") >> 20)) MiB"
     /usr/bin/python3 bench/tool_runs.py "$repetitions" \
         "stats=$tool stats $report" \
         "balance=$tool balance $report" \

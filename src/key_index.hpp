@@ -1,8 +1,8 @@
 // KeyIndex: where each key of an analysis's groups stands in its list of groups, for keys read
 // from a report (texts as views into it, or numbers). An analysis looks a key up for every
 // sample, so this is an open-addressing table (linear probing, a power-of-two size at most
-// half full) of slots holding the key, its index and, for a text, its hash, hashed with the
-// process's key (seeded_hash.hpp). Which index a key gets depends only on the order keys are first seen,
+// three quarters full) of slots holding the key, its index and, for a text, its hash, hashed
+// with the process's key (seeded_hash.hpp). Which index a key gets depends only on the order keys are first seen,
 // never on the table.
 //
 //   KeyIndex<std::string_view> index_of;
@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -50,14 +51,17 @@ public:
     // The index given to `key` when it was first seen; or, for a new key, `next`, which it is
     // given now, and true.
     [[nodiscard]] std::pair<std::size_t, bool> find_or_add(Key key, std::size_t next) {
-        if (2 * (size_ + 1) > slots_.size()) grow();
+        if (4 * (size_ + 1) > 3 * slots_.size()) grow();
         const std::uint64_t hash = hash_(key);
         const std::size_t mask = slots_.size() - 1;
         for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
             Slot& slot = slots_[at];
             if (slot.index == unused) {
+                // A number's index is 32 bits: 2^32 - 1 groups of numbers would take hundreds
+                // of GiB before this table had room for them.
+                if (next >= unused) throw std::bad_alloc();
                 slot.key = key;
-                slot.index = next;
+                slot.index = static_cast<Index>(next);
                 if constexpr (stores_hash) slot.hash = hash;
                 ++size_;
                 return {next, true};
@@ -67,19 +71,20 @@ public:
     }
 
 private:
-    static constexpr std::size_t unused = ~std::size_t{0};  // an index no group has
     // A text's slot keeps its hash, which saves comparing texts that differ and hashing them
-    // again to grow; a number is compared and hashed as fast as a hash, and its slot is half
-    // the size without one (millions of epochs make millions of slots).
+    // again to grow; a number is compared and hashed as fast as a hash, and its slot, without
+    // one and with a 32-bit index, is 8 bytes (millions of epochs make millions of slots).
     static constexpr bool stores_hash = !std::is_same_v<Key, std::uint32_t>;
+    using Index = std::conditional_t<stores_hash, std::size_t, std::uint32_t>;
+    static constexpr Index unused = ~Index{0};  // an index no group has
     struct NumberSlot {
         Key key{};
-        std::size_t index = unused;
+        Index index = unused;
     };
     struct TextSlot {
         std::uint64_t hash = 0;
         Key key{};
-        std::size_t index = unused;
+        Index index = unused;
     };
     using Slot = std::conditional_t<stores_hash, TextSlot, NumberSlot>;
 

@@ -37,6 +37,17 @@ struct PlanSummary {
 // file gives back what lies before.
 using PlanReached = std::function<void(const void* first_step)>;
 
+// Words [begin, end) of a message, as indices of its words, filled with objects and with
+// `pads` landing pads of far pointers.
+struct WordRun {
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+    std::uint64_t pads = 0;
+};
+// The words that a message's profile plans fill, in the order of the words, no two runs
+// touching.
+using PlanWords = std::vector<WordRun>;
+
 // How read_package decodes a view, beyond what Application::read does. None of it changes
 // the outcome: the same records (but the plans, below), errors and events.
 template <TileRecord Tile>
@@ -54,6 +65,9 @@ struct PackageDecoding {
     // before they are decoded.
     std::vector<PlanSummary>* plan_summaries = nullptr;
     PlanReached plan_reached;
+    // When set, and the plans were checked where they lie, the words they fill as
+    // CheckedPlans::words says (else nullopt).
+    std::optional<PlanWords>* plan_words = nullptr;
     // Threads that may check the plans left in the message (quick_check_plans).
     unsigned jobs = 1;
 };
@@ -73,6 +87,10 @@ template <TileRecord Tile, class Source>
 struct CheckedPlans {
     std::vector<PlanSummary> summaries;
     std::uint64_t charged_words = 0;
+    // When no two of the plans' objects (the root's list, the steps, their texts and lists)
+    // and landing pads on the way to them share a word: the runs of words of the message that
+    // they fill.
+    std::optional<PlanWords> words;
 };
 // The plans of `message` checked by reading its words, for the shape writers give them, as the
 // decoder of Application::read checks them, on up to `jobs` threads; `plan_reached` sees,
@@ -112,5 +130,12 @@ template <TileRecord Tile>
 // Application::tile_image over `tiles`.
 template <TileRecord Tile>
 [[nodiscard]] Result<std::vector<std::uint8_t>> tile_image(std::span<const Tile> tiles, std::uint32_t physical_tile);
+
+// What a view found at open that other parts of the library reuse.
+struct PackageViewAccess {
+    // The words of the message that the view's plans fill, from their check at open (see
+    // CheckedPlans::words); null when they were not checked where they lie or not laid out so.
+    [[nodiscard]] static const PlanWords* plan_words(const PackageView& view) noexcept;
+};
 
 }  // namespace qor_package

@@ -250,7 +250,10 @@ Result<void> decode_package_message(const wire_io::MessageWords& message, BasicA
             };
             auto decoded = wire_io::decode_message(message, decode, plan_words + list_words);
             if (decoded) {
-                if (plans) *decoding.plan_summaries = std::move(plans->summaries);
+                if (plans) {
+                    *decoding.plan_summaries = std::move(plans->summaries);
+                    if (decoding.plan_words != nullptr) *decoding.plan_words = std::move(plans->words);
+                }
                 return decoded;
             }
             fresh();

@@ -7,10 +7,14 @@
 // the reader reached. Each word is counted once: an object that several pointers share (a
 // reader accepts that within its traversal limit) is counted where it was first reached and
 // not walked again, so the walk takes time in proportion to the message. Segment data and
-// texts are never read, only their extents.
+// texts are never read, only their extents. The profile plans, most of a profiled package's
+// objects, are not walked when the view's check at open found that no two of their objects
+// share a word (CheckedPlans::words): the runs of words they fill are then counted as the walk
+// would count them.
 #include "qor_package/package_size.hpp"
 
 #include "capnp_compat.hpp"
+#include "package_core.hpp"
 
 #include <capnp/schema.h>
 #include <fmt/format.h>
@@ -167,6 +171,13 @@ public:
         return static_cast<std::uint64_t>(end - begin - known);
     }
 
+    // Whether none of the words [begin, end) is in the set.
+    [[nodiscard]] bool none_of(std::int64_t begin, std::int64_t end) const {
+        if (last_ && last_->first < end && begin < last_->second) return false;
+        auto run = runs_.lower_bound(end);
+        return run == runs_.begin() || std::prev(run)->second <= begin;
+    }
+
 private:
     std::map<std::int64_t, std::int64_t> runs_;             // begin -> end, all but the last run
     std::optional<std::pair<std::int64_t, std::int64_t>> last_;  // the run that ends last
@@ -180,8 +191,11 @@ class SizeWalk {
 public:
     // `message`: the framed message, 8-byte aligned. `release(bytes)` gives back pages of the
     // message that the walk is past.
-    SizeWalk(std::span<const std::uint8_t> message, std::function<void(std::span<const std::uint8_t>)> release)
-        : message_(message), segments_(message), release_(std::move(release)) {}
+    // `plans`: the words the profile plans fill, each once, as the view's check found them
+    // (or null).
+    SizeWalk(std::span<const std::uint8_t> message, std::function<void(std::span<const std::uint8_t>)> release,
+             const PlanWords* plans)
+        : message_(message), segments_(message), release_(std::move(release)), plans_(plans) {}
 
     [[nodiscard]] Result<void> walk(const Shape& root) {
         const std::span<const std::uint8_t> first = segments_.segment(0);
@@ -285,9 +299,36 @@ private:
     Result<void> walk_pointers(const std::uint8_t* first, std::uint64_t count, const Shape& shape, Part part) {
         for (const Slot& slot : shape.slots) {
             if (slot.pointer >= count) continue;
+            if (slot.part == Part::profile_plan && claim_checked_plans(first + slot.pointer * word_bytes)) continue;
             if (auto r = follow(first + slot.pointer * word_bytes, slot, slot.part.value_or(part)); !r) return r;
         }
         return {};
+    }
+
+    // Counts the plans that the pointer at `at` leads to, when the view's check found them
+    // filling plans_ and no word of those is counted yet: then walking them would count each
+    // of their objects whole and fresh in the plans' part, each landing pad on the way as
+    // framing, and nothing else. false: they are walked.
+    bool claim_checked_plans(const std::uint8_t* at) {
+        if (plans_ == nullptr || WirePointer::at(at).null()) return false;
+        // The check's runs began at this pointer too: its plans' list is in one of them.
+        const auto target = wire_places::detail_places::follow(segments_, at);
+        if (!target || target->object < message_.data()) return false;
+        const std::uint64_t list = word_of(target->object);
+        const auto after = std::ranges::upper_bound(*plans_, list, {}, &WordRun::begin);
+        if (after == plans_->begin() || std::prev(after)->end <= list) return false;
+        for (const WordRun& run : *plans_) {
+            if (run.end > message_.size() / word_bytes ||
+                !counted_.none_of(static_cast<std::int64_t>(run.begin), static_cast<std::int64_t>(run.end))) {
+                return false;
+            }
+        }
+        for (const WordRun& run : *plans_) {
+            counted_.add(static_cast<std::int64_t>(run.begin), static_cast<std::int64_t>(run.end));
+            words_by_part_[static_cast<std::size_t>(Part::profile_plan)] += run.end - run.begin - run.pads;
+            words_by_part_[static_cast<std::size_t>(Part::framing)] += run.pads;
+        }
+        return true;
     }
 
     // Notes that the walk read the bytes before `end`.
@@ -311,6 +352,7 @@ private:
     std::function<void(std::span<const std::uint8_t>)> release_;
     const std::uint8_t* furthest_ = nullptr;
     const std::uint8_t* released_ = nullptr;
+    const PlanWords* plans_;
 };
 
 // The bytes of the message in each part, in part order.
@@ -322,7 +364,8 @@ Result<std::vector<SizePart>> message_parts(const PackageView& package) {
     // A mapped file's pages that the walk is past are given back (words copied out of an
     // unaligned input are not the view's: release ignores them).
     SizeWalk walk({reinterpret_cast<const std::uint8_t*>(words.begin()), words.size() * word_bytes},
-                  [&package](std::span<const std::uint8_t> behind) { package.release(behind); });
+                  [&package](std::span<const std::uint8_t> behind) { package.release(behind); },
+                  PackageViewAccess::plan_words(package));
     Shapes shapes;
     auto root = shapes.root();
     if (!root) return std::unexpected(std::move(root.error()));

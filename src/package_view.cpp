@@ -31,6 +31,7 @@ struct PackageView::State {
     std::vector<ProfilePlanOutline> plan_outlines;
     std::optional<wire_places::Segments> segments;  // of `message`
     detail::WireListPlace plan_list;                // the root's profile plans
+    std::optional<PlanWords> plan_words;            // what they fill, when checked where they lie
 
     // Tells the mapping that decoding has reached `position`.
     void reached(const void* position) const {
@@ -57,6 +58,7 @@ Result<PackageView> PackageView::open(std::unique_ptr<State> state, ProfilePlans
     if (plans == ProfilePlans::in_message) {
         decoding.plan_summaries = &summaries;
         decoding.plan_reached = [&opened](const void* first_step) { opened.reached(first_step); };
+        decoding.plan_words = &opened.plan_words;
         decoding.jobs = jobs;
     }
     auto message = read_package(opened.bytes, opened.records, decoding);
@@ -109,6 +111,10 @@ std::span<const TileImageView> PackageView::tiles() const noexcept { return stat
 
 void PackageView::release(std::span<const std::uint8_t> bytes) const noexcept {
     if (state_->mapping) state_->mapping->release(bytes);
+}
+
+const PlanWords* PackageViewAccess::plan_words(const PackageView& view) noexcept {
+    return view.state_->plan_words ? &*view.state_->plan_words : nullptr;
 }
 
 ProfilePlans PackageView::plans_kept() const noexcept { return state_->plans; }

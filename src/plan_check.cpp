@@ -37,9 +37,11 @@ bool check_plan(WireCheck& wire, const Struct& plan, PlanSummary& summary) {
         summary.steps_in_order = summary.steps_in_order && step.place.u32(report_layout::step::local_index) == k;
         const std::uint64_t charged = wire.charged();
         const std::uint64_t activities = wire.activities();
+        const WireCheck::Extent::Mark reached = wire.extent().mark();
         if (!plain || !wire.plain_step(step.place.data, step.segment)) {
             wire.set_charged(charged);  // checked again, and charged again
             wire.set_activities(activities);
+            wire.set_extent(reached);
             if (!wire.step(step)) return false;
         }
         ++summary.steps_by_kind[step.place.u16(report_layout::step::kind)];  // checked: an enumerant
@@ -54,7 +56,29 @@ struct CheckedChunk {
     std::uint64_t charged_words = 0;
     std::vector<PlanSummary> summaries;
     std::vector<const std::uint8_t*> first_steps;  // of each plan, nullptr for one without steps
+    WireCheck::Extent extent;                      // of the chunk's plans' objects
 };
+
+// `runs` (of a message whose words begin at `words_begin`) in the order of their words, those
+// that touch made one; nullopt when two share a word.
+std::optional<PlanWords> disjoint_runs(std::vector<WireCheck::Extent::Run> runs, std::uintptr_t words_begin) {
+    std::ranges::sort(runs, {}, &WireCheck::Extent::Run::first);
+    PlanWords filled;
+    for (const WireCheck::Extent::Run& run : runs) {
+        const WordRun next{.begin = (run.first - words_begin) / word_bytes,
+                           .end = (run.end - words_begin) / word_bytes,
+                           .pads = run.pads};
+        if (filled.empty() || next.begin > filled.back().end) {
+            filled.push_back(next);
+        } else if (next.begin == filled.back().end) {
+            filled.back().end = next.end;
+            filled.back().pads += next.pads;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return filled;
+}
 
 }  // namespace
 
@@ -70,12 +94,14 @@ std::optional<CheckedPlans> quick_check_plans(const wire_io::MessageWords& messa
     if (first.size() < word_bytes || !wire.struct_at(WireCheck::segment_of(first), first.data(), root)) {
         return std::nullopt;
     }
-    // The root is charged to the decoding of the rest of the package.
+    // The root is charged to the decoding of the rest of the package, and is not the plans'.
     wire.set_charged(0);
+    wire.start_extent();
     List plans;
     if (!wire.list_at(root, package_layout::root::profile_tiles, plans)) return std::nullopt;
     CheckedPlans checked{.summaries = {}, .charged_words = wire.charged()};
     checked.summaries.reserve(plans.count);
+    WireCheck::Extent extent = wire.extent();
     // Each chunk is checked with a charge of its own; the charges add up, in order, to what
     // the message layer charges, and the first chunk that takes the total past the limit ends
     // the check as the message layer would end its walk.
@@ -88,12 +114,15 @@ std::optional<CheckedPlans> quick_check_plans(const wire_io::MessageWords& messa
             out.first_steps.clear();
             out.charged_words = 0;
             out.passed = true;
+            out.extent = {};
             const std::uint64_t end = std::min<std::uint64_t>(plans.count, (chunk + 1) * plans_per_chunk);
             for (std::uint64_t i = chunk * plans_per_chunk; i < end && out.passed; ++i) {
                 const Struct plan = plans.element(i);
                 WireCheck plan_wire(segments, limit);
+                plan_wire.start_extent();
                 out.passed = check_plan(plan_wire, plan, out.summaries.emplace_back());
                 out.charged_words += plan_wire.charged();
+                out.extent.append(plan_wire.extent());
                 const detail::WireListPlace steps = wire_places::struct_list_at(
                     segments, plan.place.pointer(package_layout::plan::steps));
                 out.first_steps.push_back(steps.count != 0 ? steps.first : nullptr);
@@ -105,6 +134,7 @@ std::optional<CheckedPlans> quick_check_plans(const wire_io::MessageWords& messa
                 return false;
             }
             checked.charged_words += chunk.charged_words;
+            extent.append(chunk.extent);
             checked.summaries.insert(checked.summaries.end(), chunk.summaries.begin(), chunk.summaries.end());
             if (plan_reached) {
                 for (const std::uint8_t* steps : chunk.first_steps) {
@@ -115,6 +145,7 @@ std::optional<CheckedPlans> quick_check_plans(const wire_io::MessageWords& messa
         },
         std::size_t{jobs} + spare_chunks);
     if (!passed) return std::nullopt;
+    if (extent.kept) checked.words = disjoint_runs(extent.runs(), reinterpret_cast<std::uintptr_t>(words.begin()));
     return checked;
 }
 

@@ -4,13 +4,16 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "qor_package/cycles.hpp"
 #include "qor_package/run_span.hpp"
+#include "chunked_list.hpp"
 #include "key_index.hpp"
 #include "public_instance.hpp"
 
@@ -59,6 +62,29 @@ private:
     KeyIndex<std::string_view> index_of_;
 };
 
+// Texts kept once each, numbered in the order first kept: the leading operations and kernels
+// of the groups. A group holds its texts' numbers (4 bytes each, where a view takes 16), and
+// making its row reads no byte of the report again: the views of millions of groups point all
+// over the file, whose pages would all be faulted in once more while the rows are made.
+class TextNumbers {
+public:
+    TextNumbers() { (void)number(""); }  // 0: no text
+
+    [[nodiscard]] std::uint32_t number(std::string_view text) {
+        kept_.emplace_back(text);
+        const auto [index, added] = index_of_.find_or_add(kept_.back(), kept_.size() - 1);
+        if (!added) kept_.pop_back();
+        // Two texts a group at most: 2^32 of them would take far more memory than there is.
+        if (index > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
+        return static_cast<std::uint32_t>(index);
+    }
+    [[nodiscard]] const std::string& text(std::uint32_t number) const { return kept_[number]; }
+
+private:
+    std::deque<std::string> kept_;  // what the index's views see: a deque never moves them
+    KeyIndex<std::string_view> index_of_;
+};
+
 // A group's tiles folded as they come: the share of the tile being walked, and what the
 // shares before it add up to, so that a group holds a few words however many tiles it has
 // (a report with every step its own epoch has a group per step).
@@ -70,7 +96,7 @@ struct Group {
         std::uint64_t busy = 0;
     };
 
-    // (In an order that leaves no padding: 128 bytes.)
+    // (In an order that leaves no padding: 112 bytes.)
     u128 busy_sum = 0;
     u128 waiting_sum = 0;
     TileShare current{};  // the last tile's, while `tiles` > 0
@@ -78,10 +104,10 @@ struct Group {
     std::uint64_t tiles = 0;
     std::uint64_t min_busy = 0;
     Slowest slowest{};
-    // The leading operation and kernel of the slowest tile's busy steps (views of the
-    // report's texts), found by pass 2.
-    std::string_view slowest_operation;
-    std::string_view slowest_kernel;
+    // The leading operation and kernel of the slowest tile's busy steps (their numbers in the
+    // balance's TextNumbers), found by pass 2.
+    std::uint32_t slowest_operation = 0;
+    std::uint32_t slowest_kernel = 0;
     std::uint32_t key;
 
     // The share of tile `rank`: the current one when that tile has had one already (a tile's
@@ -104,7 +130,7 @@ struct Group {
         }
     }
 };
-static_assert(sizeof(Group) <= 128, "a report of millions of epochs holds millions of groups");
+static_assert(sizeof(Group) <= 112, "a report of millions of epochs holds millions of groups");
 
 // The groups of a report, found by their key; runs of samples with one key (a tile's steps
 // of one epoch) cost one lookup.
@@ -123,16 +149,18 @@ public:
         }
         return groups_[previous_];
     }
-    // A deque grows without moving its groups (a vector of millions copies them and holds twice
-    // as many while it does), keeps them where pass 2 points, and gives back its front as rows
-    // are made of it.
-    [[nodiscard]] std::deque<Group>& all() noexcept { return groups_; }
+    // Grows without moving its groups (a vector of millions copies them and holds twice as
+    // many while it does), keeps them where pass 2 points, and gives back its front as rows are
+    // made of it.
+    [[nodiscard]] ChunkedList<Group>& all() noexcept { return groups_; }
+    [[nodiscard]] TextNumbers& texts() noexcept { return texts_; }
     // Once no sample is looked up again.
     void drop_index() { index_of_ = {}; }
 
 private:
     BalanceBy by_;
-    std::deque<Group> groups_;
+    ChunkedList<Group> groups_;
+    TextNumbers texts_;
     KeyIndex<std::uint32_t> index_of_;
     std::size_t previous_ = std::numeric_limits<std::size_t>::max();
     std::uint32_t previous_key_ = 0;
@@ -157,7 +185,7 @@ __attribute__((flatten)) std::uint64_t add_shares(Groups& groups, const Tile& ti
 void finish_group(Group& group) { group.fold(group.current); }
 
 // The row of a finished group, pass 2 done.
-GroupBalance summarize_group(const Group& group) {
+GroupBalance summarize_group(const Group& group, const TextNumbers& texts) {
     const u128 busy_sum = group.busy_sum;
     const u128 waiting_sum = group.waiting_sum;
     const Group::Slowest* slowest = &group.slowest;
@@ -165,8 +193,8 @@ GroupBalance summarize_group(const Group& group) {
     row.min_busy_cycles = group.min_busy;
     row.max_busy_cycles = slowest->busy;
     row.slowest_tile = slowest->tile;
-    row.slowest_operation = group.slowest_operation;
-    row.slowest_kernel = group.slowest_kernel;
+    row.slowest_operation = texts.text(group.slowest_operation);
+    row.slowest_kernel = texts.text(group.slowest_kernel);
     const auto tiles = static_cast<long double>(row.tiles);
     row.mean_busy_cycles = static_cast<double>(static_cast<long double>(busy_sum) / tiles);
     if (row.max_busy_cycles != 0) {
@@ -191,7 +219,7 @@ void gather_leaders(const Report& report, std::span<const std::uint32_t> positio
     std::vector<Leaders> leaders;        // of the tile's groups, in the order the tile meets them
     KeyIndex<std::uint32_t> leaders_of;  // a group's key to its place in `leaders`
     std::vector<std::uint32_t> ranks;
-    for (const Group& group : groups.all()) ranks.push_back(group.slowest.rank);
+    groups.all().for_each([&](const Group& group) { ranks.push_back(group.slowest.rank); });
     std::ranges::sort(ranks);
     ranks.erase(std::ranges::unique(ranks).begin(), ranks.end());
     std::vector<std::uint32_t> slowest_positions;
@@ -209,9 +237,9 @@ void gather_leaders(const Report& report, std::span<const std::uint32_t> positio
             leaders[at].operations.add(sample.step.operation, cycles);
             leaders[at].kernels.add(sample.step.kernel, cycles);
         }
-        for (const Leaders& found : leaders) {
-            found.group->slowest_operation = found.operations.leader();
-            found.group->slowest_kernel = found.kernels.leader();
+        for (const Leaders& found : leaders) {  // while the tile's texts are resident
+            found.group->slowest_operation = groups.texts().number(found.operations.leader());
+            found.group->slowest_kernel = groups.texts().number(found.kernels.leader());
         }
         leaders.clear();
         leaders_of = {};
@@ -229,12 +257,12 @@ ProfileBalance balance_of(const Report& report, std::span<const std::uint32_t> p
     result.span_us = cycles_to_us(result.span_cycles, result.clock_hz);
     result.tiles = positions.size();
     result.tile_cycles = saturated(static_cast<u128>(result.span_cycles) * result.tiles);
-    for (Group& group : groups.all()) finish_group(group);
+    groups.all().for_each(finish_group);
     gather_leaders(report, positions, groups);
     groups.drop_index();
     result.rows.reserve(groups.all().size());
-    for (std::deque<Group>& all = groups.all(); !all.empty(); all.pop_front()) {
-        result.rows.push_back(summarize_group(all.front()));
+    for (ChunkedList<Group>& all = groups.all(); !all.empty(); all.pop_front()) {
+        result.rows.push_back(summarize_group(all.front(), groups.texts()));
     }
 
     u128 total_lost = 0;

@@ -53,16 +53,7 @@ wire_places::VisitLimits longest_found(const std::vector<TileProfileView>& tiles
         found.step_list_elements = std::max(found.step_list_elements, static_cast<std::uint32_t>(count));
     };
     for (const TileProfileView& tile : tiles) {
-        for (const CycleSampleView sample : tile.samples) {
-            text(sample.step.operation);
-            text(sample.step.kernel);
-            list(sample.step.metadata.size());
-            list(sample.step.exchange_activities.size());
-            for (const ProfileMetadataView entry : sample.step.metadata) {
-                text(entry.name);
-                text(entry.value);
-            }
-        }
+        for (const CycleSampleView sample : tile.samples) detail::visit_step_sizes(sample.step, text, list);
     }
     return found;
 }

@@ -12,6 +12,7 @@
 #include <span>
 #include <tuple>
 
+#include "chunked_list.hpp"
 #include "key_index.hpp"
 #include "qor_package/run_span.hpp"
 #include "public_instance.hpp"
@@ -201,9 +202,9 @@ struct Group {
     }
 };
 
-// A deque grows without moving what it holds (a vector of millions of groups copies them and
-// holds twice as many while it does) and gives back its front as rows are made of it.
-using Groups = std::deque<Group>;
+// Grows without moving what it holds (a vector of millions of groups copies them and holds
+// twice as many while it does) and gives back its front as rows are made of it.
+using Groups = ChunkedList<Group>;
 
 // The groups gathered, and the value of each (texts as views of the report's own).
 struct Gathered {
@@ -319,7 +320,7 @@ private:
     Values<std::string_view> texts_;
     Values<std::uint32_t> numbers_;
     std::size_t index_ = no_group;  // the group of the sample before; none before the first
-    std::deque<Group> groups_;
+    Groups groups_;
     std::uint64_t latest_ = 0;
 };
 
@@ -358,7 +359,7 @@ template <Kept kept>
 ProfileStatistics statistics_of(Gathered gathered, std::uint64_t clock_hz) {
     ProfileStatistics statistics{.clock_hz = clock_hz, .by = gathered.by};
     Groups& groups = gathered.groups;
-    for (const Group& group : groups) statistics.total_cycles += group.total;
+    groups.for_each([&](const Group& group) { statistics.total_cycles += group.total; });
     statistics.rows.reserve(groups.size());
     // Each group given back as soon as its row stands.
     for (std::size_t at = 0; !groups.empty(); ++at, groups.pop_front()) {

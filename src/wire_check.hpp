@@ -19,8 +19,10 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "qor_package/detail/report_elements.hpp"
 #include "qor_package/detail/wire_places.hpp"
@@ -140,6 +142,75 @@ public:
         return charged_ <= limit_;
     }
 
+    // Runs an Extent keeps at most (24 bytes each). A writer lays a message's objects out in
+    // the order they are written, a few runs per segment.
+    static constexpr std::size_t max_extent_runs = std::size_t{1} << 16;
+    // The words reached since start_extent(), the objects and the landing pads of single-far
+    // pointers, as runs of adjacent words in the order reached, each with the count of its
+    // words that are pads. `kept` while they made at most max_extent_runs runs (and memory was
+    // found for them); a check that did not start an extent keeps none. A word reached twice
+    // is in two runs: finding that is the caller's.
+    struct Extent {
+        struct Run {
+            std::uintptr_t first = 0;  // 0: none
+            std::uintptr_t end = 0;
+            std::uint64_t pads = 0;  // words of landing pads among them
+        };
+        Run growing;              // the run reached last
+        std::vector<Run> before;  // the runs before it, in the order reached
+        bool kept = true;
+
+        // Every run, in the order reached; none when not kept.
+        [[nodiscard]] std::vector<Run> runs() const {
+            if (!kept) return {};
+            std::vector<Run> all = before;
+            if (growing.first != 0) all.push_back(growing);
+            return all;
+        }
+        // Adds the run `next`, reached after all of these.
+        void add(const Run& next) noexcept {
+            if (growing.first != 0 && next.first == growing.end) {
+                growing.end = next.end;
+                growing.pads += next.pads;
+                return;
+            }
+            if (growing.first != 0 && kept) {
+                // Once not kept, `before` stays as it is.
+                kept = before.size() < max_extent_runs;
+                try {
+                    if (kept) before.push_back(growing);
+                } catch (const std::bad_alloc&) {
+                    kept = false;
+                }
+            }
+            // Grown even when not kept, so that objects that follow one another cost no call.
+            growing = next;
+        }
+        // `next`, reached after all of these, added to them.
+        void append(const Extent& next) {
+            if (!next.kept) kept = false;
+            for (const Run& run : next.runs()) add(run);
+        }
+
+        // What the extent is at a time, to come back to.
+        struct Mark {
+            Run growing;
+            std::size_t before = 0;
+            bool kept = true;
+        };
+        [[nodiscard]] Mark mark() const noexcept { return {growing, before.size(), kept}; }
+        // Forgets what was reached since `mark` was taken.
+        void back_to(const Mark& mark) noexcept {
+            growing = mark.growing;
+            kept = mark.kept;
+            if (kept) before.resize(mark.before);
+        }
+    };
+    [[nodiscard]] const Extent& extent() const noexcept { return extent_; }
+    void start_extent() noexcept { extent_ = {}; }  // kept
+    // The extent as it was at `mark` (a plain check that gave up, to be made again).
+    void set_extent(const Extent::Mark& mark) noexcept { extent_.back_to(mark); }
+
     // The longest text and step list checked so far: what a view's visits may find at most
     // once the check has passed (wire_places::VisitLimits).
     [[nodiscard]] const wire_places::VisitLimits& found() const noexcept { return found_; }
@@ -177,6 +248,8 @@ public:
         const std::span<const std::uint8_t> landing = segments_.segment(far.segment());
         if (far.pad_word() >= landing.size() / word_bytes || !charge(1)) return {};
         const std::uint8_t* pad = landing.data() + far.pad_word() * word_bytes;
+        const auto pad_at = reinterpret_cast<std::uintptr_t>(pad);
+        extent_.add({.first = pad_at, .end = pad_at + word_bytes, .pads = 1});
         const std::uint64_t pad_word = load_u64_le(pad);
         if ((pad_word & 3) == WirePointer::far_kind) return {};
         return {near_target(pad, pad_word), pad_word, segment_of(landing)};
@@ -190,6 +263,7 @@ public:
         const WirePointer pointer{word};
         const std::uint64_t words = pointer.data_words() + pointer.pointers();
         if (words == 0 || !segment.holds(object, words * word_bytes) || !charge(words)) return false;
+        reached(object, words);
         out = {{reinterpret_cast<const std::uint8_t*>(object), static_cast<std::uint32_t>(pointer.data_words() * word_bytes),
                 static_cast<std::uint16_t>(pointer.pointers())},
                segment};
@@ -210,6 +284,7 @@ public:
         if (object == 0 || (word & shape_bits) != composite_shape) return false;
         const std::uint64_t words = WirePointer{word}.element_count();
         if (!segment.holds(object, (words + 1) * word_bytes) || !charge(words + 1)) return false;
+        reached(object, words + 1);
         const WirePointer tag = WirePointer::at(reinterpret_cast<const std::uint8_t*>(object));
         const std::uint64_t element_words = tag.data_words() + tag.pointers();
         const std::uint64_t count = tag.tag_elements();
@@ -241,6 +316,7 @@ public:
         const std::uint64_t bytes = WirePointer{word}.element_count();
         const std::uint64_t words = (bytes + word_bytes - 1) / word_bytes;
         if (bytes == 0 || !segment.holds(object, words * word_bytes) || !charge(words)) return false;
+        reached(object, words);
         if (bytes - 1 > found_.text_bytes) found_.text_bytes = bytes - 1;
         const auto* text = reinterpret_cast<const std::uint8_t*>(object);
         return text[bytes - 1] == 0 && utf8_text(text, bytes);
@@ -260,6 +336,7 @@ public:
         constexpr std::uint64_t step_bytes = plain_step_struct.stride();
         if (object == 0 || (word & ~std::uint64_t{0xffff'fffc}) != plain_step_struct.pointer_bits) return false;
         if (!segment.holds(object, step_bytes) || !charge(step_bytes / word_bytes)) return false;
+        reached(object, step_bytes / word_bytes);
         return plain_step(reinterpret_cast<const std::uint8_t*>(object), segment);
     }
 
@@ -315,6 +392,7 @@ public:
         const std::uintptr_t object = near_target(at, word);
         const std::uint64_t words = word >> 35;
         if (!segment.holds(object, (words + 1) * word_bytes) || !charge(words + 1)) return false;
+        reached(object, words + 1);
         const std::uint64_t tag = load_u64_le(reinterpret_cast<const std::uint8_t*>(object));
         if ((tag & ~std::uint64_t{0xffff'fffc}) != shape.pointer_bits) return false;
         count = WirePointer{tag}.tag_elements();
@@ -359,6 +437,19 @@ public:
     }
 
 private:
+    // Notes the object of `words` words at `object`, charged (extent()).
+    [[gnu::always_inline]] void reached(std::uintptr_t object, std::uint64_t words) noexcept {
+        if (object == extent_.growing.end && object != 0) [[likely]] {
+            extent_.growing.end += words * word_bytes;
+            return;
+        }
+        reached_apart(object, words);
+    }
+    // An object that does not continue the run reached last.
+    [[gnu::noinline]] void reached_apart(std::uintptr_t object, std::uint64_t words) noexcept {
+        extent_.add({.first = object, .end = object + words * word_bytes});
+    }
+
     // A step's list of `count` elements.
     [[gnu::always_inline]] void step_list(std::uint64_t count) noexcept {
         if (count > found_.step_list_elements) found_.step_list_elements = static_cast<std::uint32_t>(count);
@@ -369,6 +460,7 @@ private:
     std::uint64_t charged_ = 0;
     std::uint64_t activities_ = 0;
     wire_places::VisitLimits found_{.text_bytes = 0, .step_list_elements = 0};
+    Extent extent_{.growing = {}, .before = {}, .kept = false};
 };
 
 }  // namespace qor_package::wire_check

@@ -198,6 +198,7 @@ public:
     [[nodiscard]] Application to_application() const;
 
 private:
+    friend struct PackageViewAccess;  // the library's own reach into the view
     struct State;
     explicit PackageView(std::unique_ptr<State> state) noexcept;
     [[nodiscard]] static Result<PackageView> open(std::unique_ptr<State> state, ProfilePlans plans, unsigned jobs);

@@ -183,16 +183,6 @@ def attach(module):
         cls.__repr__ = record_repr
         cls.__doc__ = f"{_signature(cls)}\n\n{meaning}"
 
-    def rows_method(row_type, title):
-        def to_pandas(self):
-            return _frames.frame(self.rows, getattr(module, row_type))
-
-        def _repr_html_(self):
-            return _rows_html(title(self), self.rows, getattr(module, row_type))
-
-        to_pandas.__doc__ = f"The rows as a pandas.DataFrame, one row each, the columns of {row_type}."
-        return to_pandas, _repr_html_
-
     for result, row_type, title in [
         ("ProfileStatistics", "GroupStatistics", lambda s: f"by {s.by.name}: {s.total_cycles:,} cycles"),
         ("ProfileComparison", "GroupDelta", lambda c: f"by {c.by.name}: {len(c.rows)} keys"),
@@ -200,9 +190,9 @@ def attach(module):
          lambda b: f"balance by {b.by.name}: {b.total_lost_cycles:,} cycles lost waiting for the slowest tile"),
     ]:
         cls = getattr(module, result)
-        cls.to_pandas, cls._repr_html_ = rows_method(row_type, title)
-    module.PackageSize._repr_html_ = lambda size: _rows_html(
-        f"{size.file_bytes:,} bytes; the tiles, the fullest first", size.tiles, module.TileMemory)
+        cls.to_pandas, cls._repr_html_ = _frames.table_methods(
+            lambda results: results.rows, getattr(module, row_type),
+            f"The rows as a pandas.DataFrame, one row each, the columns of {row_type}.", title)
 
     for report_class, kind in [(module.ProfileReport, "profile report"), (module.ProfileReportView, "profile report")]:
         report_class.to_pandas = lambda self: _samples_frame(self.columns())

@@ -1,18 +1,22 @@
-// The export layer for Python: the JSON form of packages and reports (to_json, from_json), the
-// tables of a report's analyses as text or CSV, and a report's trace, SQLite database and HTML
-// page written to a file, each as the tool writes it and without the GIL. Files are written as write_file writes them: into a temporary file
-// beside the target, renamed over it once complete.
+// The export layer for Python: the JSON form of packages and reports (to_json, from_json); the
+// texts and CSV of a report's analyses (stats, balance, compare) and of a package (info, size);
+// a report's traces (Trace Event and Perfetto), SQLite database and HTML page, and a package's
+// memory page, written to a file; each as the tool writes it and without the GIL. Files are
+// written as write_file writes them: into a temporary file beside the target, renamed over it
+// once complete.
 #include "exporters.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <span>
 #include <numeric>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -23,9 +27,16 @@
 #include <qor_package/export/html_report.hpp>
 #include <qor_package/export/json_codec.hpp>
 #include <qor_package/export/json_writer.hpp>
+#include <qor_package/export/memory_map_format.hpp>
+#include <qor_package/export/package_info.hpp>
+#include <qor_package/export/package_size_format.hpp>
+#include <qor_package/export/perfetto_trace.hpp>
+#include <qor_package/export/size_page.hpp>
 #include <qor_package/export/sqlite_export.hpp>
 #include <qor_package/export/table.hpp>
 #include <qor_package/files.hpp>
+#include <qor_package/memory_map.hpp>
+#include <qor_package/package_size.hpp>
 #include <qor_package/profile_walk.hpp>
 #include <qor_package/tile_selection.hpp>
 
@@ -122,6 +133,25 @@ Result<void> write_trace(const Report& report, std::span<const std::uint32_t> po
     });
 }
 
+// Perfetto's own trace: deflated bundles, or plain packets in a file gzipped whole (.gz), as
+// the tool writes it.
+template <ProfileReportForm Report>
+Result<void> write_perfetto(const Report& report, std::span<const std::uint32_t> positions, const FilePath& file,
+                            const TileSelection* epochs) {
+    return write_through_file(file, [&](ByteSink& sink) -> Result<void> {
+        Result<PerfettoTraceStats> written;
+        if (names_gzip(file.native)) {
+            GzipSink gzip(sink);
+            written = write_perfetto_trace(report, positions, gzip, epochs, PerfettoPackets::plain);
+            gzip.finish();
+        } else {
+            written = write_perfetto_trace(report, positions, sink, epochs);
+        }
+        if (!written) return std::unexpected(std::move(written.error()));
+        return {};
+    });
+}
+
 template <ProfileReportForm Report>
 Result<void> write_page(const Report& report, const FilePath& file, const TileSelection* tiles,
                         const std::string& title) {
@@ -163,6 +193,13 @@ constexpr const char* trace_doc =
     "per step and per exchange activity, times in microseconds from the earliest reading. `tiles` limits it to "
     "those physical tiles; `epochs` to the steps of those epochs, on the whole report's time axis.";
 
+constexpr const char* perfetto_doc =
+    "Writes the trace in Perfetto's own format, which the Perfetto UI and its trace processor open for a whole "
+    "device (gzip when `path` ends in .gz), as `qor-package report --perfetto` does: a track per tile grouped by 64 "
+    "tiles, its exchange activities on child tracks, the epochs and the counters tiles busy and epoch efficiency "
+    "on the device's tracks, flows between partnered Exchange steps. `tiles` limits it to those physical tiles; "
+    "`epochs` to the steps of those epochs, on the whole report's time axis.";
+
 constexpr const char* sqlite_doc =
     "Writes the report as a SQLite database, as `qor-package report --sqlite` does: tables report, samples, "
     "metadata and exchange_activities. `tiles` limits it to those physical tiles.";
@@ -172,21 +209,43 @@ constexpr const char* html_doc =
     "heat map, the balance by epoch, the statistics and the slowest tiles. `title` names the report in the page "
     "(the output's file name by default); `tiles` limits it to those physical tiles.";
 
+// What `write(sink)` writes, as text, without the GIL.
+template <class Write>
+py::str sink_text(Write&& write) {
+    StringSink sink;
+    RecordAccess::read_without_gil([&] { std::forward<Write>(write)(static_cast<ByteSink&>(sink)); });
+    return {sink.text};
+}
+
+// `top=`: how many rows a table shows, all for None.
+std::optional<std::uint64_t> top_from_python(const py::object& top) {
+    if (top.is_none()) return std::nullopt;
+    return Convert<std::uint64_t>::from(top, {"", "top", {}});
+}
+
+TableForm table_form(bool csv) { return csv ? TableForm::csv : TableForm::text; }
+
+// The name a package's texts give it: `name`, or else the mapped file's path, or "package" for a
+// view of bytes.
+std::string package_name(const HeldPackageView& held, const py::object& name) {
+    if (!name.is_none()) return Convert<std::string>::from(name, {"", "name", {}});
+    const py::object path = held.path();
+    if (path.is_none()) return "package";
+    return py::module_::import("os").attr("fsdecode")(path).cast<std::string>();
+}
+
 // The table of the first `top` rows (all for None) of an analysis: as CSV, the rows' own;
 // otherwise the text that `write_text(rows, sink)` writes.
 template <class Row, class WriteText>
 py::str table_text(std::span<const Row> rows, const py::object& top, bool csv, WriteText write_text) {
-    std::size_t shown = rows.size();
-    if (!top.is_none()) shown = std::min<std::uint64_t>(Convert<std::uint64_t>::from(top, {"", "top", {}}), shown);
-    StringSink sink;
-    RecordAccess::read_without_gil([&] {
+    const std::size_t shown = std::min<std::uint64_t>(top_from_python(top).value_or(rows.size()), rows.size());
+    return sink_text([&](ByteSink& out) {
         if (csv) {
-            write_csv(sink, rows.first(shown));
+            write_csv(out, rows.first(shown));
         } else {
-            write_text(rows.first(shown), static_cast<ByteSink&>(sink));
+            write_text(rows.first(shown), out);
         }
     });
-    return {sink.text};
 }
 
 constexpr const char* stats_table_doc =
@@ -261,18 +320,27 @@ void define_report_exports(Cls& cls, ReportOf report_of) {
         },
         py::arg("new"), py::arg("by") = "operation", py::kw_only(), py::arg("top") = py::none(),
         py::arg("csv") = false, py::arg("base_name") = "base", py::arg("new_name") = "new", compare_table_doc);
-    cls.def(
-        "write_chrome_trace",
-        [report_of](const Held& held, const py::object& path, const py::object& tiles, const py::object& epochs) {
-            const FilePath file(path);
-            const TileArgument window(epochs);
-            const auto& report = report_of(held);
-            const auto positions = exported_positions(report, TileArgument(tiles));
-            value_or_raise(
-                RecordAccess::read_without_gil([&] { return write_trace(report, positions, file, window.get()); }),
-                file.display);
-        },
-        py::arg("path"), py::kw_only(), py::arg("tiles") = py::none(), py::arg("epochs") = py::none(), trace_doc);
+    // The two traces, alike in their arguments.
+    using Report = std::remove_cvref_t<std::invoke_result_t<ReportOf, const Held&>>;
+    using WriteTrace = Result<void> (*)(const Report&, std::span<const std::uint32_t>, const FilePath&,
+                                        const TileSelection*);
+    for (const auto& [name, write, doc] :
+         {std::tuple{"write_chrome_trace", WriteTrace{&write_trace<Report>}, trace_doc},
+          std::tuple{"write_perfetto_trace", WriteTrace{&write_perfetto<Report>}, perfetto_doc}}) {
+        cls.def(
+            name,
+            [report_of, write](const Held& held, const py::object& path, const py::object& tiles,
+                               const py::object& epochs) {
+                const FilePath file(path);
+                const TileArgument window(epochs);
+                const auto& report = report_of(held);
+                const auto positions = exported_positions(report, TileArgument(tiles));
+                value_or_raise(
+                    RecordAccess::read_without_gil([&] { return write(report, positions, file, window.get()); }),
+                    file.display);
+            },
+            py::arg("path"), py::kw_only(), py::arg("tiles") = py::none(), py::arg("epochs") = py::none(), doc);
+    }
     cls.def(
         "write_sqlite",
         [report_of](const Held& held, const py::object& path, const py::object& tiles) {
@@ -331,6 +399,132 @@ void define_package_exports(py::class_<HeldPackageView>& cls) {
             return json_text(compact, [&](JsonWriter& json) { write_json(json, held.view()); });
         },
         py::kw_only(), py::arg("compact") = false, "Application.to_json of the same package, written from the view.");
+    cls.def(
+        "info_text",
+        [](const HeldPackageView& held, const py::object& name) {
+            const std::string file = package_name(held, name);
+            return checked(held, [&](const PackageView& view) {
+                return sink_text([&](ByteSink& out) { write_package_info(view, file, out); });
+            });
+        },
+        py::kw_only(), py::arg("name") = py::none(),
+        "What `qor-package info` prints of the package, a section at a time, each long list cut to its first "
+        "entries. `name` names the package in it (the mapped file's path by default, else \"package\").");
+    cls.def(
+        "info_json",
+        [](const HeldPackageView& held, const py::object& name, bool compact) {
+            const std::string file = package_name(held, name);
+            return checked(held, [&](const PackageView& view) {
+                return json_text(compact, [&](JsonWriter& json) { write_package_info_json(view, file, json); });
+            });
+        },
+        py::kw_only(), py::arg("name") = py::none(), py::arg("compact") = false,
+        "What `qor-package info --json` prints: every section of info_text as one document, each list whole.");
+    cls.def(
+        "size_table",
+        [](const HeldPackageView& held, const py::object& top, bool csv, const py::object& name) {
+            const std::string file = package_name(held, name);
+            const std::optional<std::uint64_t> shown = top_from_python(top);
+            return checked(held, [&](const PackageView& view) {
+                PackageSize size = value_or_raise(RecordAccess::read_without_gil([&] { return package_size(view); }));
+                if (shown && *shown < size.tiles.size()) size.tiles.resize(*shown);
+                return sink_text([&](ByteSink& out) {
+                    if (csv) {
+                        write_size_csv(size, out);
+                    } else {
+                        write_size_text(size, file, out);
+                    }
+                });
+            });
+        },
+        py::kw_only(), py::arg("top") = py::none(), py::arg("csv") = false, py::arg("name") = py::none(),
+        "What `qor-package size` prints of size(): the parts of the file, then the tiles' memory, the fullest "
+        "`top` tiles (all by default); with `csv`, the tiles as CSV (`size --csv`). `name` as for info_text.");
+    cls.def(
+        "memory_usage_table",
+        [](const HeldPackageView& held, const py::object& by, const py::object& tiles, const py::object& top, bool csv,
+           const py::object& name) {
+            const std::string file = package_name(held, name);
+            const MemoryGrouping grouping = grouping_from_python<MemoryGrouping>(by);
+            const std::optional<TileSelection> selected = tile_selection_from_python(tiles);
+            const std::optional<std::uint64_t> shown = top_from_python(top);
+            return checked(held, [&](const PackageView& view) {
+                const DeviceMemoryMap map = value_or_raise(RecordAccess::read_without_gil(
+                    [&] { return device_memory_map(view, grouping, selected ? &*selected : nullptr); }));
+                return sink_text([&](ByteSink& out) { write_memory_map(map, file, shown, table_form(csv), out); });
+            });
+        },
+        py::arg("by") = "symbol", py::kw_only(), py::arg("tiles") = py::none(), py::arg("top") = py::none(),
+        py::arg("csv") = false, py::arg("name") = py::none(),
+        "What `qor-package size --by BY [--tiles LIST]` prints of memory_usage(by, tiles=tiles): the device's "
+        "memory, the first `top` rows (all by default), the total and the overlaps; with `csv`, the rows as CSV.");
+    cls.def(
+        "compare_memory_table",
+        [](const HeldPackageView& held, const HeldPackageView& other, const py::object& by, const py::object& tiles,
+           const py::object& top, bool csv, const py::object& name, const py::object& new_name) {
+            const std::string old_file = package_name(held, name);
+            const std::string new_file = package_name(other, new_name);
+            const MemoryGrouping grouping = grouping_from_python<MemoryGrouping>(by);
+            const std::optional<TileSelection> selected = tile_selection_from_python(tiles);
+            const std::optional<std::uint64_t> shown = top_from_python(top);
+            return checked(held, [&](const PackageView& old_view) {
+                return checked(other, [&](const PackageView& new_view) {
+                    const MemoryMapDiff diff = value_or_raise(RecordAccess::read_without_gil([&] {
+                        return compare_memory(old_view, new_view, grouping, selected ? &*selected : nullptr);
+                    }));
+                    return sink_text(
+                        [&](ByteSink& out) { write_memory_diff(diff, old_file, new_file, shown, table_form(csv), out); });
+                });
+            });
+        },
+        py::arg("new"), py::arg("by") = "symbol", py::kw_only(), py::arg("tiles") = py::none(),
+        py::arg("top") = py::none(), py::arg("csv") = false, py::arg("name") = py::none(),
+        py::arg("new_name") = py::none(),
+        "What `qor-package size OLD NEW --by BY` prints of compare_memory(new, by, tiles=tiles), this package being "
+        "the old one: the parts, tiles and keys that changed, the first `top` of each (all by default); with `csv`, "
+        "every entry as table,key,old_bytes,new_bytes,delta_bytes.");
+    cls.def(
+        "memory_map_table",
+        [](const HeldPackageView& held, const py::object& physical_tile, bool csv, const py::object& name) {
+            const std::string file = package_name(held, name);
+            const auto tile = Convert<std::uint32_t>::from(physical_tile, {"", "physical_tile", {}});
+            return checked(held, [&](const PackageView& view) {
+                const TileMemoryMap map =
+                    value_or_raise(RecordAccess::read_without_gil([&] { return memory_map(view, tile); }));
+                return sink_text([&](ByteSink& out) { write_tile_memory_map(map, file, table_form(csv), out); });
+            });
+        },
+        py::arg("physical_tile"), py::kw_only(), py::arg("csv") = false, py::arg("name") = py::none(),
+        "What `qor-package size --map TILE` prints of memory_map(physical_tile): the tile's ranges in address "
+        "order, then its overlaps; with `csv`, the ranges as CSV.");
+    cls.def(
+        "write_size_page",
+        [](const HeldPackageView& held, const py::object& path, const HeldPackageView* old_held, const py::object& by,
+           const py::object& tiles, const py::object& name, const py::object& old_name) {
+            const FilePath file(path);
+            const SizePageFiles names{.package = package_name(held, name),
+                                      .old_package = old_held ? package_name(*old_held, old_name) : std::string()};
+            const MemoryGrouping grouping = grouping_from_python<MemoryGrouping>(by);
+            const std::optional<TileSelection> selected = tile_selection_from_python(tiles);
+            checked(held, [&](const PackageView& view) {
+                const PackageView* old_view = old_held ? &old_held->view() : nullptr;
+                value_or_raise(RecordAccess::read_without_gil([&] {
+                                   return write_through_file(file, [&](ByteSink& sink) -> Result<void> {
+                                       auto written = write_size_page(view, old_view, grouping,
+                                                                      selected ? &*selected : nullptr, names, sink);
+                                       if (!written) return std::unexpected(std::move(written.error()));
+                                       return {};
+                                   });
+                               }),
+                               file.display);
+                if (old_held) old_held->raise_if_changed();
+            });
+        },
+        py::arg("path"), py::kw_only(), py::arg("old") = nullptr, py::arg("by") = "symbol",
+        py::arg("tiles") = py::none(), py::arg("name") = py::none(), py::arg("old_name") = py::none(),
+        "Writes the page `qor-package size --html PATH` writes: the device's memory as one HTML page that opens "
+        "offline (a grid of the tiles, each tile's address map, the largest keys by `by`), of the tiles `tiles` "
+        "lists; against `old` (a PackageView), coloured by what changed. `name` and `old_name` as for info_text.");
 }
 
 }  // namespace qor_package::python

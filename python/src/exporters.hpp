@@ -1,5 +1,7 @@
-// The export layer's formats as methods: to_json and from_json of packages and reports, and a
-// report's write_chrome_trace, write_sqlite and write_html (exporters.cpp).
+// The export layer's formats as methods: to_json and from_json of packages and reports, the
+// tables of the tool's commands (stats_table, info_text, size_table, ...), a report's
+// write_chrome_trace, write_perfetto_trace, write_sqlite and write_html, and a package's
+// write_size_page (exporters.cpp).
 #pragma once
 
 #include <pybind11/pybind11.h>

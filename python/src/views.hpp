@@ -34,6 +34,8 @@ public:
         : path_(std::move(path)), view_(std::move(view)), watch_(std::make_unique<WatchedMapping>(view_.bytes())) {}
 
     [[nodiscard]] const View& view() const noexcept { return view_; }
+    // The mapped file's path as it was given (os.fspath's), None for a view of bytes.
+    [[nodiscard]] py::object path() const { return path_ ? path_ : py::none(); }
 
     // Whether the mapped file changed since the view was made, or shrank under a read.
     [[nodiscard]] bool changed() const noexcept { return watch_ && (watch_->faulted() || view_.changed()); }

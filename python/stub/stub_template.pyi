@@ -102,6 +102,9 @@ class PackageError(Exception):
     def write_chrome_trace(self, path: StrOrBytesPath, *, tiles: Iterable[int] | None = ...,
                            epochs: Iterable[int] | None = ...) -> None:
         """The trace that Perfetto, DevTools and speedscope open (gzip for a name ending .gz)."""
+    def write_perfetto_trace(self, path: StrOrBytesPath, *, tiles: Iterable[int] | None = ...,
+                             epochs: Iterable[int] | None = ...) -> None:
+        """The trace in Perfetto's own format, which opens a whole device (gzip for a name ending .gz)."""
     def write_sqlite(self, path: StrOrBytesPath, *, tiles: Iterable[int] | None = ...) -> None:
         """The report as a SQLite database (tables report, samples, metadata, exchange_activities)."""
     def write_html(self, path: StrOrBytesPath, *, tiles: Iterable[int] | None = ..., title: str | None = ...) -> None:
@@ -171,6 +174,9 @@ class ProfileReportView:
     def write_chrome_trace(self, path: StrOrBytesPath, *, tiles: Iterable[int] | None = ...,
                            epochs: Iterable[int] | None = ...) -> None:
         """The trace that Perfetto, DevTools and speedscope open (gzip for a name ending .gz)."""
+    def write_perfetto_trace(self, path: StrOrBytesPath, *, tiles: Iterable[int] | None = ...,
+                             epochs: Iterable[int] | None = ...) -> None:
+        """The trace in Perfetto's own format, which opens a whole device (gzip for a name ending .gz)."""
     def write_sqlite(self, path: StrOrBytesPath, *, tiles: Iterable[int] | None = ...) -> None:
         """The report as a SQLite database (tables report, samples, metadata, exchange_activities)."""
     def write_html(self, path: StrOrBytesPath, *, tiles: Iterable[int] | None = ..., title: str | None = ...) -> None:
@@ -204,6 +210,25 @@ class PackageView:
         """What changed from this package to `new` (size OLD NEW)."""
     def to_json(self, *, compact: bool = ...) -> str:
         """Application.to_json of the same package, written from the view."""
+    def info_text(self, *, name: str | None = ...) -> str:
+        """What `qor-package info` prints (`name`: the mapped file's path by default)."""
+    def info_json(self, *, name: str | None = ..., compact: bool = ...) -> str:
+        """What `qor-package info --json` prints."""
+    def size_table(self, *, top: int | None = ..., csv: bool = ..., name: str | None = ...) -> str:
+        """What `qor-package size` prints (its --csv rows with csv=True)."""
+    def memory_usage_table(self, by: MemoryGrouping | str = ..., *, tiles: Iterable[int] | None = ...,
+                           top: int | None = ..., csv: bool = ..., name: str | None = ...) -> str:
+        """What `qor-package size --by BY` prints."""
+    def compare_memory_table(self, new: PackageView, by: MemoryGrouping | str = ..., *,
+                             tiles: Iterable[int] | None = ..., top: int | None = ..., csv: bool = ...,
+                             name: str | None = ..., new_name: str | None = ...) -> str:
+        """What `qor-package size OLD NEW` prints, this package being the old one."""
+    def memory_map_table(self, physical_tile: int, *, csv: bool = ..., name: str | None = ...) -> str:
+        """What `qor-package size --map TILE` prints."""
+    def write_size_page(self, path: StrOrBytesPath, *, old: PackageView | None = ...,
+                        by: MemoryGrouping | str = ..., tiles: Iterable[int] | None = ...,
+                        name: str | None = ..., old_name: str | None = ...) -> None:
+        """The page `qor-package size --html` writes: the device's memory, opening offline."""
 
 @overload
 def compare_reports(base: ProfileReport, changed: ProfileReport, by: GroupBy | str = ...) -> ProfileComparison: ...

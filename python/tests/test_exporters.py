@@ -94,7 +94,8 @@ def test_sqlite_and_html_of_a_view_are_those_of_the_owned_report(demo, tmp_path)
 def test_export_errors_say_whether_the_file_or_the_request_failed(demo, tmp_path):
     owned, view = reports(demo.report)
     for report in (owned, view):
-        for write in (report.write_chrome_trace, report.write_sqlite, report.write_html):
+        for write in (report.write_chrome_trace, report.write_perfetto_trace, report.write_sqlite,
+                      report.write_html):
             target = tmp_path / "missing" / "out"
             with pytest.raises(qp.IoError) as raised:
                 write(target)
@@ -105,14 +106,15 @@ def test_export_errors_say_whether_the_file_or_the_request_failed(demo, tmp_path
             assert not (tmp_path / "out").exists()
 
 
+def printed(tool, *arguments):
+    return subprocess.run([tool, *arguments], check=True, capture_output=True, text=True).stdout
+
+
 def test_analysis_tables_are_the_tools(demo, tool, tmp_path):
     other = tmp_path / "other"
     subprocess.run([tool, "demo", "--seed", "9", "--slow", "3:1-2:2", str(other)], check=True,
                    stdout=subprocess.DEVNULL)
     base, changed = str(demo.report), str(other / "demo.qprof")
-
-    def printed(*arguments):
-        return subprocess.run([tool, *arguments], check=True, capture_output=True, text=True).stdout
 
     for report, new in zip(reports(base), reports(changed)):
         tiles = qp.ProfileReportView.map_file(base).tiles[1:4]
@@ -130,4 +132,46 @@ def test_analysis_tables_are_the_tools(demo, tool, tmp_path):
             (report.compare_table(new, csv=True), ["compare", base, changed, "--csv"]),
         ]
         for table, arguments in cases:
-            assert table == printed(*arguments), arguments
+            assert table == printed(tool, *arguments), arguments
+
+
+def test_package_texts_and_pages_are_the_tools(demo, tool, tmp_path):
+    package = str(demo.package)
+    view = qp.PackageView.map_file(package)
+    cases = [
+        (view.info_text(), ["info", package]),
+        (view.info_json(), ["info", package, "--json"]),
+        (view.size_table(), ["size", package]),
+        (view.size_table(top=2, csv=True), ["size", package, "--top", "2", "--csv"]),
+        (view.memory_usage_table("segment", tiles=view.tiles[:2]),
+         ["size", package, "--by", "segment", "--tiles", ",".join(map(str, view.tiles[:2]))]),
+        (view.memory_usage_table(top=3, csv=True), ["size", package, "--by", "symbol", "--top", "3", "--csv"]),
+        (view.compare_memory_table(view, "tile", top=1), ["size", package, package, "--by", "tile", "--top", "1"]),
+        (view.memory_map_table(view.tiles[-1]), ["size", package, "--map", str(view.tiles[-1])]),
+    ]
+    for text, arguments in cases:
+        assert text == printed(tool, *arguments), arguments
+    # A view of bytes has no file name: its texts call it "package", unless named.
+    of_bytes = qp.PackageView.read(demo.package.read_bytes())
+    assert of_bytes.info_text().startswith("package      package (")
+    assert of_bytes.size_table(name=package) == cases[2][0]
+
+    view.write_size_page(tmp_path / "page.html", old=of_bytes, by="tile", old_name=package)
+    printed(tool, "size", "--html", str(tmp_path / "tool.html"), "--by", "tile", package, package)
+    assert (tmp_path / "page.html").read_bytes() == (tmp_path / "tool.html").read_bytes()
+    with pytest.raises(qp.InvalidError):
+        view.memory_map_table(100_000)
+
+
+def test_perfetto_trace_is_the_tools(demo, tool, tmp_path):
+    owned, view = reports(demo.report)
+    tile = owned.tiles[1].physical_tile
+    epoch = owned.tiles[1].samples[0].step.epoch
+    for name, arguments in (("whole.pftrace", {}), ("window.pftrace.gz", {"tiles": [tile], "epochs": [epoch]})):
+        printed(tool, "report", str(demo.report), "--perfetto", str(tmp_path / f"tool-{name}"),
+                *(["--tiles", str(tile), "--epochs", str(epoch)] if arguments else []))
+        inflate = gzip.decompress if name.endswith(".gz") else bytes
+        expected = inflate((tmp_path / f"tool-{name}").read_bytes())
+        for report in (owned, view):
+            report.write_perfetto_trace(tmp_path / name, **arguments)
+            assert inflate((tmp_path / name).read_bytes()) == expected

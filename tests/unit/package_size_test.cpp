@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include <qor_package/package_size.hpp>
+
+#include "package_core.hpp"
 
 #include "support/matchers.hpp"
 #include "support/memory_file.hpp"
@@ -32,8 +35,8 @@ std::map<std::string, std::uint64_t> parts_of(const PackageSize& size) {
     return parts;
 }
 
-PackageSize size_of(std::span<const std::uint8_t> bytes) {
-    const auto view = PackageView::read(bytes);
+PackageSize size_of(std::span<const std::uint8_t> bytes, ProfilePlans plans = ProfilePlans::decoded) {
+    const auto view = PackageView::read(bytes, plans);
     EXPECT_THAT(view, Succeeds());
     auto size = package_size(*view);
     EXPECT_THAT(size, Succeeds());
@@ -140,6 +143,8 @@ TEST(PackageSize, PartsSumToTheFileOnRandomPackages) {
         const Bytes bytes = written(random_package(rng));
         const PackageSize size = size_of(bytes);
         EXPECT_EQ(sum_of_parts(size), bytes.size()) << "package " << i;
+        // The plans checked where they lie are counted whole, as the walk counts them.
+        EXPECT_EQ(parts_of(size_of(bytes, ProfilePlans::in_message)), parts_of(size)) << "package " << i;
         const auto parts = parts_of(size);
         EXPECT_EQ(parts.at("unreferenced"), 0u) << "package " << i;
         EXPECT_EQ(parts.at("trailing"), 0u) << "package " << i;
@@ -156,6 +161,81 @@ TEST(PackageSize, PartsSumToTheFileOnRandomPackages) {
     ASSERT_THAT(size, Succeeds());
     EXPECT_EQ(sum_of_parts(*size), bytes.size());
     EXPECT_EQ(parts_of(*size).at("segment_data"), 40u * (0x4000 + 0x2000));
+}
+
+// Plans whose check found no two of their objects (landing pads included) sharing a word are
+// counted as the runs of words they fill, wherever those lie; plans that share an object, or
+// lie under an earlier part, are walked: the parts are the walk's either way.
+TEST(PackageSize, CheckedPlansCountAsTheWalkCountsThem) {
+    enum class Layout { in_order, through_pad, pad_after, shared_text, under_segment_data };
+    struct Case {
+        Layout layout;
+        bool runs;  // whether the view's check found the runs
+    };
+    for (const Case c : {Case{Layout::in_order, true}, Case{Layout::through_pad, true}, Case{Layout::pad_after, true},
+                         Case{Layout::shared_text, false}, Case{Layout::under_segment_data, true}}) {
+        test::WireWords m;
+        const std::size_t root = test::package_root(m);
+        const std::size_t tile = m.new_struct_list(root + 4, 1, 2, 1);
+        m.set_u32(tile, 0, 9);
+        const std::size_t segment = m.new_struct_list(tile + 2, 1, 2, 1);
+        m.set_u32(segment, 0, tile_memory_base);
+        m.set_u32(segment, 4, 0x1000);
+        const std::size_t plan = m.new_struct_list(root + 11, 1, 1, 1);
+        m.set_u32(plan, 0, 9);
+        // The steps' list pointer stands in a landing pad before the list, or after its texts.
+        const std::size_t pad = c.layout == Layout::through_pad ? m.alloc(1) : 0;
+        const std::size_t steps = m.new_struct_list(plan + 1, 2, 3, 4);  // tag + 14 words
+        std::size_t first_operation = 0;
+        for (std::uint32_t k = 0; k < 2; ++k) {
+            const std::size_t step = steps + k * 7;
+            m.set_u32(step, 0, k);
+            const std::size_t operation = m.set_text(step + 3, "op");
+            if (k == 0) first_operation = operation;
+            m.set_text(step + 4, "kernel");
+        }
+        if (c.layout == Layout::through_pad || c.layout == Layout::pad_after) {
+            const std::size_t at = c.layout == Layout::through_pad ? pad : m.alloc(1);
+            m.set_list_pointer(at, steps - 1, test::ListElement::composite, 14);
+            m.words[plan + 1] = test::far_pointer(0, at);
+        }
+        if (c.layout == Layout::shared_text) {
+            m.set_list_pointer(steps + 7 + 3, first_operation, test::ListElement::byte, 3);
+        }
+        if (c.layout == Layout::under_segment_data) {
+            // The walk counts the steps' list as segment data and never reaches their texts.
+            m.set_list_pointer(segment + 2, steps - 1, test::ListElement::byte, 15 * 8);
+        }
+        const Bytes bytes = m.framed();
+        const auto view = PackageView::read(bytes, ProfilePlans::in_message);
+        ASSERT_THAT(view, Succeeds());
+        EXPECT_EQ(PackageViewAccess::plan_words(*view) != nullptr, c.runs) << static_cast<int>(c.layout);
+        const auto size = package_size(*view);
+        ASSERT_THAT(size, Succeeds());
+        const auto walked = parts_of(size_of(bytes));
+        EXPECT_EQ(parts_of(*size), walked) << static_cast<int>(c.layout);
+        EXPECT_EQ(sum_of_parts(*size), bytes.size());
+        if (c.layout == Layout::under_segment_data) {
+            EXPECT_EQ(walked.at("unreferenced"), 8u * 4);
+        }
+    }
+
+    // A writer's plans over several segments, reached through landing pads.
+    Application app = test::full_application();
+    std::vector<ProfileStep>& steps = app.profile_tiles.front().steps;
+    for (std::uint32_t k = static_cast<std::uint32_t>(steps.size()); k < 8000; ++k) {
+        steps.push_back(steps[k % 4]);
+        steps.back().local_index = k;
+    }
+    const Bytes bytes = written(app);
+    const auto view = PackageView::read(bytes, ProfilePlans::in_message);
+    ASSERT_THAT(view, Succeeds());
+    const PlanWords* runs = PackageViewAccess::plan_words(*view);
+    ASSERT_NE(runs, nullptr);
+    EXPECT_TRUE(std::ranges::any_of(*runs, [](const WordRun& run) { return run.pads != 0; }));
+    const auto size = package_size(*view);
+    ASSERT_THAT(size, Succeeds());
+    EXPECT_EQ(parts_of(*size), parts_of(size_of(bytes)));
 }
 
 // Adding one record of a kind grows that kind's part alone, by the words the record takes.

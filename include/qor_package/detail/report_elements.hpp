@@ -133,6 +133,22 @@ template <>
             .end_cycle = sample.u32(end_cycle)};
 }
 
+// Calls text(std::string_view) for each text of `step` (its operation and kernel, each metadata
+// entry's name and value) and list(std::size_t) with the length of each of its lists (metadata,
+// exchange activities): every read whose size a view's check bounds (Segments::limits), for the
+// check that finds those bounds and for a walk that holds a rewritten view to them.
+template <class Text, class List>
+void visit_step_sizes(const ProfileStepView& step, Text&& text, List&& list) {
+    text(step.operation);
+    text(step.kernel);
+    list(step.metadata.size());
+    list(step.exchange_activities.size());
+    for (const ProfileMetadataView entry : step.metadata) {
+        text(entry.name);
+        text(entry.value);
+    }
+}
+
 }  // namespace qor_package::detail
 
 #pragma GCC visibility pop
