@@ -560,7 +560,9 @@ TEST(ReportSummary, EveryNumberOfThreadsWritesTheSameSummaryAndJson) {
     for (const auto& positions : {every, some}) {
         const std::string text = summary(report, positions, 1);
         const std::string document = json(report, positions, 1);
-        if (positions.size() == every.size()) EXPECT_EQ(document, cli_test::to_json_text(report, JsonWriter::Style::pretty));
+        if (positions.size() == every.size()) {
+            EXPECT_EQ(document, cli_test::to_json_text(report, JsonWriter::Style::pretty));
+        }
         for (const unsigned jobs : {1u, 2u, 7u}) {
             SCOPED_TRACE(fmt::format("{} threads, {} tiles", jobs, positions.size()));
             EXPECT_EQ(summary(report, positions, jobs), text);
