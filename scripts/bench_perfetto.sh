@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Perfetto trace of a full device against the JSON trace of the same report, as whole
-# processes in interleaved rounds: the bytes of each file, the CPU time (user + system) and peak
-# memory of writing each, and the time and peak memory of Perfetto's trace processor loading
-# each (trace_processor_shell running one query, found through QOR_PACKAGE_TRACE_PROCESSOR or at
+# processes in interleaved rounds: the bytes of each file, the wall time, CPU time (user +
+# system) and peak memory of writing each on one thread (--jobs 1) and on every core, and the
+# time and peak memory of Perfetto's trace processor loading each (trace_processor_shell running one query, found through QOR_PACKAGE_TRACE_PROCESSOR or at
 # /opt/perfetto/bin/trace_processor_shell). The report is the full device's of
 # scripts/bench_reports.sh (1472 tiles x 2000 steps of many_steps, simulated bulk-synchronously).
 #
@@ -55,13 +55,16 @@ measure() {
 }
 rows=$out/rows.tsv
 : >"$rows"
+jobs_all=$(nproc)
 for ((round = 1; round <= repetitions; round++)); do
     for format in json pftrace; do
         option=--chrome-trace
         [[ $format == pftrace ]] && option=--perfetto
-        read -r wall cpu peak < <(measure "$tool" report "$option" "$out/trace.$format" "$report")
-        printf '%s\twrite %s\t%s\t%s\t%s\t%s\n' "$round" "$format" "$wall" "$cpu" "$peak" \
-            "$(stat -c %s "$out/trace.$format")" | tee -a "$rows"
+        for jobs in 1 "$jobs_all"; do
+            read -r wall cpu peak < <(measure "$tool" report "$option" "$out/trace.$format" --jobs "$jobs" "$report")
+            printf '%s\twrite %s jobs %s\t%s\t%s\t%s\t%s\n' "$round" "$format" "$jobs" "$wall" "$cpu" "$peak" \
+                "$(stat -c %s "$out/trace.$format")" | tee -a "$rows"
+        done
     done
     for format in json pftrace; do
         read -r wall cpu peak < <(measure "$trace_processor" -q "$out/count.sql" "$out/trace.$format")
@@ -69,20 +72,25 @@ for ((round = 1; round <= repetitions; round++)); do
     done
 done
 # The medians of the rounds, and the Perfetto trace's figures as ratios to the JSON trace's.
-/usr/bin/python3 - "$rows" <<'PY'
+/usr/bin/python3 - "$rows" "$jobs_all" <<'PY'
 import statistics, sys
 rows = [line.rstrip('\n').split('\t') for line in open(sys.argv[1])]
+every = sys.argv[2]
 def median(step, column):
     return statistics.median(float(r[column]) for r in rows if r[1] == step)
+def ratio(label, a, b, column, unit):
+    print('  %-28s %.2f  (%.2f / %.2f %s)' % (label, median(a, column) / median(b, column),
+                                             median(a, column), median(b, column), unit))
 print('median of %d rounds: pftrace / json' % len({r[0] for r in rows}))
-print('  bytes            %.3f  (%d / %d)' % (median('write pftrace', 5) / median('write json', 5),
-                                             median('write pftrace', 5), median('write json', 5)))
-print('  write CPU        %.2f  (%.2f / %.2f s)' % (median('write pftrace', 3) / median('write json', 3),
-                                                   median('write pftrace', 3), median('write json', 3)))
-print('  write peak       %.1f MiB (json %.1f MiB)' % (median('write pftrace', 4), median('write json', 4)))
-print('  load time        %.2f  (%.2f / %.2f s)' % (median('load pftrace', 2) / median('load json', 2),
-                                                   median('load pftrace', 2), median('load json', 2)))
-print('  load peak memory %.2f  (%.0f / %.0f MiB)' % (median('load pftrace', 4) / median('load json', 4),
-                                                     median('load pftrace', 4), median('load json', 4)))
+print('  bytes                        %.3f  (%d / %d)' % (median('write pftrace jobs 1', 5) / median('write json jobs 1', 5),
+                                                      median('write pftrace jobs 1', 5), median('write json jobs 1', 5)))
+for jobs in ('1', every):
+    a, b = 'write pftrace jobs ' + jobs, 'write json jobs ' + jobs
+    ratio('write CPU, --jobs %s' % jobs, a, b, 3, 's')
+    ratio('write wall, --jobs %s' % jobs, a, b, 2, 's')
+    ratio('write peak, --jobs %s' % jobs, a, b, 4, 'MiB')
+ratio('write CPU, pftrace %s / json 1' % every, 'write pftrace jobs ' + every, 'write json jobs 1', 3, 's')
+ratio('load time', 'load pftrace', 'load json', 2, 's')
+ratio('load peak memory', 'load pftrace', 'load json', 4, 'MiB')
 PY
 echo "load average at the end: $(cut -d ' ' -f 1-3 /proc/loadavg)"

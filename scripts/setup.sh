@@ -17,6 +17,7 @@ packages=(
     libbenchmark-dev                   # benchmarks
     libcli11-dev nlohmann-json3-dev    # command-line tool
     zlib1g-dev                         # the tool's gzip traces
+    libzstd-dev                        # the Perfetto trace's compressed bundles
     libsqlite3-dev sqlite3             # report --sqlite; the sqlite3 shell for its tests and docs
     pybind11-dev python3-dev python3-numpy   # Python module
     python3-pytest python3-pandas      # its tests and the Python docs' examples

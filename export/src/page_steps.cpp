@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <utility>
 
 #include <zlib.h>
 
@@ -29,11 +30,66 @@ bool repeats(std::string_view plane) {
     return size <= sample.size() * 3 / 4;
 }
 
+// The number among `slots` (open addressing, linear probing, a power-of-two size at most three
+// quarters full, `kept` numbers in it) that `same` accepts, of those whose value hashes to
+// `hash`; or else `kept`, put there now, and true. `hash_of(number)` is a kept value's hash.
+template <class Same, class HashOf>
+std::pair<std::uint32_t, bool> find_or_add(std::vector<std::uint32_t>& slots, std::uint32_t kept, std::uint64_t hash,
+                                           Same same, HashOf hash_of) {
+    constexpr std::uint32_t none = 0xFFFFFFFF;
+    if (4 * (std::uint64_t{kept} + 1) > 3 * slots.size()) {
+        std::vector<std::uint32_t> old = std::exchange(slots, std::vector<std::uint32_t>(
+                                                                  slots.empty() ? 16 : 2 * slots.size(), none));
+        const std::size_t mask = slots.size() - 1;
+        for (const std::uint32_t number : old) {
+            if (number == none) continue;
+            std::size_t at = hash_of(number) & mask;
+            while (slots[at] != none) at = (at + 1) & mask;
+            slots[at] = number;
+        }
+    }
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+        if (slots[at] == none) {
+            slots[at] = kept;
+            return {kept, true};
+        }
+        if (same(slots[at])) return {slots[at], false};
+    }
+}
+
+std::uint64_t text_hash(std::string_view text) noexcept { return std::hash<std::string_view>{}(text); }
+
 }  // namespace
 
-std::size_t PageSteps::DescriptionHash::operator()(const Description& d) const noexcept {
-    const std::hash<std::string_view> hash;
-    return ((hash(d.operation) * 31 + hash(d.kernel)) * 31 + static_cast<std::size_t>(d.kind)) * 31 + d.epoch;
+std::uint32_t PageSteps::Texts::number(std::string_view text) {
+    const auto [number, added] = find_or_add(
+        slots_, static_cast<std::uint32_t>(views_.size()), text_hash(text),
+        [&](std::uint32_t kept) { return views_[kept] == text; },
+        [&](std::uint32_t kept) { return text_hash(views_[kept]); });
+    if (added) views_.push_back(kept_.emplace_back(text));
+    return number;
+}
+
+std::uint64_t PageSteps::hash_of(const Description& d) noexcept {
+    // splitmix64's finalizer over the four numbers: epochs that count up spread over the slots.
+    std::uint64_t x = (std::uint64_t{d.operation} << 32 | d.kernel) ^
+                      (std::uint64_t{d.epoch} << 8 | static_cast<std::uint64_t>(d.kind)) * 0x9E3779B97F4A7C15;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EB;
+    return x ^ (x >> 31);
+}
+
+std::uint32_t PageSteps::number_of(const Description& found) {
+    const auto [number, added] = find_or_add(
+        description_slots_, static_cast<std::uint32_t>(descriptions_.size()), hash_of(found),
+        [&](std::uint32_t kept) { return descriptions_[kept] == found; },
+        [&](std::uint32_t kept) { return hash_of(descriptions_[kept]); });
+    if (added) {
+        descriptions_.push_back(found);
+        successor_.push_back(no_id);
+    }
+    return number;
 }
 
 std::uint32_t PageSteps::plan_of_row() {
@@ -65,8 +121,8 @@ void PageSteps::write(JsonWriter& json, std::uint64_t origin) const {
     json.begin_array(true);
     for (const Description& d : descriptions_) {
         json.begin_array(true);
-        json.value(d.operation);
-        json.value(d.kernel);
+        json.value(texts_.text(d.operation));
+        json.value(texts_.text(d.kernel));
         json.value(enumerant_name(d.kind));
         json.value(d.epoch);
         json.end_array();

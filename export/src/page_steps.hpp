@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -89,32 +90,47 @@ public:
     void write_planes(ByteSink& sink) const;
 
 private:
+    // Texts kept once each, numbered in the order first seen. The page writes its steps' texts
+    // at the end: from views of the report they would fault its pages in once more, all of
+    // them when every step is another description.
+    class Texts {
+    public:
+        [[nodiscard]] std::uint32_t number(std::string_view text);
+        [[nodiscard]] std::string_view text(std::uint32_t number) const noexcept { return views_[number]; }
+
+    private:
+        std::deque<std::string> kept_;         // a deque never moves them: views_ see them
+        std::vector<std::string_view> views_;  // by number
+        std::vector<std::uint32_t> slots_;     // open addressing: numbers, or no_id
+    };
     struct Description {
         // The numbers first: they tell most steps apart before the texts are compared.
         ProfileStepKind kind;
         std::uint32_t epoch;
-        std::string_view operation;
-        std::string_view kernel;
-        // Texts of steps are short: up to 16 bytes they are compared with two loads each, not a
-        // call (a step is compared with its guess on every visit).
-        static bool same_text(std::string_view a, std::string_view b) noexcept {
-            if (a.size() != b.size()) return false;
-            if (a.size() < 8 || a.size() > 16) return a == b;
-            const auto load = [](const char* at) {
-                std::uint64_t word;
-                std::memcpy(&word, at, sizeof word);
-                return word;
-            };
-            return load(a.data()) == load(b.data()) && load(a.data() + a.size() - 8) == load(b.data() + b.size() - 8);
-        }
-        friend bool operator==(const Description& a, const Description& b) noexcept {
-            return a.kind == b.kind && a.epoch == b.epoch && same_text(a.operation, b.operation) &&
-                   same_text(a.kernel, b.kernel);
-        }
+        std::uint32_t operation;  // numbers in texts_
+        std::uint32_t kernel;
+        friend bool operator==(const Description&, const Description&) = default;
     };
-    struct DescriptionHash {
-        std::size_t operator()(const Description& d) const noexcept;
-    };
+    // Texts of steps are short: up to 16 bytes they are compared with two loads each, not a
+    // call (a step is compared with its guess on every visit).
+    static bool same_text(std::string_view a, std::string_view b) noexcept {
+        if (a.size() != b.size()) return false;
+        if (a.size() < 8 || a.size() > 16) return a == b;
+        const auto load = [](const char* at) {
+            std::uint64_t word;
+            std::memcpy(&word, at, sizeof word);
+            return word;
+        };
+        return load(a.data()) == load(b.data()) && load(a.data() + a.size() - 8) == load(b.data() + b.size() - 8);
+    }
+    template <class Step>
+    [[nodiscard]] bool describes(const Description& d, const Step& step) const noexcept {
+        return d.kind == step.kind && d.epoch == step.epoch && same_text(texts_.text(d.operation), step.operation) &&
+               same_text(texts_.text(d.kernel), step.kernel);
+    }
+    [[nodiscard]] static std::uint64_t hash_of(const Description& d) noexcept;
+    // The number of `found`, a new one when no description before was the same.
+    [[nodiscard]] std::uint32_t number_of(const Description& found);
     // Each row's times and each plan's ids are kept apart: a full device's megabytes are never
     // one buffer that grows by copying itself.
     struct Row {
@@ -131,15 +147,9 @@ private:
     // the last time, and only looked up when it is another.
     template <class Step>
     std::uint32_t description_id(const Step& step) {
-        const Description found{step.kind, step.epoch, step.operation, step.kernel};
         std::uint32_t id = previous_id_ == no_id ? no_id : successor_[previous_id_];
-        if (id == no_id || !(descriptions_[id] == found)) {
-            const auto [at, inserted] = index_.try_emplace(found, static_cast<std::uint32_t>(descriptions_.size()));
-            if (inserted) {
-                descriptions_.push_back(found);
-                successor_.push_back(no_id);
-            }
-            id = at->second;
+        if (id == no_id || !describes(descriptions_[id], step)) {
+            id = number_of({step.kind, step.epoch, texts_.number(step.operation), texts_.number(step.kernel)});
             if (previous_id_ != no_id) successor_[previous_id_] = id;
         }
         previous_id_ = id;
@@ -176,8 +186,11 @@ private:
         return put_varint(to, value >> 6);
     }
 
+    // A description is 16 bytes and its slot 4 (at most three quarters of the slots used): a
+    // report whose every step is its own epoch has a description per step.
+    Texts texts_;
     std::vector<Description> descriptions_;
-    std::unordered_map<Description, std::uint32_t, DescriptionHash> index_;
+    std::vector<std::uint32_t> description_slots_;  // open addressing: numbers, or no_id
     std::vector<std::uint32_t> successor_;  // per description, the one that followed it last
     std::uint32_t previous_id_ = no_id;
     [[nodiscard]] std::vector<const Row*> tile_order() const;

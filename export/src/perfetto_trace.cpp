@@ -20,11 +20,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include <zlib.h>
-
 #include <qor_package/profile_balance.hpp>
 #include <qor_package/run_span.hpp>
 
+#include "packet_bundles.hpp"
 #include "proto_writer.hpp"
 #include "trace_events.hpp"
 
@@ -45,7 +44,6 @@ constexpr std::uint32_t track_event = 11;
 constexpr std::uint32_t interned_data = 12;
 constexpr std::uint32_t sequence_flags = 13;
 constexpr std::uint32_t track_descriptor = 60;
-constexpr std::uint32_t compressed_packets = 50;
 // sequence_flags
 constexpr std::uint64_t state_cleared = 1;
 constexpr std::uint64_t needs_state = 2;
@@ -457,39 +455,12 @@ struct DeviceEvent {
     std::size_t slice;
 };
 
-// Compresses bundles of packets, each into one zlib stream, as Perfetto's compressed_packets
-// holds them. Level 1: a full device's packets shrink fivefold for half again what encoding
-// them costs; level 2 costs more for a few percent less.
-class Deflater {
-public:
-    Deflater() {
-        if (deflateInit(&stream_, 1) != Z_OK) throw std::bad_alloc();
-    }
-    ~Deflater() { deflateEnd(&stream_); }
-    Deflater(const Deflater&) = delete;
-    Deflater& operator=(const Deflater&) = delete;
-
-    void compress(std::string_view input, std::string& output) {
-        deflateReset(&stream_);
-        output.resize(deflateBound(&stream_, static_cast<uLong>(input.size())));
-        stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-        stream_.avail_in = static_cast<uInt>(input.size());
-        stream_.next_out = reinterpret_cast<Bytef*>(output.data());
-        stream_.avail_out = static_cast<uInt>(output.size());
-        deflate(&stream_, Z_FINISH);  // the bound leaves room for all of it
-        output.resize(output.size() - stream_.avail_out);
-    }
-
-private:
-    z_stream stream_{};
-};
-
 template <ProfileReportForm Report>
 class PerfettoWriter {
 public:
-    PerfettoWriter(const Report& report, const PerfettoSurvey& survey, ByteSink& sink, PerfettoPackets packets,
+    PerfettoWriter(const Report& report, const PerfettoSurvey& survey, ByteSink& sink, const PerfettoOutput& output,
                    const ProgressCallback& progress)
-        : report_(report), survey_(survey), sink_(sink), packets_(packets), progress_(progress) {}
+        : report_(report), survey_(survey), bundles_(sink, output.packets, output.jobs), progress_(progress) {}
 
     Result<PerfettoTraceStats> write() {
         const TraceSurvey& trace = survey_.trace();
@@ -522,6 +493,7 @@ public:
         merge();
         flush_busy(std::numeric_limits<std::uint64_t>::max());
         flush(true);
+        bundles_.finish();
         stats_.bytes = bytes_;
         return stats_;
     }
@@ -860,30 +832,19 @@ private:
         flush(false);
     }
 
-    // Passes the packets on once there are enough of them (all at the end), each bundle
-    // deflated into one packet of its own when the packets are to be compressed.
+    // Passes the packets on once there are enough of them (all at the end), as a bundle (which
+    // Perfetto's trace processor wants under 512 KiB compressed).
     void flush(bool last) {
         static constexpr std::size_t chunk = std::size_t{1} << 19;
         if (out_.empty() || (!last && out_.size() < chunk)) return;
         bytes_ += out_.size();
-        if (packets_ == PerfettoPackets::plain) {
-            sink_.append(out_.bytes());
-        } else {
-            deflater_.compress(out_.bytes(), bundle_);
-            ProtoWriter& bundle = entries_;  // empty between packets
-            bundle.bytes(packet::compressed_packets, bundle_);
-            ProtoWriter outer;
-            outer.message(trace::packet, bundle.bytes());
-            bundle.clear();
-            sink_.append(outer.bytes());
-        }
+        bundles_.put(out_.bytes());
         out_.clear();
     }
 
     const Report& report_;
     const PerfettoSurvey& survey_;
-    ByteSink& sink_;
-    PerfettoPackets packets_;
+    PacketBundles bundles_;
     const ProgressCallback& progress_;
     std::optional<TimeGrid> grid_;
     std::vector<TileStream<Report>> streams_;
@@ -893,8 +854,6 @@ private:
     Interned interned_;
     ProtoWriter out_;      // packets not yet passed on
     ProtoWriter entries_;  // the interned data of the packet being written
-    Deflater deflater_;
-    std::string bundle_;  // a bundle of packets, deflated
     std::int64_t busy_ = 0;
     std::int64_t busy_written_ = 0;
     std::uint64_t busy_ns_ = 0;
@@ -946,27 +905,27 @@ std::vector<PerfettoSurvey::Epoch> PerfettoSurvey::epochs() const {
 
 template <ProfileReportForm Report>
 Result<PerfettoTraceStats> write_perfetto_trace(const Report& report, std::span<const std::uint32_t> positions,
-                                                ByteSink& sink, const TileSelection* epochs, PerfettoPackets packets,
+                                                ByteSink& sink, const TileSelection* epochs, const PerfettoOutput& output,
                                                 const ProgressCallback& progress) {
     PerfettoSurvey survey(epochs);
     std::size_t visited = 0;
     for_each_tile(report, positions, [&](const auto& tile) { survey.add(positions[visited++], tile); });
-    return write_perfetto_trace(report, survey, sink, packets, progress);
+    return write_perfetto_trace(report, survey, sink, output, progress);
 }
 
 template <ProfileReportForm Report>
 Result<PerfettoTraceStats> write_perfetto_trace(const Report& report, const PerfettoSurvey& survey, ByteSink& sink,
-                                                PerfettoPackets packets, const ProgressCallback& progress) {
-    return PerfettoWriter<Report>(report, survey, sink, packets, progress).write();
+                                                const PerfettoOutput& output, const ProgressCallback& progress) {
+    return PerfettoWriter<Report>(report, survey, sink, output, progress).write();
 }
 
 template Result<PerfettoTraceStats> write_perfetto_trace(const ProfileReport&, std::span<const std::uint32_t>,
-                                                         ByteSink&, const TileSelection*, PerfettoPackets,
+                                                         ByteSink&, const TileSelection*, const PerfettoOutput&,
                                                          const ProgressCallback&);
 template Result<PerfettoTraceStats> write_perfetto_trace(const ProfileReportView&, std::span<const std::uint32_t>,
-                                                         ByteSink&, const TileSelection*, PerfettoPackets,
+                                                         ByteSink&, const TileSelection*, const PerfettoOutput&,
                                                          const ProgressCallback&);
 template Result<PerfettoTraceStats> write_perfetto_trace(const ProfileReportView&, const PerfettoSurvey&, ByteSink&,
-                                                         PerfettoPackets, const ProgressCallback&);
+                                                         const PerfettoOutput&, const ProgressCallback&);
 
 }  // namespace qor_package

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <iterator>
 #include <memory>
@@ -39,13 +40,21 @@ std::string share(std::uint64_t part, std::uint64_t whole) {
     return fmt::format("{:.1f}%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
 }
 
-std::string kinds_line(const KindTotals& totals) {
-    std::vector<std::string> kinds;
+// Cycles per step kind, indexed by the kind's ordinal (durations modulo 2^32).
+using KindCycles = std::array<std::uint64_t, step_kind_count>;
+
+std::uint64_t total(const KindCycles& kinds) {
+    std::uint64_t sum = 0;
+    for (const std::uint64_t cycles : kinds) sum += cycles;
+    return sum;
+}
+
+std::string kinds_line(const KindCycles& kinds) {
+    std::vector<std::string> shown;
     for (std::size_t k = 0; k < step_kind_count; ++k) {
-        kinds.push_back(
-            fmt::format("{} {} ({})", step_kind_label(k), totals.cycles[k], share(totals.cycles[k], totals.total())));
+        shown.push_back(fmt::format("{} {} ({})", step_kind_label(k), kinds[k], share(kinds[k], total(kinds))));
     }
-    return fmt::format("{}", fmt::join(kinds, ", "));
+    return fmt::format("{}", fmt::join(shown, ", "));
 }
 
 }  // namespace
@@ -93,10 +102,10 @@ void left_shown(std::string& out, std::string_view text, std::size_t width) {
     }
 }
 
-// What write_report_summary takes from a tile before its lines: its totals, its latest end and
-// the widths of its columns.
+// What write_report_summary takes from a tile in one pass before its lines: its cycles by
+// kind, its latest end and the widths of its columns.
 struct TileSurvey {
-    KindTotals totals;
+    KindCycles kinds{};
     std::uint64_t latest = 0;
     std::size_t operation_width = 9;
     std::size_t kernel_width = 6;
@@ -104,8 +113,11 @@ struct TileSurvey {
 
 template <class Tile>
 TileSurvey survey(const Tile& tile) {
-    TileSurvey survey{.totals = kind_totals(tile), .latest = latest_end(tile)};
+    TileSurvey survey{.latest = latest_end(tile)};
     for (const auto& sample : tile.samples) {
+        if (const auto kind = static_cast<std::size_t>(sample.step.kind); kind < survey.kinds.size()) {
+            survey.kinds[kind] += sample_cycles(sample);
+        }
         survey.operation_width = std::max(survey.operation_width, shown_width(sample.step.operation));
         survey.kernel_width = std::max(survey.kernel_width, shown_width(sample.step.kernel));
     }
@@ -166,7 +178,7 @@ void write_report_summary(const Report& report, std::span<const std::uint32_t> p
     // thread of another part waits for it.
     std::vector<TileSurvey> surveys(positions.size());
     const std::unique_ptr<std::once_flag[]> surveyed(new std::once_flag[positions.size()]);
-    KindTotals all;
+    KindCycles all{};
     std::uint64_t latest = 0;
     for_each_tile_part<std::string>(
         report, positions, jobs, part_samples,
@@ -176,9 +188,9 @@ void write_report_summary(const Report& report, std::span<const std::uint32_t> p
             std::call_once(surveyed[part.ordinal], [&] { tile_survey = survey(tile); });
             const auto lines_to = std::back_inserter(lines);
             if (part.first) {
-                const std::uint64_t total = tile_survey.totals.total();
+                const std::uint64_t tile_cycles = total(tile_survey.kinds);
                 fmt::format_to(lines_to, "\ntile {}: {} steps, {} cycles ({} us)\n", tile.physical_tile,
-                               tile.samples.size(), total, microseconds(total, clock_hz));
+                               tile.samples.size(), tile_cycles, microseconds(tile_cycles, clock_hz));
                 if (!tile.samples.empty()) {
                     fmt::format_to(lines_to, "  {:>5}  {:<15}  {:<{}}  {:<{}}  {:>10}  {:>10}  {:>10}  {:>12}\n", "step",
                                    "kind", "operation", tile_survey.operation_width, "kernel",
@@ -188,14 +200,14 @@ void write_report_summary(const Report& report, std::span<const std::uint32_t> p
             for (std::size_t i = part.begin; i < part.end; ++i) {
                 step_line(lines, tile.samples[i], tile_survey, clock_hz);
             }
-            if (part.last) fmt::format_to(lines_to, "  by kind: {}\n", kinds_line(tile_survey.totals));
+            if (part.last) fmt::format_to(lines_to, "  by kind: {}\n", kinds_line(tile_survey.kinds));
         },
         [&](const TilePart& part, const auto& /*tile*/, const std::string& lines) {
             out.append(lines);
             if (!part.last) return;
             const TileSurvey& tile_survey = surveys[part.ordinal];
             latest = std::max(latest, tile_survey.latest);
-            for (std::size_t k = 0; k < all.cycles.size(); ++k) all.cycles[k] += tile_survey.totals.cycles[k];
+            for (std::size_t k = 0; k < all.size(); ++k) all[k] += tile_survey.kinds[k];
         });
 
     // The tiles' steps run side by side: their cycles add up to many times the span, and are
@@ -209,11 +221,11 @@ void write_report_summary(const Report& report, std::span<const std::uint32_t> p
                             TileSelection::of(physical).to_string(shown_ranges));
     }
     fmt::format_to(to, "\n{}: span {} cycles ({} us), {} tile-cycles in {} steps\n", tiles, span,
-                   microseconds(span, clock_hz), all.total(), steps);
+                   microseconds(span, clock_hz), total(all), steps);
     fmt::format_to(to, "  {:<15}  {:>14}  {:>16}  {:>6}\n", "kind", "tile-cycles", "tile-us", "share");
     for (std::size_t k = 0; k < step_kind_count; ++k) {
-        fmt::format_to(to, "  {:<15}  {:>14}  {:>16}  {:>6}\n", step_kind_label(k), all.cycles[k],
-                       microseconds(all.cycles[k], clock_hz), share(all.cycles[k], all.total()));
+        fmt::format_to(to, "  {:<15}  {:>14}  {:>16}  {:>6}\n", step_kind_label(k), all[k],
+                       microseconds(all[k], clock_hz), share(all[k], total(all)));
     }
     hand_over();
 }

@@ -133,8 +133,8 @@ Result<void> write_trace(const Report& report, std::span<const std::uint32_t> po
     });
 }
 
-// Perfetto's own trace: deflated bundles, or plain packets in a file gzipped whole (.gz), as
-// the tool writes it.
+// Perfetto's own trace: bundles compressed by zstd, or plain packets in a file gzipped whole
+// (.gz), as the tool writes it.
 template <ProfileReportForm Report>
 Result<void> write_perfetto(const Report& report, std::span<const std::uint32_t> positions, const FilePath& file,
                             const TileSelection* epochs) {
@@ -142,7 +142,7 @@ Result<void> write_perfetto(const Report& report, std::span<const std::uint32_t>
         Result<PerfettoTraceStats> written;
         if (names_gzip(file.native)) {
             GzipSink gzip(sink);
-            written = write_perfetto_trace(report, positions, gzip, epochs, PerfettoPackets::plain);
+            written = write_perfetto_trace(report, positions, gzip, epochs, {.packets = PerfettoPackets::plain});
             gzip.finish();
         } else {
             written = write_perfetto_trace(report, positions, sink, epochs);

@@ -23,6 +23,8 @@ struct Slot {
     std::atomic<bool> faulted{false};
 };
 std::array<Slot, slots> watched{};
+// Found when the module is loaded: the handler cannot call sysconf, nor initialise a static.
+const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
 
 struct sigaction previous {};
 
@@ -34,7 +36,6 @@ void on_bus_error(int signal, siginfo_t* info, void* context) {
         if (begin <= claimed || address < begin || address >= end) continue;
         // Zeros from the lost page to the mapping's end: the read that faulted runs again and
         // finds them, as does every later read of the lost pages.
-        static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
         const std::uintptr_t from = address & ~(page - 1);
         if (::mmap(reinterpret_cast<void*>(from), end - from, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
                    0) == MAP_FAILED) {
@@ -68,7 +69,6 @@ void install_fault_handler() {
 
 WatchedMapping::WatchedMapping(std::span<const std::uint8_t> bytes) noexcept {
     if (bytes.empty()) return;
-    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
     for (int i = 0; i < slots; ++i) {
         std::uintptr_t free = 0;

@@ -618,18 +618,18 @@ TEST_F(Cli, ATraceNamedGzIsWrittenAsGzip) {
 
 // A Perfetto trace: packets deflated in bundles (compressed_packets), or plain packets gzipped whole for a name ending .gz; a
 // window of epochs without --chrome-trace; one output on standard output at a time.
-TEST_F(Cli, APerfettoTraceIsDeflatedInBundlesOrGzippedWhole) {
+TEST_F(Cli, APerfettoTraceIsCompressedInBundlesOrGzippedWhole) {
     const DemoFiles demo = write_demo(dir);
     const std::string bundled = dir.path("run.pftrace");
     const std::string packed = dir.path("run.pftrace.gz");
     ASSERT_EQ(run_tool({"report", "--perfetto", bundled, demo.report}).status, 0);
     const Outcome gzipped = run_tool({"report", "--perfetto", packed, "--epochs", "1", demo.report});
     ASSERT_EQ(gzipped.status, 0) << gzipped.err;
-    const std::string deflated = read_file(bundled);
-    ASSERT_GT(deflated.size(), 4u);
-    EXPECT_EQ(deflated[0], '\x0a');  // Trace.packet
-    const std::size_t body = deflated[1] & 0x80 ? (deflated[2] & 0x80 ? 4 : 3) : 2;  // after the packet's length
-    EXPECT_EQ(deflated.substr(body, 2), "\x92\x03");  // the tag of field 50, length-delimited
+    const std::string compressed = read_file(bundled);
+    ASSERT_GT(compressed.size(), 4u);
+    EXPECT_EQ(compressed[0], '\x0a');  // Trace.packet
+    const std::size_t body = compressed[1] & 0x80 ? (compressed[2] & 0x80 ? 4 : 3) : 2;  // after the packet's length
+    EXPECT_EQ(compressed.substr(body, 2), "\xaa\x08");  // the tag of field 133 (zstd), length-delimited
     const std::string plain = gunzip(read_file(packed));
     ASSERT_GT(plain.size(), 2u);
     EXPECT_EQ(plain[0], '\x0a');

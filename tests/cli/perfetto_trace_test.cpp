@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -246,20 +247,32 @@ DecodedTrace decode(std::string_view trace) {
     return out;
 }
 
-// The plain packets of a trace written with deflated bundles.
-std::string inflate_bundles(std::string_view trace) {
+std::string zstd_decompress(std::string_view compressed) {
+    const unsigned long long size = ZSTD_getFrameContentSize(compressed.data(), compressed.size());
+    EXPECT_LT(size, std::uint64_t{1} << 20) << "a bundle of a known size, under a MiB";
+    std::string out(size < (std::uint64_t{1} << 20) ? size : 0, '\0');
+    EXPECT_EQ(ZSTD_decompress(out.data(), out.size(), compressed.data(), compressed.size()), out.size());
+    return out;
+}
+
+// The plain packets of a trace written in compressed bundles, each a packet that holds
+// nothing else, its bundle in the codec's field.
+std::string decompress_bundles(std::string_view trace, PerfettoPackets packets) {
+    const std::uint32_t field = packets == PerfettoPackets::zstd ? 133 : 50;
     std::string plain;
     for (const Field& packet : fields(trace)) {
-        const auto bundle = first(fields(packet.bytes), 50);
+        const std::vector<Field> inside = fields(packet.bytes);
+        EXPECT_EQ(inside.size(), 1u) << "a bundle's packet holds the bundle alone";
+        const auto bundle = first(inside, field);
         EXPECT_TRUE(bundle) << "a packet outside a bundle";
-        if (bundle) plain += inflate(bundle->bytes);
+        if (bundle) plain += packets == PerfettoPackets::zstd ? zstd_decompress(bundle->bytes) : inflate(bundle->bytes);
     }
     return plain;
 }
 
 std::string plain_trace(const ProfileReport& report, const TileSelection* epochs = nullptr) {
     StringSink sink;
-    const auto written = write_perfetto_trace(report, every_position(report), sink, epochs, PerfettoPackets::plain);
+    const auto written = write_perfetto_trace(report, every_position(report), sink, epochs, {.packets = PerfettoPackets::plain});
     EXPECT_TRUE(written) << written.error();
     return sink.text;
 }
@@ -439,13 +452,48 @@ TEST(PerfettoTrace, EpochsCountersAndFlows) {
     EXPECT_EQ(trace.counters.at("epoch efficiency")[1].first, epochs[1]->start);
 }
 
-TEST(PerfettoTrace, BundlesInflateToThePlainPacketsAndAViewWritesTheOwnedTrace) {
+// A report whose packets fill several bundles: 64 tiles of 600 steps each.
+ProfileReport large_report() {
+    using K = ProfileStepKind;
+    ProfileReport report;
+    report.clock_hz = 1'000'000'000;
+    for (std::uint32_t tile = 0; tile < 64; ++tile) {
+        TileProfile& profile = report.tiles.emplace_back();
+        profile.physical_tile = tile;
+        for (std::uint32_t k = 0; k < 600; ++k) {
+            const auto start = 100 * k + tile;
+            profile.samples.push_back(sample(k, k % 2 == 0 ? K::Compute : K::Exchange, "op" + std::to_string(k % 7),
+                                             k / 300, start, start + 90));
+        }
+    }
+    return report;
+}
+
+TEST(PerfettoTrace, BundlesDecompressToThePlainPacketsOnAnyNumberOfThreads) {
+    for (const ProfileReport& report : {report_fixture(), large_report()}) {
+        const std::string plain = plain_trace(report);
+        for (const PerfettoPackets packets : {PerfettoPackets::zstd, PerfettoPackets::deflated}) {
+            StringSink one_thread;
+            ASSERT_TRUE(write_perfetto_trace(report, every_position(report), one_thread, nullptr, {.packets = packets}));
+            EXPECT_EQ(decompress_bundles(one_thread.text, packets), plain);
+            for (const unsigned jobs : {2u, 8u}) {
+                StringSink threads;
+                ASSERT_TRUE(write_perfetto_trace(report, every_position(report), threads, nullptr,
+                                                 {.packets = packets, .jobs = jobs}));
+                EXPECT_EQ(threads.text, one_thread.text) << jobs << " jobs";
+            }
+        }
+        StringSink threads;
+        ASSERT_TRUE(write_perfetto_trace(report, every_position(report), threads, nullptr,
+                                         {.packets = PerfettoPackets::plain, .jobs = 8}));
+        EXPECT_EQ(threads.text, plain);
+    }
+    EXPECT_GT(plain_trace(large_report()).size(), std::size_t{3} << 19) << "more than three bundles";
+}
+
+TEST(PerfettoTrace, AViewWritesTheOwnedTrace) {
     const ProfileReport report = report_fixture();
     const std::string plain = plain_trace(report);
-    StringSink deflated;
-    ASSERT_TRUE(write_perfetto_trace(report, every_position(report), deflated));
-    EXPECT_EQ(inflate_bundles(deflated.text), plain);
-
     std::vector<std::uint8_t> bytes;
     ASSERT_TRUE(report.write(bytes));
     const test::MemoryFile file(bytes);
@@ -454,7 +502,7 @@ TEST(PerfettoTrace, BundlesInflateToThePlainPacketsAndAViewWritesTheOwnedTrace) 
     const auto epochs = TileSelection::parse("1").value();
     for (const TileSelection* window : {static_cast<const TileSelection*>(nullptr), &epochs}) {
         StringSink viewed;
-        ASSERT_TRUE(write_perfetto_trace(*view, every_position(report), viewed, window, PerfettoPackets::plain));
+        ASSERT_TRUE(write_perfetto_trace(*view, every_position(report), viewed, window, {.packets = PerfettoPackets::plain}));
         EXPECT_EQ(viewed.text, plain_trace(report, window));
     }
 }

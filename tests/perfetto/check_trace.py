@@ -9,13 +9,14 @@ written by DEVICE_REPORT_TOOL) into Perfetto's trace processor, exports what it 
 SQLite, and checks by SQL every step and activity (track, name, category, start and duration,
 computed here from the report's readings), the track hierarchy and order, the epoch slices,
 both counters, the flows, that the JSON trace of the same report gives the same slices within
-a nanosecond, and that the trace processor counted no import error. The trace processor is
+a nanosecond, that the trace written on several threads is the same and the .pftrace.gz (plain
+packets) holds the same slices, and that the trace processor counted no import error. The trace processor is
 found through QOR_PACKAGE_TRACE_PROCESSOR or at /opt/perfetto/bin/trace_processor_shell; where
 it is not, the check is skipped (exit 77), saying how to build it.
 
 schema: decodes the demo's trace with protoc against schema/perfetto_trace.proto, its plain
-packets (.pftrace.gz) and its deflated bundles (.pftrace): the schema must name every field the
-trace holds (skipped where protoc is not installed).
+packets (.pftrace.gz) and its compressed bundles (.pftrace): the schema must name every field
+the trace holds (skipped where protoc is not installed).
 """
 import collections
 import fractions
@@ -168,7 +169,7 @@ def import_errors(db):
 def check_trace(failures, tool, trace_processor, report_path, workdir, label):
     """Checks the trace of one report; returns the counts checked."""
     base = os.path.join(workdir, label)
-    run(tool, 'report', '--perfetto', base + '.pftrace', '--chrome-trace', base + '.json', report_path)
+    run(tool, 'report', '--perfetto', base + '.pftrace', '--chrome-trace', base + '.json', '--jobs', '1', report_path)
     report = json.loads(run(tool, 'report', '--json', report_path))
     balance = json.loads(run(tool, 'balance', '--json', report_path))
     steps, activities = expected_slices(report)
@@ -313,6 +314,23 @@ def check_trace(failures, tool, trace_processor, report_path, workdir, label):
     failures.check(same, f'{label}: JSON and protobuf slices differ ({len(json_slices)} and {len(proto_slices)}): ' +
                    str([(tuple(a), b) for a, b in zip(json_slices, proto_slices) if tuple(a) != b][:3]))
     counts['slices compared with the JSON trace'] = len(proto_slices)
+
+    # Bundles compressed on threads beside the encoding one: the same bytes. The plain packets
+    # gzipped whole: the same slices, annotations and counters.
+    run(tool, 'report', '--perfetto', base + '-threads.pftrace', '--jobs', '4', report_path)
+    with open(base + '.pftrace', 'rb') as one, open(base + '-threads.pftrace', 'rb') as threads:
+        failures.check(one.read() == threads.read(), f'{label}: the trace written on 4 threads differs')
+    run(tool, 'report', '--perfetto', base + '.pftrace.gz', report_path)
+    whole = 'SELECT t.name AS track, s.ts, s.dur, s.name, s.category, COUNT(a.id) AS annotations FROM slice s ' \
+            'JOIN track t ON s.track_id = t.id LEFT JOIN args a ON a.arg_set_id = s.arg_set_id ' \
+            'GROUP BY s.id ORDER BY track, s.ts, s.name'
+    counters = 'SELECT t.name, c.ts, c.value FROM counter c JOIN track t ON c.track_id = t.id ORDER BY t.name, c.ts'
+    gzipped = load(trace_processor, base + '.pftrace.gz', workdir)
+    failures.check(import_errors(gzipped) == [], f'{label}: import errors of the .pftrace.gz')
+    for query in (whole, counters):
+        failures.check([tuple(r) for r in db.execute(query)] == [tuple(r) for r in gzipped.execute(query)],
+                       f'{label}: the .pftrace.gz differs from the .pftrace: {query[:40]}')
+    counts['slices compared with the .pftrace.gz'] = len(slices)
     return counts
 
 

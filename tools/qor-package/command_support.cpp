@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <type_traits>
+#include <optional>
+#include <span>
 
 #include "commands.hpp"
 #include "terminal.hpp"
@@ -155,37 +156,55 @@ bool mappable(const std::string& path) {
 
 }  // namespace
 
-template <class Document, class... Options>
-std::expected<Document, InputFailure> decode(const InputBuffer& input, const std::string& path, Options... options) {
-    Progress progress("decoding " + display_path(path), 0);
-    if (input.size() >= announce_from) progress.announce();
-    auto document = Document::read(input.bytes(), options...);
-    if (document) return std::move(*document);
-    constexpr FileKind kind = std::is_same_v<Document, ProfileReport> ? FileKind::profile_report : FileKind::package;
-    return std::unexpected(input_failure(std::move(document.error()), path, identify(input.bytes()), kind));
-}
-template std::expected<Application, InputFailure> decode(const InputBuffer&, const std::string&);
-template std::expected<PackageView, InputFailure> decode(const InputBuffer&, const std::string&);
-template std::expected<PackageView, InputFailure> decode(const InputBuffer&, const std::string&, ProfilePlans, unsigned);
-template std::expected<ProfileReport, InputFailure> decode(const InputBuffer&, const std::string&);
+namespace {
 
-std::expected<PackageInput, InputFailure> load_package(const std::string& path, const Reporter& reporter,
-                                                       int changed_status, unsigned jobs) {
-    constexpr ProfilePlans plans = ProfilePlans::in_message;
+// Why load_view gave no view: the failure to report, or none when `admit` refused the input and
+// reported it.
+using LoadFailure = std::optional<InputFailure>;
+
+// Reads `path` in place as a View of kind `expected`: maps a regular file (watched for the life
+// of the result, `changed_status` should it shrink), else reads it whole. `admit(kind)` sees the
+// kind the bytes have before they are read, and refuses them by returning false; `read(source)`
+// makes the view of the mapping (a MappedFile rvalue) or of the bytes read.
+template <class View, class Admit, class Read>
+std::expected<InputView<View>, LoadFailure> load_view(const std::string& path, const Reporter& reporter,
+                                                      int changed_status, FileKind expected, Admit admit, Read read) {
+    Progress progress("decoding " + display_path(path), 0);
+    const auto viewed = [&](auto&& source, std::span<const std::uint8_t> bytes,
+                            InputBuffer buffer, std::unique_ptr<interrupts::WatchedMapping> watch)
+        -> std::expected<InputView<View>, LoadFailure> {
+        const FileKind kind = identify(bytes);
+        if (!admit(kind)) return std::unexpected(LoadFailure());
+        if (bytes.size() >= announce_from) progress.announce();
+        auto view = read(std::forward<decltype(source)>(source));
+        if (!view) return std::unexpected(input_failure(std::move(view.error()), path, kind, expected));
+        return InputView<View>{std::move(buffer), std::move(*view), std::move(watch)};
+    };
     if (mappable(path)) {
         auto mapped = MappedFile::map(path);
         if (!mapped) return std::unexpected(InputFailure{std::move(mapped.error()), {}});
         auto watch = reporter.watch(*mapped, path, changed_status);
-        const FileKind kind = identify(mapped->bytes());
-        auto view = PackageView::read(std::move(*mapped), plans, jobs);
-        if (!view) return std::unexpected(input_failure(std::move(view.error()), path, kind, FileKind::package));
-        return PackageInput{InputBuffer(), std::move(*view), std::move(watch)};
+        const std::span<const std::uint8_t> bytes = mapped->bytes();
+        return viewed(std::move(*mapped), bytes, InputBuffer(), std::move(watch));
     }
     auto input = load_input(path);
     if (!input) return std::unexpected(InputFailure{std::move(input.error()), {}});
-    auto view = decode<PackageView>(*input, path, plans, jobs);
-    if (!view) return std::unexpected(std::move(view.error()));
-    return PackageInput{std::move(*input), std::move(*view), nullptr};
+    const std::span<const std::uint8_t> bytes = input->bytes();
+    // The view reads the buffer where it lies, and the buffer moves into the result with it.
+    return viewed(bytes, bytes, std::move(*input), nullptr);
+}
+
+}  // namespace
+
+std::expected<PackageInput, InputFailure> load_package(const std::string& path, const Reporter& reporter,
+                                                       int changed_status, unsigned jobs) {
+    auto input = load_view<PackageView>(
+        path, reporter, changed_status, FileKind::package, [](FileKind) { return true; },
+        [&](auto&& source) {
+            return PackageView::read(std::forward<decltype(source)>(source), ProfilePlans::in_message, jobs);
+        });
+    if (!input) return std::unexpected(std::move(*input.error()));  // a package is never refused
+    return std::move(*input);
 }
 
 std::expected<void, PackageError> store_bytes(const std::string& path, std::span<const std::uint8_t> bytes) {
@@ -248,36 +267,23 @@ std::expected<void, PackageError> store_report(const ProfileReportMessage& messa
 
 std::optional<ReportInput> load_report_view(const std::string& path, const Reporter& reporter,
                                             const ReportWalk* walk) {
-    Progress progress("decoding " + display_path(path), 0);
-    const auto fail = [&](auto failure) -> std::optional<ReportInput> {
-        reporter.fail(path, failure);
-        return std::nullopt;
-    };
     // A package reads as a report too (the formats have no magic number): refuse one.
-    const auto refused = [&](FileKind kind) {
+    const auto admit = [&](FileKind kind) {
         auto refusal = kind_refusal(display_path(path), kind, FileKind::profile_report);
         if (refusal) reporter.refuse(path, *refusal, tool_advice(kind, FileKind::profile_report));
-        return refusal.has_value();
+        return !refusal;
     };
-    if (mappable(path)) {
-        auto mapped = MappedFile::map(path);
-        if (!mapped) return fail(InputFailure{std::move(mapped.error()), {}});
-        auto watch = reporter.watch(*mapped, path);
-        const FileKind kind = identify(mapped->bytes());
-        if (refused(kind)) return std::nullopt;
-        if (mapped->bytes().size() >= announce_from) progress.announce();
-        auto view = walk ? ProfileReportView::read(std::move(*mapped), *walk) : ProfileReportView::read(std::move(*mapped));
-        if (!view) return fail(input_failure(std::move(view.error()), path, kind, FileKind::profile_report));
-        return ReportInput{InputBuffer(), std::move(*view), std::move(watch)};
+    auto input = load_view<ProfileReportView>(path, reporter, exit_failure, FileKind::profile_report, admit,
+                                              [&](auto&& source) {
+                                                  auto&& bytes = std::forward<decltype(source)>(source);
+                                                  return walk ? ProfileReportView::read(std::move(bytes), *walk)
+                                                              : ProfileReportView::read(std::move(bytes));
+                                              });
+    if (!input) {
+        if (input.error()) reporter.fail(path, *input.error());
+        return std::nullopt;
     }
-    auto input = load_input(path);
-    if (!input) return fail(input.error());
-    const FileKind kind = identify(input->bytes());
-    if (refused(kind)) return std::nullopt;
-    if (input->size() >= announce_from) progress.announce();
-    auto view = walk ? ProfileReportView::read(input->bytes(), *walk) : ProfileReportView::read(input->bytes());
-    if (!view) return fail(input_failure(std::move(view.error()), path, kind, FileKind::profile_report));
-    return ReportInput{std::move(*input), std::move(*view), nullptr};
+    return std::move(*input);
 }
 
 std::optional<std::vector<std::uint32_t>> analysed_positions(const ProfileReportView& report,

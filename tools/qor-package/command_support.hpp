@@ -122,25 +122,16 @@ private:
 // The failure to read `path`, identified as `found`, as a file of kind `expected`, with its hint.
 [[nodiscard]] InputFailure input_failure(PackageError error, const std::string& path, FileKind found,
                                          FileKind expected);
-// Decodes a whole input as a package (Application::read validates it) or a profile report;
-// `options` go to Document::read after the bytes (a view's ProfilePlans).
-template <class Document, class... Options>
-[[nodiscard]] std::expected<Document, InputFailure> decode(const InputBuffer& input, const std::string& path,
-                                                           Options... options);
-// Reads a whole input and decodes it.
-template <class Document>
-[[nodiscard]] std::expected<Document, InputFailure> load(const std::string& path) {
-    auto input = load_input(path);
-    if (!input) return std::unexpected(InputFailure{std::move(input.error()), {}});
-    return decode<Document>(*input, path);
-}
-// A package read in place: a view of its mapped file, watched while it lives, or of standard
+// An input read in place: a view of its mapped file, watched while it lives, or of standard
 // input (or a pipe or a device, which cannot be mapped) read into memory, in `buffer`.
-struct PackageInput {
+template <class View>
+struct InputView {
     InputBuffer buffer;  // empty when the file is mapped
-    PackageView view;
+    View view;
     std::unique_ptr<interrupts::WatchedMapping> watch;  // destroyed first, before the mapping
 };
+using PackageInput = InputView<PackageView>;
+using ReportInput = InputView<ProfileReportView>;
 // Reads a package without copying its segment data; the failure is an Io error (the file)
 // or what Application::read returns.
 // `changed_status` is the exit status should the mapped file shrink (Reporter::watch). The
@@ -150,13 +141,6 @@ struct PackageInput {
                                                                      const Reporter& reporter,
                                                                      int changed_status = 1,
                                                                      unsigned jobs = 1);
-// A profile report read in place: a view of its mapped file, watched while it lives, or of
-// standard input (or a pipe or a device, which cannot be mapped) read into memory, in `buffer`.
-struct ReportInput {
-    InputBuffer buffer;  // empty when the file is mapped
-    ProfileReportView view;
-    std::unique_ptr<interrupts::WatchedMapping> watch;  // destroyed first, before the mapping
-};
 // Reads a profile report in place for a command that analyses one, walking it as it is checked
 // when `walk` is given (ReportWalk). A failure, or an application package given in its place,
 // is reported through `reporter`, and the result is empty.

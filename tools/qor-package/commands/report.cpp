@@ -145,13 +145,15 @@ int write_trace(const ProfileReportView& report, const TraceSurvey& survey, cons
     return exit_ok;
 }
 
-// Writes the Perfetto trace: deflated bundles, or plain packets when the file is gzipped whole.
+// Writes the Perfetto trace: bundles compressed by zstd, or plain packets when the file is gzipped whole.
 int write_perfetto(const ProfileReportView& report, const PerfettoSurvey& survey, const ReportOptions& options,
                    const Reporter& reporter) {
     const auto written = write_trace_file(*options.perfetto, report, options, reporter, [&](ByteSink& file, bool gzipped) {
         const auto write = [&](ByteSink& sink) {
-            return write_perfetto_trace(report, survey, sink, gzipped ? PerfettoPackets::plain : PerfettoPackets::deflated,
-                                        progress_line("writing trace slices", false));
+            return write_perfetto_trace(
+                report, survey, sink,
+                {.packets = gzipped ? PerfettoPackets::plain : PerfettoPackets::zstd, .jobs = options.jobs},
+                progress_line("writing trace slices", false));
         };
         if (!gzipped) return write(file);
         GzipSink gzip(file);

@@ -53,10 +53,20 @@
 
 namespace qor_package {
 
-// How the packets go into the file: deflated in bundles (Perfetto's compressed_packets, which its
-// trace processor and UI inflate as they read, a fifth of the bytes), or as they are, for a
-// file that is compressed whole (.pftrace.gz) or read by a tool of one's own.
-enum class PerfettoPackets : std::uint8_t { deflated, plain };
+// How the packets go into the file: compressed in bundles of some 512 KiB, by zstd (Perfetto's
+// zstd_compressed_packets, which its trace processor and UI read since mid-2026: a sixth of the
+// bytes, the fastest to write and to read) or by deflate (compressed_packets, which every
+// version of them reads), or as they are, for a file that is compressed whole (.pftrace.gz,
+// which any version reads) or read by a tool of one's own.
+enum class PerfettoPackets : std::uint8_t { zstd, deflated, plain };
+
+// How the trace is written: its packets, and whether threads compress its bundles beside the
+// calling thread, which encodes them (`jobs` - 1 of them, at most two; none for plain packets).
+// The bytes are the same whatever the number of threads.
+struct PerfettoOutput {
+    PerfettoPackets packets = PerfettoPackets::zstd;
+    unsigned jobs = 1;
+};
 
 struct PerfettoTraceStats {
     std::uint64_t slices = 0;          // steps and activities
@@ -113,13 +123,12 @@ template <ProfileReportForm Report>
 [[nodiscard]] Result<PerfettoTraceStats> write_perfetto_trace(const Report& report,
                                                               std::span<const std::uint32_t> positions, ByteSink& sink,
                                                               const TileSelection* epochs = nullptr,
-                                                              PerfettoPackets packets = PerfettoPackets::deflated,
+                                                              const PerfettoOutput& output = {},
                                                               const ProgressCallback& progress = {});
 // The same from a survey of those tiles, the window's.
 template <ProfileReportForm Report>
 [[nodiscard]] Result<PerfettoTraceStats> write_perfetto_trace(const Report& report, const PerfettoSurvey& survey,
-                                                              ByteSink& sink,
-                                                              PerfettoPackets packets = PerfettoPackets::deflated,
+                                                              ByteSink& sink, const PerfettoOutput& output = {},
                                                               const ProgressCallback& progress = {});
 
 }  // namespace qor_package

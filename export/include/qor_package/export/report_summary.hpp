@@ -3,13 +3,11 @@
 // of step and their share.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 
-#include <qor_package/cycles.hpp>
 #include <qor_package/profile_walk.hpp>
 
 #include <qor_package/export/byte_sink.hpp>
@@ -20,27 +18,6 @@ inline constexpr std::size_t step_kind_count = Enumerants<ProfileStepKind>::name
 
 // The name of the step kind of this ordinal as summaries show it, in lower case ("compute").
 [[nodiscard]] std::string step_kind_label(std::size_t ordinal);
-
-// Cycles per step kind, indexed by the kind's ordinal (durations modulo 2^32).
-struct KindTotals {
-    std::array<std::uint64_t, step_kind_count> cycles{};
-    [[nodiscard]] std::uint64_t total() const noexcept {
-        std::uint64_t sum = 0;
-        for (const std::uint64_t kind : cycles) sum += kind;
-        return sum;
-    }
-};
-
-// Of an owned or a viewed tile.
-template <class Tile>
-[[nodiscard]] KindTotals kind_totals(const Tile& tile) {
-    KindTotals totals;
-    for (const auto& sample : tile.samples) {
-        const auto kind = static_cast<std::size_t>(sample.step.kind);
-        if (kind < totals.cycles.size()) totals.cycles[kind] += sample_cycles(sample);
-    }
-    return totals;
-}
 
 // The summary of the tiles at `tiles` (positions in the report's tile list, analysed_tiles),
 // its lines made on up to `jobs` threads; the same bytes whatever `jobs`.
