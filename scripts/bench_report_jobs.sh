@@ -26,19 +26,17 @@ if [[ -n "${QOR_BENCH_TOOL:-}" && -n "${QOR_BENCH_REPORT:-}" && -n "${QOR_BENCH_
     package=$QOR_BENCH_PACKAGE
     run_output=$QOR_BENCH_RUN_OUTPUT
 else
-    jobs=$(nproc)
-    ((jobs > 2)) && jobs=2
-    bash scripts/setup.sh
-    cmake --preset bench >/dev/null
-    cmake --build --preset bench -j "$jobs" --target qor-package qor_package_bench_workload
+    source scripts/bench-common.sh
+    build_bench qor-package qor_package_bench_workload
     tool=build/bench/bin/qor-package
-    results=build/bench/tool
+    workload=build/bench/bench/qor_package_bench_workload
+    results=build/bench/tool  # the inputs of scripts/bench_reports.sh, under the same names
     mkdir -p "$results"
     package=$results/many_steps.qpkg
     run_output=$results/many_steps_output.bin
     report=$results/full_device.qprof
-    [[ -f "$package" ]] || build/bench/bench/qor_package_bench_workload many_steps "$package"
-    [[ -f "$run_output" ]] || build/bench/bench/qor_package_bench_workload many_steps_output "$run_output"
+    [[ -f "$package" ]] || "$workload" many_steps "$package"
+    [[ -f "$run_output" ]] || "$workload" many_steps_output "$run_output"
     [[ -f "$report" ]] || "$tool" profile "$package" "$run_output" --clock-hz "$clock_hz" -o "$report"
 fi
 baseline=${QOR_BENCH_BASELINE:-$tool}
