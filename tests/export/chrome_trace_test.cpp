@@ -25,7 +25,7 @@
 #include <qor_package/export/time_format.hpp>
 #include <qor_package/text.hpp>
 
-#include "json_text.hpp"
+#include "export_text.hpp"
 #include "support/memory_file.hpp"
 
 namespace {
@@ -339,13 +339,13 @@ TEST(ChromeTrace, EveryNumberOfThreadsWritesTheSameTrace) {
                 SCOPED_TRACE(fmt::format("{} threads, gzip {}, window {}", jobs, gzip, window != nullptr));
                 StringSink out;
                 ChromeTraceStats stats = write_chrome_trace(*view, viewed, out, {}, {.gzip = gzip, .jobs = jobs});
-                EXPECT_EQ(gzip ? cli_test::gunzip(out.text) : out.text, single.text);
+                EXPECT_EQ(gzip ? export_test::gunzip(out.text) : out.text, single.text);
                 EXPECT_EQ(stats.events, expected.events);
                 EXPECT_EQ(stats.bytes, expected.bytes);
                 if (jobs != 7) continue;
                 StringSink of_owned;
                 stats = write_chrome_trace(report, owned, of_owned, {}, {.gzip = gzip, .jobs = jobs});
-                EXPECT_EQ(gzip ? cli_test::gunzip(of_owned.text) : of_owned.text, single.text);
+                EXPECT_EQ(gzip ? export_test::gunzip(of_owned.text) : of_owned.text, single.text);
             }
         }
     }
@@ -355,7 +355,7 @@ TEST(ChromeTrace, EveryNumberOfThreadsWritesTheSameTrace) {
     write_chrome_trace(none, empty);
     StringSink threaded;
     write_chrome_trace(none, TraceSurvey(nullptr), threaded, {}, {.gzip = true, .jobs = 4});
-    EXPECT_EQ(cli_test::gunzip(threaded.text), empty.text);
+    EXPECT_EQ(export_test::gunzip(threaded.text), empty.text);
     std::string long_text;
     for (int i = 0; i < 20000; ++i) long_text += fmt::format("{{\"n\":{}}},", i * 7919 % 1000);
     StringSink joined;
@@ -367,7 +367,7 @@ TEST(ChromeTrace, EveryNumberOfThreadsWritesTheSameTrace) {
         parts.append(part);
     }
     parts.finish();
-    EXPECT_EQ(cli_test::gunzip(joined.text), "abc" + long_text);
+    EXPECT_EQ(export_test::gunzip(joined.text), "abc" + long_text);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -561,7 +561,7 @@ TEST(ReportSummary, EveryNumberOfThreadsWritesTheSameSummaryAndJson) {
         const std::string text = summary(report, positions, 1);
         const std::string document = json(report, positions, 1);
         if (positions.size() == every.size()) {
-            EXPECT_EQ(document, cli_test::to_json_text(report, JsonWriter::Style::pretty));
+            EXPECT_EQ(document, export_test::to_json_text(report, JsonWriter::Style::pretty));
         }
         for (const unsigned jobs : {1u, 2u, 7u}) {
             SCOPED_TRACE(fmt::format("{} threads, {} tiles", jobs, positions.size()));
