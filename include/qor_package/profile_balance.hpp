@@ -14,8 +14,9 @@
 // its waiting cycles those of its Synchronization and Idle steps. The tiles of a group are
 // those with at least one step in it (of any kind, of any length). Sums are exact integers.
 // One pass over the samples, and a second over the samples of the tiles found slowest; it runs
-// over an owned ProfileReport or a ProfileReportView alike (profile_walk.hpp), keeping per
-// group one entry per tile and, for its slowest tile, one per distinct operation and kernel.
+// over an owned ProfileReport or a ProfileReportView alike (profile_walk.hpp), keeping 112
+// bytes per group (its tiles folded as they come) beside its row, and, while the second pass
+// walks a slowest tile, an entry per distinct operation and kernel of each group it holds back.
 #pragma once
 
 #pragma GCC visibility push(default)  // the public API (src/CMakeLists.txt)
