@@ -11,6 +11,7 @@
 #include "command_support.hpp"
 #include "commands.hpp"
 #include "commands/command.hpp"
+#include "commands/jobs_option.hpp"
 #include "commands/output_options.hpp"
 #include "terminal.hpp"
 
@@ -40,18 +41,18 @@ void warn_of_foreign_output(const PackageView& package, std::uint64_t size, cons
 }  // namespace
 
 int run_profile(const std::string& package, const std::string& run_output, std::uint64_t clock_hz,
-                const std::string& output, bool json) {
+                const std::string& output, bool json, unsigned jobs) {
     const Reporter reporter(json);
     // The plans stay in the package, decoded one at a time as the report is encoded into its
     // message: the message is then the only thing of the report's size held.
-    auto input = load_package(package, reporter);
+    auto input = load_package(package, reporter, 1, jobs);
     if (!input) return reporter.fail(package, input.error());
     auto raw = load_input(run_output);
     if (!raw) return reporter.fail(run_output, raw.error());
     auto run = ProfiledRun::pair(input->view, raw->bytes(), clock_hz);
     if (!run) return reporter.fail(run_output, run.error());
     warn_of_foreign_output(input->view, raw->bytes().size(), *run, run_output);
-    auto message = run->encode();
+    auto message = run->encode(jobs);
     if (!message) return reporter.fail(output, message.error());
     if (auto stored = store_report(*message, output); !stored) return reporter.fail_output(output, stored.error());
     return reporter.succeed(output);
@@ -66,6 +67,7 @@ public:
         arguments.argument("RUN_OUTPUT", run_output_, "raw output of the run");
         arguments.required_option("--clock-hz", clock_hz_, "device clock rate in hertz");
         output_.declare(arguments, "report file");
+        jobs_.declare(arguments);
     }
     RunFiles files() const override {
         return {.inputs = {{package_, ""}, {run_output_, ""}}, .outputs = {output_.named()}, .json = output_.json};
@@ -76,7 +78,7 @@ public:
             print_error("only one input can be standard input");
             return exit_usage;
         }
-        return run_profile(package_, run_output_, clock_hz_, output_.path, output_.json);
+        return run_profile(package_, run_output_, clock_hz_, output_.path, output_.json, jobs_.count());
     }
 
 private:
@@ -84,6 +86,7 @@ private:
     std::string run_output_;
     std::uint64_t clock_hz_ = 0;
     OutputOptions output_;
+    JobsOption jobs_;
 };
 
 }  // namespace
