@@ -43,9 +43,10 @@ void warn_of_foreign_output(const PackageView& package, std::uint64_t size, cons
 int run_profile(const std::string& package, const std::string& run_output, std::uint64_t clock_hz,
                 const std::string& output, bool json, unsigned jobs) {
     const Reporter reporter(json);
-    // The plans stay in the package, decoded one at a time as the report is encoded into its
-    // message: the message is then the only thing of the report's size held.
-    auto input = load_package(package, reporter, 1, jobs);
+    // The plans stay in the package, each decoded once (a few ahead, on the threads) as the
+    // report is encoded into its message: the message is then the only thing of the report's
+    // size held.
+    auto input = load_package(package, reporter, exit_failure, jobs);
     if (!input) return reporter.fail(package, input.error());
     auto raw = load_input(run_output);
     if (!raw) return reporter.fail(run_output, raw.error());
