@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <numeric>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -24,6 +23,7 @@
 #include <qor_package/profile_balance.hpp>
 #include <qor_package/profile_report_view.hpp>
 #include <qor_package/profile_stats.hpp>
+#include <qor_package/run_span.hpp>
 
 #include "fuzz_check.hpp"
 
@@ -102,8 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ProfileReport owned = view->to_report();
     require(owned.tiles.size() == view->tiles().size(), "the owned copy lost tiles");
 
-    std::vector<std::uint32_t> positions(view->tiles().size());
-    std::iota(positions.begin(), positions.end(), 0u);
+    const std::vector<std::uint32_t> positions = every_position(*view);
     const bool distinct_tiles = [&] {
         std::vector<std::uint32_t> tiles;
         for (const TileProfileView tile : view->tiles()) tiles.push_back(tile.physical_tile);

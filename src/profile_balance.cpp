@@ -4,10 +4,8 @@
 #include <deque>
 #include <limits>
 #include <memory>
-#include <new>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 #include <utility>
 
@@ -15,6 +13,8 @@
 #include "qor_package/run_span.hpp"
 #include "chunked_list.hpp"
 #include "key_index.hpp"
+#include "qor_package/detail/text_numbers.hpp"
+#include "seeded_hash.hpp"
 #include "public_instance.hpp"
 
 namespace qor_package {
@@ -62,27 +62,11 @@ private:
     KeyIndex<std::string_view> index_of_;
 };
 
-// Texts kept once each, numbered in the order first kept: the leading operations and kernels
-// of the groups. A group holds its texts' numbers (4 bytes each, where a view takes 16), and
-// making its row reads no byte of the report again: the views of millions of groups point all
-// over the file, whose pages would all be faulted in once more while the rows are made.
-class TextNumbers {
+// The leading operations and kernels of the groups, each once (text_numbers.hpp): making the
+// rows reads no byte of the report again. Number 0 is no text.
+class TextNumbers : public detail::TextNumbers<SeededHash> {
 public:
-    TextNumbers() { (void)number(""); }  // 0: no text
-
-    [[nodiscard]] std::uint32_t number(std::string_view text) {
-        kept_.emplace_back(text);
-        const auto [index, added] = index_of_.find_or_add(kept_.back(), kept_.size() - 1);
-        if (!added) kept_.pop_back();
-        // Two texts a group at most: 2^32 of them would take far more memory than there is.
-        if (index > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
-        return static_cast<std::uint32_t>(index);
-    }
-    [[nodiscard]] const std::string& text(std::uint32_t number) const { return kept_[number]; }
-
-private:
-    std::deque<std::string> kept_;  // what the index's views see: a deque never moves them
-    KeyIndex<std::string_view> index_of_;
+    TextNumbers() { (void)number(""); }
 };
 
 // A group's tiles folded as they come: the share of the tile being walked, and what the

@@ -9,11 +9,6 @@ namespace qor_package {
 
 namespace {
 
-std::string percent(std::uint64_t part, std::uint64_t whole) {
-    return whole == 0 ? std::string("-")
-                      : fmt::format("{:.1f}%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
-}
-
 std::string signed_bytes(std::int64_t delta, TableForm form) {
     if (form == TableForm::csv) return fmt::format("{}", delta);
     const std::uint64_t size = delta < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(delta) : static_cast<std::uint64_t>(delta);

@@ -9,11 +9,6 @@ namespace qor_package {
 
 namespace {
 
-std::string percent(std::uint64_t part, std::uint64_t whole) {
-    return whole == 0 ? std::string("-")
-                      : fmt::format("{:.1f}%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
-}
-
 void write_parts(const PackageSize& size, ByteSink& out) {
     out.append(fmt::format("  {:<22}  {:>13}  {:>6}\n", "part", "bytes", "share"));
     for (const SizePart& part : size.parts) {

@@ -6,7 +6,6 @@
 #include <array>
 #include <cstring>
 #include <functional>
-#include <utility>
 
 #include <zlib.h>
 
@@ -30,46 +29,7 @@ bool repeats(std::string_view plane) {
     return size <= sample.size() * 3 / 4;
 }
 
-// The number among `slots` (open addressing, linear probing, a power-of-two size at most three
-// quarters full, `kept` numbers in it) that `same` accepts, of those whose value hashes to
-// `hash`; or else `kept`, put there now, and true. `hash_of(number)` is a kept value's hash.
-template <class Same, class HashOf>
-std::pair<std::uint32_t, bool> find_or_add(std::vector<std::uint32_t>& slots, std::uint32_t kept, std::uint64_t hash,
-                                           Same same, HashOf hash_of) {
-    constexpr std::uint32_t none = 0xFFFFFFFF;
-    if (4 * (std::uint64_t{kept} + 1) > 3 * slots.size()) {
-        std::vector<std::uint32_t> old = std::exchange(slots, std::vector<std::uint32_t>(
-                                                                  slots.empty() ? 16 : 2 * slots.size(), none));
-        const std::size_t mask = slots.size() - 1;
-        for (const std::uint32_t number : old) {
-            if (number == none) continue;
-            std::size_t at = hash_of(number) & mask;
-            while (slots[at] != none) at = (at + 1) & mask;
-            slots[at] = number;
-        }
-    }
-    const std::size_t mask = slots.size() - 1;
-    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-        if (slots[at] == none) {
-            slots[at] = kept;
-            return {kept, true};
-        }
-        if (same(slots[at])) return {slots[at], false};
-    }
-}
-
-std::uint64_t text_hash(std::string_view text) noexcept { return std::hash<std::string_view>{}(text); }
-
 }  // namespace
-
-std::uint32_t PageSteps::Texts::number(std::string_view text) {
-    const auto [number, added] = find_or_add(
-        slots_, static_cast<std::uint32_t>(views_.size()), text_hash(text),
-        [&](std::uint32_t kept) { return views_[kept] == text; },
-        [&](std::uint32_t kept) { return text_hash(views_[kept]); });
-    if (added) views_.push_back(kept_.emplace_back(text));
-    return number;
-}
 
 std::uint64_t PageSteps::hash_of(const Description& d) noexcept {
     // splitmix64's finalizer over the four numbers: epochs that count up spread over the slots.
@@ -81,7 +41,7 @@ std::uint64_t PageSteps::hash_of(const Description& d) noexcept {
 }
 
 std::uint32_t PageSteps::number_of(const Description& found) {
-    const auto [number, added] = find_or_add(
+    const auto [number, added] = detail::find_or_add_number(
         description_slots_, static_cast<std::uint32_t>(descriptions_.size()), hash_of(found),
         [&](std::uint32_t kept) { return descriptions_[kept] == found; },
         [&](std::uint32_t kept) { return hash_of(descriptions_[kept]); });

@@ -30,7 +30,7 @@
 
 #include <cstdint>
 #include <cstring>
-#include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -38,6 +38,7 @@
 #include <vector>
 
 #include <qor_package/cycles.hpp>
+#include <qor_package/detail/text_numbers.hpp>
 #include <qor_package/model.hpp>
 #include <qor_package/run_span.hpp>
 #include <qor_package/step_timeline.hpp>
@@ -90,18 +91,8 @@ public:
     void write_planes(ByteSink& sink) const;
 
 private:
-    // Texts kept once each, numbered in the order first seen. The page writes its steps' texts
-    // at the end: from views of the report they would fault its pages in once more, all of
-    // them when every step is another description.
-    class Texts {
-    public:
-        [[nodiscard]] std::uint32_t number(std::string_view text);
-        [[nodiscard]] std::string_view text(std::uint32_t number) const noexcept { return views_[number]; }
-
-    private:
-        std::deque<std::string> kept_;         // a deque never moves them: views_ see them
-        std::vector<std::string_view> views_;  // by number
-        std::vector<std::uint32_t> slots_;     // open addressing: numbers, or no_id
+    struct TextHash {
+        std::uint64_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
     };
     struct Description {
         // The numbers first: they tell most steps apart before the texts are compared.
@@ -186,9 +177,10 @@ private:
         return put_varint(to, value >> 6);
     }
 
-    // A description is 16 bytes and its slot 4 (at most three quarters of the slots used): a
+    // A description is 16 bytes (its texts by number: written at the end, views would fault the
+    // report's pages in again) and its slot 4 (at most three quarters of the slots used): a
     // report whose every step is its own epoch has a description per step.
-    Texts texts_;
+    detail::TextNumbers<TextHash> texts_;
     std::vector<Description> descriptions_;
     std::vector<std::uint32_t> description_slots_;  // open addressing: numbers, or no_id
     std::vector<std::uint32_t> successor_;  // per description, the one that followed it last

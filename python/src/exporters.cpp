@@ -30,12 +30,15 @@
 #include <qor_package/export/memory_map_format.hpp>
 #include <qor_package/export/package_info.hpp>
 #include <qor_package/export/package_size_format.hpp>
+#include <qor_package/export/package_diff_format.hpp>
 #include <qor_package/export/perfetto_trace.hpp>
+#include <qor_package/export/report_summary.hpp>
 #include <qor_package/export/size_page.hpp>
 #include <qor_package/export/sqlite_export.hpp>
 #include <qor_package/export/table.hpp>
 #include <qor_package/files.hpp>
 #include <qor_package/memory_map.hpp>
+#include <qor_package/package_diff.hpp>
 #include <qor_package/package_size.hpp>
 #include <qor_package/profile_walk.hpp>
 #include <qor_package/tile_selection.hpp>
@@ -278,6 +281,17 @@ void define_report_exports(Cls& cls, ReportOf report_of) {
         },
         py::kw_only(), py::arg("tiles") = py::none(), py::arg("compact") = false, to_json_doc);
     cls.def(
+        "summary_text",
+        [report_of](const Held& held, const py::object& tiles) {
+            const auto& report = report_of(held);
+            const auto positions = exported_positions(report, TileArgument(tiles));
+            return sink_text([&](ByteSink& out) { write_report_summary(report, positions, out); });
+        },
+        py::kw_only(), py::arg("tiles") = py::none(),
+        "What `qor-package report` prints: per tile every step with its kind, operation, kernel, readings and "
+        "duration, and its cycles by kind; then the span and the tile-cycles by kind over the tiles. `tiles` "
+        "limits it to those physical tiles.");
+    cls.def(
         "stats_table",
         [report_of](const Held& held, const py::object& by, const py::object& tiles, const py::object& top, bool csv) {
             const auto& report = report_of(held);
@@ -497,6 +511,46 @@ void define_package_exports(py::class_<HeldPackageView>& cls) {
         py::arg("physical_tile"), py::kw_only(), py::arg("csv") = false, py::arg("name") = py::none(),
         "What `qor-package size --map TILE` prints of memory_map(physical_tile): the tile's ranges in address "
         "order, then its overlaps; with `csv`, the ranges as CSV.");
+    cls.def(
+        "diff_text",
+        [](const HeldPackageView& held, const HeldPackageView& other) {
+            return checked(held, [&](const PackageView& old_view) {
+                return checked(other, [&](const PackageView& new_view) {
+                    return sink_text([&](ByteSink& out) {
+                        (void)diff(old_view, new_view, [&](const PackageChange& change) {
+                            out.append(change_line(change) + "\n");
+                            return true;
+                        });
+                    });
+                });
+            });
+        },
+        py::arg("new"),
+        "What `qor-package diff` prints of this package (the old one) and `new`: a line per change, each element "
+        "named by its list and key, then the field and what became of it; empty for packages alike.");
+    cls.def(
+        "diff_json",
+        [](const HeldPackageView& held, const HeldPackageView& other, const py::object& name,
+           const py::object& new_name, bool compact) {
+            const std::string old_file = package_name(held, name);
+            const std::string new_file = package_name(other, new_name);
+            return checked(held, [&](const PackageView& old_view) {
+                return checked(other, [&](const PackageView& new_view) {
+                    return sink_text([&](ByteSink& out) {
+                        JsonWriter json(out, compact ? JsonWriter::Style::compact : JsonWriter::Style::pretty);
+                        DiffJsonDocument document(json, old_file, new_file);
+                        (void)diff(old_view, new_view, [&](const PackageChange& change) {
+                            document.add(change);
+                            return true;
+                        });
+                        document.finish();  // the writer's finish() too
+                    });
+                });
+            });
+        },
+        py::arg("new"), py::kw_only(), py::arg("name") = py::none(), py::arg("new_name") = py::none(),
+        py::arg("compact") = false,
+        "What `qor-package diff --json` prints: {old, new, same, changes}, the packages named as for info_text.");
     cls.def(
         "write_size_page",
         [](const HeldPackageView& held, const py::object& path, const HeldPackageView* old_held, const py::object& by,

@@ -90,6 +90,8 @@ class PackageError(Exception):
         latest end, counter wraps unwound (of the tiles listed)."""
     def to_json(self, *, tiles: Iterable[int] | None = ..., compact: bool = ...) -> str:
         """The JSON form, as `qor-package report --json` prints it (of the tiles listed)."""
+    def summary_text(self, *, tiles: Iterable[int] | None = ...) -> str:
+        """What `qor-package report` prints (of the tiles listed)."""
     def stats_table(self, by: GroupBy | str = ..., *, tiles: Iterable[int] | None = ...,
                     top: int | None = ..., csv: bool = ...) -> str:
         """The table `qor-package stats` prints (its --csv rows with csv=True)."""
@@ -162,6 +164,8 @@ class ProfileReportView:
     def to_report(self) -> ProfileReport: ...
     def to_json(self, *, tiles: Iterable[int] | None = ..., compact: bool = ...) -> str:
         """The JSON form, as `qor-package report --json` prints it (of the tiles listed)."""
+    def summary_text(self, *, tiles: Iterable[int] | None = ...) -> str:
+        """What `qor-package report` prints (of the tiles listed)."""
     def stats_table(self, by: GroupBy | str = ..., *, tiles: Iterable[int] | None = ...,
                     top: int | None = ..., csv: bool = ...) -> str:
         """The table `qor-package stats` prints (its --csv rows with csv=True)."""
@@ -225,6 +229,11 @@ class PackageView:
         """What `qor-package size OLD NEW` prints, this package being the old one."""
     def memory_map_table(self, physical_tile: int, *, csv: bool = ..., name: str | None = ...) -> str:
         """What `qor-package size --map TILE` prints."""
+    def diff_text(self, new: PackageView) -> str:
+        """What `qor-package diff` prints: a line per change from this package to `new`."""
+    def diff_json(self, new: PackageView, *, name: str | None = ..., new_name: str | None = ...,
+                  compact: bool = ...) -> str:
+        """What `qor-package diff --json` prints."""
     def write_size_page(self, path: StrOrBytesPath, *, old: PackageView | None = ...,
                         by: MemoryGrouping | str = ..., tiles: Iterable[int] | None = ...,
                         name: str | None = ..., old_name: str | None = ...) -> None:

@@ -120,6 +120,8 @@ def test_analysis_tables_are_the_tools(demo, tool, tmp_path):
         tiles = qp.ProfileReportView.map_file(base).tiles[1:4]
         names = {"base_name": base, "new_name": changed}
         cases = [
+            (report.summary_text(), ["report", base]),
+            (report.summary_text(tiles=tiles), ["report", base, "--tiles", ",".join(map(str, tiles))]),
             (report.stats_table(), ["stats", base]),
             (report.stats_table("kernel", tiles=tiles, top=2), ["stats", base, "--by", "kernel", "--tiles",
                                                                 ",".join(map(str, tiles)), "--top", "2"]),
@@ -151,6 +153,17 @@ def test_package_texts_and_pages_are_the_tools(demo, tool, tmp_path):
     ]
     for text, arguments in cases:
         assert text == printed(tool, *arguments), arguments
+    # Against a package that differs (diff exits 1 then).
+    app = qp.Application.read_file(package)
+    app.compiler_version += " (rebuilt)"
+    app.device_config_writes = app.device_config_writes[1:]
+    app.write_file(tmp_path / "changed.qpkg")
+    changed = qp.PackageView.map_file(tmp_path / "changed.qpkg")
+    for text, arguments in ((view.diff_text(changed), []), (view.diff_json(changed), ["--json"])):
+        run = subprocess.run([tool, "diff", package, str(tmp_path / "changed.qpkg"), *arguments],
+                             capture_output=True, text=True)
+        assert (run.returncode, text) == (1, run.stdout)
+    assert view.diff_text(view) == ""
     # A view of bytes has no file name: its texts call it "package", unless named.
     of_bytes = qp.PackageView.read(demo.package.read_bytes())
     assert of_bytes.info_text().startswith("package      package (")

@@ -20,4 +20,10 @@ namespace qor_package {
     return grouped;
 }
 
+// part of whole as a percentage with one decimal, "12.5%"; "-" of nothing.
+[[nodiscard]] inline std::string percent(std::uint64_t part, std::uint64_t whole) {
+    return whole == 0 ? std::string("-")
+                      : fmt::format("{:.1f}%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+}
+
 }  // namespace qor_package
