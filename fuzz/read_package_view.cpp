@@ -78,6 +78,14 @@ void compare(const Result<PackageView>& view, const Result<Application>& read, b
     std::uint64_t parts = 0;
     for (const SizePart& part : size->parts) parts += part.bytes;
     require(parts == view->bytes().size(), "the size's parts do not add up to the bytes");
+    if (view->plans_kept() == ProfilePlans::in_message) {
+        // The plans counted from the runs their check found, as the walk of them counts them.
+        const auto walked = PackageView::read(view->bytes());
+        require(walked.has_value(), "a package that reads in place does not read decoded");
+        const auto walked_size = package_size(*walked);
+        require(walked_size.has_value() && walked_size->parts == size->parts,
+                "the size's parts differ from those of the plans walked");
+    }
     require(diff(*view, *view).empty() && diff(app, app).empty(), "a package differs from itself");
 }
 
