@@ -8,6 +8,9 @@
 # (default: page_assets), and -DMARKERS="@QOR_TITLE@;..." the markers its template must hold
 # (default: the report page's).
 #
+# A template starts with the line @QOR_HEAD@, where head.html goes: the <head> that every page
+# shares, so that they hold one statement of their content security policy.
+#
 # The page inlines the script and the styles: a "</script" in the script or a "</style" in the
 # styles would end their element early, so either fails the build.
 cmake_minimum_required(VERSION 3.25)
@@ -53,11 +56,24 @@ endif()
 if(NOT DEFINED MARKERS)
     set(MARKERS @QOR_TITLE@ @QOR_STYLE@ @QOR_DATA@ @QOR_STEPS@ @QOR_SCRIPT@)
 endif()
-check_markers("${TEMPLATE}")
+set(head_marker "@QOR_HEAD@\n")
+file(READ "${TEMPLATE}" template)
+string(FIND "${template}" "${head_marker}" at)
+if(NOT at EQUAL 0)
+    message(FATAL_ERROR "${TEMPLATE} does not start with the line @QOR_HEAD@")
+endif()
+string(LENGTH "${head_marker}" marker_length)
+string(SUBSTRING "${template}" ${marker_length} -1 template)
+file(READ "${CMAKE_CURRENT_LIST_DIR}/head.html" head)
+get_filename_component(template_name "${TEMPLATE}" NAME)
+set(page "${OUTPUT}.page/${template_name}")  # the whole page, under the template's name
+file(WRITE "${page}" "${head}${template}")
+check_markers("${page}")
 check_absent("${SCRIPT}" "</script")
 check_absent("${STYLE}" "</style")
 set(body "")
-embed("${TEMPLATE}" html_template body)
+embed("${page}" html_template body)
+file(REMOVE_RECURSE "${OUTPUT}.page")
 embed("${SCRIPT}" script body)
 embed("${STYLE}" style body)
 
