@@ -3,11 +3,7 @@
 // one decoded plan at a time.
 #include "qor_package/profiled_run.hpp"
 
-#include <functional>
-#include <optional>
 #include <utility>
-
-#include "qor_package/ordered_jobs.hpp"
 
 #include "profile_pairing.hpp"
 #include "profile_report_encoder.hpp"
@@ -69,42 +65,26 @@ std::span<const std::uint32_t> ProfiledRun::tiles_without_readings() const noexc
     return state_->tiles_without_readings;
 }
 
-Result<ProfileReportMessage> ProfiledRun::encode(unsigned jobs) const try {
+Result<ProfileReportMessage> ProfiledRun::encode() const try {
     const State& run = *state_;
     const std::size_t plan_count = run.package.profile_plans().size();
     ReportEncoder encoder;
     if (auto r = encoder.start(run.clock_hz, plan_count); !r) return std::unexpected(std::move(r.error()));
-    // Plans decoded side by side, encoded in order into the one message: the message's layout
-    // is that of one thread, whatever the number.
-    struct Decoded {
-        TileProfilePlan scratch;
-        Result<std::reference_wrapper<const TileProfilePlan>> plan{std::cref(scratch)};
-    };
-    std::optional<PackageError> failure;
-    ordered_jobs<Decoded>(
-        plan_count, jobs, [&](std::size_t i, Decoded& decoded) { decoded.plan = run.package.profile_plan(i, decoded.scratch); },
-        [&](std::size_t /*i*/, Decoded& decoded) {
-            if (!decoded.plan) {
-                failure = std::move(decoded.plan.error());
-                return false;
-            }
-            const TileProfilePlan& steps = decoded.plan->get();
-            // The block of the plan as decoded: pair() saw the same count, unless the bytes changed.
-            auto block = run.blocks.block(steps.physical_tile, steps.steps.size(), run.runtime_output);
-            if (!block) {
-                failure = std::move(block.error());
-                return false;
-            }
-            const auto sample_at = [&](std::size_t k) {
-                return SampleFields{steps.steps[k], (*block)[k], (*block)[k + 1]};
-            };
-            if (auto r = encoder.add_tile(steps.physical_tile, steps.steps.size(), sample_at); !r) {
-                failure = std::move(r.error());
-                return false;
-            }
-            return true;
-        });
-    if (failure) return std::unexpected(std::move(*failure));
+    TileProfilePlan scratch;
+    for (std::size_t i = 0; i < plan_count; ++i) {
+        auto plan = run.package.profile_plan(i, scratch);
+        if (!plan) return std::unexpected(std::move(plan.error()));
+        const TileProfilePlan& steps = plan->get();
+        // The block of the plan as decoded: pair() saw the same count, unless the bytes changed.
+        auto block = run.blocks.block(steps.physical_tile, steps.steps.size(), run.runtime_output);
+        if (!block) return std::unexpected(std::move(block.error()));
+        const auto sample_at = [&](std::size_t k) {
+            return SampleFields{steps.steps[k], (*block)[k], (*block)[k + 1]};
+        };
+        if (auto r = encoder.add_tile(steps.physical_tile, steps.steps.size(), sample_at); !r) {
+            return std::unexpected(std::move(r.error()));
+        }
+    }
     return ProfileReportMessage(std::make_unique<ProfileReportMessage::State>(encoder.take_message()));
 } catch (const kj::Exception& exception) {
     return std::unexpected(wire_io::from_kj(exception));

@@ -75,12 +75,10 @@ public:
     // ran, or an output that is not this package's run.
     [[nodiscard]] std::span<const std::uint32_t> tiles_without_readings() const noexcept;
 
-    // The report message, the plans decoded one at a time as it is built: on up to `jobs`
-    // threads, a few plans ahead of the tile being encoded (on the calling thread, in order, so
-    // that the bytes are the same whatever `jobs`).
+    // The report message, the plans decoded one at a time as it is built.
     // Errors: those of ProfileReport::write for the report Application::profile_report gives
     // (Capnp: a list too long for a message); those of PackageView::profile_plan.
-    [[nodiscard]] Result<ProfileReportMessage> encode(unsigned jobs = 1) const;
+    [[nodiscard]] Result<ProfileReportMessage> encode() const;
 
 private:
     struct State;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,14 @@ template <ProfileReportForm Report>
 ProfileComparison compare_from_python(const Report& base, const Report& changed, const py::object& by) {
     const GroupBy group = group_by_from_python(by);
     return value_or_raise(RecordAccess::read_without_gil([&] { return compare_reports(base, changed, group); }));
+}
+
+// compare_runs of several runs a side, as `qor-package compare BASE... -- NEW...` takes them.
+template <ProfileReportForm Report>
+ProfileComparison compare_runs_from_python(std::span<const Report* const> base, std::span<const Report* const> changed,
+                                           const py::object& by) {
+    const GroupBy group = group_by_from_python(by);
+    return value_or_raise(RecordAccess::read_without_gil([&] { return compare_runs(base, changed, group); }));
 }
 
 }  // namespace qor_package::python

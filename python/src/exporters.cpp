@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include <qor_package/export/analysis_tables.hpp>
 #include <qor_package/export/byte_sink.hpp>
 #include <qor_package/export/chrome_trace.hpp>
@@ -380,6 +382,74 @@ void define_report_exports(Cls& cls, ReportOf report_of) {
         py::arg("path"), py::kw_only(), py::arg("tiles") = py::none(), py::arg("title") = py::none(), html_doc);
 }
 
+constexpr const char* compare_runs_doc =
+    "compare_runs of several runs a side, as `qor-package compare BASE... -- NEW...` compares them: `base` and "
+    "`changed` are sequences of reports of one form (all ProfileReport or all ProfileReportView), each key's "
+    "cycles and the span the median of a side's runs (the lower middle of an even count), with their minimum and "
+    "maximum. Raises InvalidError as summarize does, of the first report refused (base first).";
+
+constexpr const char* compare_runs_table_doc =
+    "The table `qor-package compare BASE... -- NEW...` prints of compare_reports(base, changed, by) for "
+    "sequences of runs: the span of both sides (medians, with their spread), each side's runs (named by "
+    "`base_names` and `new_names`, by default \"base 1\", ... and \"new 1\", ...), and the rows, the first `top` "
+    "of them (all by default), with each side's minimum and maximum; with `csv`, the rows as CSV.";
+
+// The names of a side's runs: those given, one a run, or "SIDE 1", "SIDE 2", ...
+std::vector<std::string> run_names(const py::object& given, std::string_view side, std::size_t runs) {
+    if (given.is_none()) {
+        std::vector<std::string> names;
+        for (std::size_t run = 1; run <= runs; ++run) names.push_back(fmt::format("{} {}", side, run));
+        return names;
+    }
+    auto names = Convert<std::vector<std::string>>::from(given, {"", std::string(side) + "_names", {}});
+    if (names.size() != runs) {
+        throw py::value_error(fmt::format("{}_names: {} names for {} runs", side, names.size(), runs));
+    }
+    return names;
+}
+
+// A side's runs, reports of the form Held; anything else in the sequence is refused.
+template <class Held>
+std::vector<const Held*> runs_of(const py::sequence& side, std::string_view name, std::string_view form) {
+    std::vector<const Held*> runs;
+    for (const py::handle item : side) {
+        if (!py::isinstance<Held>(item)) {
+            throw py::type_error(fmt::format("{}: a sequence of reports of one form ({}) expected, found {}", name,
+                                             form, py::str(py::type::of(item).attr("__name__")).cast<std::string>()));
+        }
+        runs.push_back(&item.cast<const Held&>());
+    }
+    if (runs.empty()) throw py::value_error(fmt::format("{}: no runs to compare", name));
+    return runs;
+}
+
+// `use(base, changed)` with the reports of each side's runs as spans: all ProfileReport, or all
+// ProfileReportView, a view's mapped file checked unchanged after it.
+template <class Use>
+auto with_runs(const py::sequence& base, const py::sequence& changed, Use&& use) {
+    const bool views = py::len(base) != 0 && py::isinstance<HeldReportView>(base[0]);
+    if (!views) {
+        const auto base_runs = runs_of<ProfileReport>(base, "base", "ProfileReport");
+        const auto new_runs = runs_of<ProfileReport>(changed, "changed", "ProfileReport");
+        return use(std::span<const ProfileReport* const>(base_runs), std::span<const ProfileReport* const>(new_runs));
+    }
+    const auto base_held = runs_of<HeldReportView>(base, "base", "ProfileReportView");
+    const auto new_held = runs_of<HeldReportView>(changed, "changed", "ProfileReportView");
+    const auto views_of = [](const std::vector<const HeldReportView*>& runs) {
+        std::vector<const ProfileReportView*> of;
+        for (const HeldReportView* held : runs) of.push_back(&held->view());
+        return of;
+    };
+    const std::vector<const ProfileReportView*> base_runs = views_of(base_held);
+    const std::vector<const ProfileReportView*> new_runs = views_of(new_held);
+    std::vector<const HeldReportView*> every(base_held);
+    every.insert(every.end(), new_held.begin(), new_held.end());
+    return checked_all(std::span<const HeldReportView* const>(every), [&] {
+        return use(std::span<const ProfileReportView* const>(base_runs),
+                   std::span<const ProfileReportView* const>(new_runs));
+    });
+}
+
 }  // namespace
 
 void define_application_exports(py::class_<Application>& cls) {
@@ -579,6 +649,36 @@ void define_package_exports(py::class_<HeldPackageView>& cls) {
         "Writes the page `qor-package size --html PATH` writes: the device's memory as one HTML page that opens "
         "offline (a grid of the tiles, each tile's address map, the largest keys by `by`), of the tiles `tiles` "
         "lists; against `old` (a PackageView), coloured by what changed. `name` and `old_name` as for info_text.");
+}
+
+void define_run_comparisons(py::module_& module) {
+    module.def(
+        "compare_reports",
+        [](const py::sequence& base, const py::sequence& changed, const py::object& by) {
+            return with_runs(base, changed, [&](auto base_runs, auto new_runs) {
+                return compare_runs_from_python(base_runs, new_runs, by);
+            });
+        },
+        py::arg("base"), py::arg("changed"), py::arg("by") = "operation", compare_runs_doc);
+    module.def(
+        "compare_table",
+        [](const py::sequence& base, const py::sequence& changed, const py::object& by, const py::object& top,
+           bool csv, const py::object& base_names, const py::object& new_names) {
+            const std::vector<std::string> shown_base = run_names(base_names, "base", py::len(base));
+            const std::vector<std::string> shown_new = run_names(new_names, "new", py::len(changed));
+            return with_runs(base, changed, [&](auto base_runs, auto new_runs) {
+                const ProfileComparison comparison = compare_runs_from_python(base_runs, new_runs, by);
+                return table_text(std::span<const GroupDelta>(comparison.rows), top, csv,
+                                  [&](std::span<const GroupDelta> rows, ByteSink& out) {
+                                      write_comparison_table(*base_runs.front(), *new_runs.front(),
+                                                             ComparedFiles{.base = shown_base, .changed = shown_new},
+                                                             comparison, rows, out);
+                                  });
+            });
+        },
+        py::arg("base"), py::arg("changed"), py::arg("by") = "operation", py::kw_only(), py::arg("top") = py::none(),
+        py::arg("csv") = false, py::arg("base_names") = py::none(), py::arg("new_names") = py::none(),
+        compare_runs_table_doc);
 }
 
 }  // namespace qor_package::python

@@ -63,6 +63,7 @@ void define_module(py::module_& module) {
     define_report_exports(report);
     define_functions(module);
     define_views(module);
+    define_run_comparisons(module);
     define_package_analysis(module);
     define_logging(module);
 }

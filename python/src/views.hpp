@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -70,6 +71,14 @@ auto checked(const HeldView<View>& held, Use&& use) -> decltype(use(held.view())
         held.raise_if_changed();
         throw;
     }
+}
+
+// checked for several views at once: what `use()` gives, unless one of their files changed
+// meanwhile.
+template <class View, class Use>
+auto checked_all(std::span<const HeldView<View>* const> held, Use&& use) -> decltype(use()) {
+    if (held.empty()) return use();
+    return checked(*held.front(), [&](const View&) { return checked_all(held.subspan(1), use); });
 }
 
 using HeldReportView = HeldView<ProfileReportView>;

@@ -244,6 +244,16 @@ def compare_reports(base: ProfileReport, changed: ProfileReport, by: GroupBy | s
 @overload
 def compare_reports(base: ProfileReportView, changed: ProfileReportView,
                     by: GroupBy | str = ...) -> ProfileComparison: ...
+@overload
+def compare_reports(base: Sequence[ProfileReport] | Sequence[ProfileReportView],
+                    changed: Sequence[ProfileReport] | Sequence[ProfileReportView],
+                    by: GroupBy | str = ...) -> ProfileComparison:
+    """Several runs a side, as `qor-package compare BASE... -- NEW...`: each key's median run."""
+def compare_table(base: Sequence[ProfileReport] | Sequence[ProfileReportView],
+                  changed: Sequence[ProfileReport] | Sequence[ProfileReportView], by: GroupBy | str = ..., *,
+                  top: int | None = ..., csv: bool = ..., base_names: Sequence[str] | None = ...,
+                  new_names: Sequence[str] | None = ...) -> str:
+    """The table `qor-package compare BASE... -- NEW...` prints (--csv: csv=True)."""
 def validate_host_batch_ends(call: HostCall, direction: str, batch_ends: Sequence[int], slice_count: int) -> None: ...
 def package_size(data: ReadableBuffer) -> PackageSize:
     """Where a package's bytes go, part by part, and how full each tile's memory is."""

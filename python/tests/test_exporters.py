@@ -137,6 +137,34 @@ def test_analysis_tables_are_the_tools(demo, tool, tmp_path):
             assert table == printed(tool, *arguments), arguments
 
 
+def test_runs_compared_several_a_side_are_the_tools(demo, tool, tmp_path):
+    runs = {}
+    for name, options in {"base2": ["--seed", "3"], "new1": ["--slow", "3:1-2:2"],
+                          "new2": ["--seed", "4", "--slow", "3:1-2:2"]}.items():
+        subprocess.run([tool, "demo", *options, str(tmp_path / name)], check=True, stdout=subprocess.DEVNULL)
+        runs[name] = str(tmp_path / name / "demo.qprof")
+    base, new = [str(demo.report), runs["base2"]], [runs["new1"], runs["new2"]]
+    arguments = ["compare", *base, "--", *new]
+    for form in (qp.ProfileReport.read_file, qp.ProfileReportView.map_file):
+        base_runs, new_runs = [form(path) for path in base], [form(path) for path in new]
+        names = {"base_names": base, "new_names": new}
+        assert qp.compare_table(base_runs, new_runs, **names) == printed(tool, *arguments)
+        assert qp.compare_table(base_runs, new_runs, "kernel", top=2, csv=True, **names) == printed(
+            tool, *arguments, "--by", "kernel", "--top", "2", "--csv")
+        comparison = qp.compare_reports(base_runs, new_runs, "kernel")
+        assert (comparison.base_runs, comparison.new_runs) == (2, 2)
+        # One run a side is compare_reports of the two reports.
+        assert qp.compare_reports(base_runs[:1], new_runs[:1]) == qp.compare_reports(base_runs[0], new_runs[0])
+        assert "2 runs: base 1, base 2" in qp.compare_table(base_runs, new_runs)
+    owned, view = reports(str(demo.report))
+    with pytest.raises(TypeError, match="one form"):
+        qp.compare_reports([owned, view], [owned])
+    with pytest.raises(ValueError, match="changed: no runs"):
+        qp.compare_reports([owned], [])
+    with pytest.raises(ValueError, match="base_names: 1 names for 2 runs"):
+        qp.compare_table([owned, owned], [owned], base_names=["a"])
+
+
 def test_package_texts_and_pages_are_the_tools(demo, tool, tmp_path):
     package = str(demo.package)
     view = qp.PackageView.map_file(package)

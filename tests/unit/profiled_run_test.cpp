@@ -54,10 +54,10 @@ Result<Bytes> owned_report(const Profiled& run) {
 }
 
 // The same through a view: pair, encode, write.
-Result<Bytes> viewed_report(const PackageView& package, const Profiled& run, unsigned jobs = 1) {
+Result<Bytes> viewed_report(const PackageView& package, const Profiled& run) {
     auto paired = ProfiledRun::pair(package, run.output, run.clock_hz);
     if (!paired) return std::unexpected(paired.error());
-    auto message = paired->encode(jobs);
+    auto message = paired->encode();
     if (!message) return std::unexpected(message.error());
     Bytes bytes;
     if (auto written = message->write(bytes); !written) return std::unexpected(written.error());
@@ -81,7 +81,6 @@ void expect_same_report(const Profiled& run, const std::string& what) {
         const std::string how = plans == ProfilePlans::in_message ? " (plans in message)" : " (plans decoded)";
         EXPECT_EQ(viewed_report(*in_memory, run), expected) << what << how;
         EXPECT_EQ(viewed_report(*mapped, run), expected) << what << how << " (file)";
-        EXPECT_EQ(viewed_report(*mapped, run, 3), expected) << what << how << " (file, 3 threads)";
     }
 }
 

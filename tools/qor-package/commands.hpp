@@ -25,7 +25,8 @@ inline constexpr int exit_gate = 3;  // compare --fail-above: the span or a key'
 int run_validate(const std::vector<std::string>& files, bool json, unsigned jobs = 1);
 // Prints the decoded package as one JSON document (to `output`, "-" for standard output).
 int run_dump(const std::string& file, const std::string& output, unsigned jobs = 1);
-// Builds and writes the profile report of a run's raw output, plans decoded on `jobs` threads.
+// Builds and writes the profile report of a run's raw output, the package's plans checked on
+// `jobs` threads.
 int run_profile(const std::string& package, const std::string& run_output, std::uint64_t clock_hz,
                 const std::string& output, bool json, unsigned jobs = 1);
 

@@ -43,9 +43,9 @@ void warn_of_foreign_output(const PackageView& package, std::uint64_t size, cons
 int run_profile(const std::string& package, const std::string& run_output, std::uint64_t clock_hz,
                 const std::string& output, bool json, unsigned jobs) {
     const Reporter reporter(json);
-    // The plans stay in the package, each decoded once (a few ahead, on the threads) as the
-    // report is encoded into its message: the message is then the only thing of the report's
-    // size held.
+    // The plans stay in the package (checked on `jobs` threads as it opens), each decoded once
+    // as the report is encoded into its message: the message is then the only thing of the
+    // report's size held.
     auto input = load_package(package, reporter, exit_failure, jobs);
     if (!input) return reporter.fail(package, input.error());
     auto raw = load_input(run_output);
@@ -53,7 +53,7 @@ int run_profile(const std::string& package, const std::string& run_output, std::
     auto run = ProfiledRun::pair(input->view, raw->bytes(), clock_hz);
     if (!run) return reporter.fail(run_output, run.error());
     warn_of_foreign_output(input->view, raw->bytes().size(), *run, run_output);
-    auto message = run->encode(jobs);
+    auto message = run->encode();
     if (!message) return reporter.fail(output, message.error());
     if (auto stored = store_report(*message, output); !stored) return reporter.fail_output(output, stored.error());
     return reporter.succeed(output);
