@@ -134,7 +134,8 @@ template <TileRecord Tile>
 // What a view found at open that other parts of the library reuse.
 struct PackageViewAccess {
     // The words of the message that the view's plans fill, from their check at open (see
-    // CheckedPlans::words); null when they were not checked where they lie or not laid out so.
+    // CheckedPlans::words); null when they were not checked where they lie, or two of their
+    // objects share a word.
     [[nodiscard]] static const PlanWords* plan_words(const PackageView& view) noexcept;
 };
 
