@@ -20,6 +20,7 @@
 
 #include <qor_package/export/time_format.hpp>
 #include <qor_package/export/json_codec.hpp>
+#include <qor_package/export/number_format.hpp>
 #include <qor_package/text.hpp>
 
 #include "tile_parts.hpp"
@@ -35,11 +36,6 @@ std::string microseconds(std::uint64_t cycles, std::uint64_t clock_hz) {
     return ns ? format_us(*ns) : std::string("-");
 }
 
-std::string share(std::uint64_t part, std::uint64_t whole) {
-    if (whole == 0) return "-";
-    return fmt::format("{:.1f}%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
-}
-
 // Cycles per step kind, indexed by the kind's ordinal (durations modulo 2^32).
 using KindCycles = std::array<std::uint64_t, step_kind_count>;
 
@@ -52,7 +48,7 @@ std::uint64_t total(const KindCycles& kinds) {
 std::string kinds_line(const KindCycles& kinds) {
     std::vector<std::string> shown;
     for (std::size_t k = 0; k < step_kind_count; ++k) {
-        shown.push_back(fmt::format("{} {} ({})", step_kind_label(k), kinds[k], share(kinds[k], total(kinds))));
+        shown.push_back(fmt::format("{} {} ({})", step_kind_label(k), kinds[k], percent(kinds[k], total(kinds))));
     }
     return fmt::format("{}", fmt::join(shown, ", "));
 }
@@ -225,7 +221,7 @@ void write_report_summary(const Report& report, std::span<const std::uint32_t> p
     fmt::format_to(to, "  {:<15}  {:>14}  {:>16}  {:>6}\n", "kind", "tile-cycles", "tile-us", "share");
     for (std::size_t k = 0; k < step_kind_count; ++k) {
         fmt::format_to(to, "  {:<15}  {:>14}  {:>16}  {:>6}\n", step_kind_label(k), all[k],
-                       microseconds(all[k], clock_hz), share(all[k], total(all)));
+                       microseconds(all[k], clock_hz), percent(all[k], total(all)));
     }
     hand_over();
 }

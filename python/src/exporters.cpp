@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <numeric>
 #include <span>
 #include <optional>
 #include <string>
@@ -43,6 +42,7 @@
 #include <qor_package/package_diff.hpp>
 #include <qor_package/package_size.hpp>
 #include <qor_package/profile_walk.hpp>
+#include <qor_package/run_span.hpp>
 #include <qor_package/tile_selection.hpp>
 
 #include "analyses.hpp"
@@ -276,9 +276,8 @@ void define_report_exports(Cls& cls, ReportOf report_of) {
         [report_of](const Held& held, const py::object& tiles, bool compact) {
             const auto& report = report_of(held);
             // Every tile as the record holds them, or those selected, as the analyses take them.
-            std::vector<std::uint32_t> positions(report_tiles(report).size());
-            std::iota(positions.begin(), positions.end(), std::uint32_t{0});
-            if (!tiles.is_none()) positions = exported_positions(report, TileArgument(tiles));
+            const std::vector<std::uint32_t> positions =
+                tiles.is_none() ? every_position(report) : exported_positions(report, TileArgument(tiles));
             return json_text(compact, [&](JsonWriter& json) { write_json(json, report, positions); });
         },
         py::kw_only(), py::arg("tiles") = py::none(), py::arg("compact") = false, to_json_doc);
