@@ -6,6 +6,8 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include "proto_writer.hpp"
+
 namespace qor_package::trace_events {
 
 namespace {
@@ -14,31 +16,11 @@ namespace {
 constexpr std::uint32_t trace_packet = 1;             // Trace.packet
 constexpr std::uint32_t compressed_packets = 50;      // TracePacket.compressed_packets (zlib)
 constexpr std::uint32_t zstd_compressed_packets = 133;
-constexpr std::uint32_t length_delimited = 2;
 
 // zstd's fastest level is both faster and tighter than zlib's: a full device's 310 MB of
 // packets take 0.37 s of CPU to 51 MB, where zlib level 1 takes 1.15 s to 58 MB.
 constexpr int zstd_level = 1;
 constexpr int zlib_level = 1;
-
-void append_varint(std::string& out, std::uint64_t value) {
-    while (value >= 0x80) {
-        out.push_back(static_cast<char>((value & 0x7f) | 0x80));
-        value >>= 7;
-    }
-    out.push_back(static_cast<char>(value));
-}
-
-void append_length_field(std::string& out, std::uint32_t field, std::size_t length) {
-    append_varint(out, (std::uint64_t{field} << 3) | length_delimited);
-    append_varint(out, length);
-}
-
-std::size_t varint_size(std::uint64_t value) {
-    std::size_t size = 1;
-    for (; value >= 0x80; value >>= 7) ++size;
-    return size;
-}
 
 }  // namespace
 
@@ -94,10 +76,11 @@ void BundleCompressor::compress(std::string_view bundle, std::string& packet) {
         compressed_.resize(compressed_.size() - stream->avail_out);
     }
     // The packet: its tag and length, then the bundle's field, tag, length and bytes.
-    const std::size_t inner = varint_size((std::uint64_t{field} << 3) | length_delimited) +
-                              varint_size(compressed_.size()) + compressed_.size();
-    append_length_field(packet, trace_packet, inner);
-    append_length_field(packet, field, compressed_.size());
+    char inner[ProtoWriter::max_prefix];
+    const std::size_t inner_size = ProtoWriter::length_prefix(field, compressed_.size(), inner);
+    char outer[ProtoWriter::max_prefix];
+    packet.append(outer, ProtoWriter::length_prefix(trace_packet, inner_size + compressed_.size(), outer));
+    packet.append(inner, inner_size);
     packet.append(compressed_);
 }
 

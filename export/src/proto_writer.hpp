@@ -33,6 +33,15 @@ public:
     static constexpr std::uint32_t varint_type = 0;
     static constexpr std::uint32_t fixed64_type = 1;
     static constexpr std::uint32_t length_type = 2;
+    static constexpr std::size_t max_varint = 10;
+    static constexpr std::size_t max_prefix = 2 * max_varint;
+
+    // The tag and length that lead a length-delimited field of `length` bytes, written at `out`
+    // (room for max_prefix bytes); their size. For a field whose bytes are passed on apart.
+    static std::size_t length_prefix(std::uint32_t field, std::size_t length, char* out) noexcept {
+        const std::size_t size = encode_varint(tag(field, length_type), out);
+        return size + encode_varint(length, out + size);
+    }
 
     void varint(std::uint32_t field, std::uint64_t value) {
         char* out = room(2 * max_varint);
@@ -93,8 +102,6 @@ public:
     void clear() noexcept { size_ = 0; }
 
 private:
-    static constexpr std::size_t max_varint = 10;
-
     [[gnu::always_inline]] static std::size_t encode_varint(std::uint64_t value, char* out) noexcept {
         std::size_t size = 0;
         while (value >= 0x80) {
